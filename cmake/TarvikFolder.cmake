@@ -1,0 +1,45 @@
+# Helpers that keep the build one library per folder: a folder's sources are found by glob, so adding a file to a
+# folder needs no change here. Files named *_main.cpp hold a binary's main() and stay out of the library.
+
+# The version marker: a tagged text that CUtility::GetFileVersionText finds in the binary's own file.
+set(TARVIK_MARKER_SOURCE ${CMAKE_BINARY_DIR}/generated/VersionMarker.cpp)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated)
+file(WRITE ${TARVIK_MARKER_SOURCE}.in
+"// Generated: the file version of this build, compiled into every binary.\n"
+"extern \"C\" __attribute__((used, visibility(\"default\"))) const char tarvik_file_version_marker[] =\n"
+"    \"TARVIK-FILE-VERSION:@TARVIK_FILE_VERSION@\";\n")
+configure_file(${TARVIK_MARKER_SOURCE}.in ${TARVIK_MARKER_SOURCE} @ONLY)
+
+function(tarvik_folder_library name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  if(NOT srcs)
+    # A folder that has no code yet still gives a library, so the folders above can link it.
+    set(srcs ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)
+    file(WRITE ${srcs} "// This folder has no code yet.\n")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_compile_definitions(${name} PUBLIC TARVIK_FILE_VERSION_TEXT="${TARVIK_FILE_VERSION}")
+endfunction()
+
+function(tarvik_binary name main)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/${main} ${TARVIK_MARKER_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
+
+# tests/<folder>/*.cpp become one GoogleTest binary per folder, linked against that folder's library.
+function(tarvik_test_suite folder)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(name tests_${folder})
+  add_executable(${name} ${srcs} ${TARVIK_MARKER_SOURCE})
+  target_link_libraries(${name} PRIVATE tarvik_${folder} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,63 @@
+#pragma once
+// Shared test helpers: a private machine root per test, and small file helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// Creates a fresh temporary folder, points TARVIK_SYSROOT at it for the test's life and removes it afterwards.
+class TempRoot {
+public:
+    TempRoot() {
+        char tmpl[] = "/tmp/tarvik-test-XXXXXX";
+        char* made = ::mkdtemp(tmpl);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        m_Path = made;
+        ::chmod(made, 0755);
+        const char* old = ::getenv("TARVIK_SYSROOT");
+        m_HadOld = old != nullptr;
+        if (old) m_Old = old;
+        ::setenv("TARVIK_SYSROOT", made, 1);
+    }
+    ~TempRoot() {
+        if (m_HadOld)
+            ::setenv("TARVIK_SYSROOT", m_Old.c_str(), 1);
+        else
+            ::unsetenv("TARVIK_SYSROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(m_Path, ec);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    // The root, without a trailing '/'.
+    const std::string& Path() const { return m_Path; }
+    // A path below the root.
+    std::string operator/(const std::string& relative) const { return m_Path + "/" + relative; }
+
+private:
+    std::string m_Path;
+    std::string m_Old;
+    bool m_HadOld = false;
+};
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace testsupport
