@@ -38,7 +38,7 @@ public:
 
     // --- operating system, files, identity ---
     static std::string GetSystemErrorText(uint32_t code);
-    bool DirectoryExists(const std::string& path, const std::string& ignored = std::string());
+    static bool DirectoryExists(const std::string& path, const std::string& ignored = std::string());
     static bool FileExists(const std::string& path);
     static bool FileExistsWithSize(const std::string& path, uint32_t size, bool checkSize);
     static std::string GetFileVersionText(const std::string& path);
