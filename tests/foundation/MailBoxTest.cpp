@@ -1,0 +1,268 @@
+#include "foundation/MailBox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "platform/DebugOutput.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MailBoxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(folder);
+        box.SetFolder(folder);
+    }
+
+    // A mail file of `size` bytes in the mailbox folder.
+    std::string Put(const std::string& name, size_t size) {
+        std::string path = folder + "/" + name;
+        testsupport::WriteFile(path, std::string(size, 'x'));
+        return path;
+    }
+    // Lists the folder as a login does: the login count is what the listing counted.
+    bool List() {
+        bool listed = box.GetMailboxInfo(session);
+        session.m_LoginCount = session.m_CurrentCount;
+        return listed;
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (int n = 1; n <= session.m_LoginCount; n++) {
+            std::string name;
+            if (box.GetMessageFileName(session, n, name) == MAILBOX_OK)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    testsupport::TempRoot root;
+    std::string folder = root / "mail/jo_example_com";
+    CMailBox box;
+    POP3SessionInfo session;
+};
+
+}  // namespace
+
+TEST_F(MailBoxTest, ListsOnlyRegularEmlFilesByName) {
+    Put("b.eml", 3);
+    Put("A.EML", 5);
+    Put("c.Eml", 7);
+    Put("note.txt", 11);
+    Put("eml", 11);
+    Put("x.eml.bak", 11);
+    Put(".eml", 11);
+    fs::create_directories(folder + "/sub.eml");
+    fs::create_symlink(folder + "/b.eml", folder + "/link.eml");
+    testsupport::WriteFile(root / "outside.txt", "secret");
+    fs::create_symlink(root / "outside.txt", folder + "/out.eml");
+    fs::create_symlink(root / "nowhere", folder + "/dangling.eml");
+    ASSERT_EQ(::mkfifo((folder + "/pipe.eml").c_str(), 0600), 0);
+
+    ASSERT_TRUE(List());
+    EXPECT_EQ(Names(), (std::vector<std::string>{"A.EML", "b.eml", "c.Eml"}));
+    EXPECT_EQ(CMailBox::GetMessageCount(session), 3);
+    EXPECT_EQ(CMailBox::GetTotalSize(session), 15u);
+    uint64_t size = 0;
+    EXPECT_EQ(box.GetMessageSize(session, 3, size), MAILBOX_OK);
+    EXPECT_EQ(size, 7u);
+    ASSERT_NE(box.GetMessage(session, 0), nullptr);
+    EXPECT_EQ(box.GetMessage(session, 0)->m_Path, folder + "/A.EML");
+}
+
+TEST_F(MailBoxTest, ListsAtMost51) {
+    for (int i = 0; i < 60; i++)
+        Put(Format("m%02d.eml", i), 10);
+    ASSERT_TRUE(List());
+    EXPECT_EQ(CMailBox::GetLoginMessageCount(session), CMailBox::kMaxListedMessages);
+    EXPECT_EQ(CMailBox::GetTotalSize(session), 510u);
+    std::string name;
+    EXPECT_EQ(box.GetMessageFileName(session, 51, name), MAILBOX_OK);
+    EXPECT_EQ(name, "m50.eml");
+    EXPECT_EQ(box.GetMessageFileName(session, 52, name), MAILBOX_NO_SUCH_MESSAGE);
+}
+
+TEST_F(MailBoxTest, StopTestEndsTheListing) {
+    for (int i = 0; i < 5; i++)
+        Put(Format("m%d.eml", i), 1);
+    int asked = 0;
+    ASSERT_TRUE(box.GetMailboxInfo(session, [&] { return ++asked > 2; }));
+    EXPECT_EQ(box.GetEntryCount(), 2);
+    EXPECT_EQ(CMailBox::GetMessageCount(session), 2);
+}
+
+TEST_F(MailBoxTest, MissingFolderListsNothingAndSaysSo) {
+    struct Host : CLogHost {
+        std::string GetLogSettingsFolder() const override { return {}; }
+        int GetLogLevel() const override { return 3; }
+        std::string GetLogVersionText() const override { return "1"; }
+        std::string GetLogWindowsVersionText() const override { return "Linux"; }
+    } host;
+    CLogging log(host);
+    std::vector<std::string> lines;
+    platform::SetDebugOutputHook([&](std::string_view text) { lines.emplace_back(text); });
+
+    box.SetLogging(&log);
+    session.m_SessionId = "0123456789abcdef0123456789abcdef";
+    Put("a.eml", 1);
+    ASSERT_TRUE(List());
+    box.SetFolder(folder + "/gone");
+    EXPECT_FALSE(List());
+    platform::SetDebugOutputHook(nullptr);
+
+    EXPECT_EQ(box.GetEntryCount(), 0);
+    auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+    EXPECT_TRUE(logged("[0123456789abcdef0123456789abcdef]  Get Mailboxinfo Started for session on " + folder));
+    EXPECT_TRUE(logged("[0123456789abcdef0123456789abcdef] Mailbox folder does not exist " + folder + "/gone"));
+}
+
+TEST_F(MailBoxTest, ResultCodesForNumbersAndMarks) {
+    for (int i = 1; i <= 5; i++)
+        Put(Format("m%d.eml", i), static_cast<size_t>(i));
+    ASSERT_TRUE(List());
+    EXPECT_EQ(box.DeleteMessage(session, 3), MAILBOX_OK);
+
+    uint64_t size;
+    std::string name;
+    struct Case {
+        int number, expected;
+    } cases[] = {{0, MAILBOX_NO_SUCH_MESSAGE},
+                 {-1, MAILBOX_NO_SUCH_MESSAGE},
+                 {6, MAILBOX_NO_SUCH_MESSAGE},
+                 {3, MAILBOX_MESSAGE_DELETED},
+                 {1, MAILBOX_OK},
+                 {5, MAILBOX_OK}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(box.GetMessageSize(session, c.number, size), c.expected) << c.number;
+        EXPECT_EQ(box.GetMessageFileName(session, c.number, name), c.expected) << c.number;
+        int fd = -1;
+        EXPECT_EQ(box.OpenMessageFile(session, c.number, fd), c.expected) << c.number;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Deleting goes through the same checks; a second delete finds the mark.
+    EXPECT_EQ(box.DeleteMessage(session, 3), MAILBOX_MESSAGE_DELETED);
+    EXPECT_EQ(box.DeleteMessage(session, 6), MAILBOX_NO_SUCH_MESSAGE);
+}
+
+TEST_F(MailBoxTest, NumbersStayWithinLoginCountAndListing) {
+    for (int i = 1; i <= 3; i++)
+        Put(Format("m%d.eml", i), 1);
+    ASSERT_TRUE(box.GetMailboxInfo(session));
+    uint64_t size;
+    // Before the login count is set no number is valid.
+    EXPECT_EQ(box.GetMessageSize(session, 1, size), MAILBOX_NO_SUCH_MESSAGE);
+    // A login count above the listing never reaches past it.
+    session.m_LoginCount = 10;
+    EXPECT_EQ(box.GetMessageSize(session, 3, size), MAILBOX_OK);
+    EXPECT_EQ(box.GetMessageSize(session, 4, size), MAILBOX_NO_SUCH_MESSAGE);
+    EXPECT_EQ(box.GetMessage(session, 3), nullptr);
+}
+
+TEST_F(MailBoxTest, DeleteMarksAndResetRestoreCounters) {
+    for (int i = 1; i <= 5; i++)
+        Put(Format("m%d.eml", i), static_cast<size_t>(10 * i));
+    ASSERT_TRUE(List());
+    ASSERT_EQ(CMailBox::GetTotalSize(session), 150u);
+
+    EXPECT_EQ(box.DeleteMessage(session, 2), MAILBOX_OK);
+    EXPECT_EQ(box.DeleteMessage(session, 5), MAILBOX_OK);
+    EXPECT_EQ(CMailBox::GetMessageCount(session), 3);
+    EXPECT_EQ(CMailBox::GetLoginMessageCount(session), 5);
+    EXPECT_EQ(CMailBox::GetTotalSize(session), 80u);
+    EXPECT_EQ(CMailBox::GetLastMessage(session), 5);
+
+    EXPECT_EQ(box.ResetDeleteMarks(session), 2);
+    EXPECT_EQ(CMailBox::GetMessageCount(session), 5);
+    EXPECT_EQ(CMailBox::GetTotalSize(session), 150u);
+    EXPECT_EQ(CMailBox::GetLastMessage(session), 0);
+    EXPECT_EQ(box.DeleteMessage(session, 2), MAILBOX_OK) << "an unmarked message can be deleted again";
+}
+
+TEST_F(MailBoxTest, CommitDeletesRemovesOnlyMarkedFiles) {
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 4; i++)
+        paths.push_back(Put(Format("m%d.eml", i), 1));
+    ASSERT_TRUE(List());
+    box.SetLocked(true);
+    box.DeleteMessage(session, 1);
+    box.DeleteMessage(session, 3);
+
+    EXPECT_EQ(box.CommitDeletes(session), MAILBOX_OK);
+    EXPECT_FALSE(fs::exists(paths[0]));
+    EXPECT_TRUE(fs::exists(paths[1]));
+    EXPECT_FALSE(fs::exists(paths[2]));
+    EXPECT_TRUE(fs::exists(paths[3]));
+    EXPECT_EQ(box.GetEntryCount(), 2);
+    EXPECT_FALSE(box.IsLocked());
+}
+
+TEST_F(MailBoxTest, CommitDeletesSurvivesAFileAlreadyGone) {
+    std::string gone = Put("m1.eml", 1);
+    std::string kept = Put("m2.eml", 1);
+    std::string other = Put("m3.eml", 1);
+    ASSERT_TRUE(List());
+    box.DeleteMessage(session, 1);
+    box.DeleteMessage(session, 3);
+    fs::remove(gone);
+
+    EXPECT_EQ(box.CommitDeletes(session), MAILBOX_NO_SUCH_MESSAGE);
+    EXPECT_FALSE(fs::exists(other)) << "the other marked file still goes";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(box.GetEntryCount(), 1);
+}
+
+TEST_F(MailBoxTest, OpenRefusesAFileSwappedForALink) {
+    std::string path = Put("m1.eml", 4);
+    ASSERT_TRUE(List());
+    testsupport::WriteFile(root / "outside.txt", "secret");
+    fs::remove(path);
+    fs::create_symlink(root / "outside.txt", path);
+
+    int fd = -1;
+    EXPECT_EQ(box.OpenMessageFile(session, 1, fd), MAILBOX_NO_SUCH_MESSAGE);
+    EXPECT_EQ(fd, -1);
+    // Removing the link at commit leaves its target alone.
+    box.DeleteMessage(session, 1);
+    EXPECT_EQ(box.CommitDeletes(session), MAILBOX_OK);
+    EXPECT_EQ(testsupport::ReadFile(root / "outside.txt"), "secret");
+}
+
+TEST_F(MailBoxTest, SessionCopyIsIndependent) {
+    Put("m1.eml", 1);
+    Put("m2.eml", 1);
+    box.SetLocked(true);
+    ASSERT_TRUE(List());
+
+    CMailBox copy;
+    CopyMailBoxForSession(copy, box);
+    EXPECT_EQ(copy.GetFolder(), folder);
+    EXPECT_TRUE(copy.IsLocked());
+    ASSERT_EQ(copy.GetEntryCount(), 2);
+    copy.DeleteMessage(session, 1);
+    EXPECT_TRUE(copy.GetMessage(session, 0)->IsDeleted());
+    EXPECT_FALSE(box.GetMessage(session, 0)->IsDeleted());
+}
+
+TEST_F(MailBoxTest, CommitDeletesReportsAFileItCannotRemove) {
+    std::string path = Put("m1.eml", 1);
+    ASSERT_TRUE(List());
+    box.DeleteMessage(session, 1);
+    fs::remove(path);
+    fs::create_directories(path);  // something unremovable in its place
+
+    EXPECT_EQ(box.CommitDeletes(session), MAILBOX_DELETE_FAILED);
+    EXPECT_EQ(box.GetEntryCount(), 0);
+    EXPECT_TRUE(fs::is_directory(path));
+}
