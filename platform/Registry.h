@@ -57,8 +57,8 @@ class Registry {
     static constexpr size_t kMaxKeyNameLength = 255;
     static constexpr size_t kMaxValueNameLength = 16383;
 
-    // An open key. Movable, not copyable; closed when it goes out of scope. One Key may be used from several
-    // threads.
+    // An open key. Movable, not copyable; closed when it goes out of scope. Several threads may read and write
+    // through one Key at once; closing or replacing it must wait until they are done, as with any handle.
     class Key {
       public:
         Key();
