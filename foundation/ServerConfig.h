@@ -15,6 +15,10 @@
 class CAccountsManager;
 class CLogging;
 class CTasksManager;
+namespace platform {
+class XmlDocument;
+class XmlNode;
+}  // namespace platform
 
 // What the reader needs from its program: the places it reads, and the objects it fills besides the settings.
 struct ConfigLoadContext {
@@ -89,7 +93,10 @@ class CServerConfig {
     void AddReceiverDestinationHeader();
     void ResetForLoad(const ConfigLoadContext& context);
     void CreateAutoUpdateTask(const ConfigLoadContext& context, time_t now);
-    bool ReadDocument(const ConfigLoadContext& context, const std::string& path);
+    // The reader's steps over a loaded document (ConfigReader.cpp).
+    void ReadDocument(const platform::XmlDocument& doc, const ConfigLoadContext& context);
+    void ReadMailbox(const platform::XmlNode& mailbox, int position, int passwordVersion,
+                     const ConfigLoadContext& context);
 
     std::vector<CustomPreparsed> m_DestinationHeaders;
 };
