@@ -23,6 +23,7 @@
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/LinkOpener.h"
+#include "platform/Metabase.h"
 #include "platform/VersionMarker.h"
 
 namespace {
@@ -211,6 +212,10 @@ std::string CUtility::GetFileVersionText(const std::string& path) {
     std::string text = Format("%u,%u,%u,%u", (*version)[0], (*version)[1], (*version)[2], (*version)[3]);
     std::replace(text.begin(), text.end(), ',', '.');
     return RemoveChars(text, " ");
+}
+
+std::string CUtility::GetIISDropDirectory() {
+    return platform::Metabase::DropDirectory();
 }
 
 std::string CUtility::GetUniqueIdText() {

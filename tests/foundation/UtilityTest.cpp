@@ -261,3 +261,8 @@ TEST(Utility, OpenURLRunsTheDesktopOpener) {
     EXPECT_EQ(testsupport::ReadFile(root / "args"), "http://www.example.org\n/srv/report.txt\n");
     platform::SetLinkOpener("");
 }
+
+TEST(Utility, DropDirectoryComesFromTheMetabase) {
+    testsupport::TempRoot root;
+    EXPECT_EQ(CUtility::GetIISDropDirectory(), root / "var/spool/tarvikmailvane/drop/");
+}
