@@ -17,7 +17,9 @@ std::function<void(std::string_view)>& Hook() {
 }
 }  // namespace
 
-void SetDebugOutputToConsole(bool on) { g_console = on; }
+void SetDebugOutputToConsole(bool on) {
+    g_console = on;
+}
 
 void SetDebugOutputHook(std::function<void(std::string_view)> hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -32,9 +34,11 @@ void DebugOutput(std::string_view text) {
             return;
         }
     }
-    if (!g_console && !std::getenv("TARVIK_DEBUG_OUTPUT")) return;
+    if (!g_console && !std::getenv("TARVIK_DEBUG_OUTPUT"))
+        return;
     std::string line(text);
-    if (line.empty() || line.back() != '\n') line += '\n';
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
     // One write per text, so lines of different threads do not interleave.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;

@@ -9,29 +9,46 @@ namespace platform {
 std::string MachineRoot() {
     const char* env = std::getenv("TARVIK_SYSROOT");
     std::string root = (env && *env) ? env : "/";
-    if (root.back() != '/') root += '/';
+    if (root.back() != '/')
+        root += '/';
     return root;
 }
 
 std::string UnderRoot(std::string_view relative) {
-    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    while (!relative.empty() && relative.front() == '/')
+        relative.remove_prefix(1);
     return MachineRoot() + std::string(relative);
 }
 
 namespace places {
-std::string RegistryStore() { return UnderRoot("var/lib/tarvikmailvane/registry.reg"); }
-std::string CommonAppData() { return UnderRoot("var/lib/"); }
-std::string DefaultSettingsFolder() { return UnderRoot("var/lib/quorvel/tarvikmailvane/"); }
-std::string ServiceDatabase() { return UnderRoot("var/lib/tarvikmailvane/services/"); }
-std::string RunFolder() { return UnderRoot("run/tarvikmailvane/"); }
-std::string EventLogFile() { return UnderRoot("var/log/tarvikmailvane/events.log"); }
-std::string DefaultDropFolder() { return UnderRoot("var/spool/tarvikmailvane/drop/"); }
+std::string RegistryStore() {
+    return UnderRoot("var/lib/tarvikmailvane/registry.reg");
+}
+std::string CommonAppData() {
+    return UnderRoot("var/lib/");
+}
+std::string DefaultSettingsFolder() {
+    return UnderRoot("var/lib/quorvel/tarvikmailvane/");
+}
+std::string ServiceDatabase() {
+    return UnderRoot("var/lib/tarvikmailvane/services/");
+}
+std::string RunFolder() {
+    return UnderRoot("run/tarvikmailvane/");
+}
+std::string EventLogFile() {
+    return UnderRoot("var/log/tarvikmailvane/events.log");
+}
+std::string DefaultDropFolder() {
+    return UnderRoot("var/spool/tarvikmailvane/drop/");
+}
 }  // namespace places
 
 std::string ProgramPath() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     return std::string(buf, static_cast<size_t>(n));
 }
 

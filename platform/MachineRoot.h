@@ -14,13 +14,13 @@ std::string UnderRoot(std::string_view relative);
 
 // The places of the machine, each below the root. Folder texts end in '/'.
 namespace places {
-std::string RegistryStore();         // var/lib/tarvikmailvane/registry.reg
-std::string CommonAppData();         // var/lib/
-std::string DefaultSettingsFolder(); // var/lib/quorvel/tarvikmailvane/
-std::string ServiceDatabase();       // var/lib/tarvikmailvane/services/
-std::string RunFolder();             // run/tarvikmailvane/
-std::string EventLogFile();          // var/log/tarvikmailvane/events.log
-std::string DefaultDropFolder();     // var/spool/tarvikmailvane/drop/
+std::string RegistryStore();          // var/lib/tarvikmailvane/registry.reg
+std::string CommonAppData();          // var/lib/
+std::string DefaultSettingsFolder();  // var/lib/quorvel/tarvikmailvane/
+std::string ServiceDatabase();        // var/lib/tarvikmailvane/services/
+std::string RunFolder();              // run/tarvikmailvane/
+std::string EventLogFile();           // var/log/tarvikmailvane/events.log
+std::string DefaultDropFolder();      // var/spool/tarvikmailvane/drop/
 }  // namespace places
 
 // The running executable's full path and its folder (ending in '/'); not below the root. Empty on failure.

@@ -7,7 +7,8 @@
 #include "service/TarvikMVANEApp.h"
 
 std::string ServiceSwitchWord(const std::string& arg) {
-    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return {};
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/'))
+        return {};
     std::string word = arg.substr(1);
     std::transform(word.begin(), word.end(), word.begin(), ::tolower);
     return word;
@@ -23,6 +24,11 @@ int RunServiceCommandLine(CTarvikMVANEApp& app, const std::vector<std::string>& 
         }
         if (word == "console" || word == "debug" || word == "app" || word == "application") {
             app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Running in the console", 1);
+            if (app.LoadConfiguration() != 0)
+                return 1;
+            app.m_Logging.WriteOldLogEntry(
+                LOG_RECEIVE, Format("Configuration loaded: %d accounts", static_cast<int>(app.m_Accounts.GetCount())),
+                1);
             return 0;
         }
     }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 
 #include "foundation/Format.h"
 #include "platform/DebugOutput.h"
@@ -45,21 +45,26 @@ std::string CTarvikMVANEApp::GetDataFolder() {
     char buffer[272] = {};
     uint32_t type = 0;
     uint32_t size = sizeof buffer;
-    if (key.QueryValue(kSettingsValue, &type, buffer, &size) != 0) return {};
-    if ((type != Registry::kSz && type != Registry::kExpandSz) || size == 0) return {};
+    if (key.QueryValue(kSettingsValue, &type, buffer, &size) != 0)
+        return {};
+    if ((type != Registry::kSz && type != Registry::kExpandSz) || size == 0)
+        return {};
     return std::string(buffer, strnlen(buffer, size));
 }
 
 std::string CTarvikMVANEApp::CreateCommonAppDataFolder() {
     std::string common = platform::places::CommonAppData();
-    if (common.empty()) return {};
+    if (common.empty())
+        return {};
     // Below a fresh machine root the common folder itself may be missing; it is the system's, open to read.
     std::error_code ec;
     std::filesystem::create_directories(common, ec);
     std::string quorvel = common + "quorvel";
-    if (!CUtility::DirectoryExists(quorvel)) MakeFolder(quorvel);
+    if (!CUtility::DirectoryExists(quorvel))
+        MakeFolder(quorvel);
     std::string folder = quorvel + "/tarvikmailvane/";
-    if (!CUtility::DirectoryExists(folder)) MakeFolder(folder);
+    if (!CUtility::DirectoryExists(folder))
+        MakeFolder(folder);
     platform::DebugOutput(Format(" Create special folder %s", folder.c_str()));
     return folder;
 }
@@ -82,23 +87,29 @@ int CTarvikMVANEApp::GetOSVersionName(int* platformClass, int* familyCode, unsig
     return code;
 }
 
-uint32_t CTarvikMVANEApp::GetServicePackNumber() { return 0; }
+uint32_t CTarvikMVANEApp::GetServicePackNumber() {
+    return 0;
+}
 
 bool CTarvikMVANEApp::InitInstance(const std::vector<std::string>& args) {
     m_ProgramFolder = platform::ProgramFolder();
-    m_LogLevel = 3;
+    m_Config.LogLevel = 3;
     m_ComputerName = platform::ComputerName();
 
     std::string dns = GetDNS();
-    if (m_DNSDomain.empty()) m_DNSDomain = dns;
+    if (m_DNSDomain.empty())
+        m_DNSDomain = dns;
     // The settings folder is not known yet: this entry reaches only the debugger output.
     m_Logging.WriteOldLogEntry(LOG_RECEIVE,
                                Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), 1);
 
     m_SettingsFolder = GetDataFolder();
-    if (!m_SettingsFolder.empty() && m_SettingsFolder.back() != '/') m_SettingsFolder += '/';
-    if (m_SettingsFolder.empty()) m_SettingsFolder = CreateCommonAppDataFolder();
-    if (!CUtility::DirectoryExists(m_SettingsFolder)) m_SettingsFolder = m_ProgramFolder;
+    if (!m_SettingsFolder.empty() && m_SettingsFolder.back() != '/')
+        m_SettingsFolder += '/';
+    if (m_SettingsFolder.empty())
+        m_SettingsFolder = CreateCommonAppDataFolder();
+    if (!CUtility::DirectoryExists(m_SettingsFolder))
+        m_SettingsFolder = m_ProgramFolder;
     platform::DebugOutput(Format(" setting special folder %s", m_SettingsFolder.c_str()));
 
     unsigned code = 0;
@@ -113,14 +124,27 @@ bool CTarvikMVANEApp::InitInstance(const std::vector<std::string>& args) {
     m_ProgramFileVersion = version;
     m_VersionText = version + " x64" + " FREEHOLD edition";
 
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE,
-                               Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ",
-                                      m_VersionText.c_str(), m_WindowsVersionText.c_str(), m_ComputerName.c_str(),
-                                      m_DNSDomain.c_str()),
-                               1);
+    m_Logging.WriteOldLogEntry(
+        LOG_RECEIVE,
+        Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ", m_VersionText.c_str(),
+               m_WindowsVersionText.c_str(), m_ComputerName.c_str(), m_DNSDomain.c_str()),
+        1);
 
     m_ExitCode = RunServiceCommandLine(*this, args);
     return false;
 }
 
-int CTarvikMVANEApp::ExitInstance() { return m_ExitCode; }
+int CTarvikMVANEApp::LoadConfiguration() {
+    ConfigLoadContext context;
+    context.SettingsFolder = m_SettingsFolder;
+    context.DropFolder = CUtility::GetIISDropDirectory();
+    context.ComputerName = m_ComputerName;
+    context.Accounts = &m_Accounts;
+    context.Tasks = &m_Tasks;
+    context.Log = &m_Logging;
+    return m_Config.LoadServiceScheduleXML(context);
+}
+
+int CTarvikMVANEApp::ExitInstance() {
+    return m_ExitCode;
+}

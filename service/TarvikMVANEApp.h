@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "foundation/AccountsManager.h"
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
 
 class CTarvikMVANEApp : public CLogHost {
-public:
+  public:
     CTarvikMVANEApp();
     ~CTarvikMVANEApp() override;
     CTarvikMVANEApp(const CTarvikMVANEApp&) = delete;
@@ -34,13 +37,20 @@ public:
     // The service-pack number; always 0 here.
     uint32_t GetServicePackNumber();
 
+    // Reads the configuration file of the settings folder into the settings, the account table and the task
+    // list, with the drop folder of the mail server as the default store folder. Returns the reader's result.
+    int LoadConfiguration();
+
     // CLogHost
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    int GetLogLevel() const override { return m_LogLevel.load(); }
+    int GetLogLevel() const override { return m_Config.LogLevel; }
     std::string GetLogVersionText() const override { return m_VersionText; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsVersionText; }
 
-    std::string m_VersionText;         // "<file version> x64 FREEHOLD edition"
+    std::string m_VersionText;  // "<file version> x64 FREEHOLD edition"
+    CServerConfig m_Config;     // holds LogLevel
+    CAccountsManager m_Accounts;
+    CTasksManager m_Tasks;
     CUtility m_Utility;
     CLogging m_Logging;
     int m_WindowsVersionCode = 0;
@@ -52,7 +62,6 @@ public:
     std::atomic<int> m_WorkerPause{0};
     std::string m_ComputerName;
     std::string m_DNSDomain;
-    std::atomic<int> m_LogLevel{3};
     int m_ExitCode = 0;
 };
 

@@ -35,7 +35,8 @@ void SetSettingsValue(const std::string& folder) {
 
 TEST(ServiceStartup, ConsoleRunWritesTheStartLinesUnderTheMachineRoot) {
     testsupport::TempRoot root;
-    std::string command = std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
+    std::string command =
+        std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     std::string settings = root / "var/lib/quorvel/tarvikmailvane/";
@@ -88,4 +89,16 @@ TEST(ServiceStartup, VersionTextsComeFromTheBinarysMarker) {
     EXPECT_EQ(app.m_VersionText, "1.0.0.612 x64 FREEHOLD edition");
     EXPECT_EQ(app.m_WindowsVersionCode, 901);
     EXPECT_FALSE(app.m_WindowsVersionText.empty());
+}
+
+TEST(ServiceStartup, ConsoleRunLoadsTheDemoConfiguration) {
+    testsupport::TempRoot root;
+    std::string setup = "bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root.Path();
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    std::string command =
+        std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string log = testsupport::ReadFile(ReceiveLog(root / "var/lib/quorvel/tarvikmailvane/"));
+    EXPECT_NE(log.find("POP3 server set to 127.0.0.1 : port 11110"), std::string::npos) << log;
+    EXPECT_NE(log.find("Configuration loaded: 1 accounts"), std::string::npos) << log;
 }
