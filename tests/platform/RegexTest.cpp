@@ -67,10 +67,13 @@ TEST(Regex, CompiledOnceAndSharedBetweenThreads) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 500; ++i) {
-                if (!first->MatchWhole("abc@def")) ++wrong;
-                if (first->MatchWhole("abc@def!")) ++wrong;
+                if (!first->MatchWhole("abc@def"))
+                    ++wrong;
+                if (first->MatchWhole("abc@def!"))
+                    ++wrong;
             }
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(wrong, 0);
 }

@@ -24,7 +24,8 @@ const char kConfig[] =
 
 std::vector<std::string> Destinations(const std::vector<XmlNode>& nodes) {
     std::vector<std::string> result;
-    for (const XmlNode& node : nodes) result.push_back(node.Attribute("destination").value_or("?"));
+    for (const XmlNode& node : nodes)
+        result.push_back(node.Attribute("destination").value_or("?"));
     return result;
 }
 
@@ -55,8 +56,8 @@ TEST(Xml, PathsAttributesAndDocumentOrder) {
     EXPECT_EQ(accounts.Children()[1].Name(), "other");
     EXPECT_EQ(doc.SelectNodes("TARVIK/*/mailbox").size(), 3u);
 
-    for (const char* missing : {"TARVIK/Log/LogLevel", "Other/POP3/Outbound", "POP3/Outbound", "", "TARVIK//POP3",
-                                "TARVIK/POP3/Outbound/"}) {
+    for (const char* missing :
+         {"TARVIK/Log/LogLevel", "Other/POP3/Outbound", "POP3/Outbound", "", "TARVIK//POP3", "TARVIK/POP3/Outbound/"}) {
         EXPECT_FALSE(doc.SelectSingleNode(missing)) << missing;
         EXPECT_TRUE(doc.SelectNodes(missing).empty()) << missing;
     }
@@ -103,9 +104,12 @@ TEST(Xml, ExternalEntitiesAndDtdsAreNotLoaded) {
     testsupport::WriteFile(root / "secret.txt", "SECRET-CONTENT");
     std::string secret = "file://" + root.Path() + "/secret.txt";
     std::string path = root / "xxe.config";
-    testsupport::WriteFile(path, "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVIK SYSTEM \"file:///etc/passwd\" [\n"
-                                 "<!ENTITY ext SYSTEM \"" + secret + "\">\n<!ENTITY pw SYSTEM \"file:///etc/passwd\">\n]>\n"
-                                 "<TARVIK><AdminVersion>v&ext;&pw;&amp;</AdminVersion></TARVIK>");
+    testsupport::WriteFile(path,
+                           "<?xml version=\"1.0\"?>\n<!DOCTYPE TARVIK SYSTEM \"file:///etc/passwd\" [\n"
+                           "<!ENTITY ext SYSTEM \"" +
+                               secret +
+                               "\">\n<!ENTITY pw SYSTEM \"file:///etc/passwd\">\n]>\n"
+                               "<TARVIK><AdminVersion>v&ext;&pw;&amp;</AdminVersion></TARVIK>");
     // The document loads; the references to outside files stay unresolved.
     XmlDocument doc;
     ASSERT_TRUE(doc.LoadFile(path)) << doc.GetParseError().message;
@@ -118,7 +122,8 @@ TEST(Xml, ExternalEntitiesAndDtdsAreNotLoaded) {
     std::string bomb = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
     for (char c = 'b'; c <= 'k'; ++c) {
         bomb += std::string("<!ENTITY ") + c + " \"";
-        for (int i = 0; i < 10; ++i) bomb += std::string("&") + static_cast<char>(c - 1) + ";";
+        for (int i = 0; i < 10; ++i)
+            bomb += std::string("&") + static_cast<char>(c - 1) + ";";
         bomb += "\">";
     }
     bomb += "]><r>&k;</r>";
@@ -180,6 +185,8 @@ TEST(Xml, ThreadsKeepTheirOwnErrors) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(lines[static_cast<size_t>(t)], t + 1);
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(lines[static_cast<size_t>(t)], t + 1);
 }

@@ -1,0 +1,90 @@
+#include "foundation/Validators.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Regex.h"
+
+using namespace validators;
+
+TEST(Validators, PatternsCompile) {
+    for (const std::string& pattern : {std::string(kEmailListPattern), std::string(kDomainNamePattern),
+                                       std::string(kFileNamePattern), kXmlAttributeValuePattern}) {
+        platform::Regex regex(pattern);
+        EXPECT_TRUE(regex.IsValid()) << pattern << ": " << regex.GetError();
+    }
+}
+
+TEST(Validators, EmailLists) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"anna@example.com", true},
+        {"anna@example.com;bert@mail.example.org", true},
+        {"anna@example.com; bert@example.org", false},
+        {"anna@example.com;", false},
+        {"anna@example.c", false},  // one-letter top-level part
+        {"anna@example.museum", true},
+        {"anna@example.toolong", false},
+        {"", false},
+        {"anna", false},
+        {"@example.com", false},
+        {"anna.b_c-d+e@sub-1.example.com", true},
+        {"anna..b@example.com", true},  // runs of separators are allowed
+        {".anna@example.com", false},
+        {"anna.@example.com", false},
+        {"an na@example.com", false},
+        {"anna@exa_mple.com", true},  // \w holds '_'
+        {"j\xC3\xBCrgen@example.com", false},
+        {"anna@example.com\n", false},
+        {"Anna <anna@example.com>", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsValidEmailList(c.text), c.valid) << c.text;
+}
+
+TEST(Validators, LongEmailTextsAreRefusedWithoutMatching) {
+    std::string longest = std::string(kMaxEmailAddressLength - 12, 'a') + "@example.com";
+    ASSERT_EQ(longest.size(), kMaxEmailAddressLength);
+    EXPECT_TRUE(IsValidEmailList(longest));
+    EXPECT_FALSE(IsValidEmailList("a" + longest));
+
+    // A list just within the bound still matches; one byte more does not.
+    std::string list = longest;
+    while (list.size() + 1 + longest.size() <= kMaxEmailListLength)
+        list += ";" + longest;
+    std::string filler = ";" + std::string(kMaxEmailListLength - list.size() - 13, 'b') + "@example.com";
+    list += filler;
+    ASSERT_EQ(list.size(), kMaxEmailListLength);
+    EXPECT_TRUE(IsValidEmailList(list));
+    EXPECT_FALSE(IsValidEmailList(list + "m"));
+
+    // A hostile header value of 200 KB: refused at once, whatever the matcher would have done.
+    std::string hostile;
+    while (hostile.size() < 200 * 1024)
+        hostile += "a.a-a_a+";
+    EXPECT_FALSE(IsValidEmailList(hostile));
+    EXPECT_FALSE(IsValidEmailList(hostile + "@example.com"));
+    // The matcher alone, on the same text, ends at its limits without crashing.
+    EXPECT_FALSE(platform::MatchWholeText(kEmailListPattern, hostile + "@example"));
+}
+
+TEST(Validators, DomainsFileNamesAndAttributeValues) {
+    for (const char* good : {"example.com", "mail.example.co", "my-host.example.org", "a_b.example.de"})
+        EXPECT_TRUE(IsValidDomainName(good)) << good;
+    for (const char* bad : {"", "example", "example.c", "-x.example.com x", ".example.com", "example.com."})
+        EXPECT_FALSE(IsValidDomainName(bad)) << bad;
+
+    for (const char* good : {"report.txt", "a", "CONSOLE", "COM", "name with blanks", "J\xC3\xBCrgen.eml", "x..y"})
+        EXPECT_TRUE(IsValidFileName(good)) << good;
+    for (const char* bad : {"", "CON", "PRN.txt", "COM1", "LPT9.log", "CLOCK$", ".hidden", "a/b", "a\\b", "a:b", "a*b",
+                            "a?b", "a\"b", "a;b", "a|b", "a\tb"})
+        EXPECT_FALSE(IsValidFileName(bad)) << bad;
+    EXPECT_TRUE(IsValidFileName(std::string(255, 'n')));
+    EXPECT_FALSE(IsValidFileName(std::string(256, 'n')));
+
+    for (const char* good : {"", "plain text", "a &amp; b", "&#38;", "&#x26;", "&my:ent-1;", "J\xC3\xBCrgen >"})
+        EXPECT_TRUE(IsValidXmlAttributeValue(good)) << good;
+    for (const char* bad : {"a < b", "a & b", "say \"hi\"", "it's", "&#x;", "&#12", "&1a;"})
+        EXPECT_FALSE(IsValidXmlAttributeValue(bad)) << bad;
+}
