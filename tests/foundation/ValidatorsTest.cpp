@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "platform/DebugOutput.h"
 #include "platform/Regex.h"
 
 using namespace validators;
@@ -87,4 +90,32 @@ TEST(Validators, DomainsFileNamesAndAttributeValues) {
         EXPECT_TRUE(IsValidXmlAttributeValue(good)) << good;
     for (const char* bad : {"a < b", "a & b", "say \"hi\"", "it's", "&#x;", "&#12", "&1a;"})
         EXPECT_FALSE(IsValidXmlAttributeValue(bad)) << bad;
+}
+
+TEST(Validators, MatchRegexLogsPatternsThatDoNotCompile) {
+    class Host : public CLogHost {
+      public:
+        std::string GetLogSettingsFolder() const override { return ""; }  // entries reach the debugger output only
+        int GetLogLevel() const override { return 3; }
+        std::string GetLogVersionText() const override { return "1.0.0.1"; }
+        std::string GetLogWindowsVersionText() const override { return "Linux"; }
+    } host;
+    std::string captured;
+    platform::SetDebugOutputHook([&captured](std::string_view text) { captured += text; });
+    CLogging logging(host);
+    CUtility utility(&logging);
+    EXPECT_FALSE(utility.MatchRegex("([a-z", "a"));
+    EXPECT_TRUE(utility.MatchRegex("^[a-zA-Z:_][-.:\\w]*$", "anna_b"));  // the account wizard's name pattern
+    EXPECT_FALSE(utility.MatchRegex("[\\\\/:*?\"<>|]", "anna"));
+    EXPECT_TRUE(utility.IsValidEmailList("anna@example.com;bert@example.org"));
+    EXPECT_TRUE(utility.IsValidEmailListText("anna@example.com"));
+    EXPECT_FALSE(utility.IsValidDomainName("example"));
+    EXPECT_FALSE(utility.IsValidFileName("NUL"));
+    EXPECT_FALSE(utility.IsValidXmlAttributeValue("<"));
+    platform::SetDebugOutputHook(nullptr);
+    EXPECT_NE(captured.find("invalid Regular Expression :([a-z"), std::string::npos) << captured;
+    EXPECT_EQ(captured.find("invalid Regular Expression :^"), std::string::npos) << captured;
+
+    CUtility silent;  // no log writer: nothing to write to, still no match
+    EXPECT_FALSE(silent.MatchRegex("(", ""));
 }
