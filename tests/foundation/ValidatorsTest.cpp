@@ -50,14 +50,14 @@ TEST(Validators, LongEmailTextsAreRefusedWithoutMatching) {
     std::string longest = std::string(kMaxEmailAddressLength - 12, 'a') + "@example.com";
     ASSERT_EQ(longest.size(), kMaxEmailAddressLength);
     EXPECT_TRUE(IsValidEmailList(longest));
-    EXPECT_FALSE(IsValidEmailList("a" + longest));
+    EXPECT_FALSE(IsValidEmailList(std::string("a").append(longest)));
 
     // A list just within the bound still matches; one byte more does not.
     std::string list = longest;
     while (list.size() + 1 + longest.size() <= kMaxEmailListLength)
-        list += ";" + longest;
-    std::string filler = ";" + std::string(kMaxEmailListLength - list.size() - 13, 'b') + "@example.com";
-    list += filler;
+        list.append(";").append(longest);
+    size_t fill = kMaxEmailListLength - list.size() - 13;
+    list.append(";").append(fill, 'b').append("@example.com");
     ASSERT_EQ(list.size(), kMaxEmailListLength);
     EXPECT_TRUE(IsValidEmailList(list));
     EXPECT_FALSE(IsValidEmailList(list + "m"));
