@@ -1,0 +1,39 @@
+#pragma once
+// The file work under the log writer: one folder and one append per entry, safe against other threads and other
+// processes writing the same file, so no entry is lost and a file gets its header exactly once.
+#include <functional>
+#include <string>
+
+namespace logfile {
+
+constexpr unsigned kFolderMode = 0750;
+constexpr unsigned kFileMode = 0640;
+
+// Creates the folder (one level) when it is not there. False with errno set when it cannot be made.
+bool EnsureFolder(const std::string& folder);
+
+// Opens the file for writing, creating it with kFileMode; a symbolic link is not followed and anything but a
+// regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
+int OpenLogFile(const std::string& path, int accessFlags);
+
+// Holds this process's log lock and an exclusive flock on the open file for the life of the object.
+class Lock {
+  public:
+    explicit Lock(int fd);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    int m_Fd;
+    bool m_Flocked;
+};
+
+// Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
+// goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
+int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
+
+// Writes all of `text`, going on after short writes and interrupts.
+bool WriteAll(int fd, const std::string& text);
+
+}  // namespace logfile

@@ -1,0 +1,187 @@
+#include "foundation/MailBox.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+
+namespace {
+
+// Mail files carry the ".eml" extension in any case, as the drop folder receives them.
+bool IsMailFileName(const char* name) {
+    size_t length = strlen(name);
+    return length > 4 && strcasecmp(name + length - 4, ".eml") == 0;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+}  // namespace
+
+bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
+    m_Entries.clear();
+
+    // Opening the folder is the existence test, so a folder removed in between cannot slip through.
+    int dirFd = ::open(m_Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    if (!dir) {
+        if (dirFd >= 0)
+            ::close(dirFd);
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_POP3SEND,
+                Format("[%s] Mailbox folder does not exist %s", session.m_SessionId.c_str(), m_Folder.c_str()), 1);
+        return false;
+    }
+    if (m_pLogging)
+        m_pLogging->WriteOldLogEntry(
+            LOG_POP3SEND,
+            Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
+            1);
+
+    // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
+    std::vector<CMailBoxMessage> found;
+    while (dirent* item = ::readdir(dir)) {
+        if (!IsMailFileName(item->d_name))
+            continue;
+        struct stat info;
+        if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        found.push_back({JoinPath(m_Folder, item->d_name), static_cast<uint64_t>(info.st_size), 0});
+    }
+    ::closedir(dir);
+
+    // The directory gives no order of its own; by name, message numbers come out the same at every login.
+    std::sort(found.begin(), found.end(),
+              [](const CMailBoxMessage& a, const CMailBoxMessage& b) { return a.m_Path < b.m_Path; });
+    for (CMailBoxMessage& entry : found) {
+        if (stop && stop())
+            break;
+        if (session.m_CurrentCount >= kMaxListedMessages)
+            break;
+        session.m_CurrentCount++;
+        session.m_TotalSize += entry.m_Size;
+        m_Entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+const CMailBoxMessage* CMailBox::GetMessage(const POP3SessionInfo& session, int index) const {
+    // The login count bounds the numbers a client may use; the listing bounds what exists.
+    if (index < 0 || index >= session.m_LoginCount || index >= static_cast<int>(m_Entries.size()))
+        return nullptr;
+    return &m_Entries[static_cast<size_t>(index)];
+}
+
+CMailBoxMessage* CMailBox::GetMessage(const POP3SessionInfo& session, int index) {
+    return const_cast<CMailBoxMessage*>(static_cast<const CMailBox*>(this)->GetMessage(session, index));
+}
+
+int CMailBox::Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const {
+    entry = number >= 1 ? GetMessage(session, number - 1) : nullptr;
+    if (!entry || entry->m_Path.empty())
+        return MAILBOX_NO_SUCH_MESSAGE;
+    if (entry->IsDeleted())
+        return MAILBOX_MESSAGE_DELETED;
+    return MAILBOX_OK;
+}
+
+int CMailBox::GetMessageFileName(const POP3SessionInfo& session, int number, std::string& name) const {
+    const CMailBoxMessage* entry;
+    int result = Find(session, number, entry);
+    if (result != MAILBOX_OK)
+        return result;
+    size_t slash = entry->m_Path.rfind('/');
+    name = slash == std::string::npos ? entry->m_Path : entry->m_Path.substr(slash + 1);
+    return MAILBOX_OK;
+}
+
+int CMailBox::GetMessageSize(const POP3SessionInfo& session, int number, uint64_t& size) const {
+    const CMailBoxMessage* entry;
+    int result = Find(session, number, entry);
+    if (result == MAILBOX_OK)
+        size = entry->m_Size;
+    return result;
+}
+
+int CMailBox::DeleteMessage(POP3SessionInfo& session, int number) {
+    const CMailBoxMessage* found;
+    int result = Find(session, number, found);
+    if (result != MAILBOX_OK)
+        return result;
+    CMailBoxMessage& entry = m_Entries[static_cast<size_t>(number - 1)];
+    entry.m_Flags |= CMailBoxMessage::FLAG_DELETED;
+    if (session.m_CurrentCount > 0)
+        session.m_CurrentCount--;
+    session.m_TotalSize -= std::min(session.m_TotalSize, entry.m_Size);
+    session.m_LastMessage = number;
+    return MAILBOX_OK;
+}
+
+int CMailBox::ResetDeleteMarks(POP3SessionInfo& session) {
+    int unmarked = 0;
+    for (CMailBoxMessage& entry : m_Entries) {
+        if (!entry.IsDeleted())
+            continue;
+        entry.m_Flags &= ~CMailBoxMessage::FLAG_DELETED;
+        session.m_CurrentCount++;
+        session.m_TotalSize += entry.m_Size;
+        unmarked++;
+    }
+    session.m_LastMessage = 0;
+    return unmarked;
+}
+
+int CMailBox::CommitDeletes(POP3SessionInfo& /*session*/) {
+    bool gone = false;
+    bool failed = false;
+    for (const CMailBoxMessage& entry : m_Entries) {
+        if (!entry.IsDeleted() || entry.m_Path.empty())
+            continue;
+        // unlink never follows a link: at worst a link put in the file's place is what goes.
+        if (::unlink(entry.m_Path.c_str()) != 0)
+            (errno == ENOENT ? gone : failed) = true;
+    }
+    std::erase_if(m_Entries, [](const CMailBoxMessage& entry) { return entry.IsDeleted(); });
+    m_Lock = 0;
+    if (failed)
+        return MAILBOX_DELETE_FAILED;
+    return gone ? MAILBOX_NO_SUCH_MESSAGE : MAILBOX_OK;
+}
+
+int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, int& fd) const {
+    fd = -1;
+    const CMailBoxMessage* entry;
+    int result = Find(session, number, entry);
+    if (result != MAILBOX_OK)
+        return result;
+    int opened = ::open(entry->m_Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0)
+        return MAILBOX_NO_SUCH_MESSAGE;
+    struct stat info;
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(opened);
+        return MAILBOX_NO_SUCH_MESSAGE;
+    }
+    // Non-blocking only guarded the open against a FIFO put in the file's place; reads block as usual.
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    fd = opened;
+    return MAILBOX_OK;
+}
+
+void CopyMailBoxForSession(CMailBox& to, const CMailBox& from) {
+    to.m_Lock = from.m_Lock;
+    to.m_Folder = from.m_Folder;
+    to.m_pLogging = from.m_pLogging;
+    to.m_Entries.insert(to.m_Entries.end(), from.m_Entries.begin(), from.m_Entries.end());
+}

@@ -1,0 +1,109 @@
+#pragma once
+// CMailBox: the listing of one mailbox folder, the ".eml" files filed for an account, numbered from 1 in listing
+// order. The counters the POP3 commands report live in the session record, which every operation takes.
+//
+// Threads: a CMailBox has no lock of its own and belongs to one thread at a time. An account's own mailbox is
+// listed, copied and locked only under the POP3 server's maildrop lock; a session then works on its own copy.
+// GetFolder (and so CAccounts::GetDataFolder) may be called from any thread at any time, since the folder is set
+// once while the configuration loads and never changes afterwards.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/POP3SessionInfo.h"
+
+class CLogging;
+
+// Results of the mailbox operations.
+enum : int {
+    MAILBOX_OK = 0,
+    MAILBOX_NO_SUCH_MESSAGE = -22,
+    MAILBOX_MESSAGE_DELETED = -23,
+    MAILBOX_DELETE_FAILED = -24,  // CommitDeletes: a marked file could not be removed and stays in the folder
+};
+
+// One listed file.
+struct CMailBoxMessage {
+    enum : int { FLAG_DELETED = 1, FLAG_RETRIEVED = 2, FLAG_TOP_SENT = 4 };
+
+    std::string m_Path;   // full path
+    uint64_t m_Size = 0;  // bytes, as found at listing time
+    int m_Flags = 0;
+
+    bool IsDeleted() const { return (m_Flags & FLAG_DELETED) != 0; }
+};
+
+class CMailBox {
+  public:
+    // At most this many messages are listed at one login; the rest wait for a later one.
+    static constexpr int kMaxListedMessages = 51;
+
+    // Asked before each file of a listing; true ends the listing early (the service's stop or pause).
+    using StopTest = std::function<bool()>;
+
+    // `log` receives the listing's entries in the pop3send log; null: no logging.
+    explicit CMailBox(CLogging* log = nullptr) : m_pLogging(log) {}
+    virtual ~CMailBox() = default;
+    CMailBox(const CMailBox&) = default;
+    CMailBox& operator=(const CMailBox&) = default;
+
+    void SetLogging(CLogging* log) { m_pLogging = log; }
+    CLogging* GetLogging() const { return m_pLogging; }
+
+    // Lists the folder's regular ".eml" files (extension in any case, symbolic links and sub-folders left out),
+    // sorted by name, into the entries and adds them to the session's current count and total size. False when
+    // the folder cannot be opened; the listing is then empty.
+    bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
+
+    // The entry at a 0-based index, or null when the index is outside the login count or the listing.
+    CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index);
+    const CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index) const;
+
+    // By 1-based message number; MAILBOX_OK, MAILBOX_NO_SUCH_MESSAGE or MAILBOX_MESSAGE_DELETED.
+    // The file name (the path after its last '/') is the message's unique id.
+    int GetMessageFileName(const POP3SessionInfo& session, int number, std::string& name) const;
+    int GetMessageSize(const POP3SessionInfo& session, int number, uint64_t& size) const;
+    // Marks the message deleted and takes it out of the current count and total size; the file stays until
+    // CommitDeletes.
+    int DeleteMessage(POP3SessionInfo& session, int number);
+    // Unmarks every message marked deleted, puts them back into the counters and sets the last message to 0;
+    // returns how many were unmarked.
+    int ResetDeleteMarks(POP3SessionInfo& session);
+    // Removes the file of every marked message and drops those entries; clears the lock flag. MAILBOX_OK when
+    // every file was removed, MAILBOX_NO_SUCH_MESSAGE when one was already gone, MAILBOX_DELETE_FAILED when one
+    // could not be removed (that file is listed again at the next login).
+    int CommitDeletes(POP3SessionInfo& session);
+    // Opens the message's file for reading without following a symbolic link; it must still be a regular file.
+    // On MAILBOX_OK `fd` is an open descriptor the caller closes; a file that is gone or no longer a regular file
+    // gives MAILBOX_NO_SUCH_MESSAGE.
+    int OpenMessageFile(const POP3SessionInfo& session, int number, int& fd) const;
+
+    // The session counters.
+    static int GetMessageCount(const POP3SessionInfo& session) { return session.m_CurrentCount; }
+    static int GetLoginMessageCount(const POP3SessionInfo& session) { return session.m_LoginCount; }
+    static uint64_t GetTotalSize(const POP3SessionInfo& session) { return session.m_TotalSize; }
+    static int GetLastMessage(const POP3SessionInfo& session) { return session.m_LastMessage; }
+
+    const std::string& GetFolder() const { return m_Folder; }
+    void SetFolder(const std::string& folder) { m_Folder = folder; }
+    int GetEntryCount() const { return static_cast<int>(m_Entries.size()); }
+
+    // The maildrop lock flag; guarded by the POP3 server's maildrop lock, not by this object.
+    bool IsLocked() const { return m_Lock != 0; }
+    void SetLocked(bool locked) { m_Lock = locked ? 1 : 0; }
+
+  private:
+    friend void CopyMailBoxForSession(CMailBox& to, const CMailBox& from);
+
+    // The entry of a 1-based number, or the result code that says why there is none.
+    int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
+
+    int m_Lock = 0;
+    std::string m_Folder;
+    std::vector<CMailBoxMessage> m_Entries;
+    CLogging* m_pLogging;
+};
+
+// Gives a session its own copy of an account's mailbox: lock flag, folder, logging, and the entries appended.
+void CopyMailBoxForSession(CMailBox& to, const CMailBox& from);

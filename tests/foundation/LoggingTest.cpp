@@ -1,0 +1,221 @@
+#include "foundation/Logging.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "foundation/Format.h"
+#include "platform/DebugOutput.h"
+
+namespace {
+
+class FakeHost : public CLogHost {
+  public:
+    std::string settings;
+    int level = 3;
+    std::string GetLogSettingsFolder() const override { return settings; }
+    int GetLogLevel() const override { return level; }
+    std::string GetLogVersionText() const override { return "1, 2, 0, 7"; }
+    std::string GetLogWindowsVersionText() const override { return "Debian GNU/Linux 12 (bookworm)"; }
+};
+
+class LoggingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host.settings = root / "settings/";
+        std::filesystem::create_directories(host.settings);
+        platform::SetDebugOutputHook([this](std::string_view text) {
+            std::lock_guard<std::mutex> lock(debugMutex);
+            debug.emplace_back(text);
+        });
+    }
+    void TearDown() override { platform::SetDebugOutputHook(nullptr); }
+
+    std::string LogFolder() const { return host.settings + "Logs"; }
+    // The names of the files in the log folder, sorted.
+    std::vector<std::string> LogFiles() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto& entry : std::filesystem::directory_iterator(LogFolder(), ec))
+            names.insert(entry.path().filename().string());
+        return {names.begin(), names.end()};
+    }
+    // The content of the one file in the log folder.
+    std::string OnlyLog() const {
+        auto files = LogFiles();
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::string() : testsupport::ReadFile(LogFolder() + "/" + files[0]);
+    }
+
+    testsupport::TempRoot root;
+    FakeHost host;
+    std::mutex debugMutex;
+    std::vector<std::string> debug;
+};
+
+const std::string kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+const std::string kHeader =
+    "#Software: quorvel zer3Iredazi\n#Version: 1\\. 2\\. 0\\. 7\n#Windows Version: Debian GNU/Linux 12 \\(bookworm\\)\n"
+    R"(#Date: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"
+    "\n";
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(LoggingTest, EntriesAboveTheLogLevelLeaveNoTrace) {
+    struct Case {
+        int logLevel, level;
+        bool written;
+    } cases[] = {{3, 4, false}, {3, 3, true}, {1, 2, false}, {1, 1, true}, {0, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "LogLevel " << c.logLevel << " entry " << c.level);
+        std::filesystem::remove_all(LogFolder());
+        debug.clear();
+        host.level = c.logLevel;
+        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "entry", c.level);
+        EXPECT_EQ(std::filesystem::exists(LogFolder()), c.written);
+        EXPECT_EQ(debug.size(), c.written ? 1u : 0u);
+    }
+}
+
+TEST_F(LoggingTest, FirstEntryCreatesFolderAndFileWithTheHeader) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "Service started", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 2);
+
+    auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(Tarvikzer3iredazi_receive_\d{4}-\d\d-\d\d\.log)")));
+    std::string log = OnlyLog();
+    EXPECT_TRUE(std::regex_match(log, std::regex(kHeader + kTime + " Service started\n" + kTime + " second\n"))) << log;
+    EXPECT_EQ(debug, (std::vector<std::string>{"Service started", "second"}));
+
+    struct stat st;
+    ASSERT_EQ(::stat(LogFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((LogFolder() + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(LoggingTest, StripFlagJoinsTheLinesOfAnEntry) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "a\nb\r", 1, true);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "c\nd", 1, false);
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " ab\r\n" + kTime + " c\nd\n")));
+}
+
+TEST_F(LoggingTest, EachKindHasItsFileAndAnUnknownKindNone) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(5, "lost", 1);
+    EXPECT_TRUE(LogFiles().empty());
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[1].rfind("WriteOldLogEntry open log error ", 0), 0u) << debug[1];
+
+    logging.WriteOldLogEntry(LOG_RECEIVE, "general", 1);
+    logging.WriteOldLogEntry(LOG_POP3SEND, "pop3", 1);
+    auto files = LogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].rfind("Tarvikzer3iredazi_pop3send_", 0), 0u);
+    EXPECT_EQ(files[1].rfind("Tarvikzer3iredazi_receive_", 0), 0u);
+    EXPECT_EQ(CountOf(testsupport::ReadFile(LogFolder() + "/" + files[0]), "pop3\n"), 1);
+}
+
+TEST_F(LoggingTest, WithoutSettingsFolderOnlyTheDebuggerHearsOfIt) {
+    host.settings.clear();
+    CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "early", 1);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[0], "early");
+    EXPECT_EQ(debug[1].rfind("WriteOldLogEntry open log error ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(LogFolder()));
+}
+
+TEST_F(LoggingTest, SymbolicLinkInPlaceOfTheLogIsNotFollowed) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    std::string path = LogFolder() + "/" + LogFiles()[0];
+    std::string target = root / "elsewhere";
+    testsupport::WriteFile(target, "kept");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 1);
+    EXPECT_EQ(testsupport::ReadFile(target), "kept");
+    EXPECT_EQ(debug.back().rfind("WriteOldLogEntry open log error ", 0), 0u);
+}
+
+TEST_F(LoggingTest, TransferLineShowsEveryFieldAsOneWord) {
+    CLogging logging(host);
+    logging.WriteTransferLogEntry("mailhost", "example.org", 3, 12, "ver 1, 2 on Debian 12", "START", 200);
+    logging.WriteTransferLogEntry(" \tpop one\r\n", "", 1, 0, "\n", "to", 550);
+    EXPECT_TRUE(std::regex_match(
+        OnlyLog(), std::regex(kTime + "RETR 200 mailhost example.org 12 ver_1,_2_on_Debian_12 START \n" + kTime +
+                              "SEND 550 pop_one - 0 - to \n")))
+        << OnlyLog();
+    EXPECT_EQ(LogFiles()[0].rfind("Tarvikzer3iredazi_send_", 0), 0u);
+}
+
+TEST_F(LoggingTest, AdministrationBuildHasItsOwnWords) {
+    CLogging logging(host, CLogging::Build::Admin);
+    logging.WriteOldLogEntry(LOG_POP3SEND, "no such kind here", 1);
+    EXPECT_TRUE(LogFiles().empty());
+    EXPECT_EQ(debug.back().rfind("theApp.m_Logging.WriteOldLogEntry open log error ", 0), 0u);
+
+    logging.WriteOldLogEntry(LOG_ADMIN, "settings saved", 1);
+    EXPECT_EQ(LogFiles()[0].rfind("Tarvikzer3iredazi_admin_", 0), 0u);
+    EXPECT_EQ(OnlyLog().rfind("#Software: quorvel Fetchwell\n#Version: 1. 2. 0. 7\n", 0), 0u);
+}
+
+TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+    constexpr int kThreads = 8, kEntries = 200, kChildEntries = 500;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CLogging logging(host);
+        for (int i = 0; i < kChildEntries; ++i)
+            logging.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), 1);
+        ::_exit(0);
+    }
+    CLogging logging(host);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEntries; ++i)
+                logging.WriteOldLogEntry(LOG_RECEIVE, Format("thread %d %d", t, i), 1);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string log = OnlyLog();
+    EXPECT_EQ(CountOf(log, "#Software:"), 1);
+    EXPECT_EQ(log.rfind("#Software:", 0), 0u);
+    std::set<std::string> lines;
+    std::regex entry(kTime + " (.*)");
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, entry))
+            lines.insert(m[1]);
+    }
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries + kChildEntries));
+    for (int i = 0; i < kChildEntries; ++i)
+        EXPECT_TRUE(lines.count(Format("child %d", i))) << i;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEntries; ++i)
+            EXPECT_TRUE(lines.count(Format("thread %d %d", t, i))) << t << " " << i;
+}
+
+}  // namespace
