@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 namespace logfile {
@@ -79,20 +80,31 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
-    int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
-    if (fd < 0)
-        return errno;
-    {
-        Lock lock(fd);
-        struct stat st;
-        // Only under the lock is "empty" a fact: the one writer that sees it writes the header.
-        if (header && ::fstat(fd, &st) == 0 && st.st_size == 0)
-            WriteAll(fd, header() + text);
-        else
-            WriteAll(fd, text);
+    // A file renamed over ours while we waited for the lock (a converted log) is reopened, so the entry lands in
+    // the file that stays.
+    for (int attempt = 0;; ++attempt) {
+        int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
+        if (fd < 0)
+            return errno;
+        std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* open) { ::close(*open); });
+        bool replaced = false;
+        {
+            Lock lock(fd);
+            struct stat st, named;
+            bool opened = ::fstat(fd, &st) == 0;
+            replaced = opened && attempt < 3 && ::lstat(path.c_str(), &named) == 0 &&
+                       (named.st_dev != st.st_dev || named.st_ino != st.st_ino);
+            if (!replaced) {
+                // Only under the lock is "empty" a fact: the one writer that sees it writes the header.
+                if (header && opened && st.st_size == 0)
+                    WriteAll(fd, header() + text);
+                else
+                    WriteAll(fd, text);
+            }
+        }
+        if (!replaced)
+            return 0;
     }
-    ::close(fd);
-    return 0;
 }
 
 }  // namespace logfile

@@ -1,10 +1,16 @@
 #include "foundation/Logging.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
 
 #include "foundation/Format.h"
 #include "foundation/LogField.h"
@@ -101,8 +107,9 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, int level, bool stri
         if (!settings.empty()) {
             const std::string folder = settings + "Logs";
             if (!logfile::EnsureFolder(folder)) {
+                const int err = errno;
                 platform::DebugOutput(Format("%sWriteOldLogEntry create dir error %s", admin ? "theApp.m_Logging." : "",
-                                             ErrnoText(errno).c_str()));
+                                             ErrnoText(err).c_str()));
             }
             path = KindFileName(m_Build, folder, kind, day, false);
         }
@@ -137,5 +144,147 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
         if (err != 0)
             platform::DebugOutput(ErrnoText(err));
     } catch (...) {
+    }
+}
+
+// --- Writers that the running system does not call. ---
+
+static const char kW3CFields[] = "#Fields: Date Time sendreceive status pop account bytes from to\n";
+
+static void EnsureLogFolder(const CLogHost& host) {
+    const std::string settings = host.GetLogSettingsFolder();
+    if (!settings.empty())
+        logfile::EnsureFolder(settings + "Logs");
+}
+
+void CLogging::WriteW3CLogEntry(std::string text, int kind, int level) {
+    try {
+        if (level > m_Host.GetLogLevel())
+            return;
+        text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+        const struct tm local = LocalNow();
+        EnsureLogFolder(m_Host);
+        const std::string path = GetLogFilePath(kind);
+        auto header = [&] {
+            return HeaderLines(m_Host, m_Build == Build::Admin ? "Fetchwell" : "zer3Iredazi", local) + kW3CFields;
+        };
+        logfile::Append(path, header, TimeText(local, "%Y-%m-%d %H:%M:%S ") + " " + text + "\n");
+    } catch (...) {
+    }
+}
+
+void CLogging::WriteW3CLogEntry(std::string text, int kind, int level, uint16_t /*unused*/) {
+    WriteW3CLogEntry(std::move(text), kind, level);
+}
+
+void CLogging::CreateW3CLogFile(int kind) {
+    try {
+        const struct tm local = LocalNow();
+        auto header = [&] {
+            return HeaderLines(m_Host, m_Build == Build::Admin ? "fetchwellService" : "zer3Iredazi", local) +
+                   kW3CFields;
+        };
+        EnsureLogFolder(m_Host);
+        logfile::Append(GetLogFilePath(kind), header, std::string());
+    } catch (...) {
+    }
+}
+
+std::string CLogging::GetLogFilePath(int kind) {
+    const std::string settings = m_Host.GetLogSettingsFolder();
+    if (settings.empty() || kind == LOG_POP3SEND)
+        return std::string();
+    return KindFileName(m_Build, settings + "Logs", kind, TimeText(LocalNow(), "%Y-%m-%d"), true);
+}
+
+int CLogging::Trace(int kind, int level, const char* tag, const char* format, ...) {
+    if (level == 0 || level > m_Host.GetLogLevel())
+        return 0;
+    const uint32_t lastError = platform::GetLastError();
+    int result = 0;
+    try {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct tm utc {};
+        gmtime_r(&now.tv_sec, &utc);
+        const char* word = level == 1 ? "ERROR  " : level == 2 ? "WARNING" : level == 3 ? "TRACE  " : "";
+
+        // Each trace entry begins with its line break, so the entries of a file run on from its header.
+        char buffer[4352];
+        int used = snprintf(buffer, sizeof buffer, "\n[%2d:%2d:%2d:%3d] %s [%s] ", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                            static_cast<int>(now.tv_nsec / 1000000), word, tag ? tag : "");
+        if (used < 0)
+            used = 0;
+        if (static_cast<size_t>(used) < sizeof buffer - 1 && format) {
+            va_list args;
+            va_start(args, format);
+            vsnprintf(buffer + used, sizeof buffer - used, format, args);
+            va_end(args);
+        }
+        EnsureLogFolder(m_Host);
+        result = logfile::Append(GetLogFilePath(kind), nullptr, std::string(buffer)) == 0 ? 1 : 0;
+    } catch (...) {
+    }
+    platform::SetLastError(lastError);
+    return result;
+}
+
+void CLogging::ConvertOldLog(const std::string& path) {
+    std::string temp;
+    try {
+        int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0)
+            return;
+        std::unique_ptr<int, void (*)(int*)> closeIn(&in, [](int* fd) { ::close(*fd); });
+        std::string old;
+        bool converted = false;
+        {
+            // Writers of this log wait while it is rewritten.
+            logfile::Lock lock(in);
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::read(in, chunk, sizeof chunk)) != 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                old.append(chunk, static_cast<size_t>(n));
+            }
+            if (n == 0) {
+                std::string text = Format("#Software: quorvel %s\n",
+                                          m_Build == Build::Admin ? "fetchwellConnectService" : "zer3Iredazi") +
+                                   VersionLine(m_Host) + TimeText(LocalNow(), "#Date: %Y-%m-%d %H:%M:%S\n") +
+                                   kW3CFields;
+                // The old file was read as text: its CR LF line ends become LF, and its last line gets one.
+                size_t start = 0;
+                while (start < old.size()) {
+                    size_t end = old.find('\n', start);
+                    if (end == std::string::npos)
+                        end = old.size();
+                    size_t stop = end;
+                    if (stop > start && old[stop - 1] == '\r')
+                        --stop;
+                    text.append(old, start, stop - start).append("\n");
+                    start = end + 1;
+                }
+
+                // The new file replaces the old one only once it is wholly written.
+                temp = path + ".XXXXXX";
+                int out = ::mkostemp(temp.data(), O_CLOEXEC);
+                if (out < 0) {
+                    temp.clear();
+                } else {
+                    bool written =
+                        ::fchmod(out, logfile::kFileMode) == 0 && logfile::WriteAll(out, text) && ::fsync(out) == 0;
+                    written = ::close(out) == 0 && written;
+                    converted = written && ::rename(temp.c_str(), path.c_str()) == 0;
+                }
+            }
+        }
+        if (!converted && !temp.empty())
+            ::unlink(temp.c_str());
+    } catch (...) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
     }
 }

@@ -1,5 +1,7 @@
 #include "foundation/Logging.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "TestSupport.h"
 #include "foundation/Format.h"
 #include "platform/DebugOutput.h"
+#include "platform/ErrorText.h"
 
 namespace {
 
@@ -216,6 +219,85 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEntries; ++i)
             EXPECT_TRUE(lines.count(Format("thread %d %d", t, i))) << t << " " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The writers that the running system does not call.
+TEST_F(LoggingTest, W3CWritersOpenTheirFilesWithTheFieldsLine) {
+    CLogging logging(host);
+    logging.WriteW3CLogEntry("one\ntwo", LOG_SEND, 1, 7);
+    logging.WriteW3CLogEntry("too detailed", LOG_SEND, 4);
+    const std::string fields = "#Fields: Date Time sendreceive status pop account bytes from to\n";
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + fields + kTime + " onetwo\n"))) << OnlyLog();
+
+    EXPECT_EQ(logging.GetLogFilePath(LOG_POP3SEND), "");
+    EXPECT_EQ(logging.GetLogFilePath(LOG_SEND), LogFolder() + "/" + LogFiles()[0]);
+
+    CLogging admin(host, CLogging::Build::Admin);
+    std::string reporting = admin.GetLogFilePath(LOG_REPORTING);
+    EXPECT_TRUE(
+        std::regex_match(reporting, std::regex(".*/Logs/Tarvikzer3iredazireporting_\\d{4}-\\d\\d-\\d\\d\\.log")))
+        << reporting;
+    EXPECT_FALSE(std::filesystem::exists(reporting));
+    admin.CreateW3CLogFile(LOG_REPORTING);
+    admin.CreateW3CLogFile(LOG_REPORTING);
+    std::string created = testsupport::ReadFile(reporting);
+    EXPECT_EQ(created.rfind("#Software: quorvel fetchwellService\n", 0), 0u);
+    EXPECT_EQ(CountOf(created, "\n"), 5);
+    EXPECT_EQ(created.substr(created.size() - fields.size()), fields);
+}
+
+TEST_F(LoggingTest, TraceWritesBoundedEntriesAndKeepsTheLastError) {
+    CLogging logging(host);
+    platform::SetLastError(1234);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 0, "tag", "never"), 0);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 4, "tag", "never"), 0);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 2, "pop3", "%d messages", 3), 1);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 1, "big", "%s", std::string(10000, 'x').c_str()), 1);
+    EXPECT_EQ(platform::GetLastError(), 1234u);
+
+    std::string log = OnlyLog();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(^\n\[[ \d]\d:[ \d]\d:[ \d]\d:[ \d]{2}\d\] WARNING \[pop3\] 3 messages\n)")))
+        << log;
+    size_t big = log.find("ERROR   [big] ");
+    ASSERT_NE(big, std::string::npos);
+    EXPECT_EQ(log.size() - log.find('\n', 1), 4351u);  // the second entry fills the buffer and no more
+}
+
+TEST_F(LoggingTest, ConvertOldLogRewritesTheFileOnlyWhenAllIsWritten) {
+    std::string path = root / "old.log";
+    testsupport::WriteFile(path, "first line\r\nsecond\r\nlast");
+    CLogging(host).ConvertOldLog(path);
+    std::string converted = testsupport::ReadFile(path);
+    EXPECT_TRUE(std::regex_match(converted, std::regex("#Software: quorvel zer3Iredazi\n#Version: 1\\. 2\\. 0\\. 7\n"
+                                                       R"(#Date: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"
+                                                       "\n#Fields: Date Time sendreceive status pop account bytes "
+                                                       "from to\nfirst line\nsecond\nlast\n")))
+        << converted;
+
+    // A new file that cannot be written leaves the old one as it was, and no temporary file behind.
+    testsupport::WriteFile(path, "precious\r\n");
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    CLogging(host).ConvertOldLog(path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(testsupport::ReadFile(path), "precious\r\n");
+    size_t files = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(root.Path()))
+        ++files;
+    EXPECT_EQ(files, 2u);  // settings/ and old.log
+
+    CLogging(host).ConvertOldLog(root / "missing.log");
+    EXPECT_FALSE(std::filesystem::exists(root / "missing.log"));
 }
 
 }  // namespace
