@@ -11,11 +11,11 @@
 
 // Search methods of StrSearch and its twins.
 enum : int {
-    STRSEARCH_LIBRARY = 0,      // the C library's search, always case-sensitive; an empty text gives nothing
-    STRSEARCH_PLAIN = 1,        // character by character, case-sensitive
-    STRSEARCH_KMP = 2,          // Knuth-Morris-Pratt, case-sensitive
-    STRSEARCH_BOYERMOORE = 3,   // Boyer-Moore, case-sensitive
-    STRSEARCH_SUNDAY = 4,       // Sunday's quick search; honours the case flag
+    STRSEARCH_LIBRARY = 0,     // the C library's search, always case-sensitive; an empty text gives nothing
+    STRSEARCH_PLAIN = 1,       // character by character, case-sensitive
+    STRSEARCH_KMP = 2,         // Knuth-Morris-Pratt, case-sensitive
+    STRSEARCH_BOYERMOORE = 3,  // Boyer-Moore, case-sensitive
+    STRSEARCH_SUNDAY = 4,      // Sunday's quick search; honours the case flag
 };
 
 // The first occurrence of `pattern` in `text` by `method`, or null. `caseSensitive` is read by method 4 only
@@ -44,7 +44,7 @@ const char* FindUnquotedChar(const char* text, char ch);
 // The search object behind methods 2 and 3: built on the stack for one search. A null pattern leaves it empty,
 // and every search then gives nothing.
 class CBoyerMoore {
-public:
+  public:
     explicit CBoyerMoore(const char* pattern);
     explicit CBoyerMoore(const wchar_t* pattern);
     explicit CBoyerMoore(std::string_view pattern);
@@ -58,7 +58,7 @@ public:
 
     bool IsEmpty() const { return !m_Valid; }
 
-private:
+  private:
     void Prepare();
 
     std::string m_Pattern;

@@ -9,12 +9,16 @@
 namespace {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -22,32 +26,37 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // atoi's reading, saturating at int's range instead of overflowing.
 int ReadNumber(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) value = INT_MAX;
+        if (value > INT_MAX)
+            value = INT_MAX;
     }
     return static_cast<int>(negative ? -value : value);
 }
 
 // strtok's tokens without its shared state.
 class Tokens {
-public:
+  public:
     Tokens(std::string_view text, std::string_view separators) : m_Text(text), m_Separators(separators) {}
     bool Next(std::string_view& token) {
         m_Pos = m_Text.find_first_not_of(m_Separators, m_Pos);
-        if (m_Pos == std::string_view::npos) return false;
+        if (m_Pos == std::string_view::npos)
+            return false;
         size_t end = m_Text.find_first_of(m_Separators, m_Pos);
-        if (end == std::string_view::npos) end = m_Text.size();
+        if (end == std::string_view::npos)
+            end = m_Text.size();
         token = m_Text.substr(m_Pos, end - m_Pos);
         m_Pos = end;
         return true;
     }
 
-private:
+  private:
     std::string_view m_Text, m_Separators;
     size_t m_Pos = 0;
 };
@@ -59,7 +68,8 @@ int ParseWeekdayName(std::string_view name) {
     static const std::array<const char*, 7> longNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                          "Thursday", "Friday", "Saturday"};
     for (int i = 0; i < 7; ++i)
-        if (EqualNoCase(name, shortNames[i]) || EqualNoCase(name, longNames[i])) return i;
+        if (EqualNoCase(name, shortNames[i]) || EqualNoCase(name, longNames[i]))
+            return i;
     return -1;
 }
 
@@ -67,14 +77,17 @@ int ParseMonthName(std::string_view name) {
     static const std::array<const char*, 12> names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < 12; ++i)
-        if (EqualNoCase(name, names[i])) return i + 1;
+        if (EqualNoCase(name, names[i]))
+            return i + 1;
     return 0;
 }
 
 bool ParseDateText(std::string_view text, MimeDateTime* out) {
-    if (!out) return false;
+    if (!out)
+        return false;
     out->wMilliseconds = 0;
-    if (text.size() < 6) return false;
+    if (text.size() < 6)
+        return false;
     enum Field { Weekday, Day, Month, Year, ShortYear, Hour, Minute, Second };
     static const Field rfc1123[] = {Weekday, Day, Month, Year, Hour, Minute, Second};
     static const Field asctime[] = {Weekday, Month, Day, Hour, Minute, Second, Year};
@@ -84,13 +97,15 @@ bool ParseDateText(std::string_view text, MimeDateTime* out) {
     bool weekdayKnown = false, monthKnown = false;
     for (int i = 0; i < 7; ++i) {
         std::string_view token;
-        if (!tokens.Next(token)) return false;
+        if (!tokens.Next(token))
+            return false;
         int n = 0;
         switch (order[i]) {
             case Weekday:
                 n = ParseWeekdayName(token);
                 weekdayKnown = n >= 0;
-                if (weekdayKnown) out->wDayOfWeek = static_cast<uint16_t>(n);
+                if (weekdayKnown)
+                    out->wDayOfWeek = static_cast<uint16_t>(n);
                 break;
             case Month:
                 // As the date reader has always done: the month is only read after a known weekday.
@@ -125,7 +140,8 @@ bool ParseDateText(std::string_view text, MimeDateTime* out) {
 }
 
 void StripHeaderComments(char* text, bool dropComments, bool upperCase) {
-    if (!text) return;
+    if (!text)
+        return;
     size_t n = std::strlen(text), w = 0;
     int depth = 0;  // comments nest
     bool quoted = false, literal = false;
@@ -166,7 +182,8 @@ void StripHeaderComments(char* text, bool dropComments, bool upperCase) {
         } else {
             quoted = c == '"';
             literal = c == '[';
-            if (upperCase && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            if (upperCase && c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
             text[w++] = c;
         }
     }
@@ -174,16 +191,21 @@ void StripHeaderComments(char* text, bool dropComments, bool upperCase) {
 }
 
 void SanitizeHeaderControlChars(char* text) {
-    if (!text) return;
+    if (!text)
+        return;
     for (char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\t') continue;
+        if (c == '\t')
+            continue;
         if (c == '\r' && p[1] == '\n') {
             ++p;
             continue;
         }
-        if (c < 0x20 || c == 0x7F) *p = 'C';
+        if (c < 0x20 || c == 0x7F)
+            *p = 'C';
     }
 }
 
-std::string FormatSpamAlert(const std::string& text) { return Format("SPAM ALERT { %s }", text.c_str()); }
+std::string FormatSpamAlert(const std::string& text) {
+    return Format("SPAM ALERT { %s }", text.c_str());
+}

@@ -33,9 +33,12 @@ bool ReadAll(int fd, size_t size, std::string& out) {
     size_t got = 0;
     while (got < size) {
         ssize_t n = ::read(fd, out.data() + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
         got += static_cast<size_t>(n);
     }
     out.resize(got);
@@ -50,20 +53,24 @@ void SerializePart(const CMimePart& part, std::string& out) {
         out += "\r\n";
     }
     out.append(part.GetBody());
-    if (part.GetBoundary().empty()) return;
+    if (part.GetBoundary().empty())
+        return;
     // The depth of the tree is bounded by the parser, so recursion stays shallow.
     for (const auto& child : part.GetChildren()) {
         out += "\r\n--" + part.GetBoundary() + "\r\n";
         SerializePart(*child, out);
     }
-    if (!part.GetChildren().empty()) out += "\r\n--" + part.GetBoundary() + "--\r\n";
+    if (!part.GetChildren().empty())
+        out += "\r\n--" + part.GetBoundary() + "--\r\n";
 }
 
 }  // namespace
 
 CMessage::CMessage(const CServerConfig* config, CLogging* log) : m_pConfig(config), m_pLogging(log) {}
 
-CMessage::~CMessage() { Clear(); }
+CMessage::~CMessage() {
+    Clear();
+}
 
 void CMessage::Clear() {
     m_Destinations.clear();
@@ -78,7 +85,8 @@ void CMessage::AppendFoldedValue(std::string& out, std::string_view value) {
     constexpr size_t kWidth = 70;
     while (value.size() > kWidth) {
         size_t blank = value.substr(0, kWidth).rfind(' ');
-        if (blank == std::string_view::npos || blank <= 1) break;
+        if (blank == std::string_view::npos || blank <= 1)
+            break;
         out.append(value.substr(0, blank));
         out += "\r\n\t";
         value.remove_prefix(blank + 1);
@@ -87,8 +95,10 @@ void CMessage::AppendFoldedValue(std::string& out, std::string_view value) {
 }
 
 int CMessage::Open(const char* path) {
-    if (m_pRoot) Clear();
-    if (!path) return 1;
+    if (m_pRoot)
+        Clear();
+    if (!path)
+        return 1;
     // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     uint32_t code = 0;
@@ -100,7 +110,8 @@ int CMessage::Open(const char* path) {
     else if (!S_ISREG(st.st_mode))
         code = platform::win32::kAccessDenied;
     if (code != 0) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         platform::SetLastError(code);
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
@@ -115,7 +126,8 @@ int CMessage::Open(const char* path) {
         read = false;
     }
     ::close(fd);
-    if (!read) return 1;
+    if (!read)
+        return 1;
     m_Size = text.size();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->Parse(std::move(text));
@@ -124,8 +136,10 @@ int CMessage::Open(const char* path) {
 }
 
 int CMessage::OpenFromText(const char* text) {
-    if (!text) return -1;
-    if (m_pRoot) Clear();
+    if (!text)
+        return -1;
+    if (m_pRoot)
+        Clear();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->ParseFromText(text);
     m_Size = m_pRoot->GetText().size();
@@ -134,8 +148,10 @@ int CMessage::OpenFromText(const char* text) {
 }
 
 void CMessage::ParseText(const char* text) {
-    if (!text) return;
-    if (m_pRoot) Clear();
+    if (!text)
+        return;
+    if (m_pRoot)
+        Clear();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->ParseBodyText(text);
     m_Size = m_pRoot->GetText().size();
@@ -173,26 +189,30 @@ void CMessage::TakeRootHeaders(Source source) {
     m_DomainKeySignature = ValueOf(root, MIME_HEADER_DOMAINKEY_SIGNATURE);
     MimeDateTime date;
     root->GetDate(&date);  // a failed parse still shows the fields it read
-    m_DateText = Format("%d-%d-%d %d:%d:%d", date.wYear, date.wMonth, date.wDay, date.wHour, date.wMinute,
-                        date.wSecond);
+    m_DateText =
+        Format("%d-%d-%d %d:%d:%d", date.wYear, date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond);
 }
 
 size_t CMessage::Serialize(std::string& out) const {
     out.clear();
-    if (m_pRoot) SerializePart(*m_pRoot, out);
+    if (m_pRoot)
+        SerializePart(*m_pRoot, out);
     return out.size();
 }
 
 int CMessage::WriteToFile(const char* path) const {
-    if (!path) return -1;
+    if (!path)
+        return -1;
     std::string text;
     Serialize(text);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             ::close(fd);
             return -1;
@@ -204,10 +224,12 @@ int CMessage::WriteToFile(const char* path) const {
 
 size_t CMessage::ExtractBodyText(std::string& out, bool html) const {
     out.clear();
-    if (!m_pRoot) return 0;
+    if (!m_pRoot)
+        return 0;
     std::vector<const CMimePart*> pending{m_pRoot.get()};
     while (!pending.empty()) {
-        if (m_StopTest && m_StopTest()) break;
+        if (m_StopTest && m_StopTest())
+            break;
         const CMimePart* part = pending.back();
         pending.pop_back();
         if (!part->GetChildren().empty()) {
@@ -216,9 +238,11 @@ size_t CMessage::ExtractBodyText(std::string& out, bool html) const {
             continue;
         }
         const char* type = part->GetHeaderValueByKind(MIME_HEADER_CONTENT_TYPE);
-        if (type && FindNoCasePos(type, "text/") == std::string_view::npos) continue;
+        if (type && FindNoCasePos(type, "text/") == std::string_view::npos)
+            continue;
         std::string_view body = part->GetBody();
-        if (body.substr(0, 2) == "\r\n") body.remove_prefix(2);  // the empty line that ends the header
+        if (body.substr(0, 2) == "\r\n")
+            body.remove_prefix(2);  // the empty line that ends the header
         std::string text(body);
         const char* encoding = part->GetHeaderValue("Content-Transfer-Encoding");
         if (encoding && EqualNoCase(encoding, "quoted-printable")) {

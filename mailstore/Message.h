@@ -35,7 +35,7 @@ struct MessageHeaderEntry {
 };
 
 class CMessage {
-public:
+  public:
     // `config` gives the destination flags of the header list (none: every flag 0); `log` receives the open
     // failure (may be null). Both must outlive the message.
     explicit CMessage(const CServerConfig* config = nullptr, CLogging* log = nullptr);
@@ -95,7 +95,7 @@ public:
     std::vector<MessageHeaderEntry> m_HeaderList;
     std::vector<qvSpamScanFramework::_MessageDestinations> m_Destinations;
 
-private:
+  private:
     enum class Source { File, Text };
     void TakeRootHeaders(Source source);
 

@@ -8,12 +8,16 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
     return true;
 }
 
@@ -57,7 +61,8 @@ const KindName kKinds[] = {
 
 uint16_t GetMimeHeaderKind(std::string_view name) {
     for (const KindName& k : kKinds)
-        if (EqualNoCase(name, k.name)) return k.kind;
+        if (EqualNoCase(name, k.name))
+            return k.kind;
     return MIME_HEADER_OTHER;
 }
 
@@ -65,7 +70,9 @@ CMimePart::CMimePart() : m_pRoot(this) {}
 
 CMimePart::CMimePart(CMimePart* root, int depth) : m_pRoot(root), m_Depth(depth) {}
 
-CMimePart::~CMimePart() { Clear(); }
+CMimePart::~CMimePart() {
+    Clear();
+}
 
 void CMimePart::Clear() {
     // Children first: they point into the root's text. Iteratively, so a long chain cannot deepen the stack.
@@ -74,7 +81,8 @@ void CMimePart::Clear() {
     while (!pending.empty()) {
         std::unique_ptr<CMimePart> part = std::move(pending.back());
         pending.pop_back();
-        for (auto& child : part->m_Children) pending.push_back(std::move(child));
+        for (auto& child : part->m_Children)
+            pending.push_back(std::move(child));
         part->m_Children.clear();
     }
     m_Fields.clear();
@@ -92,12 +100,14 @@ void CMimePart::Clear() {
 }
 
 const char* CMimePart::ParseFromText(const char* text) {
-    if (!text) return nullptr;
+    if (!text)
+        return nullptr;
     return Parse(std::string(text));
 }
 
 void CMimePart::ParseBodyText(std::string text) {
-    if (m_HasText || m_pRoot != this) return;
+    if (m_HasText || m_pRoot != this)
+        return;
     m_Buffer = std::move(text);
     m_Buffer.resize(strnlen(m_Buffer.data(), m_Buffer.size()));
     m_HasText = true;
@@ -106,13 +116,15 @@ void CMimePart::ParseBodyText(std::string text) {
 }
 
 const char* CMimePart::Parse(std::string text) {
-    if (m_HasText || m_pRoot != this) return nullptr;
+    if (m_HasText || m_pRoot != this)
+        return nullptr;
     m_Buffer = std::move(text);
     // The parser has always read the message as one C text: what follows a zero byte is not part of it.
     m_Buffer.resize(strnlen(m_Buffer.data(), m_Buffer.size()));
     m_HasText = true;
     size_t body = ParseHeaderAt(0);
-    if (body == npos) return nullptr;
+    if (body == npos)
+        return nullptr;
     return ParseBody(body);
 }
 
@@ -127,7 +139,8 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
     std::string line;
     while (pos < n) {
         size_t end = all.find("\r\n", pos);
-        if (end == npos || end == pos) break;
+        if (end == npos || end == pos)
+            break;
         line.assign(all.substr(pos, std::min(end - pos, kMimeLineMax)));
         pos = end + 2;
         // Continuation lines: each adds one blank and the line without its first character. What goes beyond
@@ -136,7 +149,8 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
             size_t next = all.find("\r\n", pos);
             if (next == npos) {
                 // No line end follows: the blanks are passed over one by one, as the reader always has.
-                while (pos < n && (all[pos] == ' ' || all[pos] == '\t')) ++pos;
+                while (pos < n && (all[pos] == ' ' || all[pos] == '\t'))
+                    ++pos;
                 break;
             }
             if (line.size() < kMimeLineMax) {
@@ -160,35 +174,44 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
 
 void CMimePart::ParseHeaderLine(std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == npos) return;
-    if (m_pRoot->m_FieldCount >= kMimeMaxFields) return;
+    if (colon == npos)
+        return;
+    if (m_pRoot->m_FieldCount >= kMimeMaxFields)
+        return;
     ++m_pRoot->m_FieldCount;
     MimeHeaderField field;
-    field.name = TrimBlanksView(line.substr(0, std::min(colon, kMimeNameMax)));
-    field.value = TrimBlanksView(line.substr(colon + 1, kMimeValueMax));
+    // Leading blanks do not count against the limits.
+    field.name = TrimBlanksView(TrimBlanksView(line.substr(0, colon)).substr(0, kMimeNameMax));
+    field.value = TrimBlanksView(TrimBlanksView(line.substr(colon + 1)).substr(0, kMimeValueMax));
     field.kind = GetMimeHeaderKind(field.name);
     m_Fields.push_back(std::move(field));
 }
 
 void CMimePart::AddHeader(const char* name, const char* value) {
-    if (!name || !value) return;
+    if (!name || !value)
+        return;
     std::string line = std::string(name) + ": " + value;
     ParseHeaderLine(line);
 }
 
 void CMimePart::FindBoundary() {
     m_Boundary.clear();
-    if (m_Depth >= kMimeMaxDepth) return;
+    if (m_Depth >= kMimeMaxDepth)
+        return;
     const char* type = GetHeaderValueByKind(MIME_HEADER_CONTENT_TYPE);
-    if (!type) return;
+    if (!type)
+        return;
     std::string_view value = type;
     size_t multipart = StrSearchPos(value, "multipart", 1, STRSEARCH_LIBRARY);
-    if (multipart == npos) return;
+    if (multipart == npos)
+        return;
     size_t at = StrSearchPos(value.substr(multipart), "boundary", 1, STRSEARCH_LIBRARY);
-    if (at == npos) return;
+    if (at == npos)
+        return;
     size_t after = multipart + at + std::strlen("boundary");
     size_t end = value.find(';', after);
-    if (end == npos) end = value.size();
+    if (end == npos)
+        end = value.size();
     size_t eq = value.find('=', after);
     size_t begin = (eq != npos && eq < end) ? eq + 1 : after;
     std::string_view boundary = TrimBlanksView(value.substr(begin, end - begin));
@@ -206,7 +229,8 @@ void CMimePart::EndAt(size_t end) {
 
 int CMimePart::FindBoundaryPart(const std::vector<CMimePart*>& open, std::string_view delimiter) {
     for (int i = static_cast<int>(open.size()) - 1; i >= 0; --i)
-        if (StartsWithNoCase(delimiter, open[i]->m_Boundary)) return i;
+        if (StartsWithNoCase(delimiter, open[i]->m_Boundary))
+            return i;
     return -1;
 }
 
@@ -216,7 +240,8 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
     // The multipart parts whose delimiters are awaited, innermost last, and the part whose text the next
     // delimiter ends (none between a closing delimiter and the next delimiter: that is epilogue).
     std::vector<CMimePart*> open;
-    if (!m_Boundary.empty()) open.push_back(this);
+    if (!m_Boundary.empty())
+        open.push_back(this);
     CMimePart* owner = this;
     const char* closed = nullptr;
     size_t pos = bodyStart;
@@ -224,10 +249,12 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
     // a single forward search, so the walk is linear in the size of the message.
     while (!open.empty()) {
         size_t lineEnd0 = all.find("\r\n--", pos);
-        if (lineEnd0 == npos) break;
+        if (lineEnd0 == npos)
+            break;
         const size_t lineStart = lineEnd0 + 2;
         size_t lineEnd = all.find("\r\n", lineStart);
-        if (lineEnd == npos) lineEnd = n;
+        if (lineEnd == npos)
+            lineEnd = n;
         std::string_view delimiter = all.substr(lineStart + 2, lineEnd - lineStart - 2);
         int found = FindBoundaryPart(open, delimiter);
         if (found < 0) {
@@ -240,11 +267,13 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
             pos = lineStart;
             continue;
         }
-        if (owner) owner->EndAt(lineEnd0);
+        if (owner)
+            owner->EndAt(lineEnd0);
         if (closing) {
             open.resize(found);
             owner = nullptr;
-            if (part == this) closed = all.data() + lineStart;
+            if (part == this)
+                closed = all.data() + lineStart;
             pos = lineEnd;
             continue;
         }
@@ -255,8 +284,10 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
         part->m_Children.push_back(std::move(child));
         ++m_PartCount;
         size_t childBody = added->ParseHeaderAt(lineEnd == n ? n : lineEnd + 2);
-        if (childBody == npos) return nullptr;
-        if (!added->m_Boundary.empty()) open.push_back(added);
+        if (childBody == npos)
+            return nullptr;
+        if (!added->m_Boundary.empty())
+            open.push_back(added);
         owner = added;
         pos = childBody;
     }
@@ -265,19 +296,23 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
 
 const char* CMimePart::GetHeaderValueByKind(int kind) const {
     for (const MimeHeaderField& f : m_Fields)
-        if (f.kind == kind) return f.value.c_str();
+        if (f.kind == kind)
+            return f.value.c_str();
     return nullptr;
 }
 
 const char* CMimePart::GetHeaderValue(const char* name) const {
-    if (!name) return nullptr;
+    if (!name)
+        return nullptr;
     for (const MimeHeaderField& f : m_Fields)
-        if (EqualNoCase(f.name, name)) return f.value.c_str();
+        if (EqualNoCase(f.name, name))
+            return f.value.c_str();
     return nullptr;
 }
 
 void CMimePart::SetHeaderValueByKind(int mask, const char* value) {
-    if (!value) return;
+    if (!value)
+        return;
     for (MimeHeaderField& f : m_Fields) {
         if ((f.kind & mask) == mask) {
             f.value.assign(value, strnlen(value, kMimeValueMax));
@@ -287,9 +322,11 @@ void CMimePart::SetHeaderValueByKind(int mask, const char* value) {
 }
 
 int CMimePart::GetDate(MimeDateTime* out) const {
-    if (!out) return 1;
+    if (!out)
+        return 1;
     *out = MimeDateTime();
     const char* date = GetHeaderValueByKind(MIME_HEADER_DATE);
-    if (!date) return 1;
+    if (!date)
+        return 1;
     return ParseDateText(date, out) ? 0 : 1;
 }

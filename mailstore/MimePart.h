@@ -60,7 +60,7 @@ struct MimeHeaderField {
 };
 
 class CMimePart {
-public:
+  public:
     // A root part.
     CMimePart();
     ~CMimePart();
@@ -104,7 +104,7 @@ public:
     int GetDepth() const { return m_Depth; }
     const std::vector<std::unique_ptr<CMimePart>>& GetChildren() const { return m_Children; }
 
-private:
+  private:
     CMimePart(CMimePart* root, int depth);
 
     // Parses the header that starts at `start` of the root's text: the fields, then the boundary. Returns the
@@ -126,7 +126,7 @@ private:
     std::string_view m_Text;
     std::string_view m_Body;
     uint64_t m_Length = 0;
-    size_t m_Start = 0;      // offsets into the root's text
+    size_t m_Start = 0;  // offsets into the root's text
     size_t m_BodyStart = 0;
     CMimePart* m_pRoot;
     int m_Depth = 0;
