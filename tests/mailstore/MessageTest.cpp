@@ -390,3 +390,35 @@ TEST_F(MessageFile, HugeHeadersKeepBoundedParts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderText, CommentsAndControlCharacters) {
+    struct Case {
+        const char* in;
+        bool drop;
+        bool upper;
+        const char* out;
+    } cases[] = {
+        {"John (the man) <j@x>", true, false, "John  <j@x>"},
+        {"John (the man) <j@x>", false, false, "John the man <j@x>"},
+        {"\"a (q)\" (c) x", true, false, "\"a (q)\"  x"},
+        {"x (a (b) c) y", true, false, "x  y"},
+        {"x \\( y (z\\) w) v", true, false, "x \\( y  v"},
+        {"a (b) \"c\" [d]", true, true, "A  \"c\" [d]"},
+        {"stray ) paren", true, false, "stray  paren"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        StripHeaderComments(text.data(), c.drop, c.upper);
+        EXPECT_STREQ(text.c_str(), c.out) << c.in;
+    }
+    char controls[] =
+        "a\x01"
+        "b\r\nc\nd\te\r\x7f";
+    SanitizeHeaderControlChars(controls);
+    EXPECT_STREQ(controls, "aCb\r\ncCd\teCC");
+    EXPECT_EQ(FormatSpamAlert("x"), "SPAM ALERT { x }");
+}
+
+}  // namespace
