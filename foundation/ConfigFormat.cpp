@@ -1,10 +1,9 @@
 #include "foundation/ConfigFormat.h"
 
-#include <strings.h>
-
 #include <climits>
 
 #include "foundation/Format.h"
+#include "foundation/Utility.h"
 
 namespace configformat {
 
@@ -33,7 +32,7 @@ std::string IntToText(int value) {
 }
 
 bool TextToBool(std::string_view text) {
-    return !(text.size() == 5 && strncasecmp(text.data(), "false", 5) == 0);
+    return CUtility::TextToBool(std::string(text));
 }
 
 const char* BoolToText(bool value) {

@@ -15,6 +15,10 @@
 class CAccountsManager;
 class CLogging;
 class CTasksManager;
+namespace platform {
+class XmlDocument;
+class XmlNode;
+}  // namespace platform
 
 // What the reader needs from its program: the places it reads, and the objects it fills besides the settings.
 struct ConfigLoadContext {
@@ -78,8 +82,8 @@ class CServerConfig {
     bool m_ConfigLoaded = false;  // the document loaded: the POP3 gateway binds to ServerIP only when set
     bool UseOutboundPop3 = false;
     std::string ServerIP;
-    int64_t ServerPort = 0;
-    bool UseSSL = false;  // no effect: the gateway speaks plain POP3
+    int64_t ServerPort = 110;  // 110 also when the file names no port
+    bool UseSSL = false;       // no effect: the gateway speaks plain POP3
 
     // --- tasks: the reader's tasks from slot 1 on; the slots own them ---
     int m_TaskCount = 0;
@@ -89,7 +93,10 @@ class CServerConfig {
     void AddReceiverDestinationHeader();
     void ResetForLoad(const ConfigLoadContext& context);
     void CreateAutoUpdateTask(const ConfigLoadContext& context, time_t now);
-    bool ReadDocument(const ConfigLoadContext& context, const std::string& path);
+    // The reader's steps over a loaded document (ConfigReader.cpp).
+    void ReadDocument(const platform::XmlDocument& doc, const ConfigLoadContext& context);
+    void ReadMailbox(const platform::XmlNode& mailbox, int position, int passwordVersion,
+                     const ConfigLoadContext& context);
 
     std::vector<CustomPreparsed> m_DestinationHeaders;
 };
