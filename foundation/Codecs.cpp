@@ -19,18 +19,26 @@ constexpr size_t kMaxBase64Input = 0x1FFFFFFF;
 constexpr uint64_t kMaxResult = 0xFFFFFFFFu;
 
 int Base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
 int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -55,7 +63,8 @@ size_t QuotedCapacity(size_t n, size_t extra, const char* failText) {
 // --- CodecBuffer ---
 
 void CodecBuffer::Clear() {
-    if (!m_Buffer.empty()) explicit_bzero(m_Buffer.data(), m_Buffer.size());
+    if (!m_Buffer.empty())
+        explicit_bzero(m_Buffer.data(), m_Buffer.size());
     std::vector<char>().swap(m_Buffer);
 }
 
@@ -73,7 +82,8 @@ void CodecBuffer::PutHex(unsigned char byte) {
 // --- CBase64Codec ---
 
 void CBase64Codec::Encode(const void* bytes, size_t length, int flags) {
-    if (length > kMaxBase64Input) throw std::length_error("Base64 input too large");
+    if (length > kMaxBase64Input)
+        throw std::length_error("Base64 input too large");
     const auto* in = static_cast<const unsigned char*>(bytes);
     const bool padding = (flags & kNoPadding) == 0;
     const bool lineBreaks = (flags & kNoLineBreaks) == 0;
@@ -88,7 +98,8 @@ void CBase64Codec::Encode(const void* bytes, size_t length, int flags) {
         Put(kBase64Alphabet[p[2] & 0x3F]);
         // Lines of 19 groups (76 characters). A line break follows every full line, also the last one when the
         // groups fill it exactly; mail bodies are written that way.
-        if (lineBreaks && (g + 1) % 19 == 0) Put("\r\n", 2);
+        if (lineBreaks && (g + 1) % 19 == 0)
+            Put("\r\n", 2);
     }
     if (rest != 0) {
         const unsigned char* p = in + 3 * groups;
@@ -99,7 +110,8 @@ void CBase64Codec::Encode(const void* bytes, size_t length, int flags) {
             Put(kBase64Alphabet[(second & 0x0F) << 2]);
         else if (padding)
             Put('=');
-        if (padding) Put('=');
+        if (padding)
+            Put('=');
     }
     Finish();
 }
@@ -115,7 +127,8 @@ void CBase64Codec::Decode(const char* text, size_t length) {
     int count = 0;
     for (size_t i = 0; i < length; ++i) {
         int value = Base64Value(static_cast<unsigned char>(text[i]));
-        if (value < 0) continue;
+        if (value < 0)
+            continue;
         group = (group << 6) | static_cast<uint32_t>(value);
         if (++count == 4) {
             Put(static_cast<char>(group >> 16));
@@ -134,7 +147,9 @@ void CBase64Codec::Decode(const char* text, size_t length) {
     Finish();
 }
 
-void CBase64Codec::Decode(const char* text) { Decode(text, text ? strlen(text) : 0); }
+void CBase64Codec::Decode(const char* text) {
+    Decode(text, text ? strlen(text) : 0);
+}
 
 // --- CQPCodec ---
 
@@ -168,7 +183,8 @@ void CQPCodec::Encode(const void* bytes, size_t length, int flags) {
         }
     }
     // Column 0 after some output means a soft break has just been written.
-    if (softBreakAtEnd && (column != 0 || m_Buffer.empty())) Put("=\r\n", 3);
+    if (softBreakAtEnd && (column != 0 || m_Buffer.empty()))
+        Put("=\r\n", 3);
     Finish();
 }
 
@@ -178,7 +194,8 @@ void CQPCodec::Encode(const char* text, Flags flags) {
 
 bool CQPCodec::Decode(const void* bytes, size_t length, int flags) {
     const auto* in = static_cast<const unsigned char*>(bytes);
-    if (!in) length = 0;
+    if (!in)
+        length = 0;
     const bool dotStuffing = (flags & kDotStuffing) != 0;
     Begin(length + 1);
     bool lineStart = true;
@@ -199,7 +216,8 @@ bool CQPCodec::Decode(const void* bytes, size_t length, int flags) {
             }
             // A soft line break: '=', blanks that a transport may have added, and CR LF or LF.
             size_t j = i + 1;
-            while (j < length && (in[j] == ' ' || in[j] == '\t')) ++j;
+            while (j < length && (in[j] == ' ' || in[j] == '\t'))
+                ++j;
             if (j + 1 < length && in[j] == '\r' && in[j + 1] == '\n') {
                 i = j + 2;
             } else if (j < length && in[j] == '\n') {
@@ -243,9 +261,11 @@ bool CQPCodec::Decode(const char* text, Flags flags) {
 
 void CQCodec::Encode(const void* bytes, size_t length, const char* charset) {
     const auto* in = static_cast<const unsigned char*>(bytes);
-    if (!charset) charset = "";
+    if (!charset)
+        charset = "";
     size_t charsetLength = strlen(charset);
-    if (charsetLength > kMaxResult) throw std::length_error("QEncode failed");
+    if (charsetLength > kMaxResult)
+        throw std::length_error("QEncode failed");
     Begin(QuotedCapacity(length, charsetLength + 7, "QEncode failed"));
     Put("=?", 2);
     Put(charset, charsetLength);
@@ -268,7 +288,8 @@ void CQCodec::Encode(const char* text, const char* charset) {
 // --- OwnedTextCopy ---
 
 OwnedTextCopy::OwnedTextCopy(const char* text, bool owns) {
-    if (!text) return;
+    if (!text)
+        return;
     m_Length = strlen(text);
     if (!owns) {
         m_Text = text;
@@ -280,5 +301,6 @@ OwnedTextCopy::OwnedTextCopy(const char* text, bool owns) {
 }
 
 OwnedTextCopy::~OwnedTextCopy() {
-    if (m_Copy) explicit_bzero(m_Copy.get(), m_Length + 1);
+    if (m_Copy)
+        explicit_bzero(m_Copy.get(), m_Length + 1);
 }

@@ -13,7 +13,7 @@
 
 // The result buffer the three coders share.
 class CodecBuffer {
-public:
+  public:
     // The result as a C text; an empty text (never null) when there is none.
     const char* GetBuffer() const { return m_Buffer.empty() ? "" : m_Buffer.data(); }
     // The result's length without the terminating zero byte.
@@ -22,7 +22,7 @@ public:
     // Overwrites the result with zero bytes and frees it.
     void Clear();
 
-protected:
+  protected:
     CodecBuffer() = default;
     ~CodecBuffer() { Clear(); }
     CodecBuffer(const CodecBuffer&) = delete;
@@ -41,7 +41,7 @@ protected:
 };
 
 class CBase64Codec : public CodecBuffer {
-public:
+  public:
     enum Flags : int {
         kLineBreaks = 0,    // CR LF after every 76 characters (19 groups)
         kNoPadding = 1,     // no '=' after the last group
@@ -58,7 +58,7 @@ public:
 };
 
 class CQPCodec : public CodecBuffer {
-public:
+  public:
     enum Flags : int {
         kPlain = 0,
         kDotStuffing = 1,      // encode: a '.' at the start of a line is doubled; decode: one such '.' is dropped
@@ -75,7 +75,7 @@ public:
 };
 
 class CQCodec : public CodecBuffer {
-public:
+  public:
     // One encoded word "=?charset?Q?...?=": '!' to '~' except '=', '?' and '_' as they are, every other byte as
     // '=' and two upper-case hexadecimal digits (a blank as =20).
     void Encode(const void* bytes, size_t length, const char* charset);
@@ -92,7 +92,7 @@ constexpr CQPCodec::Flags operator|(CQPCodec::Flags a, CQPCodec::Flags b) {
 // A copy of a C text that the object owns and overwrites with zero bytes when it goes; or, when asked not to own,
 // the caller's text itself.
 class OwnedTextCopy {
-public:
+  public:
     explicit OwnedTextCopy(const char* text, bool owns = true);
     ~OwnedTextCopy();
     OwnedTextCopy(const OwnedTextCopy&) = delete;
@@ -103,7 +103,7 @@ public:
     size_t GetLength() const { return m_Length; }
     bool Owns() const { return m_Copy != nullptr; }
 
-private:
+  private:
     std::unique_ptr<char[]> m_Copy;
     const char* m_Text = "";
     size_t m_Length = 0;

@@ -25,7 +25,9 @@ void PutUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -97,28 +99,34 @@ bool Utf8ToWide(std::string_view text, std::u16string& out) {
 }
 
 bool IsMostlyDigits(const char* text) {
-    if (!text) return false;
+    if (!text)
+        return false;
     size_t digits = 0, all = 0;
     for (; text[all]; ++all)
-        if (IsDigit(text[all])) ++digits;
+        if (IsDigit(text[all]))
+            ++digits;
     return digits * 2 > all;
 }
 
 bool IsAllDigits(const char* text) {
-    if (!text) return true;
+    if (!text)
+        return true;
     for (; *text; ++text)
-        if (!IsDigit(*text)) return false;
+        if (!IsDigit(*text))
+            return false;
     return true;
 }
 
 std::string ScrambleText(const std::string& text) {
     std::string result(text.rbegin(), text.rend());
-    for (char& c : result) c = static_cast<char>(static_cast<unsigned char>(c) + kScrambleShift);
+    for (char& c : result)
+        c = static_cast<char>(static_cast<unsigned char>(c) + kScrambleShift);
     return result;
 }
 
 std::string UnscrambleText(const std::string& text) {
     std::string result(text.rbegin(), text.rend());
-    for (char& c : result) c = static_cast<char>(static_cast<unsigned char>(c) - kScrambleShift);
+    for (char& c : result)
+        c = static_cast<char>(static_cast<unsigned char>(c) - kScrambleShift);
     return result;
 }

@@ -23,10 +23,14 @@ std::string CUtility::Base64DecodeText(const std::string& text) {
 bool CUtility::TextToBool(const std::string& text) {
     // Only "false" is false, in any letter case; every other text, the empty one included, is true.
     static const char kFalse[] = "false";
-    if (text.size() != sizeof kFalse - 1) return true;
+    if (text.size() != sizeof kFalse - 1)
+        return true;
     for (size_t i = 0; i < text.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != kFalse[i]) return true;
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kFalse[i])
+            return true;
     return false;
 }
 
-std::string CUtility::BoolToText(bool value) { return value ? "true" : "false"; }
+std::string CUtility::BoolToText(bool value) {
+    return value ? "true" : "false";
+}

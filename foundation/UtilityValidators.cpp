@@ -14,7 +14,15 @@ bool CUtility::MatchRegex(const std::string& pattern, const std::string& text) {
 }
 
 // The validators' patterns are fixed and known to compile; they run through the same matcher as MatchRegex.
-bool CUtility::IsValidEmailList(const std::string& text) { return validators::IsValidEmailList(text); }
-bool CUtility::IsValidFileName(const std::string& text) { return validators::IsValidFileName(text); }
-bool CUtility::IsValidXmlAttributeValue(const std::string& text) { return validators::IsValidXmlAttributeValue(text); }
-bool CUtility::IsValidDomainName(const std::string& text) { return validators::IsValidDomainName(text); }
+bool CUtility::IsValidEmailList(const std::string& text) {
+    return validators::IsValidEmailList(text);
+}
+bool CUtility::IsValidFileName(const std::string& text) {
+    return validators::IsValidFileName(text);
+}
+bool CUtility::IsValidXmlAttributeValue(const std::string& text) {
+    return validators::IsValidXmlAttributeValue(text);
+}
+bool CUtility::IsValidDomainName(const std::string& text) {
+    return validators::IsValidDomainName(text);
+}

@@ -22,20 +22,27 @@ const std::string kReference = "(" + kCharacterReference + "|" + kEntityReferenc
 const std::string kXmlAttributeValuePattern = R"(^([^<&"']|)" + kReference + ")*$";
 
 bool IsValidEmailList(const std::string& text) {
-    if (text.empty() || text.size() > kMaxEmailListLength) return false;
+    if (text.empty() || text.size() > kMaxEmailListLength)
+        return false;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
-        if (end - start > kMaxEmailAddressLength) return false;
+        if (end == std::string::npos)
+            end = text.size();
+        if (end - start > kMaxEmailAddressLength)
+            return false;
         start = end + 1;
     }
     return platform::MatchWholeText(kEmailListPattern, text);
 }
 
-bool IsValidDomainName(const std::string& text) { return platform::MatchWholeText(kDomainNamePattern, text); }
+bool IsValidDomainName(const std::string& text) {
+    return platform::MatchWholeText(kDomainNamePattern, text);
+}
 
-bool IsValidFileName(const std::string& text) { return platform::MatchWholeText(kFileNamePattern, text); }
+bool IsValidFileName(const std::string& text) {
+    return platform::MatchWholeText(kFileNamePattern, text);
+}
 
 bool IsValidXmlAttributeValue(const std::string& text) {
     return platform::MatchWholeText(kXmlAttributeValuePattern, text);

@@ -13,7 +13,7 @@ struct pcre2_real_match_context_8;
 namespace platform {
 
 class Regex {
-public:
+  public:
     // Compiles the pattern; IsValid tells whether it compiled, GetError why not.
     explicit Regex(std::string_view pattern);
     ~Regex();
@@ -30,7 +30,7 @@ public:
     // compile are kept, and only a bounded number of them).
     static std::shared_ptr<const Regex> Cached(const std::string& pattern);
 
-private:
+  private:
     pcre2_real_code_8* m_Code = nullptr;
     pcre2_real_match_context_8* m_MatchContext = nullptr;
     std::string m_Error;

@@ -28,7 +28,7 @@ struct XmlParseError {
 
 // A light handle on an element of an XmlDocument; valid while the document lives. A default one is "no node".
 class XmlNode {
-public:
+  public:
     XmlNode() = default;
     explicit XmlNode(_xmlNode* node) : m_Node(node) {}
 
@@ -53,12 +53,12 @@ public:
     bool SetAttribute(const std::string& name, const std::string& value);
     bool SetText(const std::string& text);
 
-private:
+  private:
     _xmlNode* m_Node = nullptr;
 };
 
 class XmlDocument {
-public:
+  public:
     XmlDocument();
     ~XmlDocument();
     XmlDocument(XmlDocument&& other) noexcept;
@@ -85,7 +85,7 @@ public:
     // false with errno's value in `error` when it fails (the old file then stays as it was).
     bool SaveFile(const std::string& path, int* error = nullptr) const;
 
-private:
+  private:
     struct Free {
         void operator()(_xmlDoc* doc) const;
     };
