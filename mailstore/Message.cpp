@@ -1,0 +1,271 @@
+#include "mailstore/Message.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "foundation/Codecs.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/StringSearch.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+std::string ValueOf(const CMimePart* part, int kind) {
+    const char* value = part->GetHeaderValueByKind(kind);
+    return value ? std::string(value) : std::string();
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && FindNoCasePos(a, b) == 0;
+}
+
+// Reads the whole regular file behind `fd`, at most the size it had when opened.
+bool ReadAll(int fd, size_t size, std::string& out) {
+    out.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, out.data() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+void SerializePart(const CMimePart& part, std::string& out) {
+    for (const MimeHeaderField& field : part.GetHeaderFields()) {
+        out += field.name;
+        out += ": ";
+        CMessage::AppendFoldedValue(out, field.value);
+        out += "\r\n";
+    }
+    out.append(part.GetBody());
+    if (part.GetBoundary().empty())
+        return;
+    // The depth of the tree is bounded by the parser, so recursion stays shallow.
+    for (const auto& child : part.GetChildren()) {
+        out += "\r\n--" + part.GetBoundary() + "\r\n";
+        SerializePart(*child, out);
+    }
+    if (!part.GetChildren().empty())
+        out += "\r\n--" + part.GetBoundary() + "--\r\n";
+}
+
+}  // namespace
+
+CMessage::CMessage(const CServerConfig* config, CLogging* log) : m_pConfig(config), m_pLogging(log) {}
+
+CMessage::~CMessage() {
+    Clear();
+}
+
+void CMessage::Clear() {
+    m_Destinations.clear();
+    m_HeaderList.clear();
+    m_pRoot.reset();
+    m_BodyText.clear();
+    m_HeaderText.clear();
+    m_Size = 0;
+}
+
+void CMessage::AppendFoldedValue(std::string& out, std::string_view value) {
+    constexpr size_t kWidth = 70;
+    while (value.size() > kWidth) {
+        size_t blank = value.substr(0, kWidth).rfind(' ');
+        if (blank == std::string_view::npos || blank <= 1)
+            break;
+        out.append(value.substr(0, blank));
+        out += "\r\n\t";
+        value.remove_prefix(blank + 1);
+    }
+    out.append(value);
+}
+
+int CMessage::Open(const char* path) {
+    if (m_pRoot)
+        Clear();
+    if (!path)
+        return 1;
+    // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    uint32_t code = 0;
+    struct stat st {};
+    if (fd < 0)
+        code = platform::Win32FromErrno(errno);
+    else if (::fstat(fd, &st) != 0)
+        code = platform::Win32FromErrno(errno);
+    else if (!S_ISREG(st.st_mode))
+        code = platform::win32::kAccessDenied;
+    if (code != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        platform::SetLastError(code);
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()), 1);
+        return 1;
+    }
+    std::string text;
+    bool read = false;
+    try {
+        read = ReadAll(fd, static_cast<size_t>(st.st_size), text);
+    } catch (const std::bad_alloc&) {
+        read = false;
+    }
+    ::close(fd);
+    if (!read)
+        return 1;
+    m_Size = text.size();
+    m_pRoot = std::make_unique<CMimePart>();
+    m_pRoot->Parse(std::move(text));
+    TakeRootHeaders(Source::File);
+    return 0;
+}
+
+int CMessage::OpenFromText(const char* text) {
+    if (!text)
+        return -1;
+    if (m_pRoot)
+        Clear();
+    m_pRoot = std::make_unique<CMimePart>();
+    m_pRoot->ParseFromText(text);
+    m_Size = m_pRoot->GetText().size();
+    TakeRootHeaders(Source::Text);
+    return 1;
+}
+
+void CMessage::ParseText(const char* text) {
+    if (!text)
+        return;
+    if (m_pRoot)
+        Clear();
+    m_pRoot = std::make_unique<CMimePart>();
+    m_pRoot->ParseBodyText(text);
+    m_Size = m_pRoot->GetText().size();
+}
+
+void CMessage::TakeRootHeaders(Source source) {
+    const CMimePart* root = m_pRoot.get();
+    for (const MimeHeaderField& field : root->GetHeaderFields()) {
+        if (source == Source::File) {
+            if (field.kind != MIME_HEADER_OTHER && field.kind != MIME_HEADER_CONTENT_TYPE &&
+                field.kind != MIME_HEADER_X_TARVIK_ANTISPAM) {
+                int destination = m_pConfig ? m_pConfig->IsDestinationHeader(field.name) : 0;
+                m_HeaderList.push_back({field.value, field.name, destination, field.kind});
+            }
+            // The header block holds every field, also those the list leaves out.
+            m_HeaderText += field.name;
+            m_HeaderText += ": ";
+            AppendFoldedValue(m_HeaderText, field.value);
+            m_HeaderText += "\r\n";
+        } else if (field.kind != MIME_HEADER_OTHER) {
+            m_HeaderList.push_back({field.value, field.name, 1, field.kind});
+        }
+    }
+    m_Subject = ValueOf(root, MIME_HEADER_SUBJECT);
+    m_To = ValueOf(root, MIME_HEADER_TO);
+    m_From = ValueOf(root, MIME_HEADER_FROM);
+    m_MessageID = ValueOf(root, MIME_HEADER_MESSAGE_ID);
+    m_ContentType = ValueOf(root, MIME_HEADER_CONTENT_TYPE);
+    if (source == Source::File) {
+        m_ReplyTo = ValueOf(root, MIME_HEADER_REPLY_TO);
+        m_ReturnPath = ValueOf(root, MIME_HEADER_RETURN_PATH);
+    }
+    m_TarvikRCPT = ValueOf(root, MIME_HEADER_X_TARVIK_RCPT);
+    m_TarvikAntispam = ValueOf(root, MIME_HEADER_X_TARVIK_ANTISPAM);
+    m_DomainKeySignature = ValueOf(root, MIME_HEADER_DOMAINKEY_SIGNATURE);
+    MimeDateTime date;
+    root->GetDate(&date);  // a failed parse still shows the fields it read
+    m_DateText =
+        Format("%d-%d-%d %d:%d:%d", date.wYear, date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond);
+}
+
+size_t CMessage::Serialize(std::string& out) const {
+    out.clear();
+    if (m_pRoot)
+        SerializePart(*m_pRoot, out);
+    return out.size();
+}
+
+int CMessage::WriteToFile(const char* path) const {
+    if (!path)
+        return -1;
+    std::string text;
+    Serialize(text);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+size_t CMessage::ExtractBodyText(std::string& out, bool html) const {
+    out.clear();
+    if (!m_pRoot)
+        return 0;
+    std::vector<const CMimePart*> pending{m_pRoot.get()};
+    while (!pending.empty()) {
+        if (m_StopTest && m_StopTest())
+            break;
+        const CMimePart* part = pending.back();
+        pending.pop_back();
+        if (!part->GetChildren().empty()) {
+            for (auto it = part->GetChildren().rbegin(); it != part->GetChildren().rend(); ++it)
+                pending.push_back(it->get());
+            continue;
+        }
+        const char* type = part->GetHeaderValueByKind(MIME_HEADER_CONTENT_TYPE);
+        if (type && FindNoCasePos(type, "text/") == std::string_view::npos)
+            continue;
+        std::string_view body = part->GetBody();
+        if (body.substr(0, 2) == "\r\n")
+            body.remove_prefix(2);  // the empty line that ends the header
+        std::string text(body);
+        const char* encoding = part->GetHeaderValue("Content-Transfer-Encoding");
+        if (encoding && EqualNoCase(encoding, "quoted-printable")) {
+            CQPCodec codec;
+            codec.Decode(text.data(), text.size(), CQPCodec::kPlain);  // a bad escape keeps what came before it
+            text = codec.GetString();
+        } else if (encoding && EqualNoCase(encoding, "base64")) {
+            CBase64Codec codec;
+            codec.Decode(text.data(), text.size());
+            text = codec.GetString();
+        }
+        if (html && type && FindNoCasePos(type, "text/html") != std::string_view::npos) {
+            text.push_back('\0');
+            StripHtmlTags(text.data(), text.size());
+            text.resize(std::strlen(text.c_str()));
+        }
+        out += text;
+    }
+    return out.size();
+}
+
+size_t CMessage::GetBodyText(std::string& out, bool html) {
+    ExtractBodyText(m_BodyText, html);
+    out = m_BodyText;
+    return out.size();
+}

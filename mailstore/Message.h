@@ -1,0 +1,105 @@
+#pragma once
+// CMessage: one mail file read into memory and parsed into a MIME part tree. From the root part it derives the
+// top-level header list with kind codes and destination flags (read by the destination collection), the rebuilt
+// header block (sent by TOP) and the summary texts; the destination collection stores its results here. One
+// object per use, never shared between threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailstore/MimePart.h"
+
+class CLogging;
+class CServerConfig;
+
+namespace qvSpamScanFramework {
+// One destination address of a message.
+struct _MessageDestinations {
+    std::string Address;
+    std::string Kind = "email";
+    int Value1 = -1;  // the three numbers are kept for the record's layout; nothing reads them
+    int Value2 = -1;
+    int Value3 = 0;
+};
+}  // namespace qvSpamScanFramework
+
+// One top-level header field as the destination collection sees it.
+struct MessageHeaderEntry {
+    std::string Value;
+    std::string Name;
+    int Destination = 0;  // CServerConfig::IsDestinationHeader of the name
+    int Kind = 0;         // MimeHeaderKind
+};
+
+class CMessage {
+  public:
+    // `config` gives the destination flags of the header list (none: every flag 0); `log` receives the open
+    // failure (may be null). Both must outlive the message.
+    explicit CMessage(const CServerConfig* config = nullptr, CLogging* log = nullptr);
+    ~CMessage();
+    CMessage(const CMessage&) = delete;
+    CMessage& operator=(const CMessage&) = delete;
+
+    // Reads and parses the mail file; 0 on success, 1 on failure. Replaces any previous content. The file is
+    // opened without following a symbolic link and must be a regular file.
+    int Open(const char* path);
+    // A copy of the header block.
+    std::string GetHeaderText() const { return m_HeaderText; }
+    // Empties destinations, header list, part tree, body text and header block; the summary texts stay until the
+    // next successful parse.
+    void Clear();
+
+    // Parses a text in memory: every field but those of kind 0x01 goes into the header list as a destination
+    // field, Reply-To and Return-Path stay as they were, no header block is built. 1 on success, -1 on failure.
+    int OpenFromText(const char* text);
+    // Takes a text as the body of a new root part (no header fields).
+    void ParseText(const char* text);
+    // The part tree written back as text; returns its length.
+    size_t Serialize(std::string& out) const;
+    // Writes Serialize's text to a new file (replacing one of that name); 0 or -1.
+    int WriteToFile(const char* path) const;
+    // The decoded text of every text part (Content-Type absent or holding "text/"); `html` strips the tags of
+    // "text/html" parts. GetBodyText keeps the result as the cached body text. The walk ends early when the stop
+    // test says so.
+    size_t GetBodyText(std::string& out, bool html);
+    size_t ExtractBodyText(std::string& out, bool html) const;
+    // The service's stop and pause flags, for the body walk.
+    void SetStopTest(std::function<bool()> stop) { m_StopTest = std::move(stop); }
+
+    CMimePart* GetRootPart() const { return m_pRoot.get(); }
+
+    // Folds a header value as the header block writes it: while more than 70 characters remain, break at the
+    // last blank among the first 70 (not at index 0 or 1) with CR LF TAB in its place.
+    static void AppendFoldedValue(std::string& out, std::string_view value);
+
+    uint64_t m_Size = 0;
+    std::string m_HeaderText;
+    std::unique_ptr<CMimePart> m_pRoot;
+    std::string m_BodyText;
+
+    std::string m_ReturnPath;
+    std::string m_ReplyTo;
+    std::string m_To;
+    std::string m_From;
+    std::string m_ContentType;
+    std::string m_MessageID;
+    std::string m_Subject;
+    std::string m_DateText;
+    std::string m_TarvikRCPT;
+    std::string m_TarvikAntispam;
+    std::string m_DomainKeySignature;
+
+    std::vector<MessageHeaderEntry> m_HeaderList;
+    std::vector<qvSpamScanFramework::_MessageDestinations> m_Destinations;
+
+  private:
+    enum class Source { File, Text };
+    void TakeRootHeaders(Source source);
+
+    const CServerConfig* m_pConfig;
+    CLogging* m_pLogging;
+    std::function<bool()> m_StopTest;
+};
