@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../foundation/LogCapture.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/ServerConfig.h"
 

@@ -1,0 +1,28 @@
+#pragma once
+// The destination addresses of a message: from its "X-Tarvik-RCPT" field, or else from the header fields that the
+// destination rules name (To, Cc, Bcc and the x-receiver lines of the drop file). Only addresses that equal an
+// account's address (or, for a domain account, whose domain equals it) become destinations.
+#include <string>
+#include <vector>
+
+#include "mailstore/Message.h"
+
+class CServerConfig;
+class CAccountsManager;
+
+// Appends the destinations of the message to its destination list; 1 when the list is non-empty afterwards,
+// 0 otherwise or for a null message.
+int CollectDestinations(const CAccountsManager& accounts, CMessage* message);
+
+// The same for a header list of another layout, with the domain of the Received scan given; nothing in the
+// service calls it.
+int CollectRecordDestinations(const CAccountsManager& accounts, const std::vector<MessageHeaderEntry>& headers,
+                              const std::string& tarvikRcpt, const std::string& receivedDomain,
+                              std::vector<qvSpamScanFramework::_MessageDestinations>& destinations);
+
+// Adds the valid addresses of one header value to the list (no duplicates, any case); returns an empty text.
+std::string ParseDestinationHeader(const std::string& value, std::vector<std::string>& list);
+// The same splitting, for the Received scan.
+void SplitAddressList(const std::string& value, std::vector<std::string>& list);
+// Adds the address-like words "<word>@<domain>" of a Received value to the list; returns 0.
+int ParseReceivedHeader(const std::string& domain, const std::string& value, std::vector<std::string>& list);

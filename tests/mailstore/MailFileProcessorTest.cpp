@@ -1,0 +1,180 @@
+// Filing drop files into the accounts' mailbox folders.
+#include "mailstore/MailFileProcessor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "foundation/AccountsManager.h"
+#include "foundation/ServerConfig.h"
+#include "mailstore/Destinations.h"
+#include "mailstore/Message.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MailFileProcessorTest : public ::testing::Test {
+  protected:
+    MailFileProcessorTest() {
+        drop = root / "drop/";
+        fs::create_directories(drop);
+        config.m_StoreFolder = drop;
+        config.InitDefaultDestinationHeaders();
+        config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
+        for (const char* address : {"a@example.com", "b@example.com", "postmaster@other.org", "c@other.org"}) {
+            auto account = std::make_unique<CAccounts>(address, log.Log());
+            account->m_Address = address;
+            account->SetDataFolder(drop + account->m_MailboxName + "/");
+            accounts.Add(std::move(account));
+        }
+    }
+
+    std::string Folder(const std::string& mailbox) { return drop + mailbox + "/"; }
+    std::string Drop(const std::string& name, const std::string& content) {
+        testsupport::WriteFile(drop + name, content);
+        return drop + name;
+    }
+    bool Holds(const std::string& mailbox, const std::string& name) { return fs::exists(Folder(mailbox) + name); }
+
+    testsupport::TempRoot root;
+    testsupport::LogCapture log;
+    std::string drop;
+    CServerConfig config;
+    CAccountsManager accounts;
+};
+
+struct FilingCase {
+    const char* name;
+    const char* headers;
+    std::vector<std::string> expected;  // mailboxes that receive the message
+};
+
+TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
+    const FilingCase cases[] = {
+        {"to", "To: a@example.com\r\n", {"a_example_com"}},
+        {"to and cc",
+         "To: \"Ann\" <a@example.com>, \"Bob\" <b@example.com>\r\nCc: A@Example.com\r\n",
+         {"a_example_com", "b_example_com"}},
+        {"semicolons", "To: a@example.com; b@example.com\r\n", {"a_example_com", "b_example_com"}},
+        {"bcc", "To: x@nowhere.net\r\nBcc: b@example.com\r\n", {"b_example_com"}},
+        {"folded", "To: x@nowhere.net,\r\n\tb@example.com\r\n", {"b_example_com"}},
+        {"envelope only", "x-sender: s@out.net\r\nx-receiver: b@example.com\r\nSubject: hi\r\n", {"b_example_com"}},
+        {"rcpt wins", "X-Tarvik-RCPT: a@example.com\r\nTo: b@example.com\r\n", {"a_example_com"}},
+        // The header comes with the message: where the envelope exists, it cannot name a mailbox the server
+        // did not accept the message for.
+        {"rcpt outside envelope", "x-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n", {"b_example_com"}},
+        {"rcpt inside envelope",
+         "x-receiver: a@example.com\r\nx-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n",
+         {"a_example_com"}},
+        // Only exact addresses match; a postmaster account is no catch-all of its domain.
+        {"postmaster no catch-all", "To: z@other.org\r\n", {}},
+        {"unknown", "To: nobody@example.com\r\n", {}},
+        {"invalid address", "To: a@example\r\n", {}},
+    };
+    int n = 0;
+    for (const FilingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "M" + std::to_string(n++) + ".eml";
+        std::string path = Drop(name, std::string(c.headers) + "\r\nbody\r\n");
+        CMailFileProcessor processor(config, accounts, log.Log());
+        EXPECT_EQ(processor.ProcessFile(path), 0);
+        for (const char* mailbox : {"a_example_com", "b_example_com", "postmaster_other_org", "c_other_org"}) {
+            bool wanted = std::find(c.expected.begin(), c.expected.end(), mailbox) != c.expected.end();
+            EXPECT_EQ(Holds(mailbox, name), wanted) << mailbox;
+            if (wanted) {
+                EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + name), std::string(c.headers) + "\r\nbody\r\n");
+            }
+        }
+        // The drop file goes exactly when the message was filed somewhere.
+        EXPECT_EQ(fs::exists(path), c.expected.empty());
+    }
+    EXPECT_GE(log.Count("no account found for any of the destinations."), 3);
+}
+
+TEST_F(MailFileProcessorTest, AnotherMessageOfTheSameNameKeepsTheDropFile) {
+    fs::create_directories(Folder("a_example_com"));
+    testsupport::WriteFile(Folder("a_example_com") + "X.eml", "an older message\r\n");
+    std::string path = Drop("X.eml", "To: a@example.com, b@example.com\r\n\r\nnew\r\n");
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.ProcessFile(path), 0);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "X.eml"), "an older message\r\n");
+    EXPECT_TRUE(Holds("b_example_com", "X.eml"));
+    EXPECT_TRUE(fs::exists(path)) << "the drop file is all a's mailbox has of the message";
+    EXPECT_EQ(log.Count("holds another message of that name"), 1);
+
+    // Once the name is free, the next pass files it and only then lets the drop file go; b's copy counts as
+    // delivered because its bytes are the same.
+    fs::remove(Folder("a_example_com") + "X.eml");
+    EXPECT_EQ(processor.ProcessFile(path), 0);
+    EXPECT_TRUE(Holds("a_example_com", "X.eml"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(log.Count("(already delivered)"), 1);
+}
+
+TEST_F(MailFileProcessorTest, OnlyRegularFilesOfTheStoreFolderAreHandled) {
+    CMailFileProcessor processor(config, accounts, log.Log());
+    // A file in a subfolder (a mailbox inside the drop folder) is not the store folder's.
+    fs::create_directories(Folder("a_example_com"));
+    testsupport::WriteFile(Folder("a_example_com") + "S.eml", "To: b@example.com\r\n\r\n");
+    EXPECT_EQ(processor.ProcessFile(Folder("a_example_com") + "S.eml"), 1);
+    EXPECT_EQ(processor.ProcessFile(""), 1);
+    // A symbolic link in the drop folder is never followed.
+    std::string secret = root / "secret.txt";
+    testsupport::WriteFile(secret, "To: b@example.com\r\n\r\nsecret\r\n");
+    ASSERT_EQ(::symlink(secret.c_str(), (drop + "L.eml").c_str()), 0);
+    EXPECT_EQ(processor.ProcessFile(drop + "L.eml"), 1);
+    EXPECT_FALSE(Holds("b_example_com", "L.eml"));
+    EXPECT_TRUE(fs::exists(secret));
+}
+
+TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
+    std::string body(3 * 1024 * 1024, 'x');
+    std::string path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.ProcessFile(path), 0);
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(Folder("a_example_com")))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"BIG.eml"});
+    EXPECT_EQ(fs::file_size(Folder("a_example_com") + "BIG.eml"), body.size() + 21);
+}
+
+TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
+    // The watcher and the sweep may offer the same files at once: each message lands once per account.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i)
+        paths.push_back(Drop("C" + std::to_string(i) + ".eml",
+                             "To: a@example.com, b@example.com\r\n\r\n" + std::to_string(i) + "\r\n"));
+    CMailFileProcessor processor(config, accounts, log.Log());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (const std::string& path : paths)
+                processor.ProcessFile(path);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const char* mailbox : {"a_example_com", "b_example_com"}) {
+        size_t count = 0;
+        for (auto& entry : fs::directory_iterator(Folder(mailbox))) {
+            (void)entry;
+            ++count;
+        }
+        EXPECT_EQ(count, paths.size()) << mailbox;
+    }
+    for (const std::string& path : paths)
+        EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {
+    std::vector<std::string> list;
+    EXPECT_EQ(ParseReceivedHeader("Example.com", "from x by y for <A@example.com>; Mon, b@example.com,c@x.org", list),
+              0);
+    EXPECT_EQ(list, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+}
+
+}  // namespace
