@@ -1,0 +1,20 @@
+#include "platform/Metabase.h"
+
+#include "platform/MachineRoot.h"
+#include "platform/Registry.h"
+
+namespace platform {
+
+std::string Metabase::DropDirectory() {
+    std::string folder;
+    Registry::Key key;
+    if (Registry::OpenKey(Registry::Root::LocalMachine, kSmtpServiceKey, Registry::kRead, key) == 0 &&
+        key.QueryString(kDropDirectoryValue, folder) == 0 && !folder.empty()) {
+        if (folder.back() != '/')
+            folder += '/';
+        return folder;
+    }
+    return places::DefaultDropFolder();
+}
+
+}  // namespace platform
