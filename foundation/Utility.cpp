@@ -16,10 +16,14 @@
 #include <random>
 
 #include "foundation/Format.h"
+#include "foundation/LogField.h"
+#include "foundation/Logging.h"
 #include "platform/DebugOutput.h"
+#include "platform/Dns.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/LinkOpener.h"
+#include "platform/Metabase.h"
 #include "platform/VersionMarker.h"
 
 namespace {
@@ -210,6 +214,10 @@ std::string CUtility::GetFileVersionText(const std::string& path) {
     return RemoveChars(text, " ");
 }
 
+std::string CUtility::GetIISDropDirectory() {
+    return platform::Metabase::DropDirectory();
+}
+
 std::string CUtility::GetUniqueIdText() {
     time_t now = ::time(nullptr);
     struct tm local {};
@@ -271,6 +279,28 @@ bool CUtility::ReportInternetError(uint32_t code, const std::string& text) {
 
 bool CUtility::ReportRssInternetError(uint32_t code, const std::string& text) {
     return ReportInternetError(code, text);
+}
+
+std::string CUtility::GetMXHostForAddress(const std::string& address) {
+    size_t at = address.find('@');
+    if (at == std::string::npos) {
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_SEND, Format("Unable to determine the domain for the email address \"%s\"", address.c_str()), 1);
+        return std::string();
+    }
+    std::string domain = address.substr(at + 1);
+    std::vector<platform::MxRecord> exchangers;
+    if (!platform::MxLookup(domain, 60000, exchangers)) {
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_SEND,
+                Format("Unable to perform a DNS MX lookup for the domain \"%s\"), Error Code:%d", domain.c_str(),
+                       static_cast<int>(platform::GetLastError())),
+                1);
+        return std::string();
+    }
+    return exchangers.empty() ? std::string() : exchangers.front().host;
 }
 
 // The allocator hands freed memory back to the system; the working set follows on its own.
@@ -416,13 +446,7 @@ bool CUtility::DoOpenWithHtmlCommand(const std::string& text, int verb, bool) {
 // --- free helpers ---
 
 std::string FormatLogField(const std::string& text) {
-    std::string field = Trim(text);
-    while (!field.empty() && (field.back() == '\n' || field.back() == '\r'))
-        field.pop_back();
-    if (field.empty())
-        return "-";
-    std::replace(field.begin(), field.end(), ' ', '_');
-    return field;
+    return FormatLogFieldText(text);
 }
 
 void WipeString(std::string& text) {

@@ -1,2 +1,19 @@
-// The service program: its application object does all the work in InitInstance.
-int main() { return 0; }
+// The service program: the application object carries out the command line in its start-up.
+#include <string>
+#include <vector>
+
+#include "platform/DebugOutput.h"
+#include "service/ServiceCommandLine.h"
+#include "service/TarvikMVANEApp.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string word = ServiceSwitchWord(args[i]);
+        // In the console the debugger output is the terminal.
+        if (word == "console" || word == "debug" || word == "app" || word == "application")
+            platform::SetDebugOutputToConsole(true);
+    }
+    theApp.InitInstance(args);
+    return theApp.ExitInstance();
+}

@@ -137,11 +137,13 @@ TEST_F(LoggingTest, EachKindHasItsFileAndAnUnknownKindNone) {
 
 TEST_F(LoggingTest, WithoutSettingsFolderOnlyTheDebuggerHearsOfIt) {
     host.settings.clear();
+    // Another test may leave a "Logs" folder in the working directory; this entry must not make one.
+    const bool hadRelativeLogs = std::filesystem::exists(LogFolder());
     CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "early", 1);
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[0], "early");
     EXPECT_EQ(debug[1].rfind("WriteOldLogEntry open log error ", 0), 0u);
-    EXPECT_FALSE(std::filesystem::exists(LogFolder()));
+    EXPECT_EQ(std::filesystem::exists(LogFolder()), hadRelativeLogs);
 }
 
 TEST_F(LoggingTest, SymbolicLinkInPlaceOfTheLogIsNotFollowed) {

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "foundation/Logging.h"
+#include "platform/DebugOutput.h"
+#include "platform/LinkOpener.h"
 
 namespace {
 
@@ -223,4 +226,43 @@ TEST(Utility, IdentityTexts) {
     std::string version;
     EXPECT_EQ(utility.GetOSVersionName(version), 901);
     EXPECT_FALSE(version.empty());
+}
+
+TEST(Utility, MxHostOfATextWithoutDomain) {
+    class Host : public CLogHost {
+      public:
+        std::string GetLogSettingsFolder() const override { return ""; }  // entries reach the debugger output only
+        int GetLogLevel() const override { return 3; }
+        std::string GetLogVersionText() const override { return "1.0.0.1"; }
+        std::string GetLogWindowsVersionText() const override { return "Linux"; }
+    } host;
+    std::string captured;
+    platform::SetDebugOutputHook([&captured](std::string_view text) { captured += text; });
+    CLogging logging(host);
+    CUtility utility(&logging);
+    EXPECT_EQ(utility.GetMXHostForAddress("postmaster"), "");
+    platform::SetDebugOutputHook(nullptr);
+    EXPECT_NE(captured.find("Unable to determine the domain for the email address \"postmaster\""), std::string::npos)
+        << captured;
+}
+
+TEST(Utility, OpenURLRunsTheDesktopOpener) {
+    testsupport::TempRoot root;
+    std::string script = root / "opener";
+    testsupport::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root / "args") + "'\n");
+    ::chmod(script.c_str(), 0755);
+    platform::SetLinkOpener(script);
+    CUtility utility;
+    EXPECT_TRUE(utility.OpenURL("www.example.org", CUtility::VerbOpen, true));  // a bare host is a web address
+    EXPECT_EQ(utility.m_Flags & 1, 1);
+    EXPECT_TRUE(utility.OpenURL("/srv/report.txt", CUtility::VerbEdit, false));
+    EXPECT_FALSE(utility.OpenURL("http://example.org/", CUtility::VerbPrint, false));  // nothing here prints
+    EXPECT_FALSE(utility.OpenURL("", CUtility::VerbOpen, false));
+    EXPECT_EQ(testsupport::ReadFile(root / "args"), "http://www.example.org\n/srv/report.txt\n");
+    platform::SetLinkOpener("");
+}
+
+TEST(Utility, DropDirectoryComesFromTheMetabase) {
+    testsupport::TempRoot root;
+    EXPECT_EQ(CUtility::GetIISDropDirectory(), root / "var/spool/tarvikmailvane/drop/");
 }

@@ -1,0 +1,55 @@
+#include "foundation/ConfigFormat.h"
+
+#include <climits>
+
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+
+namespace configformat {
+
+int TextToInt(std::string_view text) {
+    size_t i = 0;
+    // The white space of isspace() in the C locale, as atoi skips it.
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    // Accumulate towards the negative side, which holds INT_MIN.
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 - (text[i] - '0');
+        if (value < INT_MIN)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    if (negative)
+        return static_cast<int>(value);
+    return value < -static_cast<long long>(INT_MAX) ? INT_MAX : static_cast<int>(-value);
+}
+
+std::string IntToText(int value) {
+    return Format("%d", value);
+}
+
+bool TextToBool(std::string_view text) {
+    return CUtility::TextToBool(std::string(text));
+}
+
+const char* BoolToText(bool value) {
+    return value ? "true" : "false";
+}
+
+int PasswordVersion(std::string_view adminVersion) {
+    const size_t dot = adminVersion.rfind('.');
+    return TextToInt(dot == std::string_view::npos ? adminVersion : adminVersion.substr(dot + 1));
+}
+
+std::string VersionText(unsigned major, unsigned minor, unsigned build, unsigned revision) {
+    return Format("%u.%u.%u.%u", major, minor, build, revision);
+}
+
+std::string ConfigFilePath(const std::string& settingsFolder) {
+    return Format(kFileNameFormat, settingsFolder.c_str());
+}
+
+}  // namespace configformat

@@ -1,0 +1,258 @@
+// CServerConfig::LoadServiceScheduleXML: the service's reader of "TarvikMailvane.config". It runs once at start-up,
+// before any worker thread, and fills the settings, the account table and the task list.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "foundation/AccountsManager.h"
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/TasksManager.h"
+#include "foundation/Utility.h"
+#include "foundation/XmlErrorText.h"
+#include "platform/ErrorText.h"
+#include "platform/Xml.h"
+
+namespace {
+
+using platform::XmlNode;
+
+class Reader {
+  public:
+    explicit Reader(CLogging* log) : m_pLogging(log) {}
+
+    void Write(const std::string& text) const {
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+    }
+
+    // The items of one element: absent ones leave the field as it is.
+    static void ReadBool(const XmlNode& node, const char* name, bool& field) {
+        if (auto value = node.Attribute(name))
+            field = configformat::TextToBool(*value);
+    }
+    static void ReadInt(const XmlNode& node, const char* name, int& field) {
+        if (auto value = node.Attribute(name))
+            field = configformat::TextToInt(*value);
+    }
+    static void ReadText(const XmlNode& node, const char* name, std::string& field) {
+        if (auto value = node.Attribute(name))
+            field = *value;
+    }
+
+    // The element text of the first match of a path.
+    static std::optional<std::string> ElementText(const platform::XmlDocument& doc, const char* path) {
+        if (XmlNode node = doc.SelectSingleNode(path))
+            return node.Text();
+        return std::nullopt;
+    }
+
+  private:
+    CLogging* m_pLogging;
+};
+
+// A folder text as the service keeps it: ending in '/'. A trailing '\' of a file made on Windows becomes '/'.
+std::string FolderText(std::string folder) {
+    if (folder.empty())
+        return folder;
+    if (folder.back() == '\\')
+        folder.back() = '/';
+    if (folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// An address that can name a mailbox folder below the store folder: one path component, nothing invisible.
+bool IsUsableDestination(const std::string& address) {
+    if (address.empty() || address == "." || address == "..")
+        return false;
+    for (unsigned char c : address)
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::string ErrnoText(int err) {
+    return CUtility::GetSystemErrorText(platform::Win32FromErrno(err));
+}
+
+}  // namespace
+
+int CServerConfig::LoadServiceScheduleXML(const ConfigLoadContext& context) {
+    const std::string path = configformat::ConfigFilePath(context.SettingsFolder);
+    InitDefaultDestinationHeaders();
+    ResetForLoad(context);
+    const time_t now = context.Now ? context.Now : time(nullptr);
+    Reader reader(context.Log);
+
+    if (!CUtility::FileExists(path)) {
+        // Defaults only. Accounts that are already in the table get the default schedule block.
+        if (context.Accounts) {
+            struct tm local {};
+            localtime_r(&now, &local);
+            const std::string timeOfDay = Format("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+            for (int i = 0; i < context.Accounts->GetCount(); ++i)
+                context.Accounts->GetAt(i)->m_Schedule.SetDefaults(timeOfDay);
+        }
+        CreateAutoUpdateTask(context, now);
+        return 0;
+    }
+
+    platform::XmlDocument doc;
+    if (!doc.LoadFile(path)) {
+        reader.Write(Format("Error loading XML document file %s :", path.c_str()) +
+                     GetXMLParseErrorText(doc.GetParseError()));
+        return 1;
+    }
+
+    try {
+        ReadDocument(doc, context);
+    } catch (...) {
+        reader.Write("TarvikMailvane Schedule Dialog : MSXML EXCEPTION (LoadServiceScheduleXML)!");
+    }
+    // The drop delivery records every envelope recipient in an x-receiver line: always a destination field, also
+    // when the read stopped part-way. Appended as it is, after the defaults.
+    AddReceiverDestinationHeader();
+
+    CreateAutoUpdateTask(context, now);
+    return 0;
+}
+
+void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigLoadContext& context) {
+    using namespace configformat;
+    Reader reader(context.Log);
+
+    // The password form follows the version of the program that wrote the file.
+    const int passwordVersion = PasswordVersion(Reader::ElementText(doc, kPathAdminVersion).value_or(""));
+
+    if (XmlNode update = doc.SelectSingleNode(kPathAutoUpdate)) {
+        Reader::ReadBool(update, kUpdateCheck, m_UpdateCheck);
+        Reader::ReadBool(update, kUpdateEmail, m_UpdateEmail);
+        Reader::ReadBool(update, kUpdateDwnld, m_UpdateDwnld);
+        Reader::ReadBool(update, kUpdateInstall, m_UpdateInstall);
+    }
+    m_ConfigLoaded = true;
+
+    if (XmlNode outbound = doc.SelectSingleNode(kPathOutbound)) {
+        Reader::ReadBool(outbound, kUseOutboundPop3, UseOutboundPop3);
+        Reader::ReadText(outbound, kServerIP, ServerIP);
+        // An absent port is the POP3 port; an explicit one, 0 included, is kept for the range test below.
+        if (auto port = outbound.Attribute(kServerPort))
+            ServerPort = TextToInt(*port);
+        Reader::ReadInt(outbound, kQueueCheckTime, m_QueueCheckTime);
+        Reader::ReadBool(outbound, kUseSSL, UseSSL);
+        if (UseSSL)
+            reader.Write("UseSSL is set in the configuration, but the POP3 gateway speaks plain POP3 only");
+
+        if (!CUtility::DirectoryExists(m_StoreFolder))
+            reader.Write(Format("\n detected IIS Store folder %s ", m_StoreFolder.c_str()));
+        if (auto store = outbound.Attribute(kStoreFolder); store && !store->empty())
+            m_StoreFolder = FolderText(*store);
+        reader.Write(Format("\n Email Store folder %s ", m_StoreFolder.c_str()));
+    }
+
+    if (ServerIP.empty()) {
+        reader.Write("No POP3 server set. in config");
+        if (!context.ComputerName.empty())
+            ServerIP = context.ComputerName;
+        else
+            UseOutboundPop3 = false;
+    }
+    if (ServerPort < 0 || ServerPort > kMaxServerPort) {
+        const size_t colon = ServerIP.find(':');
+        ServerPort = kDefaultServerPort;
+        if (colon != std::string::npos) {
+            const int port = TextToInt(std::string_view(ServerIP).substr(colon + 1));
+            ServerIP.erase(colon);
+            // The number after the colon is held to the same range; beyond it the POP3 port is used.
+            if (port >= 0 && port <= kMaxServerPort)
+                ServerPort = port;
+        }
+    }
+    reader.Write(Format("POP3 server set to %s : port %d", ServerIP.c_str(), static_cast<int>(ServerPort)));
+
+    const std::vector<XmlNode> mailboxes = doc.SelectNodes(kPathMailbox);
+    for (size_t j = 0; j < mailboxes.size(); ++j)
+        ReadMailbox(mailboxes[j], static_cast<int>(j), passwordVersion, context);
+
+    if (auto text = Reader::ElementText(doc, kPathLogUseArchiving))
+        m_LogUseArchiving = TextToBool(*text);
+    if (auto text = Reader::ElementText(doc, kPathLogLevel))
+        LogLevel = TextToInt(*text);
+    if (auto text = Reader::ElementText(doc, kPathLogArchiveFolder); text && !text->empty())
+        m_LogArchiveFolder = FolderText(*text);
+    if (auto text = Reader::ElementText(doc, kPathLogArchivingPeriod))
+        m_LogArchivingPeriod = TextToInt(*text);
+    if (auto text = Reader::ElementText(doc, kPathArchivingUseArchiving))
+        m_UseArchiving = TextToBool(*text);
+    if (auto text = Reader::ElementText(doc, kPathArchivingPeriod))
+        m_ArchivingPeriod = TextToInt(*text);
+    if (auto text = Reader::ElementText(doc, kPathArchivingKeepDaily))
+        m_ArchiveKeepDaily = TextToBool(*text);
+    if (auto text = Reader::ElementText(doc, kPathArchivingDelete))
+        m_ArchiveDelete = TextToBool(*text);
+    if (auto text = Reader::ElementText(doc, kPathArchivingFolder); text && !text->empty())
+        m_ArchiveFolder = FolderText(*text);
+}
+
+void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, int passwordVersion,
+                                const ConfigLoadContext& context) {
+    using namespace configformat;
+    Reader reader(context.Log);
+
+    // The address names the fallback folder below the store folder, so it must be one harmless path component.
+    const std::string address = mailbox.Attribute(kDestination).value_or("");
+    if (!IsUsableDestination(address)) {
+        reader.Write(
+            Format("Mailbox %d of the configuration file is skipped: its destination is missing or cannot "
+                   "name a mailbox folder",
+                   position + 1));
+        return;
+    }
+
+    auto account = std::make_unique<CAccounts>(address, context.Log);
+    account->m_Address = address;
+    account->m_DomainMatch = 0;
+    account->m_Index = position;
+
+    const std::string fallback = m_StoreFolder + account->m_MailboxName + "/";
+    const std::string configured = mailbox.Attribute(kDataDir).value_or("");
+    const std::string dataFolder = configured.empty() ? fallback : FolderText(configured);
+
+    // The account keeps one folder: the data folder, or the fallback when the data folder cannot be made.
+    std::string folder = dataFolder;
+    if (!CUtility::DirectoryExists(dataFolder) && ::mkdir(dataFolder.c_str(), 0700) != 0) {
+        const int dataError = errno;
+        if (dataFolder == fallback) {
+            reader.Write(ErrnoText(dataError));
+        } else {
+            folder = fallback;
+            reader.Write(Format("Data folder %s of account %s cannot be created (%s); its mail is kept in %s",
+                                dataFolder.c_str(), account->m_MailboxName.c_str(), ErrnoText(dataError).c_str(),
+                                folder.c_str()));
+            if (!CUtility::DirectoryExists(fallback) && ::mkdir(fallback.c_str(), 0700) != 0)
+                reader.Write(ErrnoText(errno));
+        }
+    }
+    account->SetDataFolder(folder);
+    reader.Write(Format("Loading acount %s mailbox %s", account->m_MailboxName.c_str(), folder.c_str()));
+
+    if (auto password = mailbox.Attribute(kPassword)) {
+        if (PasswordsAreBase64(passwordVersion)) {
+            std::string decoded = CUtility::Base64DecodeText(*password);
+            // The password ends at the first zero byte.
+            const size_t end = decoded.find('\0');
+            account->m_Password.assign(decoded, 0, end);
+            WipeString(decoded);
+        } else {
+            account->m_Password = *password;
+        }
+        WipeString(*password);
+    }
+
+    if (context.Accounts)
+        context.Accounts->Add(std::move(account));
+}

@@ -1,0 +1,89 @@
+#include "foundation/TasksManager.h"
+
+#include <algorithm>
+
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+
+namespace {
+
+constexpr time_t kDay = 86400;
+
+// The local hour, minute and day of the month of a time; a time that cannot be converted counts as -1, -1, 0.
+struct LocalParts {
+    int hour = -1;
+    int minute = -1;
+    int day = 0;
+};
+
+LocalParts Local(time_t t) {
+    struct tm parts {};
+    if (!localtime_r(&t, &parts))
+        return {};
+    return {parts.tm_hour, parts.tm_min, parts.tm_mday};
+}
+
+// The minute of the day.
+int MinuteOfDay(const LocalParts& p) {
+    return p.hour * 60 + p.minute;
+}
+// The window measure: the day of the month is added as it is, so it only separates times of the same clock
+// minute on different days; the roll-over below depends on exactly this.
+int WindowValue(const LocalParts& p) {
+    return p.hour * 60 + p.minute + p.day;
+}
+
+time_t IntervalSeconds(const CTaskItem& task) {
+    const LocalParts p = Local(task.m_RepeatInterval);
+    return static_cast<time_t>(p.hour) * 3600 + static_cast<time_t>(p.minute) * 60;
+}
+
+}  // namespace
+
+void CTasksManager::RemoveTask(const CTaskItem* task) {
+    m_Tasks.erase(std::remove(m_Tasks.begin(), m_Tasks.end(), task), m_Tasks.end());
+}
+
+bool CTasksManager::IsTaskDue(CTaskItem* task, time_t now) {
+    const LocalParts current = Local(now);
+    const LocalParts next = Local(task->m_NextRun);
+    const time_t interval = IntervalSeconds(*task);
+
+    if (MinuteOfDay(current) == MinuteOfDay(next)) {
+        task->m_NextRun += task->m_Repeat > 0 ? interval : kDay;
+        return FinishDue(task);
+    }
+    if (MinuteOfDay(next) > MinuteOfDay(current))
+        return false;  // not yet today
+    if (next.day != current.day)
+        return false;
+
+    // The run was missed earlier on this day of the month: due now, rescheduled from now.
+    time_t step = kDay;
+    if (task->m_Repeat > 0)
+        step = (current.hour == 23 && next.hour < current.hour) ? interval + kDay : interval;
+    task->m_NextRun = now + step;
+    if (current.hour == 23 && Local(task->m_NextRun).hour > Local(task->m_WindowEnd).hour)
+        task->m_NextRun += interval + kDay;
+    return FinishDue(task);
+}
+
+bool CTasksManager::FinishDue(CTaskItem* task) {
+    const LocalParts next = Local(task->m_NextRun);
+    const LocalParts end = Local(task->m_WindowEnd);
+    if (WindowValue(end) == WindowValue(Local(task->m_WindowStart)) || WindowValue(next) <= WindowValue(end))
+        return true;
+    if (end.day != next.day)
+        return true;
+
+    task->m_WindowStart += kDay;
+    task->m_NextRun = task->m_WindowStart;
+    if (m_pLogging) {
+        const LocalParts start = Local(task->m_WindowStart);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE,
+                                     Format("TASK for account %d - Set to next day :%d:%d:%d\n", task->m_Owner,
+                                            start.day, start.hour, start.minute),
+                                     1);
+    }
+    return true;
+}

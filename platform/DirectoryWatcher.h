@@ -1,0 +1,84 @@
+#pragma once
+// Change notification for one folder (not its subfolders), on inotify. The owner thread blocks in Wait, which
+// returns the changes as they come; Stop, from any thread, wakes it for good.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DirectoryEvent {
+    enum class Kind {
+        Created,     // a name appeared (IN_CREATE)
+        Modified,    // a file opened for writing was closed (IN_CLOSE_WRITE)
+        Deleted,     // a name was removed (IN_DELETE)
+        Renamed,     // renamed inside the folder: `name` is the old name, `newName` the new one
+        MovedIn,     // moved in from elsewhere
+        MovedOut,    // moved away to elsewhere
+        Overflow,    // the kernel dropped events; the folder must be looked at as a whole
+        FolderGone,  // the folder itself was deleted, moved or unmounted; no further events come
+    };
+    Kind kind = Kind::Overflow;
+    std::string name;  // the file name, without a folder; empty for Overflow and FolderGone
+    std::string newName;
+    bool isDirectory = false;
+};
+
+// Turns the bytes read from an inotify descriptor into events. A rename arrives as IN_MOVED_FROM followed by
+// IN_MOVED_TO with the same cookie, possibly split over two reads, so an IN_MOVED_FROM is held until the next
+// event shows whether its pair follows. Kept apart from the descriptor so it can be fed any buffer.
+class InotifyEventDecoder {
+  public:
+    // Decodes the records in `bytes`; a truncated or malformed record ends the buffer and is reported as an
+    // overflow, since events were lost.
+    void Feed(const void* bytes, size_t length, std::vector<DirectoryEvent>& out);
+    // Reports a held IN_MOVED_FROM as moved out: no pair came.
+    void Flush(std::vector<DirectoryEvent>& out);
+    bool HasPendingMove() const { return m_PendingMove; }
+
+  private:
+    bool m_PendingMove = false;
+    uint32_t m_PendingCookie = 0;
+    std::string m_PendingName;
+    bool m_PendingIsDirectory = false;
+};
+
+class DirectoryWatcher {
+  public:
+    DirectoryWatcher();
+    ~DirectoryWatcher();
+    DirectoryWatcher(const DirectoryWatcher&) = delete;
+    DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
+
+    // Starts watching `folder` (closing any earlier watch). Returns 0 or a Win32 error number: the folder missing
+    // or not a folder, no access, the inotify limits of the user reached.
+    uint32_t Open(const std::string& folder);
+    void Close();
+    bool IsOpen() const { return m_InotifyFd >= 0; }
+    const std::string& Folder() const { return m_Folder; }
+
+    // Blocks until changes arrive, the timeout passes (milliseconds; negative waits without end) or Stop is
+    // called. Returns 0 with the changes in `events` (replaced), kWaitTimeout when none came in time,
+    // kOperationAborted once stopped, kInvalidHandle when not open, or the Win32 number of a read failure.
+    uint32_t Wait(int timeoutMs, std::vector<DirectoryEvent>& events);
+
+    // Wakes Wait, now and for every later call. Safe from any thread (and async-signal-safe). Open, Close and
+    // Wait belong to the owner thread.
+    void Stop();
+    bool IsStopped() const { return m_Stopped.load(); }
+
+  private:
+    // Reads what the descriptor holds into the decoder; 0, or a Win32 number.
+    uint32_t ReadEvents(std::vector<DirectoryEvent>& events);
+
+    std::string m_Folder;
+    int m_InotifyFd = -1;
+    int m_StopFd = -1;  // an eventfd that Stop makes readable
+    std::atomic<bool> m_Stopped{false};
+    InotifyEventDecoder m_Decoder;
+    std::vector<char> m_Buffer;
+};
+
+}  // namespace platform

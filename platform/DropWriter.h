@@ -1,0 +1,77 @@
+#pragma once
+// The drop delivery of the SMTP side. A mail transfer agent pipes one message to tarvik-dropwriter, which writes it
+// as one .eml file into the drop folder in the form the drop processing reads: an "x-sender: " line, one
+// "x-receiver: " line per envelope recipient, then the message with CR LF line ends. The file appears under its
+// final name only when it is complete and on disk, and never replaces another file.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Exit statuses as a mail transfer agent reads them (sysexits): a usage or data error bounces the message, a
+// temporary failure keeps it queued for another try.
+namespace dropexit {
+constexpr int kOk = 0;
+constexpr int kUsage = 64;      // EX_USAGE
+constexpr int kDataError = 65;  // EX_DATAERR
+constexpr int kTempFail = 75;   // EX_TEMPFAIL
+}  // namespace dropexit
+
+// An envelope address as the agent hands it over, without one pair of enclosing angle brackets ("<a@b>" → "a@b",
+// "<>" → "").
+std::string BareEnvelopeAddress(std::string_view address);
+
+// Why an envelope address cannot go into the drop file, or empty when it can. The sender may be empty (the null
+// sender of a bounce). A recipient must be non-empty and free of the characters the drop processing reads as
+// structure (white space, quotes, brackets, comments, list separators), since those would make it file the
+// message for another address than the one given. Neither may hold a control character, which would end the line.
+std::string CheckDropSender(std::string_view sender);
+std::string CheckDropRecipient(std::string_view recipient);
+
+// The envelope lines that head a drop file, each ending in CR LF. The null sender is written as "<>".
+std::string DropEnvelopeLines(const std::string& sender, const std::vector<std::string>& recipients);
+
+// Turns the line ends of a message that streams through in pieces into CR LF: a bare LF becomes CR LF, a CR LF
+// stays, a lone CR stays as it is. A CR at the end of one piece is paired with an LF at the start of the next.
+class CrLfConverter {
+  public:
+    void Convert(std::string_view piece, std::string& out);
+
+  private:
+    bool m_LastWasCr = false;
+};
+
+// "<32 upper-case hex digits>.eml" from 16 random bytes.
+std::string DropFileName(const unsigned char (&random)[16]);
+
+struct DropRequest {
+    std::string folder;                   // the drop folder, with or without a trailing '/'
+    std::string sender;                   // bare (see BareEnvelopeAddress), checked by the caller
+    std::vector<std::string> recipients;  // bare, checked by the caller
+    int inputFd = 0;                      // the message
+    // Asked after each piece and when a read or write is interrupted by a signal; true abandons the delivery.
+    std::function<bool()> cancelled;
+    // Fills 16 bytes for a file name; getrandom when empty. Tests set it to force name collisions.
+    std::function<bool(unsigned char (&)[16])> random;
+};
+
+struct DropResult {
+    int exitCode = dropexit::kOk;
+    std::string error;  // what went wrong, for stderr; empty on success
+    std::string path;   // the file written, on success
+};
+
+// Writes the drop file. On any failure nothing is left in the folder.
+DropResult WriteDropFile(const DropRequest& request);
+
+// The program: `[--drop DIR] [--] SENDER RCPT...` (arguments without the program name), message on `inputFd`.
+// Without --drop the default drop folder is used.
+DropResult RunDropWriter(const std::vector<std::string>& args, int inputFd, std::function<bool()> cancelled = {});
+
+// The usage text.
+std::string DropWriterUsage();
+
+}  // namespace platform

@@ -1,0 +1,126 @@
+#include "service/TarvikMVANEApp.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
+
+#include "foundation/Format.h"
+#include "platform/DebugOutput.h"
+#include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
+#include "platform/MachineRoot.h"
+#include "platform/Registry.h"
+#include "service/ServiceCommandLine.h"
+
+CTarvikMVANEApp theApp;
+
+namespace {
+const char* const kSettingsKey = "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1";
+const char* const kSettingsValue = "0099BP";
+
+void MakeFolder(const std::string& path) {
+    // The settings folder holds the configuration with the account passwords: no access for others.
+    if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
+        platform::DebugOutput(Format("Create special folder %s failed: %s", path.c_str(),
+                                     CUtility::GetSystemErrorText(platform::Win32FromErrno(errno)).c_str()));
+    }
+}
+}  // namespace
+
+CTarvikMVANEApp::CTarvikMVANEApp() : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service) {
+    m_Utility.SetLogging(&m_Logging);
+}
+
+CTarvikMVANEApp::~CTarvikMVANEApp() = default;
+
+std::string CTarvikMVANEApp::GetDataFolder() {
+    using platform::Registry;
+    Registry::Key key;
+    if (Registry::OpenKey(Registry::Root::LocalMachine, kSettingsKey, Registry::kRead | Registry::kWow64_64Key, key) !=
+        0)
+        return {};
+    // The value is read into a buffer of 272 bytes; a value that does not fit, or is no text, gives empty text.
+    char buffer[272] = {};
+    uint32_t type = 0;
+    uint32_t size = sizeof buffer;
+    if (key.QueryValue(kSettingsValue, &type, buffer, &size) != 0) return {};
+    if ((type != Registry::kSz && type != Registry::kExpandSz) || size == 0) return {};
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+std::string CTarvikMVANEApp::CreateCommonAppDataFolder() {
+    std::string common = platform::places::CommonAppData();
+    if (common.empty()) return {};
+    // Below a fresh machine root the common folder itself may be missing; it is the system's, open to read.
+    std::error_code ec;
+    std::filesystem::create_directories(common, ec);
+    std::string quorvel = common + "quorvel";
+    if (!CUtility::DirectoryExists(quorvel)) MakeFolder(quorvel);
+    std::string folder = quorvel + "/tarvikmailvane/";
+    if (!CUtility::DirectoryExists(folder)) MakeFolder(folder);
+    platform::DebugOutput(Format(" Create special folder %s", folder.c_str()));
+    return folder;
+}
+
+std::string CTarvikMVANEApp::GetDNS() {
+    // The resolver configuration stands for the network parameters: its default domain, else its search list.
+    std::string domain = platform::DnsDomain();
+    if (!domain.empty()) {
+        m_DNSDomain = domain;
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()), 1);
+    }
+    // There is no second source to fall back on: the result stays empty whenever the member was set.
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, "mcs domains  ", 1);
+    return {};
+}
+
+int CTarvikMVANEApp::GetOSVersionName(int* platformClass, int* familyCode, unsigned* versionCode) {
+    int code = platform::OsVersionCode(platformClass, familyCode, versionCode);
+    m_WindowsVersionText += platform::OsVersionText();
+    return code;
+}
+
+uint32_t CTarvikMVANEApp::GetServicePackNumber() { return 0; }
+
+bool CTarvikMVANEApp::InitInstance(const std::vector<std::string>& args) {
+    m_ProgramFolder = platform::ProgramFolder();
+    m_LogLevel = 3;
+    m_ComputerName = platform::ComputerName();
+
+    std::string dns = GetDNS();
+    if (m_DNSDomain.empty()) m_DNSDomain = dns;
+    // The settings folder is not known yet: this entry reaches only the debugger output.
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                               Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), 1);
+
+    m_SettingsFolder = GetDataFolder();
+    if (!m_SettingsFolder.empty() && m_SettingsFolder.back() != '/') m_SettingsFolder += '/';
+    if (m_SettingsFolder.empty()) m_SettingsFolder = CreateCommonAppDataFolder();
+    if (!CUtility::DirectoryExists(m_SettingsFolder)) m_SettingsFolder = m_ProgramFolder;
+    platform::DebugOutput(Format(" setting special folder %s", m_SettingsFolder.c_str()));
+
+    unsigned code = 0;
+    m_WindowsVersionCode = 0;
+    GetOSVersionName(nullptr, nullptr, &code);
+    m_WindowsVersionCode = static_cast<int>(code);
+
+    // The version comes from the marker compiled into this very executable.
+    std::string version = CUtility::GetFileVersionText(platform::ProgramPath());
+    version.erase(std::remove(version.begin(), version.end(), ' '), version.end());
+    std::replace(version.begin(), version.end(), ',', '.');
+    m_ProgramFileVersion = version;
+    m_VersionText = version + " x64" + " FREEHOLD edition";
+
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                               Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ",
+                                      m_VersionText.c_str(), m_WindowsVersionText.c_str(), m_ComputerName.c_str(),
+                                      m_DNSDomain.c_str()),
+                               1);
+
+    m_ExitCode = RunServiceCommandLine(*this, args);
+    return false;
+}
+
+int CTarvikMVANEApp::ExitInstance() { return m_ExitCode; }

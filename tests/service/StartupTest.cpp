@@ -1,0 +1,91 @@
+// The service's start-up: settings folder, version texts and the start line in the day's receive log.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "TestSupport.h"
+#include "platform/Registry.h"
+#include "service/TarvikMVANEApp.h"
+
+namespace {
+
+std::string Today() {
+    char day[16];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(day, sizeof day, "%Y-%m-%d", &tmv);
+    return day;
+}
+
+std::string ReceiveLog(const std::string& settingsFolder) {
+    return settingsFolder + "Logs/Tarvikzer3iredazi_receive_" + Today() + ".log";
+}
+
+void SetSettingsValue(const std::string& folder) {
+    platform::Registry::Key key;
+    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
+                                            "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1", platform::Registry::kAllAccess, key),
+              0u);
+    ASSERT_EQ(key.SetString("0099BP", folder), 0u);
+}
+
+}  // namespace
+
+TEST(ServiceStartup, ConsoleRunWritesTheStartLinesUnderTheMachineRoot) {
+    testsupport::TempRoot root;
+    std::string command = std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    std::string settings = root / "var/lib/quorvel/tarvikmailvane/";
+    struct stat st {};
+    ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+    std::string log = testsupport::ReadFile(ReceiveLog(settings));
+    EXPECT_EQ(log.rfind("#Software: quorvel zer3Iredazi\n#Version: 1.0.0.612 x64 FREEHOLD edition\n", 0), 0u) << log;
+    EXPECT_NE(log.find("  -------------------------------------\n\n Starting ver 1.0.0.612 x64 FREEHOLD edition OS "),
+              std::string::npos)
+        << log;
+    // The entry made before the settings folder was known reached only the debugger output.
+    EXPECT_EQ(log.find("Detecting hosts"), std::string::npos);
+}
+
+TEST(ServiceStartup, SettingsFolderComesFromTheRegistryValue) {
+    testsupport::TempRoot root;
+    std::string mail = root / "Mail";
+    std::filesystem::create_directories(mail);
+    SetSettingsValue(mail);
+
+    CTarvikMVANEApp app;
+    app.InitInstance({"TarvikMailvane", "-console"});
+    EXPECT_EQ(app.m_SettingsFolder, mail + "/");
+    EXPECT_FALSE(testsupport::ReadFile(ReceiveLog(mail + "/")).empty());
+
+    // A value that already ends with a slash gets none added.
+    SetSettingsValue(mail + "/");
+    CTarvikMVANEApp again;
+    again.InitInstance({"TarvikMailvane"});
+    EXPECT_EQ(again.m_SettingsFolder, mail + "/");
+}
+
+TEST(ServiceStartup, MissingRegisteredFolderFallsBackToTheProgramFolder) {
+    testsupport::TempRoot root;
+    SetSettingsValue(root / "does-not-exist");
+    CTarvikMVANEApp app;
+    app.InitInstance({"TarvikMailvane"});
+    EXPECT_EQ(app.m_SettingsFolder, app.m_ProgramFolder);
+    // The default folder was not tried.
+    EXPECT_FALSE(std::filesystem::exists(root / "var/lib/quorvel"));
+}
+
+TEST(ServiceStartup, VersionTextsComeFromTheBinarysMarker) {
+    testsupport::TempRoot root;
+    CTarvikMVANEApp app;
+    app.InitInstance({"TarvikMailvane"});
+    EXPECT_EQ(app.m_ProgramFileVersion, "1.0.0.612");
+    EXPECT_EQ(app.m_VersionText, "1.0.0.612 x64 FREEHOLD edition");
+    EXPECT_EQ(app.m_WindowsVersionCode, 901);
+    EXPECT_FALSE(app.m_WindowsVersionText.empty());
+}
