@@ -48,7 +48,7 @@ TEST_F(ArchiveManagerTest, WritesAnArchiveThatTheRealToolsRead) {
     EXPECT_TRUE(UnzipTestPasses(zip));
     EXPECT_EQ(EntryNames(zip),
               (std::vector<std::string>{Entry(data) + "/a.txt", Entry(data) + "/sub/", Entry(data) + "/sub/b.txt"}));
-    EXPECT_EQ(RunTool("unzip -z " + Quote(zip)).output.find("Support report 42") != std::string::npos, true);
+    EXPECT_NE(RunTool("unzip -z " + Quote(zip)).output.find("Support report 42"), std::string::npos);
     // The level decides the method: 5 deflates, 0 stores.
     EXPECT_EQ(PythonListing(zip),
               Entry(data) + "/a.txt 8 alpha\n" + Entry(data) + "/sub/ 0 \n" + Entry(data) + "/sub/b.txt 0 beta\n");
@@ -117,6 +117,7 @@ TEST_F(ArchiveManagerTest, CreateFailuresAreLoggedAndLeaveNoArchiveOpen) {
         EXPECT_FALSE(manager.CreateArchive(zip));
         EXPECT_TRUE(manager.m_Archive.IsClosed());
     }
+    EXPECT_TRUE(log.Has("Archive Create new file failed on :" + zip + " "));
     EXPECT_FALSE(Exists(zip));
     manager.m_Options.m_SpanMode = 0;
     EXPECT_TRUE(manager.CreateArchive(zip));
