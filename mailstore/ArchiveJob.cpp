@@ -1,0 +1,322 @@
+#include "mailstore/ArchiveJob.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "foundation/AccountsManager.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/ServerConfig.h"
+#include "foundation/Utility.h"
+#include "mailstore/ArchiveManager.h"
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr const char* kArchiveKey = "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1";
+constexpr uint32_t kArchiveKeyAccess = platform::Registry::kQueryValue | platform::Registry::kSetValue |
+                                       platform::Registry::kCreateSubKey | platform::Registry::kWow64_64Key;
+
+void Log(const ArchiveJobContext& job, const std::string& text) {
+    if (job.Log)
+        job.Log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+}
+
+std::string LocalDate(time_t when, const char* format) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    char text[32];
+    return std::string(text, strftime(text, sizeof text, format, &local));
+}
+
+int DayOfMonth(time_t when) {
+    struct tm local {};
+    localtime_r(&when, &local);
+    return local.tm_mday;
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool FolderWritable(const std::string& folder) {
+    return !folder.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The archive folder, with an empty setting replaced by its default and a missing folder created.
+std::string PrepareArchiveFolder(ArchiveJobContext& job) {
+    std::string& folder = job.Config->m_ArchiveFolder;
+    if (folder.empty()) {
+        // The program folder of an installed service is usually read-only here; the settings folder is not.
+        const std::string base = FolderWritable(job.ProgramFolder) ? job.ProgramFolder : job.SettingsFolder;
+        Log(job, Format("Archiving folder %s does not exist. Set default to %sArchives", folder.c_str(), base.c_str()));
+        folder = base + "Archive/";
+    }
+    const std::string path = WithoutTrailingSlash(folder);
+    if (!CUtility::DirectoryExists(path))
+        ::mkdir(path.c_str(), 0777);
+    return path;
+}
+
+}  // namespace
+
+int ArchiveFiles(ArchiveJobContext& job, int type) {
+    if (!job.Config || !job.Manager)
+        return -1;
+    CServerConfig& config = *job.Config;
+    qvArchive::CArchiveManager& manager = *job.Manager;
+    if (!config.m_UseArchiving)
+        return -1;
+
+    const time_t now = job.Clock ? job.Clock() : time(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+
+    // When was the last run that was due? A value that cannot be read makes this one due.
+    bool readFailed = false;
+    time_t last = 0;
+    {
+        platform::Registry::Key key;
+        if (platform::Registry::OpenKey(platform::Registry::Root::LocalMachine, kArchiveKey, kArchiveKeyAccess, key) ==
+            0) {
+            uint32_t value = 0;
+            const uint32_t result = key.QueryDword("LastArchiveTime", value);
+            if (result != 0) {
+                Log(job, Format("LastArchiveTime read error %s", CUtility::GetSystemErrorText(result).c_str()));
+                readFailed = true;
+            } else {
+                last = static_cast<time_t>(value);
+            }
+        }
+    }
+
+    const std::string folder = PrepareArchiveFolder(job);
+
+    const int period = config.m_ArchivingPeriod;
+    std::string archivePath;
+    bool due = readFailed;
+    const time_t age = now - last;
+    switch (period) {
+        case 0:
+            archivePath = folder + "/TMVANEArchive_" + LocalDate(now, "%Y_%m_%d") + ".zip";
+            due = due || age > 86400;
+            break;
+        case 1:
+            archivePath = folder + "/TMVANEArchive_" + LocalDate(now, "%Y_%W") + ".zip";
+            due = due || age > 604800;
+            break;
+        case 2:
+            archivePath = folder + "/TMVANEArchive_" + LocalDate(now, "%Y_%m") + ".zip";
+            due = due || age > 2592000;
+            break;
+        default:
+            break;
+    }
+
+    // Is this the first archive? Until "FirstArchive" reads "TRUE" every run is, and the first run marks it.
+    bool first = true;
+    {
+        platform::Registry::Key key;
+        if (platform::Registry::OpenKey(platform::Registry::Root::LocalMachine, kArchiveKey, kArchiveKeyAccess, key) ==
+            0) {
+            std::string text;
+            const uint32_t result = key.QueryString("FirstArchive", text);
+            if (result != 0) {
+                Log(job, Format("FirstArchive read error %s", CUtility::GetSystemErrorText(result).c_str()));
+                key.SetString("FirstArchive", "TRUE");
+            } else if (::strcasecmp(text.c_str(), "TRUE") != 0) {
+                key.SetString("FirstArchive", "TRUE");
+            } else {
+                first = false;
+            }
+            // Written before anything is added: a run that fails later still counts.
+            if (due)
+                key.SetDword("LastArchiveTime", static_cast<uint32_t>(now));
+        }
+    }
+    if (first)
+        archivePath = folder + "/TMVANEArchive_All_" + LocalDate(now, "%Y_%m_%d") + ".zip";
+    if (!due)
+        return -1;
+
+    const bool keepToday = config.m_ArchiveKeepDaily && period == 0;
+    const int collectPeriod = first ? 3 : period;
+
+    bool created = false;
+    if (CUtility::FileExists(archivePath)) {
+        // An archive that cannot be opened is kept as it is; this run is skipped.
+        std::string error;
+        try {
+            if (!manager.m_Archive.Open(archivePath, qvArchive::CZipArchive::zipOpen, manager.m_Options.m_OpenFlag))
+                error = "another archive is open";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error.empty()) {
+            Log(job, Format("Archive Open file failed on :%s %s", archivePath.c_str(), error.c_str()));
+            return -1;
+        }
+    } else {
+        if (!manager.CreateArchive(archivePath))
+            return -1;
+        created = true;
+    }
+
+    int files = 0;
+    uint64_t bytes = 0;
+    std::string lastFolder;  // the folder of the previous folder entry, removed when the next one comes
+    const int today = DayOfMonth(now);
+
+    // Adds the collected entries; false when an exception ended the adding.
+    auto addAll = [&](const std::vector<qvArchive::CAddInfo>& list, bool deleteFiles, int& count) {
+        try {
+            for (const qvArchive::CAddInfo& add : list) {
+                const int level = add.m_Folder ? 0 : manager.m_Options.m_CompressionLevel;
+                if (!manager.m_Archive.AddNewFile(add.m_Path, level, true, 7, 65536)) {
+                    Log(job, Format("Archiving error for file %s ", add.m_Path.c_str()));
+                    continue;
+                }
+                ++count;
+                ++files;
+                bytes += add.m_Size;
+                if (!deleteFiles || (keepToday && DayOfMonth(static_cast<time_t>(add.m_CreationTime)) == today))
+                    continue;
+                // Queued: they go only once the archive holding them has been written.
+                if (add.m_Folder) {
+                    if (!lastFolder.empty())
+                        manager.m_Archive.QueueDelete(lastFolder, true);
+                    lastFolder = add.m_Path;
+                } else {
+                    manager.m_Archive.QueueDelete(add.m_Path, false);
+                }
+            }
+        } catch (const std::exception&) {
+            manager.m_ErrorFlag = 1;
+        }
+    };
+
+    std::vector<qvArchive::CAddInfo> list;
+    if (type == ARCHIVE_MAIL && job.Accounts) {
+        for (int i = 0; i < job.Accounts->GetCount(); ++i) {
+            const CAccounts* account = job.Accounts->GetAt(i);
+            if (!account->HasEmailService(5) || !CUtility::DirectoryExists(account->GetDataFolder()))
+                continue;
+            list.clear();
+            manager.CollectFiles(account->GetDataFolder(), list, now, collectPeriod, "*.eml");
+            int count = 0;
+            addAll(list, config.m_ArchiveDelete && account->m_ArchiveKeep == 0, count);
+            Log(job, Format("Archiving %d files of account %s in file %s ", count, account->m_MailboxName.c_str(),
+                            archivePath.c_str()));
+        }
+    } else if (type == ARCHIVE_LOGS) {
+        const std::string logs = job.SettingsFolder + "Logs";
+        if (CUtility::DirectoryExists(logs))
+            manager.CollectFiles(logs, list, now, collectPeriod, "*.log");
+        int count = 0;
+        addAll(list, true, count);
+    }
+
+    const bool written = manager.CloseArchive() == 0;
+    if (files > 0) {
+        if (written) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            Log(job, Format("Archiving Complete of %d files (%.2f Kb) in %u ms.", files,
+                            static_cast<double>(bytes) / 1024.0, static_cast<unsigned>(elapsed.count())));
+        }
+    } else if (created) {
+        ::unlink(archivePath.c_str());
+    }
+    return 0;
+}
+
+// --- the archive thread ---
+
+CMailArchiveThread::~CMailArchiveThread() {
+    Stop();
+}
+
+bool CMailArchiveThread::Start(ArchiveJobContext job, const std::atomic<int>* workerStop,
+                               const std::atomic<int>* workerPause) {
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_EventSignalled = false;
+        m_StopRequested = false;
+    }
+    m_Job = std::move(job);
+    m_WorkerStop = workerStop;
+    m_WorkerPause = workerPause;
+    try {
+        m_Thread = std::thread(MailArchiveThreadProc, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_ThreadId = m_Thread.get_id();
+    return true;
+}
+
+void CMailArchiveThread::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_StopRequested = true;
+    }
+    m_Event.notify_all();
+    if (m_Thread.joinable())
+        m_Thread.join();
+    m_ThreadId = std::thread::id();
+}
+
+void CMailArchiveThread::SetEvent() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_EventSignalled = true;
+    }
+    m_Event.notify_all();
+}
+
+void MailArchiveThreadProc(CMailArchiveThread* thread) {
+    auto flagRaised = [thread] {
+        return (thread->m_WorkerStop && thread->m_WorkerStop->load()) ||
+               (thread->m_WorkerPause && thread->m_WorkerPause->load());
+    };
+    thread->m_Run = 1;
+    while (!flagRaised()) {
+        const auto deadline = std::chrono::steady_clock::now() + thread->m_Interval;
+        {
+            std::unique_lock<std::mutex> lock(thread->m_Mutex);
+            bool timedOut = false;
+            while (!timedOut && !thread->m_StopRequested) {
+                timedOut = !thread->m_Event.wait_until(
+                    lock, deadline, [thread] { return thread->m_StopRequested || thread->m_EventSignalled; });
+                // A signal is taken and the wait goes on to the end of the interval.
+                thread->m_EventSignalled = false;
+            }
+            if (thread->m_StopRequested)
+                break;
+        }
+        if (flagRaised())
+            break;
+        if (thread->m_Busy)
+            continue;
+        thread->m_Busy = 1;
+        for (int type : {ARCHIVE_MAIL, ARCHIVE_LOGS}) {
+            try {
+                if (thread->m_ArchiveFiles)
+                    thread->m_ArchiveFiles(type);
+                else
+                    ArchiveFiles(thread->m_Job, type);
+            } catch (...) {
+                // A run that fails (out of memory) must not take the service down; the next one tries again.
+            }
+        }
+        thread->m_Busy = 0;
+    }
+    thread->m_Run = 0;
+}

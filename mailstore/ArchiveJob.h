@@ -1,0 +1,85 @@
+#pragma once
+// The daily archive job: once a day the service packs delivered mail and its own log files into ZIP archives in
+// the archive folder and, by the settings, removes what it packed. ArchiveFiles is one run for one kind of
+// file; CMailArchiveThread is the thread that calls it every 24 hours.
+//
+// The registry key HKLM "SOFTWARE\QUORVEL\ZER3IREDAZI\V1" keeps what outlives a run: "LastArchiveTime"
+// (REG_DWORD, the low 32 bits of the start of the last run that was due) and "FirstArchive" (REG_SZ "TRUE"
+// once the first archive, the one holding everything, was made). The key is not created here.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CAccountsManager;
+class CLogging;
+class CServerConfig;
+namespace qvArchive {
+class CArchiveManager;
+}
+
+// What a run works with; the service fills it from its application object.
+struct ArchiveJobContext {
+    // The archive settings (UseArchiving, ArchivingPeriod, ArchivingKeepDaily, ArchivingDelete,
+    // ArchivingFolder). A run sets an empty archive folder to its default.
+    CServerConfig* Config = nullptr;
+    const CAccountsManager* Accounts = nullptr;
+    qvArchive::CArchiveManager* Manager = nullptr;
+    CLogging* Log = nullptr;        // may be null
+    std::string SettingsFolder;     // ends in '/'; its folder "Logs" holds the log files
+    std::string ProgramFolder;      // ends in '/'; its "Archive" is the archive folder when the setting is empty
+    std::function<time_t()> Clock;  // the current time; empty: the system clock
+};
+
+// The kinds of run.
+enum : int { ARCHIVE_MAIL = 1, ARCHIVE_LOGS = 2 };
+
+// One run: 1 archives mail, 2 the log files. 0 after a run that was due; -1 when archiving is off, nothing is
+// due, or the archive can be neither created nor opened.
+int ArchiveFiles(ArchiveJobContext& job, int type);
+
+// The archive thread's record. The thread waits on the event for the interval, then runs ArchiveFiles for mail
+// and for the log files; it ends when a worker flag is raised or Stop is called, either of which wakes it.
+class CMailArchiveThread {
+  public:
+    CMailArchiveThread() = default;
+    // Stops and joins the thread.
+    virtual ~CMailArchiveThread();
+    CMailArchiveThread(const CMailArchiveThread&) = delete;
+    CMailArchiveThread& operator=(const CMailArchiveThread&) = delete;
+
+    // Starts the thread with a fresh event; a thread still there from before is stopped and joined first.
+    // `workerStop` and `workerPause` are the service's worker flags (may be null). False when the thread
+    // cannot be created.
+    bool Start(ArchiveJobContext job, const std::atomic<int>* workerStop, const std::atomic<int>* workerPause);
+    // Wakes the thread and waits until it has ended.
+    void Stop();
+    // Signals the event (auto-reset). The thread neither runs early nor ends for it; it waits out the rest of
+    // its interval.
+    void SetEvent();
+
+    // The event: signalled flag and its wait, under m_Mutex; the stop request wakes the same wait.
+    std::mutex m_Mutex;
+    std::condition_variable m_Event;
+    bool m_EventSignalled = false;
+    bool m_StopRequested = false;
+    std::thread m_Thread;
+    std::atomic<int> m_Run{0};  // 1 while the thread runs
+    std::thread::id m_ThreadId;
+    std::atomic<int> m_Busy{0};  // 1 while a run is in progress
+
+    // The wait between runs.
+    std::chrono::milliseconds m_Interval{86400000};
+    // One run of a kind; empty: ArchiveFiles on m_Job.
+    std::function<int(int type)> m_ArchiveFiles;
+    ArchiveJobContext m_Job;
+    const std::atomic<int>* m_WorkerStop = nullptr;
+    const std::atomic<int>* m_WorkerPause = nullptr;
+};
+
+// The archive thread's procedure.
+void MailArchiveThreadProc(CMailArchiveThread* thread);

@@ -1,0 +1,298 @@
+#include "mailstore/ZipArchive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "foundation/Format.h"
+#include "mailstore/ZipException.h"
+
+namespace qvArchive {
+
+namespace {
+
+// The data of one added file: the descriptor opened at add time, read from its start when libzip writes the
+// entry, up to the size the file had then.
+struct HeldFile {
+    int fd = -1;
+    uint64_t size = 0;
+    time_t mtime = 0;
+    uint64_t offset = 0;
+    zip_error_t error;
+
+    HeldFile() { zip_error_init(&error); }
+    ~HeldFile() {
+        if (fd >= 0)
+            ::close(fd);
+        zip_error_fini(&error);
+    }
+};
+
+zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* file = static_cast<HeldFile*>(userdata);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+            file->offset = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const uint64_t left = file->size - file->offset;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, length));
+            if (want == 0)
+                return 0;
+            ssize_t got;
+            do {
+                got = ::pread(file->fd, data, want, static_cast<off_t>(file->offset));
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) {
+                zip_error_set(&file->error, ZIP_ER_READ, errno);
+                return -1;
+            }
+            if (got == 0) {
+                // Shrunk since it was added: the entry would not hold what was counted.
+                zip_error_set(&file->error, ZIP_ER_READ, EIO);
+                return -1;
+            }
+            file->offset += static_cast<uint64_t>(got);
+            return got;
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = file->size;
+            st->mtime = file->mtime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&file->error, data, length);
+        case ZIP_SOURCE_FREE:
+            delete file;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&file->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+std::string ZipErrorText(int code, int systemError) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    error.sys_err = systemError;
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+}  // namespace
+
+CZipArchive::CZipArchive() = default;
+
+CZipArchive::~CZipArchive() {
+    if (m_Zip)
+        zip_discard(m_Zip);
+}
+
+void CZipArchive::SetAdvanced(int writeBuffer, int generalBuffer, int searchBuffer) {
+    m_Buffers[0] = std::max(writeBuffer, 1024);
+    m_Buffers[1] = std::max(generalBuffer, 1024);
+    m_Buffers[2] = std::max(searchBuffer, 1024);
+}
+
+void CZipArchive::ThrowError(const std::string& what, int code, int systemError) const {
+    throw CZipException(what + ": " + ZipErrorText(code, systemError), code, systemError, m_Path);
+}
+
+bool CZipArchive::Open(const std::string& path, int mode, int /*volumeSize*/) {
+    if (m_Zip)
+        return false;
+    m_Path = path;
+    int flags;
+    if (mode & zipSpanFlag)
+        throw CZipException("spanned archives are not supported", ZIP_ER_OPNOTSUPP, 0, path);
+    switch (mode) {
+        case zipOpen:
+            flags = 0;
+            break;
+        case zipOpenReadOnly:
+            flags = ZIP_RDONLY;
+            break;
+        case zipCreate: {
+            // libzip writes the file only at the close; find out now whether it can be written at all.
+            std::string folder = std::filesystem::path(path).parent_path().string();
+            if (folder.empty())
+                folder = ".";
+            struct stat info;
+            if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                throw CZipException("the archive's folder does not exist", ZIP_ER_OPEN, ENOENT, path);
+            if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                ThrowError("the archive's folder cannot be written", ZIP_ER_OPEN, errno);
+            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                throw CZipException("the archive's path is not a regular file", ZIP_ER_OPEN, EEXIST, path);
+            flags = ZIP_CREATE | ZIP_TRUNCATE;
+            break;
+        }
+        default:
+            throw CZipException("unknown open mode", ZIP_ER_INVAL, 0, path);
+    }
+    int code = 0;
+    m_Zip = zip_open(path.c_str(), flags, &code);
+    if (!m_Zip)
+        ThrowError("cannot open the archive", code, errno);
+    m_HeldFiles = 0;
+    return true;
+}
+
+std::string CZipArchive::EntryName(const std::string& path, bool folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::absolute(path, ec);
+    if (ec)
+        return std::string();
+    // On an absolute path the normal form leaves no ".." behind ("/.." is "/").
+    std::string name = full.lexically_normal().generic_string();
+    name.erase(0, name.find_first_not_of('/'));
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    if (name.empty())
+        return name;
+    return folder ? name + "/" : name;
+}
+
+bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, int /*smartness*/,
+                             unsigned long /*bufferSize*/) {
+    if (!m_Zip)
+        throw CZipException("no archive is open", ZIP_ER_INVAL, 0, path);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return false;
+    const bool folder = S_ISDIR(info.st_mode);
+    if (!folder && !S_ISREG(info.st_mode))
+        return false;
+
+    std::string name = EntryName(path, folder);
+    if (!fullPath && !name.empty()) {
+        std::string base = std::filesystem::path(path).lexically_normal().filename().string();
+        if (base.empty() || base == "." || base == "..")
+            return false;
+        name = folder ? base + "/" : base;
+    }
+    if (name.empty())
+        return false;
+
+    if (folder) {
+        if (zip_name_locate(m_Zip, name.c_str(), 0) >= 0)
+            return true;
+        return zip_dir_add(m_Zip, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
+    }
+
+    if (m_HeldFiles >= m_CommitLimit)
+        Commit();
+
+    auto* file = new HeldFile;
+    file->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened;
+    if (file->fd < 0 || ::fstat(file->fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        delete file;
+        return false;
+    }
+    file->size = static_cast<uint64_t>(opened.st_size);
+    file->mtime = opened.st_mtime;
+
+    zip_source_t* source = zip_source_function(m_Zip, HeldFileCallback, file);
+    if (!source) {
+        delete file;
+        return false;
+    }
+    const zip_int64_t index = zip_file_add(m_Zip, name.c_str(), source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+        zip_source_free(source);  // frees the held file too
+        return false;
+    }
+    ++m_HeldFiles;
+    const auto entry = static_cast<zip_uint64_t>(index);
+    bool ok;
+    if (level == 0)
+        ok = zip_set_file_compression(m_Zip, entry, ZIP_CM_STORE, 0) == 0;
+    else
+        ok = zip_set_file_compression(m_Zip, entry, ZIP_CM_DEFLATE,
+                                      level < 0 ? 0 : static_cast<zip_uint32_t>(std::min(level, 9))) == 0;
+    if (ok && !m_Password.empty())
+        ok = zip_file_set_encryption(m_Zip, entry, ZIP_EM_AES_256, m_Password.c_str()) == 0;
+    if (!ok) {
+        zip_delete(m_Zip, entry);
+        return false;
+    }
+    return true;
+}
+
+bool CZipArchive::SetGlobalComment(const std::string& text, int /*codePage*/) {
+    if (!m_Zip || text.size() > 0xFFFF)
+        return false;
+    return zip_set_archive_comment(m_Zip, text.data(), static_cast<zip_uint16_t>(text.size())) == 0;
+}
+
+void CZipArchive::SetPassword(const std::string& text, int /*codePage*/) {
+    m_Password = text;
+    if (m_Zip)
+        zip_set_default_password(m_Zip, m_Password.empty() ? nullptr : m_Password.c_str());
+}
+
+void CZipArchive::QueueDelete(const std::string& path, bool folder) {
+    m_Deletions.push_back({path, folder});
+}
+
+void CZipArchive::RunDeletions() {
+    for (const Deletion& d : m_Deletions) {
+        if (d.folder)
+            ::rmdir(d.path.c_str());
+        else
+            ::unlink(d.path.c_str());
+    }
+    m_Deletions.clear();
+}
+
+// Writes what was added so far and goes on with the same archive, so that the held files can be let go.
+void CZipArchive::Commit() {
+    Close(false, false);
+    int code = 0;
+    m_Zip = zip_open(m_Path.c_str(), 0, &code);
+    if (!m_Zip)
+        ThrowError("cannot reopen the archive", code, errno);
+    if (!m_Password.empty())
+        zip_set_default_password(m_Zip, m_Password.c_str());
+}
+
+void CZipArchive::Close(bool afterException, bool /*updateTimeStamp*/) {
+    if (!m_Zip)
+        return;
+    zip_t* archive = m_Zip;
+    m_Zip = nullptr;
+    m_HeldFiles = 0;
+    if (afterException) {
+        zip_discard(archive);
+        m_Deletions.clear();
+        return;
+    }
+    if (zip_close(archive) == 0) {
+        RunDeletions();
+        return;
+    }
+    zip_error_t* error = zip_get_error(archive);
+    const int code = zip_error_code_zip(error);
+    const int systemError = zip_error_code_system(error);
+    zip_discard(archive);
+    m_Deletions.clear();
+    ThrowError("cannot write the archive", code, systemError);
+}
+
+}  // namespace qvArchive
