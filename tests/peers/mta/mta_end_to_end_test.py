@@ -11,7 +11,7 @@ import smtplib
 import subprocess
 import sys
 
-from mtapeer import Checks, Postfix, DROP_NAME, make_drop_folder, private_root, require_postfix, sample_messages, \
+from mtapeer import Checks, Postfix, DROP_NAME, free_port, make_drop_folder, private_root, require_postfix, sample_messages, \
     wait_until
 
 PASSWORD = "s3cret-pw"
@@ -60,7 +60,7 @@ def pop3_leg(check, gateway, root, folder, name, filed):
     """Fetches and deletes the message through the gateway; the files are the mailbox folder's own."""
     settings = os.path.join(root, "pop3-settings")
     os.makedirs(settings)
-    port = __import__("mtapeer").free_port()
+    port = free_port()
     with Driver([gateway, "--settings", settings, "--port", str(port),
                  "--account", "jo@example.com", PASSWORD, folder], "listening ") as driver:
         client = poplib.POP3("127.0.0.1", port, timeout=60)

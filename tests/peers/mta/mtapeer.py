@@ -2,6 +2,7 @@
 transport hands every message for example.com to tarvik-dropwriter, and the checks of a drop file."""
 
 import ctypes
+import grp
 import os
 import pwd
 import re
@@ -144,7 +145,7 @@ class Postfix:
             os.makedirs(path, mode=0o700)
             os.chown(path, postfix.pw_uid, -1)
         os.makedirs(os.path.join(queue, "pid"))
-        postdrop = __import__("grp").getgrnam("postdrop").gr_gid
+        postdrop = grp.getgrnam("postdrop").gr_gid
         for name, mode in (("public", 0o710), ("maildrop", 0o730)):
             path = os.path.join(queue, name)
             os.makedirs(path)
