@@ -1,0 +1,132 @@
+#include "platform/HostInfo.h"
+
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+namespace platform {
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A resolver domain may be written fully qualified; the machine's domain is shown without the root dot.
+std::string WithoutRootDot(std::string name) {
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    return name;
+}
+
+// The value of an os-release assignment: quoted with " or ' (backslash escapes inside double quotes), or bare.
+std::string OsReleaseValue(const std::string& raw) {
+    if (raw.empty())
+        return raw;
+    char quote = raw.front();
+    if (quote != '"' && quote != '\'')
+        return raw;
+    std::string value;
+    for (size_t i = 1; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == quote)
+            break;
+        if (quote == '"' && c == '\\' && i + 1 < raw.size())
+            c = raw[++i];
+        value += c;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string ComputerName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0)
+        return std::string();
+    std::string text(name);
+    size_t dot = text.find('.');
+    if (dot != std::string::npos)
+        text.erase(dot);
+    return text;
+}
+
+std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<std::string>& searchList) {
+    std::string domain = WithoutRootDot(defaultDomain);
+    if (domain.empty()) {
+        for (auto it = searchList.rbegin(); it != searchList.rend() && domain.empty(); ++it)
+            domain = WithoutRootDot(*it);
+    }
+    return Lower(domain);
+}
+
+std::string DnsDomain() {
+    struct __res_state state;
+    std::memset(&state, 0, sizeof(state));
+    if (::res_ninit(&state) != 0) {
+        ::res_nclose(&state);
+        return std::string();
+    }
+    std::vector<std::string> search;
+    for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
+        search.emplace_back(state.dnsrch[i]);
+    std::string domain = DnsDomainFrom(state.defdname, search);
+    ::res_nclose(&state);
+    return domain;
+}
+
+std::string OsReleasePrettyName(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    const std::string key = "PRETTY_NAME=";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return OsReleaseValue(line.substr(key.size()));
+    }
+    return std::string();
+}
+
+std::string OsVersionText(const std::vector<std::string>& osReleasePaths) {
+    std::string text;
+    for (const auto& path : osReleasePaths) {
+        if (::access(path.c_str(), R_OK) == 0) {
+            text = OsReleasePrettyName(path);
+            break;
+        }
+    }
+    struct utsname names;
+    if (::uname(&names) == 0) {
+        for (const char* part : {names.sysname, names.release, names.machine}) {
+            if (*part == '\0')
+                continue;
+            if (!text.empty())
+                text += ' ';
+            text += part;
+        }
+    }
+    return text;
+}
+
+std::string OsVersionText() {
+    return OsVersionText({"/etc/os-release", "/usr/lib/os-release"});
+}
+
+int OsVersionCode(int* platformClass, int* familyCode, unsigned* versionCode) {
+    if (platformClass)
+        *platformClass = kPlatformClassNt;
+    if (familyCode)
+        *familyCode = kFamilyModern;
+    if (versionCode)
+        *versionCode = kVersionModern;
+    return static_cast<int>(kVersionModern);
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+// What the machine says about itself: its name, its DNS domain and its operating system, in the forms the
+// service's start-up and log headers use.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The host name up to its first '.'; empty when the system gives none.
+std::string ComputerName();
+
+// The machine's DNS domain, lower-cased: the resolver's default domain, else the last entry of its search list;
+// empty when the resolver names neither.
+std::string DnsDomain();
+// The choice DnsDomain makes from a resolver answer (tests feed it their own).
+std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<std::string>& searchList);
+
+// "PRETTY_NAME of os-release, then uname's sysname, release and machine", e.g.
+// "Debian GNU/Linux 12 (bookworm) Linux 6.1.0 x86_64".
+std::string OsVersionText();
+// The same with the os-release files named by the caller: the first that exists is read.
+std::string OsVersionText(const std::vector<std::string>& osReleasePaths);
+// The PRETTY_NAME value of one os-release file; empty when the file or the key is missing.
+std::string OsReleasePrettyName(const std::string& path);
+
+// The platform class, family code and version code that start-up compares: every Linux is a modern system of
+// the NT line (class 2), in the "6 and above" family (901) with version code 901. Each out pointer may be null;
+// returns the version code.
+constexpr int kPlatformClassNt = 2;
+constexpr int kFamilyModern = 901;
+constexpr unsigned kVersionModern = 901;
+int OsVersionCode(int* platformClass, int* familyCode, unsigned* versionCode);
+
+}  // namespace platform
