@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -529,4 +530,20 @@ TEST_F(POP3ServerTest, StartRefusesWhatItCannotServe) {
     server->Stop();
     ::close(busy);
     EXPECT_NE(AllLogs().find("Pop3Socket Client socket create failed on Bind"), std::string::npos);
+}
+
+TEST_F(POP3ServerTest, TheServicePauseFlagEndsSessionsAndTheListener) {
+    std::atomic<int> stopFlag{0}, pauseFlag{0};
+    port = FreeLoopbackPort();
+    settings.m_Port = port;
+    server = std::make_unique<CPOP3Server>(settings, accounts, &log, &stopFlag, &pauseFlag);
+    ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
+    ASSERT_TRUE(server->WaitListening(20000));
+    Client client(port);
+    EXPECT_EQ(client.Line().substr(0, 4), "+OK ");
+    pauseFlag = 1;
+    EXPECT_TRUE(client.ClosedSilently());
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
+    EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_OK);
+    EXPECT_NE(AllLogs().find("POP3 gateway stop listen"), std::string::npos);
 }
