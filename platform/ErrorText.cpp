@@ -27,6 +27,7 @@ std::string ErrorText(uint32_t code) {
         {kFileExists, "The file exists."},
         {kInvalidParameter, "The parameter is incorrect."},
         {kBrokenPipe, "The pipe has been ended."},
+        {kCallNotImplemented, "This function is not supported on this system."},
         {kDiskFull, "There is not enough space on the disk."},
         {kInsufficientBuffer, "The data area passed to a system call is too small."},
         {kInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
@@ -38,8 +39,9 @@ std::string ErrorText(uint32_t code) {
         {kWaitTimeout, "The wait operation timed out."},
         {kNoMoreItems, "No more data is available."},
         {kDirectory, "The directory name is invalid."},
-        {kOperationAborted, "The I/O operation has been aborted because of either a thread exit or an application "
-                            "request."},
+        {kOperationAborted,
+         "The I/O operation has been aborted because of either a thread exit or an application "
+         "request."},
         {kIoPending, "Overlapped I/O operation is in progress."},
         {kNoToken, "An attempt was made to reference a token that does not exist."},
         {kBadDbConfiguration, "The configuration registry database is corrupt."},
@@ -47,29 +49,37 @@ std::string ErrorText(uint32_t code) {
         {kDependentServicesRunning,
          "A stop control has been sent to a service that other running services are dependent on."},
         {kInvalidServiceControl, "The requested control is not valid for this service."},
-        {kServiceRequestTimeout,
-         "The service did not respond to the start or control request in a timely fashion."},
+        {kServiceRequestTimeout, "The service did not respond to the start or control request in a timely fashion."},
         {kServiceNoThread, "A thread could not be created for the service."},
         {kServiceDatabaseLocked, "The service database is locked."},
         {kServiceAlreadyRunning, "An instance of the service is already running."},
+        {kInvalidServiceAccount,
+         "The account name is invalid or does not exist, or the password is invalid for the account name "
+         "specified."},
         {kServiceDisabled,
          "The service cannot be started, either because it is disabled or because it has no enabled devices "
          "associated with it."},
+        {kCircularDependency, "Circular service dependency was specified."},
         {kServiceDoesNotExist, "The specified service does not exist as an installed service."},
         {kServiceCannotAcceptCtrl, "The service cannot accept control messages at this time."},
         {kServiceNotActive, "The service has not been started."},
         {kFailedServiceControllerConnect, "The service process could not connect to the service controller."},
         {kServiceSpecificError, "The service has returned a service-specific error code."},
+        {kProcessAborted, "The process terminated unexpectedly."},
+        {kServiceDependencyFail, "The dependency service or group failed to start."},
+        {kInvalidServiceLock, "The specified service database lock is invalid."},
         {kServiceMarkedForDelete, "The specified service has been marked for deletion."},
         {kServiceExists, "The specified service already exists."},
-        {kNoUnicodeTranslation,
-         "No mapping for the Unicode character exists in the target multi-byte code page."},
+        {kServiceDependencyDeleted, "The dependency service does not exist or has been marked for deletion."},
+        {kInvalidComputerName, "The format of the specified computer name is invalid."},
+        {kNoUnicodeTranslation, "No mapping for the Unicode character exists in the target multi-byte code page."},
         {kShutdownInProgress, "A system shutdown is in progress."},
         {kConnectionRefused, "The remote computer refused the network connection."},
         {kNetworkUnreachable, "The network location cannot be reached."},
         {kHostUnreachable, "The remote system is not reachable by the transport."},
         {kConnectionAborted, "The network connection was aborted by the local system."},
         {kInternalError, "An internal error occurred."},
+        {kNotOwner, "Attempt to release mutex not owned by caller."},
         {kTimeout, "This operation returned because the timeout period expired."},
         {kWsaEintr, "A blocking operation was interrupted by a call to WSACancelBlockingCall."},
         {kWsaEbadf, "The file handle supplied is not valid."},
@@ -79,29 +89,35 @@ std::string ErrorText(uint32_t code) {
         {kWsaEwouldblock, "A non-blocking socket operation could not be completed immediately."},
         {kWsaEinprogress, "A blocking operation is currently executing."},
         {kWsaEnotsock, "An operation was attempted on something that is not a socket."},
-        {kWsaEmsgsize, "A message sent on a datagram socket was larger than the internal message buffer or some "
-                       "other network limit, or the buffer used to receive a datagram into was smaller than the "
-                       "datagram itself."},
+        {kWsaEmsgsize,
+         "A message sent on a datagram socket was larger than the internal message buffer or some "
+         "other network limit, or the buffer used to receive a datagram into was smaller than the "
+         "datagram itself."},
         {kWsaEafnosupport, "An address incompatible with the requested protocol was used."},
-        {kWsaEaddrinuse, "Only one usage of each socket address (protocol/network address/port) is normally "
-                         "permitted."},
+        {kWsaEaddrinuse,
+         "Only one usage of each socket address (protocol/network address/port) is normally "
+         "permitted."},
         {kWsaEaddrnotavail, "The requested address is not valid in its context."},
         {kWsaEnetdown, "A socket operation encountered a dead network."},
         {kWsaEnetunreach, "A socket operation was attempted to an unreachable network."},
         {kWsaEconnaborted, "An established connection was aborted by the software in your host machine."},
         {kWsaEconnreset, "An existing connection was forcibly closed by the remote host."},
-        {kWsaEnobufs, "An operation on a socket could not be performed because the system lacked sufficient "
-                      "buffer space or because a queue was full."},
-        {kWsaEnotconn, "A request to send or receive data was disallowed because the socket is not connected and "
-                       "(when sending on a datagram socket using a sendto call) no address was supplied."},
-        {kWsaEtimedout, "A connection attempt failed because the connected party did not properly respond after "
-                        "a period of time, or established connection failed because connected host has failed "
-                        "to respond."},
+        {kWsaEnobufs,
+         "An operation on a socket could not be performed because the system lacked sufficient "
+         "buffer space or because a queue was full."},
+        {kWsaEnotconn,
+         "A request to send or receive data was disallowed because the socket is not connected and "
+         "(when sending on a datagram socket using a sendto call) no address was supplied."},
+        {kWsaEtimedout,
+         "A connection attempt failed because the connected party did not properly respond after "
+         "a period of time, or established connection failed because connected host has failed "
+         "to respond."},
         {kWsaEconnrefused, "No connection could be made because the target machine actively refused it."},
         {kWsaEhostunreach, "A socket operation was attempted to an unreachable host."},
         {kWsaHostNotFound, "No such host is known."},
-        {kWsaTryAgain, "This is usually a temporary error during hostname resolution and means that the local "
-                       "server did not receive a response from an authoritative server."},
+        {kWsaTryAgain,
+         "This is usually a temporary error during hostname resolution and means that the local "
+         "server did not receive a response from an authoritative server."},
         {kWsaNoRecovery, "A non-recoverable error occurred during a database lookup."},
         {kWsaNoData, "The requested name is valid, but no data of the requested type was found."},
     };
@@ -112,46 +128,82 @@ std::string ErrorText(uint32_t code) {
 uint32_t Win32FromErrno(int err) {
     using namespace win32;
     switch (err) {
-        case 0: return kSuccess;
-        case ENOENT: return kFileNotFound;
-        case ENOTDIR: return kPathNotFound;
+        case 0:
+            return kSuccess;
+        case ENOENT:
+            return kFileNotFound;
+        case ENOTDIR:
+            return kPathNotFound;
         case EACCES:
         case EPERM:
-        case EROFS: return kAccessDenied;
-        case ELOOP: return kInvalidName;
-        case EBADF: return kInvalidHandle;
-        case ENOMEM: return kNotEnoughMemory;
-        case EEXIST: return kAlreadyExists;
-        case EINVAL: return kInvalidParameter;
+        case EROFS:
+            return kAccessDenied;
+        case ELOOP:
+            return kInvalidName;
+        case EBADF:
+            return kInvalidHandle;
+        case ENOMEM:
+            return kNotEnoughMemory;
+        case EEXIST:
+            return kAlreadyExists;
+        case EINVAL:
+            return kInvalidParameter;
         case ENOSPC:
-        case EDQUOT: return kDiskFull;
-        case ENAMETOOLONG: return kFilenameTooLong;
-        case ENOTEMPTY: return kDirNotEmpty;
-        case EBUSY: return kBusy;
-        case EISDIR: return kDirectory;
+        case EDQUOT:
+            return kDiskFull;
+        case ENAMETOOLONG:
+            return kFilenameTooLong;
+        case ENOTEMPTY:
+            return kDirNotEmpty;
+        case EBUSY:
+            return kBusy;
+        case EISDIR:
+            return kDirectory;
         case EMFILE:
-        case ENFILE: return kTooManyOpenFiles;
-        case EPIPE: return kBrokenPipe;
-        case EWOULDBLOCK: return kWsaEwouldblock;
-        case EINPROGRESS: return kWsaEinprogress;
-        case ENOTSOCK: return kWsaEnotsock;
-        case EMSGSIZE: return kWsaEmsgsize;
-        case EAFNOSUPPORT: return kWsaEafnosupport;
-        case EADDRINUSE: return kWsaEaddrinuse;
-        case EADDRNOTAVAIL: return kWsaEaddrnotavail;
-        case ENETDOWN: return kWsaEnetdown;
-        case ENETUNREACH: return kWsaEnetunreach;
-        case ECONNABORTED: return kWsaEconnaborted;
-        case ECONNRESET: return kWsaEconnreset;
-        case ENOBUFS: return kWsaEnobufs;
-        case ENOTCONN: return kWsaEnotconn;
-        case ETIMEDOUT: return kWsaEtimedout;
-        case ECONNREFUSED: return kWsaEconnrefused;
-        case EHOSTUNREACH: return kWsaEhostunreach;
-        case EINTR: return kWsaEintr;
-        case ENOTSUP: return kNotSupported;
-        case ETXTBSY: return kSharingViolation;
-        default: return kInternalError;
+        case ENFILE:
+            return kTooManyOpenFiles;
+        case EPIPE:
+            return kBrokenPipe;
+        case EWOULDBLOCK:
+            return kWsaEwouldblock;
+        case EINPROGRESS:
+            return kWsaEinprogress;
+        case ENOTSOCK:
+            return kWsaEnotsock;
+        case EMSGSIZE:
+            return kWsaEmsgsize;
+        case EAFNOSUPPORT:
+            return kWsaEafnosupport;
+        case EADDRINUSE:
+            return kWsaEaddrinuse;
+        case EADDRNOTAVAIL:
+            return kWsaEaddrnotavail;
+        case ENETDOWN:
+            return kWsaEnetdown;
+        case ENETUNREACH:
+            return kWsaEnetunreach;
+        case ECONNABORTED:
+            return kWsaEconnaborted;
+        case ECONNRESET:
+            return kWsaEconnreset;
+        case ENOBUFS:
+            return kWsaEnobufs;
+        case ENOTCONN:
+            return kWsaEnotconn;
+        case ETIMEDOUT:
+            return kWsaEtimedout;
+        case ECONNREFUSED:
+            return kWsaEconnrefused;
+        case EHOSTUNREACH:
+            return kWsaEhostunreach;
+        case EINTR:
+            return kWsaEintr;
+        case ENOTSUP:
+            return kNotSupported;
+        case ETXTBSY:
+            return kSharingViolation;
+        default:
+            return kInternalError;
     }
 }
 
@@ -159,8 +211,12 @@ namespace {
 thread_local uint32_t t_lastError = 0;
 }
 
-uint32_t GetLastError() { return t_lastError; }
-void SetLastError(uint32_t code) { t_lastError = code; }
+uint32_t GetLastError() {
+    return t_lastError;
+}
+void SetLastError(uint32_t code) {
+    t_lastError = code;
+}
 uint32_t SetLastErrorFromErrno(int err) {
     t_lastError = Win32FromErrno(err);
     return t_lastError;
