@@ -489,7 +489,12 @@ void ServiceHost::OnChildExit(int waitStatus) {
         return Finish(win32::kProcessAborted, 0);
     }
 
-    // It ended without reporting stopped: a failure, and the failure actions decide.
+    // It ended without reporting stopped: a failure, and the failure actions decide, as they are stored now. A
+    // service deleted meanwhile is not started again.
+    ServiceConfig stored;
+    if (servicedb::ReadRecord(m_Name, stored) != 0)
+        return Finish(win32::kProcessAborted, 0);
+    m_Config.failureActions = stored.failureActions;
     auto now = Clock::now();
     const ServiceFailureActions& policy = m_Config.failureActions;
     if (policy.resetPeriod != svc::kInfinite && m_Failures > 0 &&
@@ -592,8 +597,9 @@ uint32_t ServiceHost::CheckControl(uint32_t control) const {
         (control >= svc::kUserControlFirst && control <= svc::kUserControlLast);
     if (!known)
         return win32::kInvalidParameter;
-    if (m_Phase == Phase::RestartWait && control == svc::kControlStop)
-        return 0;
+    // A service waiting for its restart can only be stopped, which ends the wait.
+    if (m_Phase == Phase::RestartWait)
+        return control == svc::kControlStop ? 0 : win32::kServiceCannotAcceptCtrl;
     if (m_StoppedReported || m_Child < 0)
         return win32::kServiceNotActive;
     if (m_Phase != Phase::Running || svc::IsPendingState(m_Status.currentState))
@@ -614,7 +620,8 @@ uint32_t ServiceHost::CheckControl(uint32_t control) const {
 
 void ServiceHost::OnClient() {
     int fd = ::accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     // The request is read before any answer, also a refusal: a connection closed with an unread request is reset,
     // and the caller would lose the answer.
     pollfd pfd{fd, POLLIN, 0};

@@ -341,6 +341,23 @@ TEST_F(ServiceManagerTest, ServiceEndingWithoutStoppedFollowsItsFailureActions) 
     ASSERT_TRUE(restarted.Control(svc::kControlStop, status)) << GetLastError();
     EXPECT_EQ(WaitFor(restarted, svc::kStopped).win32ExitCode, 0u);
 
+    // Stopping a service that waits for its restart ends the wait.
+    ServiceHandle waiting;
+    Install("Waiting", "crash-once", waiting);
+    actions.actions = {{svc::kActionRestart, 600000}};
+    ASSERT_TRUE(waiting.ChangeConfig2FailureActions(actions));
+    ASSERT_TRUE(waiting.Start()) << GetLastError();
+    ASSERT_TRUE(WaitForTrace("Waiting", "crashing"));
+    for (int i = 0; i < 2000 && !(waiting.QueryStatus(status) && status.win32ExitCode == win32::kProcessAborted); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status.currentState, svc::kStartPending);
+    EXPECT_FALSE(waiting.Control(svc::kControlInterrogate, status));
+    EXPECT_EQ(GetLastError(), win32::kServiceCannotAcceptCtrl);
+    ASSERT_TRUE(waiting.Control(svc::kControlStop, status)) << GetLastError();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    WaitForHostGone("Waiting");
+    EXPECT_EQ(TraceCount("Waiting", "running pid="), 1u);
+
     ASSERT_TRUE(WaitForTrace("Abandoned", "crashing"));
     WaitForHostGone("Abandoned");
     ASSERT_TRUE(abandoned.QueryStatus(status));
@@ -350,12 +367,32 @@ TEST_F(ServiceManagerTest, ServiceEndingWithoutStoppedFollowsItsFailureActions) 
 }
 
 TEST_F(ServiceManagerTest, StartThatStopsMovingEndsWith1053) {
+    // While it starts, a service takes no controls; a signal to its supervisor still ends it.
+    ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "600000", 1);
+    ServiceHandle pending;
+    Install("Pending", "hang-start", pending);
+    ASSERT_TRUE(pending.Start()) << GetLastError();
+    ASSERT_TRUE(WaitForTrace("Pending", "hanging"));
+    ServiceStatus status;
+    for (uint32_t control : {svc::kControlInterrogate, svc::kControlStop, 128u}) {
+        EXPECT_FALSE(pending.Control(control, status)) << control;
+        EXPECT_EQ(GetLastError(), win32::kServiceCannotAcceptCtrl) << control;
+        EXPECT_EQ(status.currentState, svc::kStartPending);
+    }
+    pid_t host = 0;
+    ASSERT_TRUE(servicedb::IsHostRunning("Pending", &host));
+    ::kill(host, SIGTERM);
+    WaitForHostGone("Pending");
+    ASSERT_TRUE(pending.QueryStatus(status));
+    EXPECT_EQ(status.currentState, svc::kStopped);
+
+    // Without a new check point within its wait hint (here the shortened floor), the start has failed.
+    ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "500", 1);
     ServiceHandle service;
     Install("Hanging", "hang-start", service);
     ASSERT_TRUE(service.Start()) << GetLastError();
     ASSERT_TRUE(WaitForTrace("Hanging", "hanging"));
     WaitForHostGone("Hanging");
-    ServiceStatus status;
     ASSERT_TRUE(service.QueryStatus(status));
     EXPECT_EQ(status.currentState, svc::kStopped);
     EXPECT_EQ(status.win32ExitCode, win32::kServiceRequestTimeout);
