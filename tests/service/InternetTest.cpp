@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "FakeHttpServer.h"
@@ -355,4 +357,35 @@ TEST_F(InternetTest, LocalAndNetworkFailuresNameTheirStep) {
     EXPECT_EQ(client.GetLastErrorText().rfind(prefix, 0), 0u) << client.GetLastErrorText();
     EXPECT_GT(client.GetLastErrorText().size(), prefix.size() + 1);  // the reason is named
     EXPECT_FALSE(Exists(m_Root / "file"));
+}
+
+TEST_F(InternetTest, ASilentServerIsGivenUpAndAByteRateLimitStillBringsEverything) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    FakeHttpServer silent([&](const std::string&) {
+        // Says nothing until the client has given up (or a bound has passed).
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        return std::string();
+    });
+    {
+        CInternet client;
+        client.SetTimeouts(1000, 1);
+        Ready(client, silent);
+        EXPECT_EQ(Get(client, "updates.txt", m_Root / "updates.txt"), 1u);
+        EXPECT_EQ(client.GetLastErrorText().rfind("Failed in call to SendRequest, Error:", 0), 0u)
+            << client.GetLastErrorText();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+
+    std::string body = Body(12000);
+    FakeHttpServer server([&](const std::string&) { return HttpAnswer("200 OK", body); });
+    CInternet client;
+    client.SetByteRateLimit(100.0);  // 100 bytes per millisecond
+    Ready(client, server);
+    EXPECT_EQ(Get(client, "big", m_Root / "big"), 0u);
+    EXPECT_EQ(testsupport::ReadFile(m_Root / "big"), body);
 }
