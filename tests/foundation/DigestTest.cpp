@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "TestSupport.h"
+#include "foundation/DoubleBuffering.h"
 #include "foundation/MD5.h"
+#include "foundation/MD5New.h"
 #include "foundation/SHA256Digest.h"
 
 namespace {
@@ -122,4 +126,48 @@ TEST(MD5, HmacMatchesTheRfcVectors) {
                              reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size(), digest));
         EXPECT_EQ(CMD5::DigestToHex(digest, false), c.hex) << c.key;
     }
+}
+
+TEST(MD5New, FileDigestThroughTheDoubleBufferAgreesWithMd5sum) {
+    testsupport::TempRoot root;
+    CMD5New md5;
+    // Sizes around the buffer's halves and blocks.
+    for (size_t size : {0, 1, 383, 384, 512, 513, 1024, 1025, 100000}) {
+        std::string path = root / ("f" + std::to_string(size));
+        testsupport::WriteFile(path, RandomBytes(size, static_cast<unsigned>(size)));
+        EXPECT_EQ(md5.FileDigest(path), ToolDigest("md5sum", path)) << size;
+    }
+    EXPECT_THROW(md5.FileDigest(root / "missing"), std::runtime_error);
+
+    uint8_t digest[16];
+    EXPECT_THROW(md5.FinalDigest(digest), std::runtime_error);  // nothing added
+    EXPECT_THROW(md5.AddData("x", -1), std::runtime_error);
+    md5.AddData("abc", 3);
+    md5.FinalDigest(digest);
+    EXPECT_EQ(CMD5::DigestToHex(digest, true), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_THROW(md5.FinalDigest(digest), std::runtime_error);  // started afresh
+}
+
+TEST(DoubleBuffering, ChecksItsArgumentsAndReadsAcrossTheHalves) {
+    std::string text = RandomBytes(1000, 9);
+    char buffer[64];
+    {
+        std::istringstream in(text);
+        EXPECT_THROW(CDoubleBuffering(in, buffer, 63, 8), std::runtime_error);
+        EXPECT_THROW(CDoubleBuffering(in, buffer, 64, 0), std::runtime_error);
+        EXPECT_THROW(CDoubleBuffering(in, buffer, 64, 33), std::runtime_error);
+        std::ifstream closed;
+        EXPECT_THROW(CDoubleBuffering(closed, buffer, 64, 8), std::runtime_error);
+    }
+    std::istringstream in(text);
+    CDoubleBuffering reader(in, buffer, 64, 24);
+    char out[32];
+    EXPECT_THROW(reader.GetData(out, 33), std::runtime_error);
+    EXPECT_THROW(reader.GetData(out, 0), std::runtime_error);
+    std::string read;
+    int got, calls = 0;
+    while ((got = reader.GetData(out, calls++ % 2 ? 32 : -1)) > 0)
+        read.append(out, static_cast<size_t>(got));
+    EXPECT_EQ(read, text);
+    EXPECT_EQ(reader.GetData(out), 0);
 }
