@@ -1,5 +1,7 @@
 #include "foundation/Codecs.h"
 
+#include "platform/HexDigit.h"
+
 #include <string.h>
 
 #include <cstdint>
@@ -33,13 +35,7 @@ int Base64Value(unsigned char c) {
 }
 
 int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return platform::HexDigitValue(c);
 }
 
 // Worst case of a quoted-printable or Q result for n input bytes: three characters a byte, plus a three-character

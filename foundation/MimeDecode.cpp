@@ -1,5 +1,7 @@
 #include "foundation/MimeDecode.h"
 
+#include "platform/HexDigit.h"
+
 #include <errno.h>
 #include <iconv.h>
 
@@ -18,13 +20,7 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return platform::HexDigitValue(c);
 }
 
 std::string Lower(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "platform/RegistryText.h"
 
+#include "platform/HexDigit.h"
+
 #include <algorithm>
 
 namespace platform {
@@ -32,13 +34,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return platform::HexDigitValue(static_cast<unsigned char>(c));
 }
 
 // Parses 1 to `maxDigits` hex digits making up all of `text`.

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "foundation/Utility.h"
 
 #include <arpa/inet.h>
@@ -229,19 +230,10 @@ TEST(Utility, IdentityTexts) {
 }
 
 TEST(Utility, MxHostOfATextWithoutDomain) {
-    class Host : public CLogHost {
-      public:
-        std::string GetLogSettingsFolder() const override { return ""; }  // entries reach the debugger output only
-        int GetLogLevel() const override { return 3; }
-        std::string GetLogVersionText() const override { return "1.0.0.1"; }
-        std::string GetLogWindowsVersionText() const override { return "Linux"; }
-    } host;
-    std::string captured;
-    platform::SetDebugOutputHook([&captured](std::string_view text) { captured += text; });
-    CLogging logging(host);
-    CUtility utility(&logging);
+    testsupport::LogCapture log;
+    CUtility utility(log.Log());
     EXPECT_EQ(utility.GetMXHostForAddress("postmaster"), "");
-    platform::SetDebugOutputHook(nullptr);
+    const std::string captured = log.Text();
     EXPECT_NE(captured.find("Unable to determine the domain for the email address \"postmaster\""), std::string::npos)
         << captured;
 }

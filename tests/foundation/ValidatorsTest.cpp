@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "foundation/Validators.h"
 
 #include <gtest/gtest.h>
@@ -93,17 +94,8 @@ TEST(Validators, DomainsFileNamesAndAttributeValues) {
 }
 
 TEST(Validators, MatchRegexLogsPatternsThatDoNotCompile) {
-    class Host : public CLogHost {
-      public:
-        std::string GetLogSettingsFolder() const override { return ""; }  // entries reach the debugger output only
-        int GetLogLevel() const override { return 3; }
-        std::string GetLogVersionText() const override { return "1.0.0.1"; }
-        std::string GetLogWindowsVersionText() const override { return "Linux"; }
-    } host;
-    std::string captured;
-    platform::SetDebugOutputHook([&captured](std::string_view text) { captured += text; });
-    CLogging logging(host);
-    CUtility utility(&logging);
+    testsupport::LogCapture log;
+    CUtility utility(log.Log());
     EXPECT_FALSE(utility.MatchRegex("([a-z", "a"));
     EXPECT_TRUE(utility.MatchRegex("^[a-zA-Z:_][-.:\\w]*$", "anna_b"));  // the account wizard's name pattern
     EXPECT_FALSE(utility.MatchRegex("[\\\\/:*?\"<>|]", "anna"));
@@ -112,7 +104,7 @@ TEST(Validators, MatchRegexLogsPatternsThatDoNotCompile) {
     EXPECT_FALSE(utility.IsValidDomainName("example"));
     EXPECT_FALSE(utility.IsValidFileName("NUL"));
     EXPECT_FALSE(utility.IsValidXmlAttributeValue("<"));
-    platform::SetDebugOutputHook(nullptr);
+    const std::string captured = log.Text();
     EXPECT_NE(captured.find("invalid Regular Expression :([a-z"), std::string::npos) << captured;
     EXPECT_EQ(captured.find("invalid Regular Expression :^"), std::string::npos) << captured;
 

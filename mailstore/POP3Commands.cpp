@@ -1,0 +1,394 @@
+// The POP3 commands of a session: dispatch, login, listing, transfer and deletion.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/AccountsManager.h"
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "mailstore/POP3CommandArgs.h"
+#include "mailstore/POP3MessageStream.h"
+#include "mailstore/POP3Server.h"
+#include "mailstore/POP3Session.h"
+#include "mailstore/POP3StopEvent.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+bool StartsWith(const std::string& line, const char* word) {
+    size_t length = strlen(word);
+    return line.size() >= length && strncasecmp(line.c_str(), word, length) == 0;
+}
+
+unsigned long long Bytes(uint64_t size) {
+    return static_cast<unsigned long long>(size);
+}
+
+}  // namespace
+
+void CPOP3Session::DispatchCommand(const std::string& line) {
+    if (StartsWith(line, "USER"))
+        OnUser(line);
+    else if (StartsWith(line, "PASS"))
+        OnPass(line);
+    else if (StartsWith(line, "AUTH"))
+        OnAuth(line);
+    else if (StartsWith(line, "CAPA"))
+        OnCapa();
+    else if (StartsWith(line, "STAT"))
+        OnStat();
+    else if (StartsWith(line, "LIST"))
+        OnList(line);
+    else if (StartsWith(line, "UIDL"))
+        OnUidl(line);
+    else if (StartsWith(line, "RETR"))
+        OnRetr(line);
+    else if (StartsWith(line, "TOP"))
+        OnTop(line);
+    else if (StartsWith(line, "DELE"))
+        OnDele(line);
+    else if (StartsWith(line, "NOOP"))
+        OnNoop();
+    else if (StartsWith(line, "LAST"))
+        OnLast();
+    else if (StartsWith(line, "QUIT")) {
+        m_Server.LogPOP3Session("QUIT", m_Session, 2);
+        OnQuit();
+    } else if (StartsWith(line, "RSET")) {
+        OnRset();
+    } else {
+        if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
+            m_Server.LogPOP3Session(
+                Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
+                m_Session, 1);
+        m_Session.m_State = 3;
+    }
+}
+
+bool CPOP3Session::RequireState(int state) {
+    if (m_Session.m_State == state)
+        return true;
+    SendPOP3Reply("-ERR Command not valid here\r\n");
+    return false;
+}
+
+void CPOP3Session::OnUser(const std::string& line) {
+    if (!RequireState(0))
+        return;
+    std::vector<std::string> items = pop3args::SplitAtBlanks(line);
+    if (items.size() != 2) {
+        m_Session.m_State = 0;
+        SendPOP3Reply("-ERR Invalid syntax\r\n");
+        return;
+    }
+    pop3args::SplitAtFirstDelimiter(items[1], "@:%", m_Session.m_User, m_Session.m_Domain, 255);
+    m_Session.m_State = 1;
+    SendPOP3Reply(Format("+OK Password required for %s%s\r\n", m_Session.m_User.c_str(), m_Session.m_Domain.c_str()));
+}
+
+CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std::string& password) const {
+    CAccountsManager& accounts = m_Server.GetAccounts();
+    for (int i = 0; i < accounts.GetCount(); i++) {
+        CAccounts* account = accounts.GetAt(i);
+        // An account without a password can never be logged in to.
+        if (account && !account->m_Password.empty() && account->m_Address == login && account->m_Password == password)
+            return account;
+    }
+    return nullptr;
+}
+
+void CPOP3Session::RejectPOP3Login() {
+    m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
+                            m_Session, 1);
+    // The pause slows down password guessing; a stop cuts it short.
+    const POP3StopEvent* stop = m_Server.GetStopEvent();
+    pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
+    ::poll(&item, 1, m_Session.m_FailedLoginDelay);
+    m_Session.m_FailedLoginDelay =
+        std::min(m_Session.m_FailedLoginDelay * 2, std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0));
+    m_Session.m_State = 0;
+    SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
+}
+
+void CPOP3Session::OnPass(const std::string& line) {
+    if (!RequireState(1))
+        return;
+    std::vector<std::string> items = pop3args::SplitAtBlanks(line);
+    if (items.size() != 2) {
+        for (std::string& item : items)
+            WipeString(item);
+        m_Session.m_State = 0;
+        SendPOP3Reply("-ERR Invalid syntax\r\n");
+        return;
+    }
+    WipeString(m_Session.m_Password);
+    m_Session.m_Password = items[1];
+    WipeString(items[1]);
+    std::string login = m_Session.m_User + m_Session.m_Domain;
+    CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
+    WipeString(m_Session.m_Password);
+    if (!account) {
+        RejectPOP3Login();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+        if (account->m_MailBox.IsLocked()) {
+            account = nullptr;
+        } else {
+            m_Session.m_CurrentCount = 0;
+            m_Session.m_TotalSize = 0;
+            m_Session.m_LastMessage = 0;
+            account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
+            CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+            account->m_MailBox.SetLocked(true);
+            m_MailBox.SetLocked(false);
+            m_pLockedAccount = account;
+        }
+    }
+    if (!account) {
+        RejectPOP3Login();
+        return;
+    }
+    m_Session.m_State = 2;
+    m_Session.m_LoginCount = m_Session.m_CurrentCount;
+    SendPOP3Reply(Format("+OK %s's Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_User.c_str(),
+                         m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
+}
+
+void CPOP3Session::ReleaseMaildrop() {
+    if (!m_pLockedAccount)
+        return;
+    std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+    m_pLockedAccount->m_MailBox.SetLocked(false);
+    m_pLockedAccount = nullptr;
+}
+
+void CPOP3Session::OnAuth(const std::string& line) {
+    if (!RequireState(0))
+        return;
+    // No mechanism is offered; "+OK" to a mechanism would tell the client it had logged in.
+    if (pop3args::SplitAtBlanks(line).size() > 1)
+        SendPOP3Reply("-ERR Unsupported authentication mechanism\r\n");
+    else
+        SendPOP3Reply("+OK\r\n.\r\n");
+}
+
+void CPOP3Session::OnCapa() {
+    SendPOP3Reply("+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\nCAPA\r\n.\r\n");
+}
+
+void CPOP3Session::OnStat() {
+    if (!RequireState(2))
+        return;
+    SendPOP3Reply(Format("+OK %d %llu\r\n", m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
+}
+
+void CPOP3Session::OnList(const std::string& line) {
+    if (!RequireState(2))
+        return;
+    std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
+    if (!numbers.empty()) {
+        uint64_t size = 0;
+        int number = numbers[0].fitsInt ? static_cast<int>(numbers[0].value) : 0;
+        if (m_MailBox.GetMessageSize(m_Session, number, size) != MAILBOX_OK)
+            SendPOP3Reply("-ERR No such message\r\n");
+        else
+            SendPOP3Reply(Format("+OK %d %llu\r\n", number, Bytes(size)));
+        return;
+    }
+    std::string reply = Format("+OK %d messages (%llu)\r\n", m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize));
+    for (int number = 1; number <= m_Session.m_LoginCount; number++) {
+        uint64_t size = 0;
+        if (m_MailBox.GetMessageSize(m_Session, number, size) == MAILBOX_OK)
+            reply += Format("%d %llu\r\n", number, Bytes(size));
+    }
+    reply += ".\r\n";
+    SendPOP3Reply(reply);
+}
+
+void CPOP3Session::OnUidl(const std::string& line) {
+    if (!RequireState(2))
+        return;
+    std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
+    std::string name;
+    if (!numbers.empty()) {
+        int number = numbers[0].fitsInt ? static_cast<int>(numbers[0].value) : 0;
+        if (m_MailBox.GetMessageFileName(m_Session, number, name) != MAILBOX_OK)
+            SendPOP3Reply("-ERR No such message\r\n");
+        else
+            SendPOP3Reply(Format("+OK %d %s\r\n", number, name.c_str()));
+        return;
+    }
+    std::string reply = Format("+OK %d\r\n", m_Session.m_CurrentCount);
+    for (int number = 1; number <= m_Session.m_LoginCount; number++)
+        if (m_MailBox.GetMessageFileName(m_Session, number, name) == MAILBOX_OK)
+            reply += Format("%d %s\r\n", number, name.c_str());
+    reply += ".\r\n";
+    SendPOP3Reply(reply);
+}
+
+void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark) {
+    uint64_t size = 0;
+    int found = m_MailBox.GetMessageSize(m_Session, number, size);
+    if (found == MAILBOX_MESSAGE_DELETED) {
+        SendPOP3Reply(Format("-ERR message %d was deleted or have deleted status\r\n", number));
+        return;
+    }
+    if (found != MAILBOX_OK) {
+        SendPOP3Reply(Format("-ERR message %d out of mailbox range\r\n", number));
+        return;
+    }
+    int fd = -1;
+    if (m_MailBox.OpenMessageFile(m_Session, number, fd) != MAILBOX_OK) {
+        SendPOP3Reply(Format("-ERR message %d can not be opened\r\n", number));
+        return;
+    }
+    const CMailBoxMessage* entry = m_MailBox.GetMessage(m_Session, number - 1);
+    std::string path = entry ? entry->m_Path : std::string();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // The reply line and the message go out together in large blocks.
+    std::string okLine = Format(okFormat, Bytes(size));
+    std::string out = okLine;
+    out.reserve(kTransferBlock + kTransferBlock / 8 + 16);
+    std::string block(kTransferBlock, '\0');
+    CPOP3MessageStream stream(bodyLines);
+    bool firstSend = true;
+    bool sent = true;
+    bool readFailed = false;
+    auto flush = [&]() {
+        if (out.empty())
+            return true;
+        bool ok = SendPOP3Data(out.data(), out.size());
+        if (!ok && firstSend)
+            m_Server.LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
+                                    m_Session, 2);
+        firstSend = false;
+        out.clear();
+        return ok;
+    };
+    while (sent && !stream.IsDone()) {
+        ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            m_Server.LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
+                                           path.c_str(), platform::ErrorText(platform::Win32FromErrno(errno)).c_str()),
+                                    m_Session, 1);
+            readFailed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        stream.Add(block.data(), static_cast<size_t>(got), out);
+        if (out.size() >= kTransferBlock)
+            sent = flush();
+    }
+    ::close(fd);
+    if (readFailed) {
+        // What went out so far would pass for the whole message if the end marker followed: send what was read,
+        // then end the connection without the marker.
+        flush();
+        m_Session.m_State = 3;
+        return;
+    }
+    if (sent) {
+        stream.Finish(out);
+        sent = flush();
+    }
+    if (!sent) {
+        // The client has stopped taking data: nothing more can be said to it.
+        m_Session.m_State = 3;
+        return;
+    }
+    m_Session.m_LastMessage = number;
+    if (CMailBoxMessage* listed = m_MailBox.GetMessage(m_Session, number - 1))
+        listed->m_Flags |= mark;
+}
+
+void CPOP3Session::OnRetr(const std::string& line) {
+    if (!RequireState(2))
+        return;
+    std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
+    if (numbers.empty() || !numbers[0].fitsInt) {
+        SendPOP3Reply("-ERR Invalid syntax\r\n");
+        return;
+    }
+    SendMessage(static_cast<int>(numbers[0].value), CPOP3MessageStream::kWholeMessage, "+OK %llu bytes\r\n",
+                CMailBoxMessage::FLAG_RETRIEVED);
+}
+
+void CPOP3Session::OnTop(const std::string& line) {
+    if (!RequireState(2))
+        return;
+    std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 2);
+    if (numbers.size() < 2 || !numbers[0].fitsInt || numbers[1].value < 0) {
+        SendPOP3Reply("-ERR Invalid syntax\r\n");
+        return;
+    }
+    SendMessage(static_cast<int>(numbers[0].value), static_cast<uint64_t>(numbers[1].value),
+                "+OK message is %llu bytes\r\n", CMailBoxMessage::FLAG_TOP_SENT);
+}
+
+void CPOP3Session::OnDele(const std::string& line) {
+    if (!RequireState(2))
+        return;
+    std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
+    if (numbers.empty() || !numbers[0].fitsInt) {
+        SendPOP3Reply("-ERR Invalid syntax\r\n");
+        return;
+    }
+    int number = static_cast<int>(numbers[0].value);
+    if (m_MailBox.DeleteMessage(m_Session, number) != MAILBOX_OK)
+        SendPOP3Reply(Format("-ERR Error On delete message %d\r\n", number));
+    else
+        SendPOP3Reply("+OK Message deleted\r\n");
+}
+
+void CPOP3Session::OnNoop() {
+    if (!RequireState(2))
+        return;
+    SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
+                         Bytes(m_Session.m_TotalSize)));
+}
+
+void CPOP3Session::OnLast() {
+    if (!RequireState(2))
+        return;
+    SendPOP3Reply(Format("+OK %d\r\n", m_Session.m_LastMessage));
+}
+
+void CPOP3Session::OnRset() {
+    if (!RequireState(2))
+        return;
+    m_MailBox.ResetDeleteMarks(m_Session);
+    SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
+                         Bytes(m_Session.m_TotalSize)));
+}
+
+void CPOP3Session::OnQuit() {
+    bool removed = true;
+    if (m_Session.m_State == 2) {
+        int result = m_MailBox.CommitDeletes(m_Session);
+        if (result == MAILBOX_DELETE_FAILED) {
+            removed = false;
+            m_Server.LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
+                                           m_MailBox.GetFolder().c_str()),
+                                    m_Session, 1);
+        }
+        ReleaseMaildrop();
+    }
+    m_Session.m_State = 3;
+    const std::string& version = m_Server.GetSettings().m_VersionText;
+    if (removed)
+        SendPOP3Reply(Format("+OK %s %s closing session\r\n", "Tarvik Mailvane 10", version.c_str()));
+    else
+        SendPOP3Reply("-ERR Some deleted messages not removed\r\n");
+}

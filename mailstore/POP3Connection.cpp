@@ -1,0 +1,96 @@
+#include "mailstore/POP3Connection.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "mailstore/POP3StopEvent.h"
+
+namespace {
+
+// The longest a wait goes without asking the service's stop and pause flags, which nothing signals.
+constexpr int kFlagTestMs = 1000;
+
+}  // namespace
+
+CPOP3Connection::CPOP3Connection(int fd, const POP3StopEvent* stop, std::function<bool()> stopping)
+    : m_Fd(fd), m_pStop(stop), m_Stopping(std::move(stopping)) {}
+
+bool CPOP3Connection::IsStopping() const {
+    return (m_pStop && m_pStop->IsRaised()) || (m_Stopping && m_Stopping());
+}
+
+CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_point deadline) {
+    m_LastErrno = 0;
+    if (m_Fd < 0) {
+        m_LastErrno = EBADF;
+        return Result::Failed;
+    }
+    for (;;) {
+        if (IsStopping())
+            return Result::Stopped;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return Result::Timeout;
+        pollfd items[2] = {{m_Fd, events, 0}, {m_pStop ? m_pStop->GetFd() : -1, POLLIN, 0}};
+        int ready = ::poll(items, 2, static_cast<int>(std::min<long long>(left, kFlagTestMs)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            m_LastErrno = errno;
+            return Result::Failed;
+        }
+        if (items[1].revents & POLLIN)
+            return Result::Stopped;
+        // An error or hang-up is reported as ready: the following recv or send tells what happened.
+        if (items[0].revents & (events | POLLERR | POLLHUP))
+            return Result::Ready;
+        if (items[0].revents & POLLNVAL) {
+            m_LastErrno = EBADF;
+            return Result::Failed;
+        }
+    }
+}
+
+CPOP3Connection::Result CPOP3Connection::Receive(char* buffer, size_t length, Clock::time_point deadline,
+                                                 size_t& received) {
+    received = 0;
+    for (;;) {
+        Result waited = WaitUntil(POLLIN, deadline);
+        if (waited != Result::Ready)
+            return waited;
+        ssize_t got = ::recv(m_Fd, buffer, length, MSG_DONTWAIT);
+        if (got > 0) {
+            received = static_cast<size_t>(got);
+            return Result::Ready;
+        }
+        if (got == 0)
+            return Result::Closed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        m_LastErrno = errno;
+        return Result::Failed;
+    }
+}
+
+CPOP3Connection::Result CPOP3Connection::SendAll(const char* data, size_t length, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (length > 0) {
+        Result waited = WaitUntil(POLLOUT, deadline);
+        if (waited != Result::Ready)
+            return waited;
+        ssize_t sent = ::send(m_Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        m_LastErrno = sent < 0 ? errno : EPIPE;
+        return Result::Failed;
+    }
+    return Result::Ready;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// CPOP3Connection: one accepted POP3 socket with waits that a stop ends. Every wait is bounded by a deadline and
+// by the gateway's stop event; the service's own stop and pause flags are asked at least once a second.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+class POP3StopEvent;
+
+class CPOP3Connection {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Result { Ready, Closed, Timeout, Stopped, Failed };
+
+    // Takes no ownership of `fd`. `stopping` may be empty.
+    CPOP3Connection(int fd, const POP3StopEvent* stop, std::function<bool()> stopping);
+
+    int GetFd() const { return m_Fd; }
+    // The errno of the last failed call (0 when the last failure was a time-out, a stop or a closed peer).
+    int GetLastErrno() const { return m_LastErrno; }
+
+    // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
+    Result WaitUntil(short events, Clock::time_point deadline);
+    // Receives what has arrived, at most `length` bytes, waiting until the deadline; Ready with `received` > 0,
+    // or why nothing came.
+    Result Receive(char* buffer, size_t length, Clock::time_point deadline, size_t& received);
+    // Sends every byte within `timeoutMs`: a client that stops taking data cannot hold the session.
+    Result SendAll(const char* data, size_t length, int timeoutMs);
+
+    bool IsStopping() const;
+
+  private:
+    int m_Fd;
+    const POP3StopEvent* m_pStop;
+    std::function<bool()> m_Stopping;
+    int m_LastErrno = 0;
+};

@@ -1,0 +1,443 @@
+#include "mailstore/POP3Server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "mailstore/POP3Session.h"
+#include "mailstore/POP3StopEvent.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+// The listen backlog: clients beyond the session limit wait there.
+constexpr int kBacklog = 10;
+// The longest the listener goes without asking the service's stop and pause flags.
+constexpr int kFlagTestMs = 1000;
+// Keepalive probes find a peer that vanished without a word while a session waits for it.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 6;
+
+std::string ErrnoText(int err) {
+    return platform::ErrorText(platform::Win32FromErrno(err));
+}
+
+// The resolver's failures as the Windows resolver numbers them.
+uint32_t ResolverError(int code) {
+    switch (code) {
+        case EAI_AGAIN:
+            return platform::win32::kWsaTryAgain;
+        case EAI_FAIL:
+            return platform::win32::kWsaNoRecovery;
+        case EAI_MEMORY:
+            return platform::win32::kNotEnoughMemory;
+        case EAI_FAMILY:
+            return platform::win32::kWsaEafnosupport;
+        case EAI_SYSTEM:
+            return platform::Win32FromErrno(errno);
+        default:
+            return platform::win32::kWsaHostNotFound;
+    }
+}
+
+std::string AddressText(uint32_t networkOrder) {
+    in_addr address{};
+    address.s_addr = networkOrder;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+bool IsLoopback(uint32_t networkOrder) {
+    return (ntohl(networkOrder) >> 24) == 127;
+}
+
+// The first IPv4 address of an interface that is up and not a loopback, as the Windows interface list gives it.
+bool FirstActiveAddress(uint32_t& address) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* item = list; item && !found; item = item->ifa_next) {
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(item->ifa_flags & IFF_UP) || (item->ifa_flags & IFF_LOOPBACK))
+            continue;
+        address = reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
+        found = true;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+pid_t ThreadId() {
+    return ::gettid();
+}
+
+void SetIntOption(int fd, int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
+                         const std::atomic<int>* stopFlag, const std::atomic<int>* pauseFlag)
+    : m_Settings(settings),
+      m_Accounts(accounts),
+      m_pLogging(log),
+      m_pStopFlag(stopFlag),
+      m_pPauseFlag(pauseFlag),
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
+
+CPOP3Server::~CPOP3Server() {
+    Stop();
+}
+
+void CPOP3Server::LogPOP3(const std::string& text, int level) const {
+    if (m_pLogging)
+        m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, level);
+}
+
+void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo& /*session*/, int level) const {
+    LogPOP3(text, level);
+}
+
+bool CPOP3Server::IsStopping() const {
+    return !m_Running.load() || (m_pStopEvent && m_pStopEvent->IsRaised()) || (m_pStopFlag && m_pStopFlag->load()) ||
+           (m_pPauseFlag && m_pPauseFlag->load());
+}
+
+int CPOP3Server::Start(const std::string& address, int port) {
+    if (m_Running.load())
+        return START_ALREADY_RUNNING;
+    if (address.empty())
+        return START_NO_ADDRESS;
+    // A server started again after a stop: the threads of the last run were all joined by Stop.
+    m_Accept = POP3AcceptInfo{};
+    m_Accept.m_BindAddress = address.substr(0, 16);
+    m_Accept.m_Port = port;
+    m_pStopEvent = std::make_unique<POP3StopEvent>();
+    m_ListenResult = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_ListenState = 0;
+        m_ListenAddressText.clear();
+    }
+    m_Running = 1;
+    m_ListenThread = std::thread([this] {
+        int result = ListenLoop();
+        m_ListenResult = result;
+        SetListenState(-1);
+    });
+    return START_OK;
+}
+
+int CPOP3Server::Stop() {
+    if (!m_Running.exchange(0) && !m_ListenThread.joinable())
+        return STOP_NOT_RUNNING;
+    if (m_pStopEvent)
+        m_pStopEvent->Raise();
+    m_StateChanged.notify_all();
+    if (m_ListenThread.joinable())
+        m_ListenThread.join();
+    JoinSessions(true);
+    return STOP_OK;
+}
+
+void CPOP3Server::SetListenState(int state) {
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (m_ListenState == 0 || state < 0)
+            m_ListenState = state;
+    }
+    m_StateChanged.notify_all();
+}
+
+bool CPOP3Server::WaitListening(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_StateMutex);
+    m_StateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_ListenState != 0; });
+    return m_ListenState == 1;
+}
+
+std::string CPOP3Server::GetListenAddress() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_StateMutex));
+    return m_ListenAddressText;
+}
+
+bool CPOP3Server::PauseFor(int ms) {
+    std::unique_lock<std::mutex> lock(m_StateMutex);
+    m_StateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopping(); });
+    return IsStopping();
+}
+
+bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const {
+    in_addr dotted{};
+    if (m_Settings.m_UseConfiguredAddress && ::inet_aton(m_Accept.m_BindAddress.c_str(), &dotted)) {
+        host = m_Accept.m_BindAddress;
+        address = dotted.s_addr;
+        return true;
+    }
+    // Otherwise the computer's own address. Linux resolves its host name to a loopback address on most machines,
+    // where Windows gives the first address of an active interface; take that one then.
+    host.clear();
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* results = nullptr;
+    int code = name[0] ? ::getaddrinfo(name, nullptr, &hints, &results) : EAI_NONAME;
+    bool resolved = code == 0 && results && results->ai_addr;
+    uint32_t first = resolved ? reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr.s_addr : 0;
+    if (results)
+        ::freeaddrinfo(results);
+    if (resolved && !IsLoopback(first)) {
+        address = first;
+        return true;
+    }
+    if (FirstActiveAddress(address))
+        return true;
+    if (resolved) {
+        address = first;
+        return true;
+    }
+    error = platform::ErrorText(ResolverError(code));
+    return false;
+}
+
+int CPOP3Server::ListenLoop() {
+    std::string host;
+    uint32_t address = 0;
+    std::string error;
+    if (!ResolveListenAddress(host, address, error)) {
+        LogPOP3(Format("Pop3Socket Client socket create failed %s", error.c_str()), 1);
+        return LISTEN_NO_SOCKET;
+    }
+    int port = m_Accept.m_Port;
+    if (port <= 0 || port > 65535) {
+        // Port 0 would listen on a port nobody knows; the configuration meant something else.
+        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s (port %d)",
+                       platform::ErrorText(platform::win32::kWsaEinval).c_str(), port),
+                1);
+        return LISTEN_BIND_FAILED;
+    }
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        LogPOP3(Format("Pop3Socket Client socket create failed %s", ErrnoText(errno).c_str()), 1);
+        return LISTEN_NO_SOCKET;
+    }
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", ErrnoText(errno).c_str()), 1);
+    sockaddr_in bindAddress{};
+    bindAddress.sin_family = AF_INET;
+    bindAddress.sin_port = htons(static_cast<uint16_t>(port));
+    bindAddress.sin_addr.s_addr = address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
+        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s", ErrnoText(errno).c_str()), 1);
+        ::close(fd);
+        return LISTEN_BIND_FAILED;
+    }
+    if (::listen(fd, kBacklog) != 0) {
+        LogPOP3(Format("Pop3Socket Client socket create failed on Listen %s", ErrnoText(errno).c_str()), 1);
+        ::close(fd);
+        return LISTEN_LISTEN_FAILED;
+    }
+    m_ListenSocket = fd;
+    std::string listenText = AddressText(address);
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_ListenAddressText = listenText;
+    }
+    SetListenState(1);
+
+    std::string domain = m_Settings.m_DnsDomain;
+    if (domain.empty()) {
+        CUtility utility;
+        domain = utility.GetDNSDomain();
+    }
+    LogPOP3(Format("starting POP3 gateway on %s:%d, domain %s", listenText.c_str(), port, domain.c_str()), 1);
+    LogPOP3(Format("POP3 gateway Accept %d clients simultaneous.", m_Settings.m_ClientLimit), 1);
+
+    int lastSocket = -1;
+    int lastType = 0;
+    bool denied = false;
+    while (m_ListenSocket >= 0 && m_Running.load()) {
+        if (IsStopping())
+            break;
+        JoinSessions(false);
+
+        if (m_ActiveSessions.load() >= m_Settings.m_ClientLimit) {
+            // Waiting clients stay in the backlog; a session's end or a stop wakes this wait.
+            if (!denied)
+                LogPOP3(Format("\n\n [%d] POP3 Accept connection denied %s (clients %d) on type [%d].", ThreadId(), "",
+                               m_Settings.m_ClientLimit, lastType),
+                        1);
+            denied = true;
+            std::unique_lock<std::mutex> lock(m_StateMutex);
+            m_StateChanged.wait_for(lock, std::chrono::milliseconds(kFlagTestMs), [this] {
+                return IsStopping() || m_ActiveSessions.load() < m_Settings.m_ClientLimit;
+            });
+            continue;
+        }
+        denied = false;
+
+        pollfd items[2] = {{fd, POLLIN, 0}, {m_pStopEvent->GetFd(), POLLIN, 0}};
+        int ready = ::poll(items, 2, kFlagTestMs);
+        if (ready < 0 && errno != EINTR) {
+            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
+                           ErrnoText(errno).c_str()),
+                    1);
+            break;
+        }
+        if (IsStopping()) {
+            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(), ""), 1);
+            break;
+        }
+        if (ready <= 0 || !(items[0].revents & POLLIN))
+            continue;
+
+        // Non-blocking: a session's reads and sends wait in poll, where a stop can wake them.
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            int err = errno;
+            // A client that gave up in the backlog, or a signal: nothing to do with the gateway.
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
+                continue;
+            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
+                           ErrnoText(err).c_str()),
+                    1);
+            // Running out of descriptors or memory passes; the gateway must not stay down for it.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                if (PauseFor(kFlagTestMs))
+                    break;
+                continue;
+            }
+            break;
+        }
+        lastSocket = client;
+        std::string peerText = AddressText(peer.sin_addr.s_addr);
+        int peerPort = ntohs(peer.sin_port);
+        lastType = 0;
+        LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
+                       m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
+                1);
+        if (!m_Running.load() || IsStopping()) {
+            ::close(client);
+            break;
+        }
+        if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", ErrnoText(errno).c_str()), 1);
+            ::close(client);
+            continue;
+        }
+        SetIntOption(client, SOL_SOCKET, SO_KEEPALIVE, 1);
+        SetIntOption(client, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+        SetIntOption(client, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+        SetIntOption(client, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+        timeval sendTimeout{};
+        sendTimeout.tv_sec = m_Settings.m_TimeoutMs / 1000;
+        sendTimeout.tv_usec = (m_Settings.m_TimeoutMs % 1000) * 1000;
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+        int count = ++m_ActiveSessions;
+        auto info = std::make_unique<POP3AcceptInfo>(m_Accept);
+        info->m_Socket = client;
+        info->m_PeerAddress = peerText;
+        info->m_Port = peerPort;
+        info->m_ActiveCount = count;
+        info->m_ClientThreadId = ThreadId();
+        ClientThreadProc(std::move(info));
+    }
+
+    ::close(fd);
+    m_ListenSocket = -1;
+    LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Running.load(),
+                   m_pStopFlag ? m_pStopFlag->load() : 0, m_pPauseFlag ? m_pPauseFlag->load() : 0),
+            1);
+    return LISTEN_OK;
+}
+
+void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
+    auto context = std::make_unique<POP3ClientContext>();
+    context->m_Socket = info->m_Socket;
+    context->m_Inbound = info->m_Inbound;
+    context->m_PeerClass = info->m_PeerClass;
+    context->m_ClientThreadId = info->m_ClientThreadId;
+    context->m_PeerAddress = info->m_PeerAddress;
+    context->m_MailBox.SetLogging(m_pLogging);
+
+    auto slot = std::make_unique<SessionThread>();
+    SessionThread* slotPointer = slot.get();
+    POP3ClientContext* contextPointer = context.get();
+    try {
+        slot->m_Thread = std::thread([this, slotPointer, contextPointer] {
+            SessionThreadProc(std::unique_ptr<POP3ClientContext>(contextPointer), slotPointer);
+        });
+        context.release();
+    } catch (const std::exception& e) {
+        // No thread, no session: the slot goes back and the client is let go.
+        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", info->m_Socket, e.what()), 1);
+        ::close(info->m_Socket);
+        SessionEnded();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    m_Sessions.push_back(std::move(slot));
+}
+
+void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot) {
+    context->m_SessionThreadId = ThreadId();
+    pid_t clientThread = context->m_ClientThreadId;
+    pid_t sessionThread = context->m_SessionThreadId;
+    {
+        CPOP3Session session(*this, *context);
+        session.Run();
+    }
+    context.reset();
+    SessionEnded();
+    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), 1);
+    slot->m_Finished = true;
+}
+
+void CPOP3Server::SessionEnded() {
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        --m_ActiveSessions;
+    }
+    m_StateChanged.notify_all();
+}
+
+void CPOP3Server::JoinSessions(bool all) {
+    std::list<std::unique_ptr<SessionThread>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_SessionsMutex);
+        for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
+            if (all || (*it)->m_Finished.load())
+                ended.splice(ended.end(), m_Sessions, it++);
+            else
+                ++it;
+        }
+    }
+    for (auto& session : ended)
+        if (session->m_Thread.joinable())
+            session->m_Thread.join();
+}

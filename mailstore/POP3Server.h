@@ -1,0 +1,152 @@
+#pragma once
+// CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
+// thread accepts on one IPv4 address and port and runs each client on a session thread of its own, at most
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends.
+//
+// The server owns its threads: Stop (and the destructor) wakes every wait and joins the listener and every session
+// before it returns.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/MailBox.h"
+#include "foundation/POP3SessionInfo.h"
+
+class CAccountsManager;
+class CLogging;
+class POP3StopEvent;
+
+// What the gateway is told by its owner.
+struct POP3ServerSettings {
+    std::string m_Address;                // the bind address: a dotted IPv4 address or the computer name
+    int m_Port = 110;                     // 1 to 65535; 0 is refused
+    bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
+    int m_ClientLimit = 10;               // sessions at once
+    int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
+    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
+    std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
+    std::string m_ComputerName;           // in the greeting; empty: the system's
+    std::string m_DnsDomain;              // in the start log line; empty: the system's
+};
+
+// Handed from the listener to the start of a session.
+struct POP3AcceptInfo {
+    std::string m_BindAddress;
+    std::string m_PeerAddress;  // dotted IPv4
+    int m_Port = 0;             // the peer's port
+    int m_ActiveCount = 0;      // sessions active with this one counted
+    int m_Socket = -1;
+    int m_Inbound = 0;
+    int m_PeerClass = 0;
+    pid_t m_ClientThreadId = 0;
+};
+
+// One session's own things; the session thread owns it.
+struct POP3ClientContext {
+    int m_Socket = -1;
+    int m_CheckSyntax = 1;
+    int m_Inbound = 0;
+    int m_PeerClass = 0;
+    CMailBox m_MailBox;  // the session's copy of the account's listing
+    std::atomic<int> m_Active{0};
+    pid_t m_SessionThreadId = 0;
+    pid_t m_ClientThreadId = 0;
+    std::string m_PeerAddress;
+};
+
+class CPOP3Server {
+  public:
+    // Results of Start and Stop.
+    enum : int { START_OK = 0, START_ALREADY_RUNNING = 1, START_NO_ADDRESS = 9, STOP_OK = 0, STOP_NOT_RUNNING = 8 };
+    // Results of ListenLoop.
+    enum : int { LISTEN_OK = 0, LISTEN_NO_SOCKET = 3, LISTEN_BIND_FAILED = 4, LISTEN_LISTEN_FAILED = 5 };
+
+    // `accounts` and `log` (may be null) must outlive the server. `stopFlag` and `pauseFlag` are the service's
+    // worker flags (may be null): while either is set, the gateway accepts nothing and every session ends.
+    CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
+                const std::atomic<int>* stopFlag = nullptr, const std::atomic<int>* pauseFlag = nullptr);
+    virtual ~CPOP3Server();
+    CPOP3Server(const CPOP3Server&) = delete;
+    CPOP3Server& operator=(const CPOP3Server&) = delete;
+
+    // Starts the listener for `address` and `port`: START_ALREADY_RUNNING, START_NO_ADDRESS for an empty
+    // address, else START_OK (whether the listener then listens: WaitListening).
+    int Start(const std::string& address, int port);
+    int Start() { return Start(m_Settings.m_Address, m_Settings.m_Port); }
+    // Ends the listener and every session and joins their threads: STOP_NOT_RUNNING or STOP_OK.
+    int Stop();
+
+    bool IsRunning() const { return m_Running.load() != 0; }
+    // Waits until the listener listens (true) or has given up (false, see GetListenResult).
+    bool WaitListening(int timeoutMs);
+    // ListenLoop's result once it has ended; -1 while it runs or before it ran.
+    int GetListenResult() const { return m_ListenResult.load(); }
+    // The address and port listened on, once listening.
+    std::string GetListenAddress() const;
+    int GetActiveSessions() const { return m_ActiveSessions.load(); }
+
+    // Used by the sessions.
+    const POP3ServerSettings& GetSettings() const { return m_Settings; }
+    CAccountsManager& GetAccounts() const { return m_Accounts; }
+    CLogging* GetLogging() const { return m_pLogging; }
+    const POP3StopEvent* GetStopEvent() const { return m_pStopEvent.get(); }
+    // The service's stop or pause flag, or Stop.
+    bool IsStopping() const;
+    // Guards the lock flag and listing of every account's own mailbox.
+    std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
+    const std::string& GetComputerName() const { return m_ComputerName; }
+
+    void LogPOP3(const std::string& text, int level) const;
+    void LogPOP3Session(const std::string& text, const POP3SessionInfo& session, int level) const;
+
+  private:
+    struct SessionThread {
+        std::thread m_Thread;
+        std::atomic<bool> m_Finished{false};
+    };
+
+    int ListenLoop();
+    // Chooses the IPv4 address to bind; false with the error text when none can be had.
+    bool ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const;
+    // Gives the accepted connection its session thread; on failure the slot is given back.
+    void ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info);
+    void SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot);
+    void SessionEnded();
+    // Joins the threads of sessions that have ended; all of them when `all`.
+    void JoinSessions(bool all);
+    void SetListenState(int state);
+    // Waits up to `ms` for a stop; true when stopping.
+    bool PauseFor(int ms);
+
+    POP3ServerSettings m_Settings;
+    CAccountsManager& m_Accounts;
+    CLogging* m_pLogging;
+    const std::atomic<int>* m_pStopFlag;
+    const std::atomic<int>* m_pPauseFlag;
+    std::string m_ComputerName;
+
+    int m_ListenSocket = -1;
+    POP3AcceptInfo m_Accept;  // bind address and port; the connection being handed over
+    std::thread m_ListenThread;
+    std::atomic<int> m_Running{0};
+    std::atomic<int> m_ListenResult{-1};
+    std::unique_ptr<POP3StopEvent> m_pStopEvent;
+
+    std::mutex m_StateMutex;  // the listen state and the session count's waiters
+    std::condition_variable m_StateChanged;
+    int m_ListenState = 0;  // 0 starting, 1 listening, -1 given up
+    std::string m_ListenAddressText;
+
+    std::atomic<int> m_ActiveSessions{0};
+    std::mutex m_SessionsMutex;
+    std::list<std::unique_ptr<SessionThread>> m_Sessions;
+
+    std::mutex m_MaildropMutex;
+};

@@ -1,0 +1,152 @@
+#include "mailstore/POP3Session.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "mailstore/POP3Server.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+// Why a wait gave up, as the log shows it.
+std::string ResultText(CPOP3Connection::Result result, int err) {
+    switch (result) {
+        case CPOP3Connection::Result::Timeout:
+            return platform::ErrorText(platform::win32::kWsaEtimedout);
+        case CPOP3Connection::Result::Stopped:
+            return platform::ErrorText(platform::win32::kOperationAborted);
+        case CPOP3Connection::Result::Closed:
+            return platform::ErrorText(platform::win32::kWsaEconnreset);
+        default:
+            return platform::ErrorText(platform::Win32FromErrno(err));
+    }
+}
+
+}  // namespace
+
+CPOP3Session::CPOP3Session(CPOP3Server& server, POP3ClientContext& context)
+    : m_Server(server),
+      m_Context(context),
+      m_MailBox(context.m_MailBox),
+      m_Connection(context.m_Socket, server.GetStopEvent(), [&server] { return server.IsStopping(); }),
+      m_Reader(kMaxLineLength),
+      m_Socket(context.m_Socket) {}
+
+CPOP3Session::~CPOP3Session() = default;
+
+std::string CPOP3Session::MaskedLine(const std::string& line) {
+    if (line.size() < 4 || strncasecmp(line.c_str(), "PASS", 4) != 0)
+        return line;
+    std::string masked = line;
+    size_t start = masked.find_first_not_of(' ', 4);
+    for (size_t i = start; i < masked.size(); i++)
+        masked[i] = '*';
+    return masked;
+}
+
+bool CPOP3Session::ReadSocketResponse(std::string& line) {
+    if (m_Socket < 0) {
+        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse invalid socket", m_Socket), m_Session, 1);
+        return false;
+    }
+    if (m_Server.IsStopping())
+        return false;
+    CPOP3Connection::Result result = m_Reader.ReadLine(m_Connection, m_Server.GetSettings().m_TimeoutMs, line);
+    if (result == CPOP3Connection::Result::Timeout) {
+        line.clear();
+        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse timeout socket", m_Socket), m_Session, 1);
+    }
+    return result == CPOP3Connection::Result::Ready;
+}
+
+bool CPOP3Session::SendPOP3Reply(const std::string& text) {
+    CPOP3Connection::Result result = m_Connection.SendAll(text.data(), text.size(), m_Server.GetSettings().m_TimeoutMs);
+    if (result != CPOP3Connection::Result::Ready) {
+        m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 Command %s :%s", m_Socket, text.c_str(),
+                                       ResultText(result, m_Connection.GetLastErrno()).c_str()),
+                                m_Session, 1);
+        return false;
+    }
+    if (text.size() < 50)
+        m_Server.LogPOP3Session(Format("POP3 connection [%d] sending %s", m_Socket, text.c_str()), m_Session, 3);
+    return true;
+}
+
+bool CPOP3Session::SendPOP3Data(const char* bytes, size_t length) {
+    CPOP3Connection::Result result = m_Connection.SendAll(bytes, length, m_Server.GetSettings().m_TimeoutMs);
+    if (result != CPOP3Connection::Result::Ready) {
+        m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 data :%s", m_Socket,
+                                       ResultText(result, m_Connection.GetLastErrno()).c_str()),
+                                m_Session, 1);
+        return false;
+    }
+    return true;
+}
+
+int CPOP3Session::CheckPOP3CommandSyntax(const std::string& line) {
+    for (size_t i = 0; i < line.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == '\t' || (c >= 32 && c <= 126))
+            continue;
+        // What follows may be a password: the PASS line is logged masked here too.
+        std::string rest = MaskedLine(line).substr(i);
+        m_Server.LogPOP3Session(Format("[%d] Error: Malformed POP3 command received %s", m_Socket, rest.c_str()),
+                                m_Session, 2);
+        return -203;
+    }
+    return 0;
+}
+
+void CPOP3Session::Run() {
+    m_Session.m_SessionId = CUtility::GetUniqueIdText();
+    m_Context.m_Active = 1;
+    if (m_Context.m_Inbound)
+        m_Session.m_InboundText = "Inbound";
+    m_Session.m_PeerClass = m_Context.m_PeerClass;
+    m_Server.LogPOP3Session(Format("[%d] data thread started on ( Inbound :%d)", m_Socket, m_Context.m_Inbound),
+                            m_Session, 2);
+
+    try {
+        m_Session.m_GatewayName = Format("Tarvik POP3 %s Gateway v%s", m_Session.m_InboundText.c_str(),
+                                         m_Server.GetSettings().m_VersionText.c_str());
+        if (!SendPOP3Reply(Format("+OK %s on %s ready.\r\n", m_Session.m_GatewayName.c_str(),
+                                  m_Server.GetComputerName().c_str()))) {
+            m_Server.LogPOP3Session(
+                Format("[%d] Failed to send %s POP3 HELO command", m_Socket, m_Session.m_InboundText.c_str()),
+                m_Session, 2);
+        } else {
+            std::string line;
+            while (!m_Server.IsStopping() && m_Session.m_State != 3) {
+                if (!ReadSocketResponse(line))
+                    break;
+                m_Server.LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), m_Session, 2);
+                if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == -203) {
+                    m_Session.m_State = 3;
+                    break;
+                }
+                DispatchCommand(line);
+            }
+        }
+    } catch (const std::exception&) {
+        m_Server.LogPOP3Session(
+            Format("[%d] %s POP3 Client Request exception ", m_Socket, m_Session.m_InboundText.c_str()), m_Session, 1);
+    }
+    EndSession();
+}
+
+void CPOP3Session::EndSession() {
+    // Messages marked deleted stay: only QUIT removes them.
+    ReleaseMaildrop();
+    m_Server.LogPOP3Session(
+        Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session, 1);
+    if (m_Socket >= 0 && ::close(m_Socket) != 0)
+        m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket,
+                                       platform::ErrorText(platform::Win32FromErrno(errno)).c_str()),
+                                m_Session, 1);
+    m_Context.m_Socket = -1;
+    m_Context.m_Active = 0;
+}

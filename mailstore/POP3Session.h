@@ -1,0 +1,77 @@
+#pragma once
+// CPOP3Session: the conversation with one POP3 client, on its session thread: the greeting, the command loop and
+// the end of the session. The command handlers are in POP3Commands.cpp.
+#include <cstdint>
+#include <string>
+
+#include "foundation/POP3SessionInfo.h"
+#include "mailstore/LineReader.h"
+#include "mailstore/POP3Connection.h"
+
+class CAccounts;
+class CMailBox;
+class CPOP3Server;
+class CPOP3MessageStream;
+struct POP3ClientContext;
+
+class CPOP3Session {
+  public:
+    // The longest command line kept; the rest of a longer one is dropped.
+    static constexpr size_t kMaxLineLength = 255;
+    // Message files are read and sent in blocks of this size.
+    static constexpr size_t kTransferBlock = 64 * 1024;
+
+    CPOP3Session(CPOP3Server& server, POP3ClientContext& context);
+    ~CPOP3Session();
+    CPOP3Session(const CPOP3Session&) = delete;
+    CPOP3Session& operator=(const CPOP3Session&) = delete;
+
+    // Greets the client, answers its commands until the session ends, then gives the maildrop back.
+    void Run();
+
+  private:
+    // --- lines and replies ---
+    bool ReadSocketResponse(std::string& line);
+    bool SendPOP3Reply(const std::string& text);
+    // Sends message bytes; false (logged) when they could not all be sent.
+    bool SendPOP3Data(const char* bytes, size_t length);
+    int CheckPOP3CommandSyntax(const std::string& line);
+    // The line as it may be logged: the argument of PASS made asterisks.
+    static std::string MaskedLine(const std::string& line);
+
+    // --- commands (POP3Commands.cpp) ---
+    void DispatchCommand(const std::string& line);
+    void OnUser(const std::string& line);
+    void OnPass(const std::string& line);
+    void OnAuth(const std::string& line);
+    void OnCapa();
+    void OnStat();
+    void OnList(const std::string& line);
+    void OnUidl(const std::string& line);
+    void OnRetr(const std::string& line);
+    void OnTop(const std::string& line);
+    void OnDele(const std::string& line);
+    void OnNoop();
+    void OnLast();
+    void OnRset();
+    void OnQuit();
+    // Answers "-ERR Command not valid here" unless the session is in `state`.
+    bool RequireState(int state);
+    void RejectPOP3Login();
+    CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
+    // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
+    void SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark);
+    // Clears the account's lock flag when this session holds it.
+    void ReleaseMaildrop();
+    // The session's end, however the command loop ended.
+    void EndSession();
+
+    CPOP3Server& m_Server;
+    POP3ClientContext& m_Context;
+    CMailBox& m_MailBox;
+    CPOP3Connection m_Connection;
+    CLineReader m_Reader;
+    POP3SessionInfo m_Session;
+    CAccounts* m_pLockedAccount = nullptr;
+    int m_Socket;
+};

@@ -1,0 +1,54 @@
+#pragma once
+// The event log: an event source that reports events (type, id, insertion strings). With a syslog socket at
+// dev/log below the machine root, each event is one datagram with facility daemon and the source name as tag;
+// without one (or when it refuses), one line per event is appended to the event log file below the machine root.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace eventlog {
+constexpr uint16_t kSuccess = 0x0000;
+constexpr uint16_t kError = 0x0001;
+constexpr uint16_t kWarning = 0x0002;
+constexpr uint16_t kInformation = 0x0004;
+constexpr uint16_t kAuditSuccess = 0x0008;
+constexpr uint16_t kAuditFailure = 0x0010;
+}  // namespace eventlog
+
+class EventLog {
+  public:
+    EventLog() = default;
+    ~EventLog() = default;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    // RegisterEventSource: `server` empty or this machine. DeregisterEventSource. Both true/false with the Win32
+    // error in platform::GetLastError().
+    bool Register(const std::string& server, const std::string& source);
+    bool Deregister();
+    bool IsRegistered() const;
+    const std::string& Source() const { return m_Source; }
+
+    // ReportEvent. Binary data is written as hex after the strings. Fails with 6 when no source is registered.
+    bool Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
+                const void* data = nullptr, size_t dataSize = 0);
+
+    // The syslog socket; empty gives back the default, dev/log below the machine root.
+    static void SetSyslogSocketPath(const std::string& path);
+    static std::string SyslogSocketPath();
+
+    // The text of one event, as both the datagram and the file line carry it.
+    static std::string EventText(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings,
+                                 const void* data, size_t dataSize);
+
+  private:
+    mutable std::mutex m_Mutex;
+    bool m_Registered = false;
+    std::string m_Source;
+};
+
+}  // namespace platform

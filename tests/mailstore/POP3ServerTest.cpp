@@ -1,0 +1,549 @@
+// The gateway over real loopback sockets: what a client sees on the wire, and what stays in the mailbox.
+#include "mailstore/POP3Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "foundation/AccountsManager.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeHost : public CLogHost {
+  public:
+    std::string settings;
+    std::string GetLogSettingsFolder() const override { return settings; }
+    int GetLogLevel() const override { return 3; }
+    std::string GetLogVersionText() const override { return "1.2.3.4"; }
+    std::string GetLogWindowsVersionText() const override { return "Linux"; }
+};
+
+int FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A raw POP3 client. Every read gives up after 20 s, so a broken server fails a test instead of hanging it.
+class Client {
+  public:
+    explicit Client(int port) {
+        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "connect failed";
+    }
+    ~Client() { Close(); }
+    void Close() {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = -1;
+    }
+
+    void Send(const std::string& bytes) { ::send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // One reply line without its CR LF; "<closed>" when the server closed first.
+    std::string Line() {
+        std::string raw;
+        if (!ReadUntil("\r\n", raw))
+            return "<closed>";
+        return raw.substr(0, raw.size() - 2);
+    }
+    std::string Command(const std::string& line) {
+        Send(line + "\r\n");
+        return Line();
+    }
+    // The data of a multi-line reply as sent, up to and including the end marker line.
+    std::string Multi() {
+        std::string raw;
+        if (!ReadUntil("\r\n.\r\n", raw, true))
+            return "<closed>" + raw;
+        return raw;
+    }
+    // True when the server closes the connection without sending anything more.
+    bool ClosedSilently(int ms = 20000) {
+        std::string rest;
+        bool closed = !Fill(rest, ms) && m_Buffer.empty();
+        return closed;
+    }
+    // True when nothing arrives within `ms`.
+    bool Quiet(int ms) {
+        pollfd item{m_Fd, POLLIN, 0};
+        return m_Buffer.empty() && ::poll(&item, 1, ms) == 0;
+    }
+
+  private:
+    // Reads until the buffer holds `end`; `orAtStart` also accepts the end marker alone (".\r\n") at the start.
+    bool ReadUntil(const std::string& end, std::string& out, bool orAtStart = false) {
+        for (;;) {
+            if (orAtStart && m_Buffer.compare(0, 3, ".\r\n") == 0) {
+                out = m_Buffer.substr(0, 3);
+                m_Buffer.erase(0, 3);
+                return true;
+            }
+            size_t at = m_Buffer.find(end);
+            if (at != std::string::npos) {
+                out = m_Buffer.substr(0, at + end.size());
+                m_Buffer.erase(0, at + end.size());
+                return true;
+            }
+            std::string ignored;
+            if (!Fill(ignored, 20000)) {
+                out = m_Buffer;
+                return false;
+            }
+        }
+    }
+    bool Fill(std::string&, int ms) {
+        pollfd item{m_Fd, POLLIN, 0};
+        if (::poll(&item, 1, ms) <= 0)
+            return false;
+        char block[65536];
+        ssize_t got = ::recv(m_Fd, block, sizeof block, 0);
+        if (got <= 0)
+            return false;
+        m_Buffer.append(block, static_cast<size_t>(got));
+        return true;
+    }
+
+    int m_Fd = -1;
+    std::string m_Buffer;
+};
+
+// The message a multi-line reply carries: the end marker taken off and the dot-stuffing undone.
+std::string Unstuff(const std::string& data) {
+    std::string body = data.substr(0, data.size() - 3);  // ".\r\n"
+    std::string out;
+    bool lineStart = true;
+    for (size_t i = 0; i < body.size(); i++) {
+        if (lineStart && body[i] == '.')
+            i++;
+        if (i < body.size())
+            out.push_back(body[i]);
+        lineStart = i < body.size() && body[i] == '\n';
+    }
+    return out;
+}
+
+class POP3ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host.settings = root / "settings/";
+        fs::create_directories(host.settings);
+        jo = AddAccount("jo@example.com", "secret");
+        settings.m_Address = "127.0.0.1";
+        settings.m_UseConfiguredAddress = true;
+        settings.m_VersionText = "1.2.3.4";
+        settings.m_ComputerName = "testhost";
+        settings.m_DnsDomain = "example.com";
+    }
+    void TearDown() override {
+        if (server)
+            server->Stop();
+    }
+
+    CAccounts* AddAccount(const std::string& address, const std::string& password) {
+        auto account = std::make_unique<CAccounts>(address, &log);
+        account->m_Address = address;
+        account->m_Password = password;
+        account->SetDataFolder(root / ("mail/" + CAccounts::MailboxNameOf(address)));
+        fs::create_directories(account->GetDataFolder());
+        return accounts.Add(std::move(account));
+    }
+    std::string Put(CAccounts* account, const std::string& name, const std::string& content) {
+        std::string path = account->GetDataFolder() + "/" + name;
+        testsupport::WriteFile(path, content);
+        return path;
+    }
+    void StartServer() {
+        port = FreeLoopbackPort();
+        settings.m_Port = port;
+        server = std::make_unique<CPOP3Server>(settings, accounts, &log);
+        ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
+        ASSERT_TRUE(server->WaitListening(20000)) << server->GetListenResult();
+    }
+    // A client past the greeting and logged in to jo.
+    std::unique_ptr<Client> LoggedIn() {
+        auto client = std::make_unique<Client>(port);
+        EXPECT_EQ(client->Line().substr(0, 4), "+OK ");
+        EXPECT_EQ(client->Command("USER jo@example.com"), "+OK Password required for jo@example.com");
+        EXPECT_EQ(client->Command("PASS secret").substr(0, 4), "+OK ");
+        return client;
+    }
+    std::string AllLogs() {
+        std::string text;
+        for (const auto& item : fs::directory_iterator(host.settings + "Logs"))
+            text += testsupport::ReadFile(item.path());
+        return text;
+    }
+
+    testsupport::TempRoot root;
+    FakeHost host;
+    CLogging log{host};
+    CAccountsManager accounts;
+    CAccounts* jo = nullptr;
+    POP3ServerSettings settings;
+    std::unique_ptr<CPOP3Server> server;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(POP3ServerTest, GreetsLogsInAndListsTheMaildrop) {
+    Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");      // 17 bytes
+    Put(jo, "b.eml", "Subject: bb\r\n\r\nBB\r\n");    // 19 bytes
+    Put(jo, "c.eml", "Subject: ccc\r\n\r\nCCC\r\n");  // 21 bytes
+    Put(jo, "note.txt", "not a message");
+    StartServer();
+    Client client(port);
+    EXPECT_EQ(client.Line(), "+OK Tarvik POP3  Gateway v1.2.3.4 on testhost ready.");
+    EXPECT_EQ(client.Command("CAPA"), "+OK Capability list follows");
+    EXPECT_EQ(client.Multi(), "TOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\nCAPA\r\n.\r\n");
+    EXPECT_EQ(client.Command("STAT"), "-ERR Command not valid here");
+    EXPECT_EQ(client.Command("USER  jo@example.com"), "+OK Password required for jo@example.com");
+    EXPECT_EQ(client.Command("PASS secret"), "+OK jo@'s Maildrop has 3 messages (57 bytes)");
+
+    struct Case {
+        std::string command, reply, data;
+    } cases[] = {
+        {"STAT", "+OK 3 57", ""},
+        {"LIST", "+OK 3 messages (57)", "1 17\r\n2 19\r\n3 21\r\n.\r\n"},
+        {"list abc", "+OK 3 messages (57)", "1 17\r\n2 19\r\n3 21\r\n.\r\n"},
+        {"LIST 2", "+OK 2 19", ""},
+        {"LIST 0", "-ERR No such message", ""},
+        {"LIST 4", "-ERR No such message", ""},
+        {"LIST 4294967297", "-ERR No such message", ""},
+        {"UIDL", "+OK 3", "1 a.eml\r\n2 b.eml\r\n3 c.eml\r\n.\r\n"},
+        {"UIDL 3", "+OK 3 c.eml", ""},
+        {"UIDL 7", "-ERR No such message", ""},
+        {"NOOP", "+OK Maildrop has 3 messages (57 bytes)", ""},
+        {"LAST", "+OK 0", ""},
+        {"USER jo@example.com", "-ERR Command not valid here", ""},
+        {"AUTH", "-ERR Command not valid here", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.Command(c.command), c.reply) << c.command;
+        if (!c.data.empty()) {
+            EXPECT_EQ(client.Multi(), c.data) << c.command;
+        }
+    }
+    EXPECT_EQ(client.Command("QUIT"), "+OK Tarvik Mailvane 10 1.2.3.4 closing session");
+    EXPECT_TRUE(client.ClosedSilently());
+}
+
+TEST_F(POP3ServerTest, RetrAndTopSendTheFileByteForByte) {
+    // Dots at line starts everywhere, also right at the 64 KiB block boundaries, and a bare LF line.
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < 65536 - 2)
+        big += "line " + std::to_string(big.size()) + "\r\n";
+    big.resize(65534);
+    big += "\r\n.dot at the boundary\r\n..\r\n.\n.\r\n";
+    while (big.size() < 3 * 65536 + 100)
+        big += ".x\r\n";
+    std::string small = "Subject: s\r\nX-A: 1\r\n\r\n.\r\nbody 2\r\nbody 3\r\n";
+    Put(jo, "1.eml", big);
+    Put(jo, "2.eml", small);
+    Put(jo, "3.eml", "Subject: no line end");
+    StartServer();
+    auto client = LoggedIn();
+
+    EXPECT_EQ(client->Command("RETR 1"), Format("+OK %zu bytes", big.size()));
+    std::string data = client->Multi();
+    EXPECT_EQ(Unstuff(data), big);
+    EXPECT_EQ(data.substr(data.size() - 5), "\r\n.\r\n") << "no blank line is added";
+    EXPECT_EQ(client->Command("RETR 3"), "+OK 20 bytes");
+    EXPECT_EQ(client->Multi(), "Subject: no line end\r\n.\r\n");
+    EXPECT_EQ(client->Command("LAST"), "+OK 3");
+
+    struct Case {
+        std::string command, reply, data;
+    } cases[] = {
+        {"TOP 2 0", "+OK message is 41 bytes", "Subject: s\r\nX-A: 1\r\n\r\n.\r\n"},
+        {"TOP 2 1", "+OK message is 41 bytes", "Subject: s\r\nX-A: 1\r\n\r\n..\r\n.\r\n"},
+        {"TOP 2 99999999", "+OK message is 41 bytes", "Subject: s\r\nX-A: 1\r\n\r\n..\r\nbody 2\r\nbody 3\r\n.\r\n"},
+        {"TOP 3 5", "+OK message is 20 bytes", "Subject: no line end\r\n\r\n.\r\n"},
+        {"TOP 2", "-ERR Invalid syntax", ""},
+        {"TOP 2 -1", "-ERR Invalid syntax", ""},
+        {"RETR", "-ERR Invalid syntax", ""},
+        {"RETR 4", "-ERR message 4 out of mailbox range", ""},
+        {"RETR 0", "-ERR message 0 out of mailbox range", ""},
+        {"TOP 9 0", "-ERR message 9 out of mailbox range", ""},
+        {"RETR 2147483648", "-ERR Invalid syntax", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client->Command(c.command), c.reply) << c.command;
+        if (!c.data.empty()) {
+            EXPECT_EQ(client->Multi(), c.data) << c.command;
+        }
+    }
+    EXPECT_EQ(client->Command("RETR 2"), "+OK 41 bytes");
+    EXPECT_EQ(Unstuff(client->Multi()), small);
+}
+
+TEST_F(POP3ServerTest, AVanishedFileIsRefusedBeforeAnyOk) {
+    std::string path = Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");
+    StartServer();
+    auto client = LoggedIn();
+    fs::remove(path);
+    EXPECT_EQ(client->Command("RETR 1"), "-ERR message 1 can not be opened");
+    EXPECT_EQ(client->Command("TOP 1 0"), "-ERR message 1 can not be opened");
+    EXPECT_EQ(client->Command("NOOP"), "+OK Maildrop has 1 messages (17 bytes)");
+}
+
+TEST_F(POP3ServerTest, OnlyQuitRemovesMarkedMessages) {
+    std::string a = Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");
+    std::string b = Put(jo, "b.eml", "Subject: bb\r\n\r\nBB\r\n");
+    std::string c = Put(jo, "c.eml", "Subject: ccc\r\n\r\nCCC\r\n");
+    StartServer();
+    {
+        // Marked, then the connection drops: nothing is lost.
+        auto client = LoggedIn();
+        EXPECT_EQ(client->Command("DELE 1"), "+OK Message deleted");
+        client->Close();
+    }
+    {
+        // Marked, then the client falls silent until the time-out: nothing is lost either.
+        server->Stop();
+        settings.m_TimeoutMs = 300;
+        StartServer();
+        auto client = LoggedIn();
+        EXPECT_EQ(client->Command("DELE 1"), "+OK Message deleted");
+        EXPECT_TRUE(client->ClosedSilently());
+    }
+    server->Stop();
+    settings.m_TimeoutMs = 90000;
+    StartServer();
+    EXPECT_TRUE(fs::exists(a));
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("DELE 1"), "+OK Message deleted");
+    EXPECT_EQ(client->Command("DELE 1"), "-ERR Error On delete message 1");
+    EXPECT_EQ(client->Command("DELE 9"), "-ERR Error On delete message 9");
+    EXPECT_EQ(client->Command("DELE"), "-ERR Invalid syntax");
+    EXPECT_EQ(client->Command("RETR 1"), "-ERR message 1 was deleted or have deleted status");
+    EXPECT_EQ(client->Command("STAT"), "+OK 2 40");
+    EXPECT_EQ(client->Command("LIST"), "+OK 2 messages (40)");
+    EXPECT_EQ(client->Multi(), "2 19\r\n3 21\r\n.\r\n");
+    EXPECT_EQ(client->Command("LAST"), "+OK 1");
+    EXPECT_EQ(client->Command("RSET"), "+OK Maildrop has 3 messages (57 bytes)");
+    EXPECT_EQ(client->Command("LAST"), "+OK 0");
+    EXPECT_EQ(client->Command("DELE 3"), "+OK Message deleted");
+    EXPECT_EQ(client->Command("QUIT"), "+OK Tarvik Mailvane 10 1.2.3.4 closing session");
+    EXPECT_TRUE(client->ClosedSilently());
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_FALSE(fs::exists(c));
+}
+
+TEST_F(POP3ServerTest, QuitSaysSoWhenAMarkedFileCannotBeRemoved) {
+    std::string a = Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");
+    StartServer();
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("DELE 1"), "+OK Message deleted");
+    // A non-empty folder in the file's place cannot be unlinked, not even by root.
+    fs::remove(a);
+    testsupport::WriteFile(a + "/inside", "x");
+    EXPECT_EQ(client->Command("QUIT"), "-ERR Some deleted messages not removed");
+    // The maildrop was given back all the same.
+    fs::remove_all(a);
+    EXPECT_EQ(LoggedIn()->Command("STAT"), "+OK 0 0");
+}
+
+TEST_F(POP3ServerTest, ASecondLoginIsRefusedWhileTheFirstLasts) {
+    Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");
+    StartServer();
+    auto first = LoggedIn();
+    Client second(port);
+    second.Line();
+    EXPECT_EQ(second.Command("USER jo@example.com"), "+OK Password required for jo@example.com");
+    EXPECT_EQ(second.Command("PASS secret"), "-ERR Invalid auth or access denied");
+    EXPECT_EQ(first->Command("QUIT").substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Command("USER jo@example.com"), "+OK Password required for jo@example.com");
+    EXPECT_EQ(second.Command("PASS secret"), "+OK jo@'s Maildrop has 1 messages (17 bytes)");
+}
+
+TEST_F(POP3ServerTest, FailedLoginsAndStateErrors) {
+    StartServer();
+    Client client(port);
+    client.Line();
+    struct Case {
+        std::string command, reply;
+    } cases[] = {
+        {"PASS secret", "-ERR Command not valid here"},
+        {"USER", "-ERR Invalid syntax"},
+        {"USER a b", "-ERR Invalid syntax"},
+        {"USER Jo@example.com", "+OK Password required for Jo@example.com"},
+        {"USER jo@example.com", "-ERR Command not valid here"},
+        {"PASS secret", "-ERR Invalid auth or access denied"},  // the login differs in case only
+        {"USER jo@example.com", "+OK Password required for jo@example.com"},
+        {"PASS Secret", "-ERR Invalid auth or access denied"},
+        {"USER jo@example.com", "+OK Password required for jo@example.com"},
+        {"PASS sec ret", "-ERR Invalid syntax"},
+        {"USER jo:example.com", "+OK Password required for jo:example.com"},
+        {"PASS secret", "-ERR Invalid auth or access denied"},
+        {"AUTH", "+OK"},
+        {"AUTH PLAIN", "-ERR Unsupported authentication mechanism"},
+        {"USER jo@example.com", "+OK Password required for jo@example.com"},
+        {"PASS secret", "+OK jo@'s Maildrop has 0 messages (0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.Command(c.command), c.reply) << c.command;
+        if (c.command == "AUTH") {
+            EXPECT_EQ(client.Line(), ".");
+        }
+    }
+}
+
+TEST_F(POP3ServerTest, LinesThatAreNotCommands) {
+    StartServer();
+    struct Case {
+        std::string bytes;  // sent after the greeting
+        std::string reply;  // empty: the connection closes without one
+    } cases[] = {
+        {"XTND\r\n", "-ERR Command unrecognized or unsupported :XTND"},
+        {"\r\n", "-ERR Command unrecognized or unsupported :"},
+        {"NOOP\x01\r\n", ""},
+        {"NOOP\x7f\r\n", ""},
+        {"PASS s\xe9\x63ret\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        client.Line();
+        client.Send(c.bytes);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(client.Line(), c.reply);
+        }
+        EXPECT_TRUE(client.ClosedSilently()) << c.bytes;
+    }
+    // A TAB is allowed; a bare LF ends a line; a long line keeps its first 255 characters.
+    Client client(port);
+    client.Line();
+    EXPECT_EQ(client.Command("NOOP\t"), "-ERR Command not valid here");
+    client.Send("NOOP\n");
+    EXPECT_EQ(client.Line(), "-ERR Command not valid here");
+    std::string name = std::string(300, 'n');
+    EXPECT_EQ(client.Command("USER " + name), "+OK Password required for " + name.substr(0, 250));
+    // Nothing of a password reaches the log, not even from a line refused as malformed.
+    EXPECT_EQ(AllLogs().find("cret"), std::string::npos);
+    EXPECT_NE(AllLogs().find("PASS *"), std::string::npos);
+}
+
+TEST_F(POP3ServerTest, PipelinedCommandsAreAnsweredInOrder) {
+    Put(jo, "a.eml", "Subject: a\r\n\r\nA\r\n");
+    StartServer();
+    Client client(port);
+    client.Line();
+    client.Send("USER jo@example.com\r\nPASS secret\r\nSTAT\r\nUIDL\r\nRETR 1\r\nQUIT\r\n");
+    EXPECT_EQ(client.Line(), "+OK Password required for jo@example.com");
+    EXPECT_EQ(client.Line(), "+OK jo@'s Maildrop has 1 messages (17 bytes)");
+    EXPECT_EQ(client.Line(), "+OK 1 17");
+    EXPECT_EQ(client.Line(), "+OK 1");
+    EXPECT_EQ(client.Multi(), "1 a.eml\r\n.\r\n");
+    EXPECT_EQ(client.Line(), "+OK 17 bytes");
+    EXPECT_EQ(client.Multi(), "Subject: a\r\n\r\nA\r\n.\r\n");
+    EXPECT_EQ(client.Line().substr(0, 4), "+OK ");
+}
+
+TEST_F(POP3ServerTest, SixtyFilesAreListedAsFiftyOne) {
+    for (int i = 0; i < 60; i++)
+        Put(jo, Format("m%02d.eml", i), "Subject: x\r\n\r\n");
+    StartServer();
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("STAT"), Format("+OK 51 %d", 51 * 14));
+    EXPECT_EQ(client->Command("LIST 51"), "+OK 51 14");
+    EXPECT_EQ(client->Command("LIST 52"), "-ERR No such message");
+    EXPECT_EQ(client->Command("UIDL 51"), "+OK 51 m50.eml");
+}
+
+TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
+    settings.m_ClientLimit = 2;
+    StartServer();
+    Client first(port), second(port);
+    EXPECT_EQ(first.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Line().substr(0, 4), "+OK ");
+    Client third(port);
+    EXPECT_TRUE(third.Quiet(300));
+    EXPECT_EQ(first.Command("QUIT").substr(0, 4), "+OK ");
+    EXPECT_EQ(third.Line().substr(0, 4), "+OK ");
+}
+
+TEST_F(POP3ServerTest, StopEndsEverySessionAndJoinsItsThread) {
+    StartServer();
+    Client first(port), second(port);
+    first.Line();
+    second.Line();
+    second.Send("NOO");
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
+    EXPECT_EQ(server->GetActiveSessions(), 0);
+    EXPECT_TRUE(first.ClosedSilently());
+    EXPECT_TRUE(second.ClosedSilently());
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_NOT_RUNNING);
+    // A stopped server starts again.
+    EXPECT_EQ(server->Start(), CPOP3Server::START_OK);
+    ASSERT_TRUE(server->WaitListening(20000));
+    Client third(port);
+    EXPECT_EQ(third.Line().substr(0, 4), "+OK ");
+}
+
+TEST_F(POP3ServerTest, StartRefusesWhatItCannotServe) {
+    server = std::make_unique<CPOP3Server>(settings, accounts, &log);
+    EXPECT_EQ(server->Start("", 110), CPOP3Server::START_NO_ADDRESS);
+    EXPECT_EQ(server->Start("127.0.0.1", 0), CPOP3Server::START_OK);
+    EXPECT_EQ(server->Start("127.0.0.1", 0), CPOP3Server::START_ALREADY_RUNNING);
+    EXPECT_FALSE(server->WaitListening(20000));
+    EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_BIND_FAILED);
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
+
+    // A port in use: bind fails.
+    int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(server->Start("127.0.0.1", ntohs(address.sin_port)), CPOP3Server::START_OK);
+    EXPECT_FALSE(server->WaitListening(20000));
+    EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_BIND_FAILED);
+    server->Stop();
+    ::close(busy);
+    EXPECT_NE(AllLogs().find("Pop3Socket Client socket create failed on Bind"), std::string::npos);
+}
+
+TEST_F(POP3ServerTest, TheServicePauseFlagEndsSessionsAndTheListener) {
+    std::atomic<int> stopFlag{0}, pauseFlag{0};
+    port = FreeLoopbackPort();
+    settings.m_Port = port;
+    server = std::make_unique<CPOP3Server>(settings, accounts, &log, &stopFlag, &pauseFlag);
+    ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
+    ASSERT_TRUE(server->WaitListening(20000));
+    Client client(port);
+    EXPECT_EQ(client.Line().substr(0, 4), "+OK ");
+    pauseFlag = 1;
+    EXPECT_TRUE(client.ClosedSilently());
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
+    EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_OK);
+    EXPECT_NE(AllLogs().find("POP3 gateway stop listen"), std::string::npos);
+}

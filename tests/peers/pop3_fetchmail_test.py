@@ -1,0 +1,75 @@
+"""The gateway against fetchmail, delivering through an MDA into files that must equal the originals: once with
+--fetchall --keep (every message, the maildrop left as it was), then in its default mode (new messages, deleted
+after delivery).
+
+Running as root: fetchmail only warns, but while delivering to an MDA it takes the user id of FETCHMAILUSER (or
+LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
+also requires TLS by default; the gateway speaks plain POP3 on loopback, so the poll sets sslproto ''."""
+
+import os
+import pwd
+import subprocess
+import sys
+import tempfile
+
+from pop3peer import Checks, Gateway, require, sample_messages
+
+PASSWORD = "fetch-pw"
+
+MDA = r"""
+import os, sys
+out = sys.argv[1]
+with open(os.path.join(out, "%04d.eml" % len(os.listdir(out))), "wb") as f:
+    f.write(sys.stdin.buffer.read())
+"""
+
+
+def run_fetchmail(fetchmail, home, port, out, *options):
+    os.makedirs(out, exist_ok=True)
+    mda = os.path.join(home, "mda.py")
+    with open(mda, "w") as f:
+        f.write(MDA)
+    rc = os.path.join(home, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write("set no syslog\nset no bouncemail\nset invisible\n"
+                "poll 127.0.0.1 protocol pop3 port %d auth password\n"
+                "  user \"jo@example.com\" password \"%s\"\n"
+                "  mda \"/usr/bin/python3 %s %s\"\n"
+                "  no stripcr no rewrite sslproto ''\n" % (port, PASSWORD, mda, out))
+    os.chmod(rc, 0o600)  # fetchmail refuses a run control file others can read
+    env = dict(os.environ, HOME=home, FETCHMAILUSER=pwd.getpwuid(os.getuid()).pw_name)
+    result = subprocess.run([fetchmail, "-f", rc, "--nodetach", "--nosyslog", "-v",
+                             "--pidfile", os.path.join(home, "pid"), "--idfile", os.path.join(home, "ids"),
+                             *options], env=env, capture_output=True, text=True, timeout=120)
+    if result.returncode not in (0, 1):  # 1: no mail
+        print(result.stdout, result.stderr)
+    return result, [open(os.path.join(out, n), "rb").read() for n in sorted(os.listdir(out))]
+
+
+def main(driver):
+    fetchmail = require("fetchmail")
+    check = Checks()
+    files = sample_messages()
+    names = sorted(files)
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, \
+            tempfile.TemporaryDirectory() as home:
+        result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "all"),
+                                          "--fetchall", "--keep")
+        check.equal("fetchall exit", result.returncode, 0)
+        check.equal("fetchall delivered", delivered, [files[n] for n in names])
+        check.equal("fetchall kept the maildrop", gateway.files("jo@example.com"), names)
+
+        result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "new"))
+        check.equal("default exit", result.returncode, 0)
+        check.equal("default delivered", delivered, [files[n] for n in names])
+        check.equal("default emptied the maildrop", gateway.files("jo@example.com"), [])
+
+        # Nothing left: fetchmail says so with its exit code 1.
+        result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "none"))
+        check.equal("nothing new exit", result.returncode, 1)
+        check.equal("nothing new delivered", delivered, [])
+    check.finish()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,73 @@
+"""The gateway against getmail6: every message into a Maildir, deleted from the maildrop once delivered.
+
+getmail writes Maildir files the Unix way (LF line ends) and puts a Return-Path line on top; the comparison
+allows for exactly that. getmail refuses to deliver into a Maildir as root unless the destination names a user
+to deliver as; run as root, the test delivers as nobody into a Maildir that nobody owns."""
+
+import os
+import pwd
+import subprocess
+import sys
+import tempfile
+
+from pop3peer import Checks, Gateway, require, sample_messages
+
+PASSWORD = "getmail-pw"
+
+
+def delivered(maildir):
+    out = []
+    for sub in ("new", "cur"):
+        for name in os.listdir(os.path.join(maildir, sub)):
+            with open(os.path.join(maildir, sub, name), "rb") as f:
+                content = f.read()
+            if content.startswith(b"Return-Path:"):
+                content = content.split(b"\n", 1)[1]
+            out.append(content)
+    return sorted(out)
+
+
+def main(driver):
+    getmail = require("getmail")
+    check = Checks()
+    files = sample_messages()
+    names = sorted(files)
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, \
+            tempfile.TemporaryDirectory() as home:
+        maildir = os.path.join(home, "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        user_line = ""
+        if os.getuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(home, 0o755)
+            for path in [maildir] + [os.path.join(maildir, s) for s in ("cur", "new", "tmp")]:
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            user_line = "user = nobody\n"
+        rc = os.path.join(home, "getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\n"
+                    "username = jo@example.com\npassword = %s\n\n"
+                    "[destination]\ntype = Maildir\npath = %s/\n%s\n"
+                    "[options]\ndelete = true\nread_all = true\ndelivered_to = false\nreceived = false\n"
+                    % (gateway.port, PASSWORD, maildir, user_line))
+
+        def run():
+            result = subprocess.run([getmail, "--rcfile", rc, "--getmaildir", home],
+                                    capture_output=True, text=True, timeout=120)
+            if result.returncode != 0 or "error" in result.stdout.lower() + result.stderr.lower():
+                print(result.stdout, result.stderr)
+            return result
+
+        result = run()
+        check.equal("exit", result.returncode, 0)
+        check.equal("delivered", delivered(maildir), sorted(files[n].replace(b"\r\n", b"\n") for n in names))
+        check.equal("maildrop emptied", gateway.files("jo@example.com"), [])
+        result = run()
+        check.equal("second run exit", result.returncode, 0)
+        check.equal("second run delivered nothing more", len(delivered(maildir)), len(names))
+    check.finish()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
