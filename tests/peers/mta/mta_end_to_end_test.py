@@ -116,15 +116,13 @@ def main(writer, store_watch, gateway):
                               for p in glob.glob(os.path.join(settings, "Logs", "*receive*.log")))
         check.true("the watch logged the filing", "Found mail for jo_example_com" in receive_log)
 
-        if gateway != "none" and os.path.exists(gateway) and name:
+        if name:
             pop3_leg(check, gateway, root, folders["jo@example.com"], name, copies["jo@example.com"])
             check.equal("ann's copy untouched", eml_files(folders["ann@example.com"]), [name])
-        else:
-            print("POP3 leg left out: the POP3 gateway driver is not part of this build")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return check.finish(log)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "none"))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
