@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Filing benchmark: how fast drop files reach the mailbox folders.
+
+1. Throughput: 10,000 drop files of 5 KiB (one to three recipients each) are moved into the drop folder of a
+   running filing process (the service's watcher, sweep and mail file processing), timed until every file is filed;
+   beside it, the floor: `cp` of the same files into the same mailbox folders.
+2. Latency: one file every 100 ms; the delay from its arrival (the rename into the drop folder) to its filing
+   (the copy appearing in the last of its mailbox folders), p50 and p99.
+
+Usage: bench/filing/run.py [--files N] [--trickle N]   (run from the repository root; builds build/bench-filing)
+Everything happens in a temporary folder; nothing leaves the machine.
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build", "bench-filing")
+ACCOUNTS = ["user%d@example.com" % i for i in range(20)]
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTARVIK_TESTS=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "store_watch"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(BUILD, "tests", "peers", "mta", "store_watch")
+
+
+def mailbox(address):
+    return address.replace("@", "_").replace(".", "_")
+
+
+def make_message(rng, index):
+    rcpts = rng.sample(ACCOUNTS, rng.randint(1, 3))
+    head = "".join("x-receiver: %s\r\n" % r for r in rcpts)
+    head += "From: bench@example.org\r\nTo: %s\r\nSubject: message %d\r\n\r\n" % (", ".join(rcpts), index)
+    body = ("x" * 78 + "\r\n") * ((5 * 1024 - len(head)) // 80)
+    return rcpts, (head + body).encode()
+
+
+class Filing:
+    def __init__(self, binary, work):
+        self.drop = os.path.join(work, "drop")
+        self.settings = os.path.join(work, "settings")
+        self.boxes = os.path.join(work, "boxes")
+        for folder in (self.drop, self.settings, self.boxes):
+            os.makedirs(folder, exist_ok=True)
+        args = [binary, "--drop", self.drop, "--settings", self.settings]
+        for address in ACCOUNTS:
+            folder = os.path.join(self.boxes, mailbox(address))
+            os.makedirs(folder, exist_ok=True)
+            args += ["--account", address, folder]
+        # LogLevel 3 writes a few lines per file, as the service does by default.
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("watching"):
+            raise SystemExit("the filing process did not start: %r" % line)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+
+
+def wait_filed(paths, deadline_s=600):
+    start = time.monotonic()
+    pending = list(paths)
+    while pending and time.monotonic() - start < deadline_s:
+        pending = [p for p in pending if not os.path.exists(p)]
+        if pending:
+            time.sleep(0.005)
+    return not pending
+
+
+def throughput(binary, files):
+    rng = random.Random(1)
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+        staging = os.path.join(work, "staging")
+        os.makedirs(staging)
+        messages = []
+        for i in range(files):
+            rcpts, data = make_message(rng, i)
+            name = "%032X.eml" % rng.getrandbits(128)
+            with open(os.path.join(staging, name), "wb") as f:
+                f.write(data)
+            messages.append((name, rcpts))
+
+        # The floor: cp of the same files into the same mailbox folders.
+        floor = os.path.join(work, "floor")
+        for address in ACCOUNTS:
+            os.makedirs(os.path.join(floor, mailbox(address)))
+        start = time.monotonic()
+        for name, rcpts in messages:
+            subprocess.run(["cp", os.path.join(staging, name)] +
+                           [os.path.join(floor, mailbox(r)) + "/" for r in rcpts][:1], check=True)
+            for r in rcpts[1:]:
+                subprocess.run(["cp", os.path.join(staging, name), os.path.join(floor, mailbox(r)) + "/"],
+                               check=True)
+        cp_each = time.monotonic() - start
+        shutil.rmtree(floor)
+        for address in ACCOUNTS:
+            os.makedirs(os.path.join(floor, mailbox(address)))
+        # One cp per mailbox folder, all its files in one call: the cheapest copy the shell offers.
+        per_box = {}
+        for name, rcpts in messages:
+            for r in rcpts:
+                per_box.setdefault(mailbox(r), []).append(os.path.join(staging, name))
+        start = time.monotonic()
+        for box, names in per_box.items():
+            for i in range(0, len(names), 2000):
+                subprocess.run(["cp"] + names[i:i + 2000] + [os.path.join(floor, box) + "/"], check=True)
+        cp_batch = time.monotonic() - start
+
+        filing = Filing(binary, work)
+        try:
+            start = time.monotonic()
+            for name, _ in messages:
+                os.rename(os.path.join(staging, name), os.path.join(filing.drop, name))
+            ok = wait_filed([os.path.join(filing.drop, name) for name, _ in messages])
+            elapsed = time.monotonic() - start
+        finally:
+            filing.stop()
+        copies = sum(len(os.listdir(os.path.join(filing.boxes, mailbox(a)))) for a in ACCOUNTS)
+        expected = sum(len(r) for _, r in messages)
+        return ok and copies == expected, elapsed, cp_each, cp_batch, expected
+
+
+def latency(binary, count):
+    rng = random.Random(2)
+    delays = []
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+        filing = Filing(binary, work)
+        staging = os.path.join(work, "staging")
+        os.makedirs(staging)
+        try:
+            for i in range(count):
+                rcpts, data = make_message(rng, i)
+                name = "%032X.eml" % rng.getrandbits(128)
+                with open(os.path.join(staging, name), "wb") as f:
+                    f.write(data)
+                target = os.path.join(filing.drop, name)
+                arrived = time.monotonic()
+                os.rename(os.path.join(staging, name), target)
+                while os.path.exists(target):
+                    time.sleep(0.0002)
+                delays.append((time.monotonic() - arrived) * 1000)
+                time.sleep(max(0.0, 0.1 - (time.monotonic() - arrived)))
+        finally:
+            filing.stop()
+    delays.sort()
+    return statistics.median(delays), delays[int(len(delays) * 0.99) - 1], delays[-1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--trickle", type=int, default=300)
+    args = parser.parse_args()
+    binary = build()
+    ok, elapsed, cp_each, cp_batch, copies = throughput(binary, args.files)
+    print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores" % (args.files, copies, os.cpu_count()))
+    print("  %-34s %8.2f s  %8.0f files/s" % ("Mailvane watcher + filing", elapsed, args.files / elapsed))
+    print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, args.files / cp_each))
+    print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per mailbox", cp_batch, args.files / cp_batch))
+    print("  ratio to cp per file: %.2f; to cp per mailbox: %.2f; all filed exactly once: %s"
+          % (cp_each / elapsed, cp_batch / elapsed, "yes" if ok else "NO"))
+    p50, p99, worst = latency(binary, args.trickle)
+    print("arrival to filing at one file per 100 ms (%d files): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+          % (args.trickle, p50, p99, worst))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
