@@ -90,14 +90,15 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 bool CopyContent(int from, int to) {
     if (::lseek(from, 0, SEEK_SET) < 0)
         return false;
-    std::vector<char> buffer(256 * 1024);
+    // On the stack and not cleared: a burst of thousands of drop files must not pay for a fresh buffer each.
+    char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ReadSome(from, buffer.data(), buffer.size());
+        ssize_t n = ReadSome(from, buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        if (!WriteAll(to, buffer.data(), static_cast<size_t>(n)))
+        if (!WriteAll(to, buffer, static_cast<size_t>(n)))
             return false;
     }
 }

@@ -1,0 +1,18 @@
+#pragma once
+// The monitor thread: watches the store folder and files every .eml file as soon as it is complete there, that
+// is when its writer closes it or when it is renamed or moved into the folder.
+#include <string>
+
+class CMailFileProcessor;
+class CStoreWatch;
+struct FileSystemEvent;
+
+// The thread procedure. It runs while the watch's running flag is set and no worker flag is raised.
+void Pop3MonitorThread(CStoreWatch* watch);
+
+// The callbacks of the watcher's slots. Changed and renamed file an .eml file; created and deleted only tell the
+// debugger output and are not registered by the monitor.
+void OnDropFileChanged(CMailFileProcessor& processor, const FileSystemEvent& event);
+void OnDropFileRenamed(CMailFileProcessor& processor, const FileSystemEvent& event);
+void OnDropFileCreated(const FileSystemEvent& event);
+void OnDropFileDeleted(const FileSystemEvent& event);

@@ -1,0 +1,118 @@
+#include "mailstore/StoreSweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "foundation/AccountsManager.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "mailstore/StoreWatch.h"
+
+namespace {
+
+// The window is measured in seconds of real time, so a change of daylight-saving time neither widens nor
+// narrows it.
+constexpr time_t kSweepWindowSeconds = 60 * 60;
+
+std::string LocalTimeText(time_t when) {
+    struct tm local {};
+    char text[64] = {};
+    if (::localtime_r(&when, &local))
+        ::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &local);
+    return text;
+}
+
+// The names of the folder's .eml entries, in the order the folder lists them.
+std::vector<std::string> ListDropNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        if (IsDropFileName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::string& storeFolder, time_t now) {
+    time_t reference = now;
+    std::string store = storeFolder;
+    if (!store.empty() && store.back() != '/')
+        store += '/';
+    for (int i = 0; i < accounts.GetCount(); ++i) {
+        const CAccounts* account = accounts.GetAt(i);
+        struct stat st {};
+        if (account && ::stat((store + account->m_MailboxName).c_str(), &st) == 0 && st.st_mtime > reference)
+            reference = st.st_mtime;
+    }
+    return reference;
+}
+
+int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference) {
+    auto write = [&watch](const std::string& text, int level) {
+        if (watch.m_pLogging)
+            watch.m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
+    };
+    if (!CUtility::DirectoryExists(folder))
+        return 1;
+    std::string base = folder;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+
+    std::vector<std::string> names = ListDropNames(base);
+    if (!names.empty())
+        write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()), 1);
+    int processed = 0;
+    int skipped = 0;
+    const time_t oldest = reference - kSweepWindowSeconds;
+    for (const std::string& name : names) {
+        if (watch.ShouldEnd())
+            break;
+        const std::string path = base + name;
+        struct stat st {};
+        // Gone (filed by the monitor meanwhile), or no regular file: nothing to offer.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_mtime < oldest) {
+            ++skipped;
+            continue;
+        }
+        try {
+            if (OfferDropFile(watch.m_Processor, path) < 0) {
+                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()), 2);
+                continue;
+            }
+        } catch (const std::exception&) {
+            // Out of memory while filing: the file stays and the next sweep offers it again.
+        }
+        ++processed;
+    }
+    write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
+                 skipped),
+          1);
+    return 0;
+}
+
+void StoreSweepThreadProc(CStoreWatch* watch) {
+    if (!watch)
+        return;
+    while (!watch->ShouldEnd()) {
+        try {
+            time_t reference = GetLastMailboxWriteTime(watch->m_Accounts, watch->m_StoreFolder, ::time(nullptr));
+            ProcessFolder(*watch, watch->m_StoreFolder, reference);
+        } catch (const std::exception&) {
+            // A sweep that fails (out of memory) must not take the service down; the next one tries again.
+        }
+        watch->WaitForSweep();
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The sweep: every few minutes the whole store folder is looked at and each .eml file written within the last
+// hour is handed to the mail file processing. It catches files whose change went unnoticed (lost changes, the
+// service paused) or whose first filing failed; a file that stays unfiled is offered for an hour, then left.
+#include <ctime>
+#include <string>
+
+class CAccountsManager;
+class CStoreWatch;
+
+// The thread procedure: a sweep at once, then one after each pause (CStoreWatch::WaitForSweep), until a worker
+// flag is raised or the watch is stopped.
+void StoreSweepThreadProc(CStoreWatch* watch);
+
+// The time the sweep measures the hour back from: `now`, or the last-write time of an account's default mailbox
+// folder in the store folder when that is later.
+time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::string& storeFolder, time_t now);
+
+// One sweep of `folder`: every regular .eml file directly in it whose last write is not earlier than one hour
+// before `reference` is offered to the processing; files still open for writing are left for later. Stops early
+// when the watch should end. 1 when the folder does not exist, else 0.
+int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference);

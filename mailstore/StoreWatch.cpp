@@ -1,0 +1,111 @@
+#include "mailstore/StoreWatch.h"
+
+#include <strings.h>
+
+#include <system_error>
+
+#include "mailstore/FileSystemWatcher.h"
+#include "mailstore/MailFileProcessor.h"
+#include "mailstore/StoreMonitor.h"
+#include "mailstore/StoreSweep.h"
+#include "platform/ReadLease.h"
+
+namespace {
+
+std::string WithSlash(std::string folder) {
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+}  // namespace
+
+CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
+                         const std::string& storeFolder, CLogging* log, std::atomic<int>& workerStop,
+                         std::atomic<int>& workerPause)
+    : m_Processor(processor),
+      m_Accounts(accounts),
+      m_StoreFolder(WithSlash(storeFolder)),
+      m_pLogging(log),
+      m_WorkerStop(workerStop),
+      m_WorkerPause(workerPause) {}
+
+CStoreWatch::~CStoreWatch() {
+    Stop();
+}
+
+bool CStoreWatch::Start() {
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_StopRequested = false;
+        m_SweepWake = false;
+    }
+    m_Running = 1;
+    try {
+        m_MonitorThread = std::thread(Pop3MonitorThread, this);
+        m_SweepThread = std::thread(StoreSweepThreadProc, this);
+    } catch (const std::system_error&) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void CStoreWatch::Stop() {
+    m_Running = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_StopRequested = true;
+        if (m_pWatcher)
+            m_pWatcher->Stop();
+    }
+    m_SweepEvent.notify_all();
+    if (m_MonitorThread.joinable())
+        m_MonitorThread.join();
+    if (m_SweepThread.joinable())
+        m_SweepThread.join();
+}
+
+void CStoreWatch::WakeSweep() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_SweepWake = true;
+    }
+    m_SweepEvent.notify_all();
+}
+
+bool CStoreWatch::ShouldEnd() const {
+    return m_StopRequested.load() || m_WorkerStop.load() != 0 || m_WorkerPause.load() != 0;
+}
+
+void CStoreWatch::WaitForSweep() {
+    const auto deadline = std::chrono::steady_clock::now() + m_SweepInterval;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_SweepEvent.wait_until(lock, deadline, [this] { return m_StopRequested.load() || m_SweepWake; });
+    m_SweepWake = false;
+}
+
+bool CStoreWatch::AttachWatcher(cFileSystemWatcher* watcher) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_pWatcher = watcher;
+    if (watcher && m_StopRequested) {
+        watcher->Stop();
+        return false;
+    }
+    return true;
+}
+
+int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
+    // The lease is held while the file is filed, so no writer can start on it half-way.
+    platform::ReadLease lease(path);
+    if (lease.OpenForWriting())
+        return -1;
+    return processor.ProcessFile(path);
+}
+
+bool IsDropFileName(const std::string& path) {
+    size_t dot = path.rfind('.');
+    const char* extension = path.c_str() + (dot == std::string::npos ? 0 : dot + 1);
+    return ::strcasecmp(extension, "eml") == 0;
+}

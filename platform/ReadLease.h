@@ -1,0 +1,30 @@
+#pragma once
+// Whether another process still has a file open for writing. Windows refused a file that was still being written
+// by its sharing mode; Linux has no such lock, so a drop file is looked at through a read lease instead: the
+// kernel grants one only while no descriptor anywhere has the file open for writing.
+#include <string>
+
+namespace platform {
+
+// Holds a read lease on a file for its life. While it is held, a process that opens the file for writing (or
+// truncates it) waits until the lease is given back, so the file cannot change under the reader. The lease needs
+// the file's owner or CAP_LEASE; where the kernel or the file system offers none, nothing is held and the file
+// counts as not open for writing.
+class ReadLease {
+  public:
+    explicit ReadLease(const std::string& path);
+    ~ReadLease();
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+    // True when a writer had the file open at the time of the constructor.
+    bool OpenForWriting() const { return m_OpenForWriting; }
+    // True while the lease is held.
+    bool Held() const { return m_Fd >= 0; }
+
+  private:
+    int m_Fd = -1;
+    bool m_OpenForWriting = false;
+};
+
+}  // namespace platform

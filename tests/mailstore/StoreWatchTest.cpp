@@ -1,0 +1,343 @@
+// The monitor and sweep threads over the store folder: files are filed once they are complete, whatever the
+// kernel drops, and never twice.
+#include "mailstore/StoreWatch.h"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "foundation/AccountsManager.h"
+#include "foundation/ServerConfig.h"
+#include "mailstore/MailFileProcessor.h"
+#include "mailstore/StoreSweep.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A folder for many small files: in memory where the machine has a tmpfs, since every filed copy is synced and
+// thousands of syncs on a disk would take minutes.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        struct statfs info {};
+        std::string parent = ::statfs("/dev/shm", &info) == 0 && info.f_type == 0x01021994 /* TMPFS_MAGIC */ &&
+                                     ::access("/dev/shm", W_OK) == 0
+                                 ? "/dev/shm"
+                                 : "/tmp";
+        std::string pattern = parent + "/tarvik-watch-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_Path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(m_Path, ec);
+    }
+    const std::string& Path() const { return m_Path; }
+
+  private:
+    std::string m_Path;
+};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string Message(int n) {
+    return "To: a@example.com, b@example.com\r\nSubject: message " + std::to_string(n) + "\r\n\r\nbody " +
+           std::to_string(n) + "\r\n";
+}
+
+class StoreWatchTest : public ::testing::Test {
+  protected:
+    StoreWatchTest() {
+        drop = scratch.Path() + "/drop/";
+        staging = scratch.Path() + "/staging/";
+        fs::create_directories(drop);
+        fs::create_directories(staging);
+        config.m_StoreFolder = drop;
+        config.InitDefaultDestinationHeaders();
+        config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
+        for (const char* address : {"a@example.com", "b@example.com"}) {
+            auto account = std::make_unique<CAccounts>(address, log.Log());
+            account->m_Address = address;
+            // The default place of a mailbox: inside the store folder, which the watch must leave alone.
+            account->SetDataFolder(drop + account->m_MailboxName + "/");
+            accounts.Add(std::move(account));
+        }
+    }
+
+    std::unique_ptr<CStoreWatch> MakeWatch(std::chrono::milliseconds sweepInterval, int monitorWaitMs = 100) {
+        auto watch = std::make_unique<CStoreWatch>(processor, accounts, drop, log.Log(), workerStop, workerPause);
+        watch->m_SweepInterval = sweepInterval;
+        watch->m_MonitorWaitMs = monitorWaitMs;
+        return watch;
+    }
+
+    // The names in a folder, with a count of anything that is no .eml file (a copy left half-way).
+    static std::set<std::string> EmlFiles(const std::string& folder, int* others = nullptr) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            std::string name = entry.path().filename();
+            if (entry.is_regular_file() && IsDropFileName(name))
+                names.insert(name);
+            else if (others && entry.is_regular_file())
+                ++*others;
+        }
+        return names;
+    }
+    std::string Mailbox(const char* name) { return drop + name + "/"; }
+
+    // Writes `count` messages into the staging folder; returns their names.
+    std::set<std::string> Stage(int count) {
+        std::set<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%08d.eml", i);
+            testsupport::WriteFile(staging + name, Message(i));
+            names.insert(name);
+        }
+        return names;
+    }
+    void MoveIn(const std::set<std::string>& names) {
+        for (const std::string& name : names)
+            ASSERT_EQ(::rename((staging + name).c_str(), (drop + name).c_str()), 0);
+    }
+
+    // Every message filed exactly once into each mailbox, nothing left in the drop folder or half-way.
+    void ExpectFiledOnce(const std::set<std::string>& names) {
+        int others = 0;
+        EXPECT_TRUE(EmlFiles(drop).empty());
+        EXPECT_EQ(EmlFiles(Mailbox("a_example_com"), &others), names);
+        EXPECT_EQ(EmlFiles(Mailbox("b_example_com"), &others), names);
+        EXPECT_EQ(others, 0);
+        EXPECT_EQ(log.Count("Found mail for "), static_cast<int>(2 * names.size()));
+        EXPECT_EQ(log.Count("(already delivered)"), 0);
+    }
+    bool DropEmpty() { return EmlFiles(drop).empty(); }
+
+    testsupport::TempRoot root;
+    ScratchFolder scratch;
+    testsupport::LogCapture log;
+    std::string drop;
+    std::string staging;
+    CServerConfig config;
+    CAccountsManager accounts;
+    CMailFileProcessor processor{config, accounts, log.Log()};
+    std::atomic<int> workerStop{0};
+    std::atomic<int> workerPause{0};
+};
+
+TEST_F(StoreWatchTest, MonitorFilesCompleteDropFilesOnly) {
+    fs::create_directories(drop + "sub");
+    auto watch = MakeWatch(1h);  // the sweep runs once, at the start, on the empty folder
+    ASSERT_TRUE(watch->Start());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Pop3MonitorThread Started") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }));
+
+    testsupport::WriteFile(staging + "x.EML", Message(1));
+    fs::rename(staging + "x.EML", drop + "x.EML");           // renamed in: filed once, by that event
+    testsupport::WriteFile(drop + "y.txt", Message(2));      // not an .eml file
+    testsupport::WriteFile(drop + "sub/z.eml", Message(3));  // in a subfolder
+    testsupport::WriteFile(drop + "w.eml", Message(4));      // written in place: filed when closed
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+
+    ExpectFiledOnce({"w.eml", "x.EML"});
+    EXPECT_EQ(log.Count("ProcessFile " + drop + "x.EML"), 1);
+    EXPECT_TRUE(fs::exists(drop + "y.txt"));
+    EXPECT_TRUE(fs::exists(drop + "sub/z.eml"));
+    EXPECT_EQ(log.Count("ProcessFile " + drop + "sub"), 0);
+    EXPECT_EQ(log.Count("SMTP queue monitoring started on path " + drop), 1);
+}
+
+TEST_F(StoreWatchTest, AFileStillBeingWrittenIsFiledOnlyOnceClosed) {
+    const std::string head = "To: a@example.com, b@example.com\r\nSubject: slow\r\n\r\n" + std::string(64 * 1024, 'h');
+    const std::string tail = std::string(64 * 1024, 't') + "\r\n";
+    const std::string path = drop + "slow.eml";
+
+    // The writer is another process, forked before any thread of the watch exists. It writes the first half,
+    // tells us, and writes the rest only when told.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        char byte = 0;
+        bool ok = fd >= 0 && ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                  ::write(ready[1], "r", 1) == 1 && ::read(go[0], &byte, 1) == 1 &&
+                  ::write(fd, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size()) && ::close(fd) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    auto watch = MakeWatch(20ms);  // sweeps one after another
+    ASSERT_TRUE(watch->Start());
+    const std::string heldOpen = "Mail file " + path + " is still open for writing";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(heldOpen) >= 3; }));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(Mailbox("a_example_com") + "slow.eml"));
+    EXPECT_FALSE(fs::exists(Mailbox("b_example_com") + "slow.eml"));
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+
+    EXPECT_EQ(testsupport::ReadFile(Mailbox("a_example_com") + "slow.eml"), head + tail);
+    EXPECT_EQ(testsupport::ReadFile(Mailbox("b_example_com") + "slow.eml"), head + tail);
+    ExpectFiledOnce({"slow.eml"});
+}
+
+TEST_F(StoreWatchTest, ABurstBeyondTheKernelQueueIsFiledCompletely) {
+    int queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    const int count = std::max(25000, queued + 1000);
+    std::set<std::string> names = Stage(count);
+
+    // The sweep would not come round for an hour: only the monitor and the sweep that lost changes wake can
+    // file everything in time.
+    auto watch = MakeWatch(1h);
+    ASSERT_TRUE(watch->Start());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }));
+    MoveIn(names);
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }, 600s));
+    watch->Stop();
+
+    ExpectFiledOnce(names);
+    EXPECT_GE(log.Count("lost changes; the folder is swept now"), 1);
+}
+
+TEST_F(StoreWatchTest, MonitorAndSweepRacingFileEachMessageOnce) {
+    std::set<std::string> names = Stage(1500);
+    auto watch = MakeWatch(1ms);  // a sweep right after the other
+    ASSERT_TRUE(watch->Start());
+    MoveIn(names);
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+    ExpectFiledOnce(names);
+    // The monitor had its events for them too, so both threads offered the same files.
+    EXPECT_GE(log.Count("tarvik pop3 svr monitor"), 1);
+    EXPECT_GE(log.Count("Process Folder Started"), 1);
+}
+
+TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {
+    auto watch = MakeWatch(1h);
+    ASSERT_TRUE(watch->Start());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }));
+    fs::rename(drop, scratch.Path() + "/old-drop");
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("FileSystemWatcherCallback error") == 1; }));
+    fs::create_directories(drop);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("SMTP queue monitoring started on path") == 2; }));
+    testsupport::WriteFile(drop + "back.eml", Message(1));
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+    EXPECT_TRUE(fs::exists(Mailbox("a_example_com") + "back.eml"));
+}
+
+TEST_F(StoreWatchTest, AMissingStoreFolderEndsTheMonitorAtOnce) {
+    fs::remove_all(drop);
+    auto watch = MakeWatch(1h);
+    ASSERT_TRUE(watch->Start());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("invalid parameter or invalid queue path " + drop) == 1; }));
+    watch->Stop();
+    EXPECT_EQ(log.Count("Process Folder"), 0);
+}
+
+TEST_F(StoreWatchTest, SweepTakesTheLastHourMeasuredInRealTime) {
+    // Europe/Berlin: summer time ended at 2024-10-27 01:00 UTC (03:00 CEST became 02:00 CET) and began at
+    // 2024-03-31 01:00 UTC (02:00 CET became 03:00 CEST).
+    const char* oldTz = ::getenv("TZ");
+    std::string savedTz = oldTz ? oldTz : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    struct Case {
+        const char* name;
+        time_t reference;
+        int minutesBefore;
+        bool filed;
+    };
+    const time_t autumn = 1729991100;  // 2024-10-27 01:05 UTC = 02:05 CET, just after the clocks went back
+    const time_t spring = 1711850700;  // 2024-03-31 02:05 UTC = 04:05 CEST
+    const Case cases[] = {
+        {"59 minutes", spring, 59, true},
+        {"61 minutes", spring, 61, false},
+        {"written after the reference", spring, -5, true},
+        {"59 minutes across the autumn change", autumn, 59, true},
+        // 02:04 CEST on the local clock: an hour by the clock face before 02:05 CET would take it in.
+        {"61 minutes across the autumn change", autumn, 61, false},
+        {"119 minutes across the autumn change", autumn, 119, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = drop + "m.eml";
+        testsupport::WriteFile(path, Message(1));
+        struct timespec times[2] = {{c.reference - c.minutesBefore * 60, 0}, {c.reference - c.minutesBefore * 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const std::string finished = c.filed ? "Process Folder finished. 1 files processed. 0 files older"
+                                             : "Process Folder finished. 0 files processed. 1 files older";
+        const int before = log.Count(finished);
+        CStoreWatch watch(processor, accounts, drop, log.Log(), workerStop, workerPause);
+        EXPECT_EQ(ProcessFolder(watch, drop, c.reference), 0);
+        EXPECT_EQ(fs::exists(path), !c.filed);
+        EXPECT_EQ(log.Count(finished), before + 1);
+        fs::remove(path);
+        fs::remove_all(Mailbox("a_example_com"));
+        fs::remove_all(Mailbox("b_example_com"));
+    }
+    EXPECT_TRUE(oldTz ? ::setenv("TZ", savedTz.c_str(), 1) == 0 : ::unsetenv("TZ") == 0);
+    ::tzset();
+}
+
+TEST_F(StoreWatchTest, SweepOfAnEmptyOrMissingFolder) {
+    CStoreWatch watch(processor, accounts, drop, log.Log(), workerStop, workerPause);
+    fs::create_directories(drop + "sub.eml");  // a folder with the extension is no mail file
+    EXPECT_EQ(ProcessFolder(watch, drop, ::time(nullptr)), 0);
+    EXPECT_EQ(log.Count("Process Folder finished. 0 files processed. 0 files older than 1 day were not processed"), 1);
+    EXPECT_EQ(log.Count("Process Folder Started"), 0);
+
+    EXPECT_EQ(ProcessFolder(watch, drop + "missing/", ::time(nullptr)), 1);
+    EXPECT_EQ(log.Count("Process Folder"), 1);
+
+    // A raised worker flag ends the sweep before it offers anything.
+    testsupport::WriteFile(drop + "m.eml", Message(1));
+    workerPause = 1;
+    EXPECT_EQ(ProcessFolder(watch, drop, ::time(nullptr)), 0);
+    EXPECT_TRUE(fs::exists(drop + "m.eml"));
+    EXPECT_EQ(log.Count("Process Folder Started " + drop), 1);
+}
+
+TEST_F(StoreWatchTest, ReferenceIsTheLatestMailboxWrite) {
+    fs::create_directories(Mailbox("b_example_com"));
+    struct timespec times[2] = {{2000000000, 0}, {2000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Mailbox("b_example_com").c_str(), times, 0), 0);
+    EXPECT_EQ(GetLastMailboxWriteTime(accounts, drop, 1700000000), 2000000000);
+    fs::remove_all(Mailbox("b_example_com"));
+    EXPECT_EQ(GetLastMailboxWriteTime(accounts, drop, 1700000000), 1700000000);
+}
+
+}  // namespace
