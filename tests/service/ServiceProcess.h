@@ -75,7 +75,9 @@ inline void LayOutDemoRoot(const testsupport::TempRoot& root, int port) {
     std::string drop = DropFolder(root);
     std::filesystem::create_directories(SettingsFolder(root));
     std::string config =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVIK><MailvaneVersion>1.0.0.612</MailvaneVersion>"
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?>\n<TARVIK><MailvaneVersion>1.0.0.612</MailvaneVersion><AdminVersion>1.0.0.612</"
+        "AdminVersion>"
         "<AutoUpdate UpdateCheck=\"false\" UpdateDwnld=\"false\" UpdateEmail=\"false\" UpdateInstall=\"false\"/>"
         "<POP3><Outbound UseOutboundPop3=\"true\" ServerIP=\"127.0.0.1\" ServerPort=\"" +
         std::to_string(port) + "\" UseSSL=\"false\" StoreFolder=\"" + drop +
@@ -91,10 +93,16 @@ struct Result {
     std::string output;
 };
 
+// Where the commands' error output goes: a file below the machine root, for a failing test to show.
+inline std::string ErrorFile() {
+    const char* root = std::getenv("TARVIK_SYSROOT");
+    return std::string(root ? root : "/tmp") + "/stderr.txt";
+}
+
 // Runs a shell command line and collects its standard output.
-inline Result Run(const std::string& command) {
+inline Result RunCommand(const std::string& command) {
     Result result;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = ::popen((command + " 2>>" + ErrorFile()).c_str(), "r");
     if (!pipe)
         return result;
     char buffer[4096];
@@ -107,7 +115,7 @@ inline Result Run(const std::string& command) {
 }
 
 inline Result Mailvane(const std::string& arguments) {
-    return Run(kProgram + " " + arguments);
+    return RunCommand(kProgram + " " + arguments);
 }
 
 // Starts the program in the background; its output goes nowhere.
