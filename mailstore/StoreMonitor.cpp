@@ -89,6 +89,7 @@ void Pop3MonitorThread(CStoreWatch* watch) {
     if (watch->AttachWatcher(&watcher)) {
         bool reopenable = watcher.IsWatching();
         while (watch->m_Running && !watch->ShouldEnd()) {
+            watch->m_Watching = watcher.IsWatching() ? 1 : 0;
             watcher.Wait(watch->m_MonitorWaitMs);
             // Linux lets the folder go while it is watched; once it is back, it is watched again.
             if (reopenable && !watcher.IsWatching() && !watch->ShouldEnd() &&
@@ -98,6 +99,7 @@ void Pop3MonitorThread(CStoreWatch* watch) {
             }
         }
     }
+    watch->m_Watching = 0;
     watch->AttachWatcher(nullptr);
     watcher.Close();
 }

@@ -41,6 +41,9 @@ class CStoreWatch {
     // Makes the monitor thread's watcher reachable for Stop while it lives (null: gone). False when Stop came
     // first, in which case the watcher is stopped already.
     bool AttachWatcher(cFileSystemWatcher* watcher);
+    // True while the monitor thread watches the store folder: from then on a file that is completed there is
+    // filed without waiting for a sweep.
+    bool IsWatching() const { return m_Watching.load() != 0; }
 
     // Settings, read when the threads start.
     std::chrono::milliseconds m_SweepInterval{180000};
@@ -52,7 +55,8 @@ class CStoreWatch {
     CLogging* const m_pLogging;       // may be null
     std::atomic<int>& m_WorkerStop;
     std::atomic<int>& m_WorkerPause;
-    std::atomic<int> m_Running{0};  // set by Start, cleared by Stop; the monitor runs while it is set
+    std::atomic<int> m_Running{0};   // set by Start, cleared by Stop; the monitor runs while it is set
+    std::atomic<int> m_Watching{0};  // set by the monitor thread, see IsWatching
 
   private:
     std::mutex m_Mutex;
