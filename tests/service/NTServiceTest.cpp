@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "platform/Registry.h"
+#include "service/EventLogReader.h"
 #include "service/NTService.h"
 
 namespace {
@@ -136,6 +137,40 @@ TEST(EventLogSourceRegistration, OneEntryPerSourceAndExactNamesOnRemoval) {
     EXPECT_FALSE(source.IsRegistered());
     EXPECT_NE(testsupport::ReadFile(root / "var/log/tarvikmailvane/events.log").find("0x40000001: text"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventLogReader, ReadsBackWhatTheSourceWrote) {
+    testsupport::TempRoot root;
+    CEventLogSource source("", "Tarvik Mailvane Service 2010");
+    ASSERT_TRUE(source.ReportString(platform::eventlog::kInformation, 0x40000001, "Tarvik Mailvane Service 2010"));
+    ASSERT_TRUE(source.Report(platform::eventlog::kError, 0xC000000E, "1460, time-out", 4, false));
+    CEventLog log;
+    ASSERT_TRUE(log.OpenApplication(""));
+    uint32_t count = 0;
+    ASSERT_TRUE(log.GetNumberOfRecords(count));
+    EXPECT_EQ(count, 2u);
+    CEventLogRecord record;
+    ASSERT_TRUE(log.ReadNext(record, false));
+    EXPECT_EQ(record.m_dwEventID, 0xC000000Eu);
+    EXPECT_EQ(record.m_wEventType, platform::eventlog::kError);
+    EXPECT_EQ(record.m_sSourceName, "Tarvik Mailvane Service 2010");
+    EXPECT_EQ(record.m_Strings, (std::vector<std::string>{"1460, time-out", "4"}));
+    EXPECT_EQ(record.m_dwRecordNumber, 2u);
+    ASSERT_TRUE(log.ReadNext(record, false));
+    EXPECT_EQ(record.m_dwEventID, 0x40000001u);
+    EXPECT_FALSE(log.ReadNext(record, false));
+
+    ASSERT_TRUE(log.Clear(root / "backup.log"));
+    ASSERT_TRUE(log.GetNumberOfRecords(count));
+    EXPECT_EQ(count, 0u);
+    CEventLog backup;
+    ASSERT_TRUE(backup.OpenBackup("", root / "backup.log"));
+    ASSERT_TRUE(backup.ReadNext(record, true));
+    EXPECT_EQ(record.m_dwEventID, 0x40000001u);
 }
 
 }  // namespace
