@@ -120,7 +120,8 @@ TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
         SCOPED_TRACE(round);
         ASSERT_EQ(Mailvane("-pause").status, 0);
         EXPECT_EQ(Status().currentState, svc::kPaused);
-        EXPECT_LT(ThreadCount(pid), running);
+        // Paused is reported as the workers are being stopped; they are all gone soon after.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount(pid) < running; }));
         ASSERT_EQ(Mailvane("/CONTINUE").status, 0);
         EXPECT_EQ(Status().currentState, svc::kRunning);
         EXPECT_TRUE(WaitUntil([&] { return Count(Log("send"), " START ") == static_cast<size_t>(round) + 1; }));
