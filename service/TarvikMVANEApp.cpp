@@ -7,12 +7,13 @@
 #include <filesystem>
 
 #include "foundation/Format.h"
+#include "mailstore/MailFileProcessor.h"
+#include "mailstore/StoreWatch.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
-#include "service/ServiceCommandLine.h"
 
 CTarvikMVANEApp theApp;
 
@@ -29,8 +30,14 @@ void MakeFolder(const std::string& path) {
 }
 }  // namespace
 
-CTarvikMVANEApp::CTarvikMVANEApp() : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service) {
+CTarvikMVANEApp::CTarvikMVANEApp()
+    : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service), m_ArchiveManager(&m_Logging), m_Service(*this) {
     m_Utility.SetLogging(&m_Logging);
+    m_Tasks.SetLogging(&m_Logging);
+    m_RunAutoUpdate = [this](CServerConfig&) {
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Automatic update check due: no updater in this build", 1);
+        return 0;
+    };
 }
 
 CTarvikMVANEApp::~CTarvikMVANEApp() = default;
@@ -91,7 +98,7 @@ uint32_t CTarvikMVANEApp::GetServicePackNumber() {
     return 0;
 }
 
-bool CTarvikMVANEApp::InitInstance(const std::vector<std::string>& args) {
+bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     m_ProgramFolder = platform::ProgramFolder();
     m_Config.LogLevel = 3;
     m_ComputerName = platform::ComputerName();
@@ -130,14 +137,18 @@ bool CTarvikMVANEApp::InitInstance(const std::vector<std::string>& args) {
                m_WindowsVersionText.c_str(), m_ComputerName.c_str(), m_DNSDomain.c_str()),
         1);
 
-    m_ExitCode = RunServiceCommandLine(*this, args);
+    CNTServiceCommandLineInfo info;
+    m_Service.m_bAllowCommandLine = true;
+    m_Service.ParseCommandLine(args, info);
+    uint32_t result = m_Service.ProcessShellCommand(info);
+    m_ExitCode = result == 0 ? 0 : 1;
     return false;
 }
 
 int CTarvikMVANEApp::LoadConfiguration() {
     ConfigLoadContext context;
     context.SettingsFolder = m_SettingsFolder;
-    context.DropFolder = CUtility::GetIISDropDirectory();
+    context.DropFolder = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
     context.ComputerName = m_ComputerName;
     context.Accounts = &m_Accounts;
     context.Tasks = &m_Tasks;

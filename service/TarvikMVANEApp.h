@@ -3,7 +3,12 @@
 // the service and runs the start-up: program folder, computer name, DNS domain, settings folder, operating-system
 // version and version texts, the start line, then the hand-off of the command line to the service framework.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
@@ -12,6 +17,21 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
+#include "mailstore/ArchiveJob.h"
+#include "mailstore/ArchiveManager.h"
+#include "service/TarvikMVANEService.h"
+
+class CMailFileProcessor;
+class CStoreWatch;
+
+// The task thread's record: its wake-up event (which stop also wakes) and the thread.
+struct CTaskThreadRecord {
+    std::mutex m_Mutex;
+    std::condition_variable m_Event;
+    bool m_Signalled = false;
+    bool m_StopRequested = false;
+    std::thread m_Thread;
+};
 
 class CTarvikMVANEApp : public CLogHost {
   public:
@@ -21,7 +41,7 @@ class CTarvikMVANEApp : public CLogHost {
     CTarvikMVANEApp& operator=(const CTarvikMVANEApp&) = delete;
 
     // The start-up sequence; returns false once the command has been carried out, so the program ends.
-    bool InitInstance(const std::vector<std::string>& args);
+    bool InitInstance(std::vector<std::string> args);
     // The process's exit status.
     int ExitInstance();
 
@@ -63,6 +83,22 @@ class CTarvikMVANEApp : public CLogHost {
     std::string m_ComputerName;
     std::string m_DNSDomain;
     int m_ExitCode = 0;
+
+    // --- worker state ---
+    std::string m_DropFolder;  // the mail server's drop directory, found by the environment set-up
+    int m_POP3ClientLimit = 10;
+    // Starting and stopping the workers is one thing at a time.
+    std::mutex m_WorkersLock;
+    CTaskThreadRecord m_TaskThread;
+    // The drop watcher and the sweep, and the filing they share.
+    std::unique_ptr<CMailFileProcessor> m_pMailProcessor;
+    std::unique_ptr<CStoreWatch> m_pStoreWatch;
+    // The automatic update task's body; until the updater is part of the build it only logs that it was due.
+    std::function<int(CServerConfig&)> m_RunAutoUpdate;
+    qvArchive::CArchiveManager m_ArchiveManager;
+    CMailArchiveThread m_ArchiveThread;
+    // Declared last, so it goes first: its workers are stopped before anything they use.
+    CTarvikMVANEService m_Service;
 };
 
 extern CTarvikMVANEApp theApp;

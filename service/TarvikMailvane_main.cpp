@@ -3,17 +3,19 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
-#include "service/ServiceCommandLine.h"
+#include "service/NTService.h"
 #include "service/TarvikMVANEApp.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // A password has no use here; it does not stay readable in the process's command line either.
+    WipePasswordArguments(argc, argv);
     for (size_t i = 1; i < args.size(); ++i) {
         std::string word = ServiceSwitchWord(args[i]);
         // In the console the debugger output is the terminal.
         if (word == "console" || word == "debug" || word == "app" || word == "application")
             platform::SetDebugOutputToConsole(true);
     }
-    theApp.InitInstance(args);
+    theApp.InitInstance(std::move(args));
     return theApp.ExitInstance();
 }

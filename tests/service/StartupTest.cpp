@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ServiceProcess.h"
 #include "TestSupport.h"
 #include "platform/Registry.h"
 #include "service/TarvikMVANEApp.h"
@@ -35,9 +36,12 @@ void SetSettingsValue(const std::string& folder) {
 
 TEST(ServiceStartup, ConsoleRunWritesTheStartLinesUnderTheMachineRoot) {
     testsupport::TempRoot root;
+    // Without a configuration the service cannot run: the console run ends at once, and says so by its status.
     std::string command =
         std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 
     std::string settings = root / "var/lib/quorvel/tarvikmailvane/";
     struct stat st {};
@@ -49,6 +53,7 @@ TEST(ServiceStartup, ConsoleRunWritesTheStartLinesUnderTheMachineRoot) {
     EXPECT_NE(log.find("  -------------------------------------\n\n Starting ver 1.0.0.612 x64 FREEHOLD edition OS "),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("No config file or TarvikMailvane.exe found."), std::string::npos) << log;
     // The entry made before the settings folder was known reached only the debugger output.
     EXPECT_EQ(log.find("Detecting hosts"), std::string::npos);
 }
@@ -91,14 +96,19 @@ TEST(ServiceStartup, VersionTextsComeFromTheBinarysMarker) {
     EXPECT_FALSE(app.m_WindowsVersionText.empty());
 }
 
-TEST(ServiceStartup, ConsoleRunLoadsTheDemoConfiguration) {
+TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
+    using namespace serviceprocess;
     testsupport::TempRoot root;
-    std::string setup = "bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root.Path();
-    ASSERT_EQ(std::system(setup.c_str()), 0);
-    std::string command =
-        std::string("TARVIK_SYSROOT=") + root.Path() + " " TARVIK_BINARY_DIR "/TarvikMailvane -console 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::string log = testsupport::ReadFile(ReceiveLog(root / "var/lib/quorvel/tarvikmailvane/"));
-    EXPECT_NE(log.find("POP3 server set to 127.0.0.1 : port 11110"), std::string::npos) << log;
-    EXPECT_NE(log.find("Configuration loaded: 1 accounts"), std::string::npos) << log;
+    int port = FreePort();
+    LayOutDemoRoot(root, port);
+    // The console run goes on until it is told to stop: here by SIGTERM, as Ctrl+C or a closing terminal do.
+    pid_t child = Spawn({kProgram, "-console"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(testsupport::ReadFile(ReceiveLog(SettingsFolder(root))), "Threads init Done") == 1; }));
+    std::string log = testsupport::ReadFile(ReceiveLog(SettingsFolder(root)));
+    EXPECT_NE(log.find("POP3 server set to 127.0.0.1 : port " + std::to_string(port)), std::string::npos) << log;
+    EXPECT_NE(log.find("Init config & Filters Done"), std::string::npos) << log;
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(child), 0);
+    EXPECT_EQ(Count(Events(root), "0x40000003: Tarvik Mailvane Service 2010"), 1u) << Events(root);
 }

@@ -1,0 +1,152 @@
+// Installing and removing the service, with its event source.
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "platform/ErrorText.h"
+#include "platform/MachineRoot.h"
+#include "service/NTService.h"
+#include "service/ServiceControlManager.h"
+
+namespace {
+
+using namespace platform;
+
+// The message file named for the event source: the program's folder and name with ".DLL". No such file ships;
+// a reader of the log then shows the ids with their strings.
+std::string DefaultMessageFile() {
+    std::string path = ProgramPath();
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        path.erase(dot);
+    return path + ".DLL";
+}
+
+void Wipe(std::string& text) {
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+}  // namespace
+
+bool CNTService::Install(std::string& errorText, uint32_t& error) {
+    errorText.clear();
+    error = 0;
+    auto fail = [&](uint32_t textId, bool mapped = true) {
+        error = GetLastError();
+        errorText = FormatErrorMessage(mapped ? MapResourceID(textId) : textId, error, false);
+        Log(errorText);
+        return false;
+    };
+
+    CServiceControlManager manager;
+    if (!manager.Open("", svc::kManagerCreateService | svc::kManagerLock | svc::kManagerConnect))
+        return fail(1);
+    if (!manager.Lock())
+        return fail(2);
+
+    ServiceCreateParams params;
+    params.serviceName = m_sServiceName;
+    params.displayName = m_sDisplayName;
+    params.desiredAccess = svc::kServiceChangeConfig | svc::kServiceStart;
+    if (!m_sAccessGroup.empty())
+        params.desiredAccess |= svc::kReadControl | svc::kWriteDac;
+    params.serviceType = m_dwServiceType;
+    params.startType = m_dwStartType;
+    params.errorControl = m_dwErrorControl;
+    params.binaryPathName = m_sBinaryPathName;
+    params.loadOrderGroup = m_sLoadOrderGroup;
+    params.dependencies = m_sDependencies;
+    params.serviceStartName = m_sUserName;
+    CServiceHandle service;
+    bool created = manager.CreateService(params, service);
+    Wipe(m_sUserName);
+    Wipe(params.serviceStartName);
+    if (!created)
+        return fail(3);
+
+    if (m_bEventLogging) {
+        if (m_sEventMessageFile.empty())
+            m_sEventMessageFile = DefaultMessageFile();
+        if (!InstallEventLogSource("Application", m_sDisplayName, m_sEventMessageFile, 7))
+            return fail(4, false);
+    }
+    if (!m_sDescription.empty())
+        service.ChangeDescription(m_sDescription);
+    ChangeServiceObjectSecurity(service);
+    ServiceFailureActions actions;
+    actions.resetPeriod = svc::kInfinite;
+    actions.actions = {{svc::kActionRestart, 60000}};
+    ChangeServiceFailureActions(service, actions);
+
+    ReportEventText(eventlog::kInformation, 0x40000002, m_sDisplayName);
+    Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
+    return true;
+}
+
+bool CNTService::ChangeServiceObjectSecurity(CServiceHandle& service) {
+    // The access entry: members of the configured group may control the running service.
+    if (m_sAccessGroup.empty())
+        return false;
+    return service.ChangeControlGroup(m_sAccessGroup);
+}
+
+bool CNTService::ChangeServiceFailureActions(CServiceHandle& service, const ServiceFailureActions& actions) {
+    if (service.ChangeFailureActions(actions))
+        return true;
+    uint32_t code = GetLastError();
+    Log(Format("Config actions failed %s", CUtility::GetSystemErrorText(code).c_str()));
+    SetLastError(code);
+    return false;
+}
+
+bool CNTService::Uninstall(std::string& errorText, uint32_t& error, uint32_t timeoutMs) {
+    errorText.clear();
+    error = 0;
+    auto text = [&](uint32_t textId) {
+        error = GetLastError();
+        errorText = FormatErrorMessage(MapResourceID(textId), error, false);
+    };
+    auto event = [&](uint32_t eventId) {
+        ReportEvent(eventlog::kError, eventId, {FormatErrorMessage(0, error, true)});
+    };
+
+    CServiceControlManager manager;
+    if (!manager.Open("", svc::kManagerConnect | svc::kManagerLock)) {
+        text(5);
+        event(0xC0000006);
+        return false;
+    }
+    CServiceHandle service;
+    if (!manager.OpenService(m_sServiceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service)) {
+        text(6);
+        Log(errorText);
+        event(0xC0000007);
+        return false;
+    }
+    ServiceStatus status;
+    if (service.QueryStatus(status) && status.currentState != svc::kStopped) {
+        if (!service.Stop(status)) {
+            text(16);
+            Log(errorText);
+        }
+        if (!service.WaitForStop(timeoutMs)) {
+            text(7);
+            Log(errorText);
+            return false;
+        }
+    }
+    if (!service.Delete()) {
+        text(8);
+        Log(errorText);
+        event(0xC0000008);
+        return false;
+    }
+    if (!m_bEventLogging)
+        return true;
+    if (!UninstallEventLogSource("Application", m_sDisplayName)) {
+        text(9);
+        Log(errorText);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,212 @@
+// The service's worker threads: started together, stopped together, one at a time under the app's worker lock.
+#include <arpa/inet.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "foundation/Format.h"
+#include "mailstore/MailFileProcessor.h"
+#include "mailstore/POP3Server.h"
+#include "mailstore/StoreWatch.h"
+#include "platform/ErrorText.h"
+#include "service/TarvikMVANEApp.h"
+#include "service/TarvikMVANEService.h"
+
+namespace {
+
+// Loopback addresses are not in the active list, yet they can always be bound: a gateway configured for them
+// serves this machine only.
+bool IsLoopbackAddress(const std::string& text) {
+    in_addr address{};
+    return ::inet_aton(text.c_str(), &address) && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool StartTaskThread(CTarvikMVANEApp& app) {
+    CTaskThreadRecord& task = app.m_TaskThread;
+    {
+        std::lock_guard<std::mutex> lock(task.m_Mutex);
+        task.m_Signalled = false;
+        task.m_StopRequested = false;
+    }
+    try {
+        task.m_Thread = std::thread(SchedulerThreadProc, &app);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void StopTaskThread(CTarvikMVANEApp& app) {
+    CTaskThreadRecord& task = app.m_TaskThread;
+    {
+        std::lock_guard<std::mutex> lock(task.m_Mutex);
+        task.m_StopRequested = true;
+    }
+    task.m_Event.notify_all();
+    if (task.m_Thread.joinable())
+        task.m_Thread.join();
+}
+
+// The drop watcher and the sweep over the store folder, with the filing they share.
+bool StartStoreWatch(CTarvikMVANEApp& app) {
+    app.m_pMailProcessor = std::make_unique<CMailFileProcessor>(app.m_Config, app.m_Accounts, &app.m_Logging);
+    app.m_pStoreWatch = std::make_unique<CStoreWatch>(*app.m_pMailProcessor, app.m_Accounts, app.m_Config.m_StoreFolder,
+                                                      &app.m_Logging, app.m_WorkerStop, app.m_WorkerPause);
+    return app.m_pStoreWatch->Start();
+}
+
+void StopStoreWatch(CTarvikMVANEApp& app) {
+    if (app.m_pStoreWatch) {
+        app.m_pStoreWatch->Stop();
+        app.m_pStoreWatch.reset();
+    }
+    app.m_pMailProcessor.reset();
+}
+
+// Every worker ends and is joined before what it uses goes; absent workers are skipped.
+void StopWorkersLocked(CTarvikMVANEService* service) {
+    CTarvikMVANEApp& app = service->m_App;
+    if (service->m_pPOP3Server) {
+        service->m_pPOP3Server->Stop();
+        service->m_pPOP3Server.reset();
+    }
+    StopStoreWatch(app);
+    StopTaskThread(app);
+    app.m_ArchiveThread.Stop();
+}
+
+}  // namespace
+
+bool StartServiceThreads(CTarvikMVANEService* service) {
+    CTarvikMVANEApp& app = service->m_App;
+    std::lock_guard<std::mutex> lock(app.m_WorkersLock);
+    // A stop or pause that came first wins: nothing is started behind it.
+    if (app.m_WorkerStop.load() != 0 || app.m_WorkerPause.load() != 0)
+        return false;
+    // Workers of an earlier start are gone before new ones come.
+    StopWorkersLocked(service);
+
+    if (!StartTaskThread(app)) {
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create mailreceiver thread", 1);
+        StopWorkersLocked(service);
+        return false;
+    }
+
+    CServerConfig& config = app.m_Config;
+    if (config.UseOutboundPop3) {
+        std::string bind = app.m_ComputerName;
+        in_addr dotted{};
+        if (config.m_ConfigLoaded && !config.ServerIP.empty() && ::inet_aton(config.ServerIP.c_str(), &dotted) &&
+            (IsActiveIPAddress(app, config.ServerIP) || IsLoopbackAddress(config.ServerIP)))
+            bind = config.ServerIP;
+        config.ServerIP = bind;
+        int port = config.ServerPort > 0 && config.ServerPort <= 65535 ? static_cast<int>(config.ServerPort) : 0;
+
+        POP3ServerSettings settings;
+        settings.m_Address = bind;
+        settings.m_Port = port;
+        settings.m_UseConfiguredAddress = config.m_ConfigLoaded;
+        settings.m_ClientLimit = app.m_POP3ClientLimit;
+        settings.m_VersionText = app.m_VersionText;
+        settings.m_ComputerName = app.m_ComputerName;
+        settings.m_DnsDomain = app.m_DNSDomain;
+        service->m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_Accounts, &app.m_Logging,
+                                                               &app.m_WorkerStop, &app.m_WorkerPause);
+        service->m_pPOP3Server->Start(bind, port);
+        app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
+                                       1);
+
+        if (!StartStoreWatch(app)) {
+            app.m_Logging.WriteOldLogEntry(
+                LOG_POP3SEND,
+                Format("unable to start monitor thread. %s",
+                       CUtility::GetSystemErrorText(platform::win32::kNotEnoughMemory).c_str()),
+                1);
+            // The start has failed: nothing it began is left running.
+            StopWorkersLocked(service);
+            return false;
+        }
+    }
+
+    ArchiveJobContext job;
+    job.Config = &app.m_Config;
+    job.Accounts = &app.m_Accounts;
+    job.Manager = &app.m_ArchiveManager;
+    job.Log = &app.m_Logging;
+    job.SettingsFolder = app.m_SettingsFolder;
+    job.ProgramFolder = app.m_ProgramFolder;
+    if (!app.m_ArchiveThread.Start(job, &app.m_WorkerStop, &app.m_WorkerPause))
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create MailArchiveThread thread", 1);
+
+    app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Threads init Done", 1);
+    app.m_Logging.WriteTransferLogEntry(
+        app.m_ComputerName, app.m_DNSDomain, 3, 12,
+        Format("ver %s on %s", app.m_VersionText.c_str(), app.m_WindowsVersionText.c_str()), "START", 200);
+    return true;
+}
+
+void StopServiceThreads(CTarvikMVANEService* service, bool log) {
+    CTarvikMVANEApp& app = service->m_App;
+    {
+        std::lock_guard<std::mutex> lock(app.m_WorkersLock);
+        StopWorkersLocked(service);
+    }
+    if (log)
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, app.m_ComputerName, 1);
+}
+
+void SchedulerThreadProc(CTarvikMVANEApp* app) {
+    CTaskThreadRecord& record = app->m_TaskThread;
+    auto flagged = [app] { return app->m_WorkerStop.load() != 0 || app->m_WorkerPause.load() != 0; };
+    while (!flagged()) {
+        {
+            std::unique_lock<std::mutex> lock(record.m_Mutex);
+            record.m_Event.wait_for(lock, std::chrono::milliseconds(1000),
+                                    [&] { return record.m_Signalled || record.m_StopRequested; });
+            if (record.m_StopRequested)
+                return;
+            record.m_Signalled = false;
+        }
+        if (flagged())
+            return;
+        // The list was filled before the workers started and does not change while they run.
+        time_t now = ::time(nullptr);
+        struct tm local {};
+        ::localtime_r(&now, &local);
+        for (CTaskItem* task : app->m_Tasks.GetTasks()) {
+            switch (task->m_Kind) {
+                case TASK_DAILY:
+                    if (app->m_Tasks.IsTaskDue(task, now) && task->m_Owner == TASK_OWNER_AUTOUPDATE && !task->m_Busy) {
+                        task->m_Busy = 1;
+                        if (app->m_RunAutoUpdate)
+                            app->m_RunAutoUpdate(app->m_Config);
+                        task->m_Busy = 0;
+                    }
+                    break;
+                case TASK_WEEKLY: {
+                    int index = CTasksManager::GetDayIndex(local.tm_wday + 1);
+                    if (index >= 0 && static_cast<size_t>(index) < task->m_DayFlags.size() &&
+                        task->m_DayFlags[static_cast<size_t>(index)])
+                        app->m_Tasks.IsTaskDue(task, now);
+                    break;
+                }
+                case TASK_MONTHLY:
+                    if (task->m_DayOfMonth == local.tm_mday)
+                        app->m_Tasks.IsTaskDue(task, now);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+}
+
+int SendUpdateNoticeMail(const std::string&, const std::string&, int, const std::string&, const std::string&, int) {
+    return 0;
+}
+
+void CompactProcessMemory() {
+    ::malloc_trim(0);
+}

@@ -1,0 +1,174 @@
+#pragma once
+// Helpers for the tests that run TarvikMailvane as a real process under a private machine root: a demo
+// configuration on a free loopback port, running the program and reading what it leaves behind.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace serviceprocess {
+
+inline const std::string kProgram = TARVIK_BINARY_DIR "/TarvikMailvane";
+
+inline std::string Today() {
+    char day[16];
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(day, sizeof day, "%Y-%m-%d", &tmv);
+    return day;
+}
+
+inline std::string SettingsFolder(const testsupport::TempRoot& root) {
+    return root / "var/lib/quorvel/tarvikmailvane/";
+}
+
+inline std::string LogFile(const testsupport::TempRoot& root, const std::string& kind) {
+    return SettingsFolder(root) + "Logs/Tarvikzer3iredazi_" + kind + "_" + Today() + ".log";
+}
+
+inline std::string DropFolder(const testsupport::TempRoot& root) {
+    return root / "var/spool/tarvikmailvane/drop/";
+}
+
+inline std::string Events(const testsupport::TempRoot& root) {
+    return testsupport::ReadFile(root / "var/log/tarvikmailvane/events.log");
+}
+
+inline size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+        ++count;
+    return count;
+}
+
+// A port on 127.0.0.1 that nobody listens on at the moment.
+inline int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The demo layout (account demo@example.com, password "demo") with the gateway on 127.0.0.1:`port`.
+inline void LayOutDemoRoot(const testsupport::TempRoot& root, int port) {
+    std::string drop = DropFolder(root);
+    std::filesystem::create_directories(SettingsFolder(root));
+    std::string config =
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?>\n<TARVIK><MailvaneVersion>1.0.0.612</MailvaneVersion><AdminVersion>1.0.0.612</"
+        "AdminVersion>"
+        "<AutoUpdate UpdateCheck=\"false\" UpdateDwnld=\"false\" UpdateEmail=\"false\" UpdateInstall=\"false\"/>"
+        "<POP3><Outbound UseOutboundPop3=\"true\" ServerIP=\"127.0.0.1\" ServerPort=\"" +
+        std::to_string(port) + "\" UseSSL=\"false\" StoreFolder=\"" + drop +
+        "\" QueueCheckTime=\"5\"/></POP3><accounts><mailbox destination=\"demo@example.com\" datadir=\"" + drop +
+        "demo_example_com/\" password=\"ZGVtbw==\" isdomain=\"false\"/></accounts></TARVIK>\n";
+    testsupport::WriteFile(SettingsFolder(root) + "TarvikMailvane.config", config);
+    std::string setup = "bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root.Path();
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+}
+
+struct Result {
+    int status = -1;  // the exit status, -1 when the program did not exit
+    std::string output;
+};
+
+// Where the commands' error output goes: a file below the machine root, for a failing test to show.
+inline std::string ErrorFile() {
+    const char* root = std::getenv("TARVIK_SYSROOT");
+    return std::string(root ? root : "/tmp") + "/stderr.txt";
+}
+
+// Runs a shell command line and collects its standard output.
+inline Result RunCommand(const std::string& command) {
+    Result result;
+    FILE* pipe = ::popen((command + " 2>>" + ErrorFile()).c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline Result Mailvane(const std::string& arguments) {
+    return RunCommand(kProgram + " " + arguments);
+}
+
+// Starts the program in the background; its output goes nowhere.
+inline pid_t Spawn(const std::vector<std::string>& arguments) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        std::vector<std::string> words = arguments;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        FILE* null = std::fopen("/dev/null", "w");
+        if (null) {
+            ::dup2(fileno(null), 1);
+            ::dup2(fileno(null), 2);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits for the child and gives its exit status (-1 for a signal or a child that would not end).
+inline int WaitExit(pid_t child) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+// Polls until `done` holds or a generous bound passes; the result says which.
+inline bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+inline size_t ThreadCount(pid_t pid) {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+}  // namespace serviceprocess

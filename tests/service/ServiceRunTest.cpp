@@ -1,0 +1,246 @@
+// TarvikMailvane installed and run under our service manager, as real processes below a private machine root:
+// the command-line actions, the states and events they bring, the workers of a running service, and one mail
+// from the drop folder to a POP3 client.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "ServiceProcess.h"
+#include "TestSupport.h"
+#include "platform/ErrorText.h"
+#include "platform/Registry.h"
+#include "platform/ServiceDatabase.h"
+#include "platform/ServiceManager.h"
+
+namespace {
+
+using namespace serviceprocess;
+using namespace platform;
+
+const char* const kName = "TarvikMailvane";
+const char* const kDisplay = "Tarvik Mailvane Service 2010";
+
+class ServiceRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TARVIK_SVCHOST", TARVIK_BINARY_DIR "/tarvik-svchost", 1);
+        ::setenv("TARVIK_SVCHOST_CONNECT_TIMEOUT_MS", "20000", 1);
+        ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "20000", 1);
+        ::setenv("TARVIK_SVCHOST_STOP_GRACE_MS", "10000", 1);
+        ::setenv("TARVIK_SVCHOST_CONTROL_TIMEOUT_MS", "10000", 1);
+        m_Port = FreePort();
+        ASSERT_NE(m_Port, 0);
+        LayOutDemoRoot(m_Root, m_Port);
+    }
+
+    void TearDown() override {
+        // Nothing may outlive the test: a supervisor still there is asked to stop, then killed with its service.
+        pid_t host = 0;
+        if (servicedb::IsHostRunning(kName, &host) && host > 0) {
+            ::kill(host, SIGTERM);
+            WaitUntil([] { return !servicedb::IsHostRunning(kName); });
+            ServiceStatus status;
+            if (servicedb::ReadStatusFile(kName, status) && status.processId)
+                ::kill(static_cast<pid_t>(status.processId), SIGKILL);
+            ::kill(host, SIGKILL);
+            WaitUntil([] { return !servicedb::IsHostRunning(kName); });
+        }
+        for (const char* name : {"TARVIK_SVCHOST", "TARVIK_SERVICE_START_DELAY_MS"})
+            ::unsetenv(name);
+    }
+
+    ServiceStatus Status() { return servicedb::CurrentStatus(kName); }
+
+    bool SourceRegistered() {
+        Registry::Key key;
+        return Registry::OpenKey(Registry::Root::LocalMachine,
+                                 std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + kDisplay,
+                                 Registry::kRead, key) == 0;
+    }
+
+    std::string Log(const std::string& kind) { return testsupport::ReadFile(LogFile(m_Root, kind)); }
+
+    // Python's poplib fetches message 1 of the demo account and prints it.
+    Result Fetch() {
+        std::string script =
+            "import poplib,sys\n"
+            "c=poplib.POP3('127.0.0.1'," +
+            std::to_string(m_Port) +
+            ",timeout=30)\n"
+            "c.user('demo@example.com');c.pass_('demo')\n"
+            "n,_=c.stat()\n"
+            "sys.stdout.buffer.write(b'count=%d\\n'%n)\n"
+            "if n: sys.stdout.buffer.write(b''.join(l+b'\\r\\n' for l in c.retr(1)[1]))\n"
+            "c.quit()\n";
+        testsupport::WriteFile(m_Root / "fetch.py", script);
+        return RunCommand("/usr/bin/python3 " + m_Root / "fetch.py");
+    }
+
+    testsupport::TempRoot m_Root;
+    int m_Port = 0;
+};
+
+TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
+    Result installed = Mailvane("-install -silent");
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(installed.output, "");
+    ServiceConfig config;
+    ASSERT_EQ(servicedb::ReadRecord(kName, config), 0u);
+    EXPECT_EQ(config.binaryPathName, kProgram);
+    EXPECT_EQ(config.displayName, kDisplay);
+    EXPECT_EQ(config.description, "Tarvik SMTP to POP3 Mailvane 2010");
+    EXPECT_EQ(config.startType, svc::kAutoStart);
+    ASSERT_EQ(config.failureActions.actions.size(), 1u);
+    EXPECT_EQ(config.failureActions.actions[0].type, svc::kActionRestart);
+    EXPECT_EQ(config.failureActions.actions[0].delay, 60000u);
+    EXPECT_TRUE(SourceRegistered());
+    EXPECT_EQ(Count(Events(m_Root), "0x40000002: Tarvik Mailvane Service 2010"), 1u) << Events(m_Root);
+
+    // A second installation fails and leaves the first as it was.
+    Result twice = Mailvane("-install");
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_NE(twice.output.find("CNTService::Install, Failed call to CreateService, Error:1073, "), std::string::npos)
+        << twice.output;
+    ServiceConfig after;
+    ASSERT_EQ(servicedb::ReadRecord(kName, after), 0u);
+    EXPECT_EQ(servicedb::FormatRecord(after), servicedb::FormatRecord(config));
+
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ServiceStatus status = Status();
+    ASSERT_EQ(status.currentState, svc::kRunning);
+    EXPECT_EQ(status.controlsAccepted, svc::kAcceptStop | svc::kAcceptPauseContinue);
+    const pid_t pid = static_cast<pid_t>(status.processId);
+    EXPECT_EQ(Count(Events(m_Root), "0x40000001: Tarvik Mailvane Service 2010"), 1u);
+    EXPECT_EQ(Count(Log("send"), " START "), 1u) << Log("send");
+    const size_t running = ThreadCount(pid);
+
+    // Pause stops every worker, continue starts one set again, however often it is repeated.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Mailvane("-pause").status, 0);
+        EXPECT_EQ(Status().currentState, svc::kPaused);
+        // Paused is reported as the workers are being stopped; they are all gone soon after.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount(pid) < running; }));
+        ASSERT_EQ(Mailvane("/CONTINUE").status, 0);
+        EXPECT_EQ(Status().currentState, svc::kRunning);
+        EXPECT_TRUE(WaitUntil([&] { return Count(Log("send"), " START ") == static_cast<size_t>(round) + 1; }));
+        EXPECT_EQ(ThreadCount(pid), running);
+    }
+    EXPECT_EQ(Count(Events(m_Root), "0x40000004: Tarvik Mailvane Service 2010"), 2u);
+    EXPECT_EQ(Count(Events(m_Root), "0x40000005: Tarvik Mailvane Service 2010"), 2u);
+
+    // The service's own controls double and halve the status loop's interval.
+    ServiceManager manager;
+    ServiceHandle handle;
+    ASSERT_TRUE(manager.Open("", "", svc::kManagerConnect));
+    ASSERT_TRUE(manager.OpenService(kName, svc::kServiceUserDefinedControl, handle));
+    ASSERT_TRUE(handle.Control(128, status)) << platform::GetLastError();
+    ASSERT_TRUE(handle.Control(201, status)) << platform::GetLastError();
+    EXPECT_NE(Events(m_Root).find("0x40000011: 4000\n"), std::string::npos) << Events(m_Root);
+    EXPECT_NE(Events(m_Root).find("0x40000011: 2000\n"), std::string::npos);
+
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    status = Status();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(Count(Events(m_Root), "0x40000003: Tarvik Mailvane Service 2010"), 1u);
+    EXPECT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    // Stopping a stopped service succeeds at once.
+    EXPECT_EQ(Mailvane("-stop").status, 0);
+
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+    EXPECT_FALSE(SourceRegistered());
+    Result again = Mailvane("-stop");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.output.find("Failed to stop the service, Error:1060, "), std::string::npos) << again.output;
+}
+
+TEST_F(ServiceRun, StartThatDoesNotReachRunningInTimeFailsWith1460) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ::setenv("TARVIK_SERVICE_START_DELAY_MS", "600000", 1);
+    Result started = Mailvane("-start -T:300");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("Failed to start the service, Error:1460, "), std::string::npos) << started.output;
+    EXPECT_NE(Log("receive").find("CNTService::SetServiceToStatus, Failed to wait for the service to change state, "
+                                  "Error:1460, "),
+              std::string::npos);
+    EXPECT_NE(Events(m_Root).find("Error 0xC000000E: 1460, "), std::string::npos) << Events(m_Root);
+}
+
+TEST_F(ServiceRun, TermSignalStopsTheServiceCleanly) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ServiceStatus status = Status();
+    ASSERT_EQ(status.currentState, svc::kRunning);
+    ASSERT_EQ(::kill(static_cast<pid_t>(status.processId), SIGTERM), 0);
+    EXPECT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    status = Status();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(Count(Events(m_Root), "0x40000003: Tarvik Mailvane Service 2010"), 1u);
+    // The workers ended before the process: the last receive-log line of the stop is there.
+    EXPECT_NE(Log("receive").find("Threads init Done"), std::string::npos);
+}
+
+TEST_F(ServiceRun, AccountAndPasswordOptions) {
+    // An unknown user fails the installation; nothing is installed.
+    Result unknown = Mailvane("-install -U:no-such-user-tarvik");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("Failed call to CreateService, Error:1057, "), std::string::npos) << unknown.output;
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+
+    // A password is taken, warned about, and kept nowhere.
+    Result withPassword = Mailvane("-install -U:root -P:Hunter2-secret");
+    EXPECT_EQ(withPassword.status, 0) << withPassword.output;
+    EXPECT_NE(withPassword.output.find("no password"), std::string::npos) << withPassword.output;
+    ServiceConfig config;
+    ASSERT_EQ(servicedb::ReadRecord(kName, config), 0u);
+    EXPECT_EQ(config.serviceStartName, "root");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Root.Path())) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(testsupport::ReadFile(entry.path()).find("Hunter2-secret"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST_F(ServiceRun, NoActiveNetworkStopsTheStart) {
+    if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -n is not usable here";
+    // A network namespace of its own has no interface up.
+    Result run = RunCommand("unshare -n " + kProgram + " -console");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(Log("receive").find("No network resources available."), std::string::npos) << Log("receive");
+    EXPECT_EQ(Log("receive").find("Threads init Done"), std::string::npos);
+}
+
+TEST_F(ServiceRun, DroppedMessageIsFetchedOverPop3) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log("pop3send").find("POP3 gateway Accept 10 clients simultaneous.") != std::string::npos; }));
+    Result empty = Fetch();
+    ASSERT_EQ(empty.status, 0) << testsupport::ReadFile(ErrorFile());
+    EXPECT_EQ(empty.output, "count=0\n");
+
+    std::string message = "From: someone@example.org\nTo: demo@example.com\nSubject: end to end\n\nHello there.\n";
+    testsupport::WriteFile(m_Root / "message.txt", message);
+    Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                                " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+    ASSERT_EQ(dropped.status, 0);
+    std::string mailbox = DropFolder(m_Root) + "demo_example_com/";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::directory_iterator(mailbox, ec) != std::filesystem::directory_iterator();
+    }));
+    Result fetched = Fetch();
+    ASSERT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+    EXPECT_NE(fetched.output.find("Subject: end to end\r\n\r\nHello there.\r\n"), std::string::npos) << fetched.output;
+
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    EXPECT_EQ(Status().currentState, svc::kStopped);
+}
+
+}  // namespace
