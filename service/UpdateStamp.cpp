@@ -76,8 +76,8 @@ double OleDateFromLocalTime(const struct tm& local, bool* valid) {
 }
 
 bool LocalTimeFromOleDate(double date, struct tm& local) {
-    // The framework's range: the years 100 to 9999.
-    if (!std::isfinite(date) || date < -657434.0 || date >= 2958466.0)
+    // The framework's range: the years 100 to 9999 (before 1899 the whole part alone gives the day).
+    if (!std::isfinite(date) || std::trunc(date) < -657434.0 || date >= 2958466.0)
         return false;
     double whole = std::trunc(date);
     int64_t days = static_cast<int64_t>(whole);
