@@ -169,7 +169,7 @@ class Staging {
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string temporary = "." + name.substr(0, 200) + Format(".new-%08x", random());
             int fd =
-                ::openat(folder->Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                ::openat(folder->Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 m_Files.push_back({folder, temporary, name, shown, false});
                 return fd;
