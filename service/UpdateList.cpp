@@ -271,8 +271,10 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
         refusal = "no trusted public key is configured";
     } else if (m_Internet.Download((folder + kSignatureName).c_str(), localSignature.c_str(), UpdateProgressCallback,
                                    0) != 0) {
-        refusal = "its signature " + std::string(kSignatureName) +
-                  " could not be fetched: " + CutLineFeeds(m_Internet.GetLastErrorText());
+        long status = m_Internet.GetLastStatusCode();
+        refusal = "its signature " + std::string(kSignatureName) + " could not be fetched" +
+                  (status > 0 ? Format(" (HTTP status %ld)", status) : std::string()) + ": " +
+                  CutLineFeeds(m_Internet.GetLastErrorText());
     } else if (!ReadSmallFile(localList, listBytes, reason) || !ReadSmallFile(localSignature, signature, reason)) {
         refusal = "it could not be read: " + reason;
     } else if (!platform::VerifyEd25519Signature(listBytes.data(), listBytes.size(), signature.data(), signature.size(),

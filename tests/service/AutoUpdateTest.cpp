@@ -130,8 +130,8 @@ TEST_F(AutoUpdate, SettingsComeFromTheServicesRegistryKeyAndTheConfiguration) {
     config.m_UpdateCheck = true;
     config.m_UpdateInstall = true;
     {
-        AutoUpdateContext context = MakeAutoUpdateContext(config, m_Capture.Log(), "/opt/tarvik/", "1.0 x64", &stop,
-                                                          &pause, &m_Inventory);
+        AutoUpdateContext context =
+            MakeAutoUpdateContext(config, m_Capture.Log(), "/opt/tarvik/", "1.0 x64", &stop, &pause, &m_Inventory);
         EXPECT_TRUE(context.UpdateCheck && context.UpdateInstall && !context.UpdateDwnld && !context.UpdateEmail);
         EXPECT_EQ(context.UpdateServer, "");
         EXPECT_EQ(context.Updater.PublicKeyFile, platform::UnderRoot("etc/tarvikmailvane/updates-public.pem"));
@@ -154,7 +154,8 @@ TEST_F(AutoUpdate, SettingsComeFromTheServicesRegistryKeyAndTheConfiguration) {
 
 TEST_F(AutoUpdate, TheNoticeCountsTheChosenEntriesAndWarnsOfHighPriority) {
     const std::string warning =
-        "\n\n\n You must update your Tarvik Mailvane 10 with High priority updates \n to prevent functionality errors.\n";
+        "\n\n\n You must update your Tarvik Mailvane 10 with High priority updates \n to prevent functionality "
+        "errors.\n";
     std::vector<tagINFOVERSION> normal = {Entry("a.exe", 2, 1, "faster"), Entry("b.exe", 0, 0, "current"),
                                           Entry("c.xml", 5, 1, "texts")};
     EXPECT_EQ(ComposeUpdateReport(normal, "1.0 x64"),

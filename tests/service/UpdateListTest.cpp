@@ -68,7 +68,9 @@ TEST(UpdateList, EntriesAreReadTakenApartAndChosen) {
          head + "1\n" + Section(1, " bin / Tarvik Mailvane.exe ", " 1. 2 "),
          {},
          {{"TarvikMailvane.exe", "bin", 1, 1, 0, "1.2"}}},
-        {"a subfolder of the program folder", head + "1\n" + Section(1, "sub\\tool.exe"), {},
+        {"a subfolder of the program folder",
+         head + "1\n" + Section(1, "sub\\tool.exe"),
+         {},
          {{"sub\\tool.exe", "", 1, 1, 0, "1.0.0.1"}}},
         {"versions 1.2 and 1.2.3 differ for a plain entry",
          head + "1\n" + Section(1, "a.xml", "1. 2"),
@@ -120,8 +122,8 @@ TEST(UpdateList, EntriesAreReadTakenApartAndChosen) {
          {}},
         {"unsafe names are left out",
          head + "6\n" + Section(1, "..\\TarvikMailvane.exe") + Section(2, "bin/\\abs.exe") +
-             Section(3, "sub\\..\\..\\x.exe") + Section(4, "a\x01.exe") + Section(5, "a.exe", "1", "ServerLink=../../x\n") +
-             Section(6, "../../b.exe"),
+             Section(3, "sub\\..\\..\\x.exe") + Section(4, "a\x01.exe") +
+             Section(5, "a.exe", "1", "ServerLink=../../x\n") + Section(6, "../../b.exe"),
          {},
          {}},
     };
@@ -155,8 +157,8 @@ TEST(UpdateList, EntriesAreReadTakenApartAndChosen) {
 TEST(UpdateList, EntriesLeftOutForSafetyAreLogged) {
     testsupport::TempRoot root;
     testsupport::LogCapture capture;
-    testsupport::WriteFile(root / "updates.txt", "[UPDATES]\nnum=2\n" + Section(1, "a.exe", "1", "SHA256=\n") +
-                                                     Section(2, "..\\a.exe"));
+    testsupport::WriteFile(root / "updates.txt",
+                           "[UPDATES]\nnum=2\n" + Section(1, "a.exe", "1", "SHA256=\n") + Section(2, "..\\a.exe"));
     CIniFile ini(root / "updates.txt");
     EXPECT_TRUE(ReadUpdateList(ini, capture.Log()).empty());
     EXPECT_EQ(capture.Count("Update entry 1 skipped: it names no SHA256 digest"), 1) << capture.Text();
@@ -210,9 +212,20 @@ TEST(UpdateList, SafeRelativePaths) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"a.exe", true},      {"sub\\tool.exe", true}, {"", false},          {"\\abs.exe", false},
-        {"..\\x", false},     {"sub\\..", false},      {".\\x", false},      {"a\\\\b", false},
-        {"a\x1f" "b", false}, {"a\x7f", false},        {"sub\\", false},     {"..a", true},
+        {"a.exe", true},
+        {"sub\\tool.exe", true},
+        {"", false},
+        {"\\abs.exe", false},
+        {"..\\x", false},
+        {"sub\\..", false},
+        {".\\x", false},
+        {"a\\\\b", false},
+        {"a\x1f"
+         "b",
+         false},
+        {"a\x7f", false},
+        {"sub\\", false},
+        {"..a", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsSafeRelativePath(c.path, "\\"), c.safe) << c.path;

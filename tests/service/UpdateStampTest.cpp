@@ -63,8 +63,8 @@ TEST(UpdateStamp, BytesAreThoseOfPythonsStructPack) {
     struct Case {
         int year, month, day, hour, minute, second;
     } cases[] = {
-        {2024, 3, 5, 14, 7, 9},   {1899, 12, 30, 0, 0, 0}, {1899, 12, 29, 6, 0, 0},  {1999, 12, 31, 23, 59, 59},
-        {2000, 2, 29, 12, 0, 0},  {100, 1, 1, 0, 0, 1},    {9999, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
+        {2024, 3, 5, 14, 7, 9},  {1899, 12, 30, 0, 0, 0}, {1899, 12, 29, 6, 0, 0},    {1999, 12, 31, 23, 59, 59},
+        {2000, 2, 29, 12, 0, 0}, {100, 1, 1, 0, 0, 1},    {9999, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
     };
     for (const Case& c : cases) {
         struct tm local = LocalTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
@@ -123,8 +123,7 @@ TEST(UpdateStamp, TheServiceAndTheAdministrationProgramKeepTheirOwnStamps) {
     EXPECT_EQ(updater.SaveCheckTime(), 1);
     EXPECT_EQ(StoredStamp("V4").size(), 16u);
     EXPECT_TRUE(StoredStamp("V1").empty());
-    EXPECT_TRUE(std::regex_match(updater.GetLastCheckTimeText(),
-                                 std::regex(R"( \d\d-\d\d-\d{4} \d\d:\d\d:\d\d )")))
+    EXPECT_TRUE(std::regex_match(updater.GetLastCheckTimeText(), std::regex(R"( \d\d-\d\d-\d{4} \d\d:\d\d:\d\d )")))
         << updater.GetLastCheckTimeText();
     std::vector<uint8_t> stamp = StoredStamp("V4");
     EXPECT_EQ(std::vector<uint8_t>(stamp.begin() + 8, stamp.end()), std::vector<uint8_t>(8, 0));
@@ -142,7 +141,7 @@ TEST(UpdateStamp, TheServiceAndTheAdministrationProgramKeepTheirOwnStamps) {
     EXPECT_EQ(updater.SaveInstallTime(), 1);
     EXPECT_FALSE(std::filesystem::exists(context.ProgramFolder + "updates"));
     EXPECT_EQ(StoredStamp("V1").size(), 16u);
-    EXPECT_TRUE(std::regex_match(updater.GetLastInstallTimeText(),
-                                 std::regex(R"(\t\t \d\d:\d\d:\d\d \d\d-\d\d-\d{4})")))
+    EXPECT_TRUE(
+        std::regex_match(updater.GetLastInstallTimeText(), std::regex(R"(\t\t \d\d:\d\d:\d\d \d\d-\d\d-\d{4})")))
         << updater.GetLastInstallTimeText();
 }
