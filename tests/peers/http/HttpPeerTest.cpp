@@ -24,7 +24,6 @@
 #include "platform/ErrorText.h"
 #include "service/Internet.h"
 
-
 namespace {
 
 using peers::FreePort;

@@ -142,9 +142,10 @@ class UpdatePeer : public ::testing::Test {
         }
     }
 
-    int Run() {
+    int Run(bool install = true) {
         CServerConfig config;
-        config.m_UpdateCheck = config.m_UpdateEmail = config.m_UpdateDwnld = config.m_UpdateInstall = true;
+        config.m_UpdateCheck = config.m_UpdateEmail = config.m_UpdateDwnld = true;
+        config.m_UpdateInstall = install;
         AutoUpdateContext context =
             MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, nullptr, &m_Inventory);
         context.SendNotice = [this](const std::string&, const std::string& subject, const std::string& body) {
@@ -269,6 +270,17 @@ TEST_F(UpdatePeer, UnsafeArchiveEntriesInstallNothing) {
         EXPECT_GE(m_Capture.Count("is refused"), 1) << c.label << "\n" << m_Capture.Text();
     }
     EXPECT_EQ(m_Capture.Count("Update completed with errors"), 4);
+}
+
+TEST_F(UpdatePeer, WithInstallationOffTheDownloadWaitsInTheUpdateFolder) {
+    Publish({kGoodArchive});
+    EXPECT_EQ(Run(false), 1) << m_Capture.Text();
+    EXPECT_EQ(testsupport::ReadFile(m_Program + "TarvikMailvane"), "installed 1");
+    EXPECT_EQ(Sha256Of(m_Program + "updates/TarvikMailvane.zip"),
+              Sha256Of(*g_Server / kServerFolder + "TarvikMailvane.zip"));
+    EXPECT_FALSE(fs::exists(m_Program + "updates/updates.txt"));
+    EXPECT_FALSE(fs::exists(m_Program + "updates/updates.txt.sig"));
+    EXPECT_TRUE(HasStamp());
 }
 
 TEST_F(UpdatePeer, OverHttpsTheServerMustProveItsName) {
