@@ -1,0 +1,101 @@
+// Downloading the marked entries of the update list into the local update folder.
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/SHA256Digest.h"
+#include "service/Updater.h"
+
+namespace {
+
+// The start of the current download, for the rate in the progress texts.
+thread_local std::chrono::steady_clock::time_point t_DownloadStart;
+thread_local std::string t_ProgressText;
+
+void TakeDownloadStart() {
+    t_DownloadStart = std::chrono::steady_clock::now();
+}
+
+// The last part of the entry's file name: a '\\' in it names a subfolder of the program folder.
+std::string BaseName(const std::string& fileName) {
+    size_t backslash = fileName.rfind('\\');
+    return backslash == std::string::npos ? fileName : fileName.substr(backslash + 1);
+}
+
+std::string WithSlash(const std::string& folder) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+}  // namespace
+
+int UpdateProgressCallback(unsigned received, unsigned total, const char*, const char* object, uintptr_t) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_DownloadStart)
+            .count();
+    double rate = elapsed > 0 ? received * 1000.0 / static_cast<double>(elapsed) / 1024.0 : 0.0;
+    t_ProgressText = Format("Downloading %s\n%.1f kb of %.1f kb (%.1f kb/s)", object ? object : "", received / 1024.0,
+                            (total ? total : received) / 1024.0, rate);
+    return 0;
+}
+
+std::string GetUpdateProgressText() {
+    return t_ProgressText;
+}
+
+std::string CUpdater::LocalDownloadPath(const tagINFOVERSION& entry) const {
+    std::string name = BaseName(entry.m_FileName);
+    return LocalFolder() + (entry.m_ZipPacked ? UpdateFileStem(name) + ".zip" : name);
+}
+
+int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
+    std::string folder = serverFolder ? serverFolder : "";
+    int result = 1;
+    for (tagINFOVERSION& entry : m_UpdateList) {
+        std::string name = BaseName(entry.m_FileName);
+        std::string stem = UpdateFileStem(name);
+        std::string localPath = LocalDownloadPath(entry);
+        std::string objectPath;
+        if (entry.m_ZipPacked) {
+            if (!entry.m_ServerLink.empty())
+                objectPath = WithSlash(entry.m_ServerLink) + stem + ".zip";
+            else if (!entry.m_ServerPath.empty())
+                objectPath = WithSlash(entry.m_ServerPath) + stem + ".zip";
+            else
+                objectPath = folder + stem + ".zip";
+        } else {
+            objectPath = (entry.m_ServerPath.empty() ? folder : WithSlash(entry.m_ServerPath)) + name;
+        }
+        if (entry.m_ToDownload != 1)
+            continue;
+
+        std::remove(localPath.c_str());
+        Log(LOG_RECEIVE, Format("download %s from %s", objectPath.c_str(), entry.m_ServerLink.c_str()));
+        TakeDownloadStart();
+        unsigned got = m_Internet.Download(objectPath.c_str(), localPath.c_str(), UpdateProgressCallback, user);
+        if (got != 0) {
+            std::string reason = m_Internet.GetLastErrorText();
+            if (got == 2)
+                reason = "the download was stopped";
+            Log(LOG_RECEIVE, Format("Update download error %s", reason.c_str()));
+            std::remove(localPath.c_str());
+            result = 0;
+            continue;
+        }
+        // Only what the signed list names may be installed.
+        CSHA256Digest digest;
+        std::string actual = digest.GetFileSHA256(localPath.c_str());
+        if (actual.empty() || ::strcasecmp(actual.c_str(), entry.m_SHA256.c_str()) != 0) {
+            Log(LOG_RECEIVE, Format("Update download error %s: its SHA256 digest %s is not the one of the update list",
+                                    objectPath.c_str(), actual.c_str()));
+            std::remove(localPath.c_str());
+            result = 0;
+            continue;
+        }
+        entry.m_State = kUpdateStateDownloaded;
+    }
+    Log(LOG_SEND, "Tarvik pop3server Updater download complete.");
+    return result;
+}

@@ -1,0 +1,490 @@
+// Installing downloaded updates. Each new file is first written beside its target under a temporary name,
+// flushed and verified; only when every file of the entry stands ready is the old target kept as the backup (a
+// hard link, so the target name never disappears) and each new file renamed over its target. A running program
+// keeps the file it was started from, so nothing waits for a restart. Every folder on the way is entered without
+// following a symbolic link, and every name from an archive is checked before anything is written.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "foundation/FileDigest.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "platform/ErrorText.h"
+#include "service/Updater.h"
+
+namespace {
+
+constexpr size_t kCopyBuffer = 65536;
+
+std::string ErrnoText(int error) {
+    return platform::ErrorText(platform::Win32FromErrno(error));
+}
+
+// A name as it may stand in the log: control characters shown as '?'.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return text;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : m_Fd(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return m_Fd; }
+    int Release() {
+        int fd = m_Fd;
+        m_Fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1) {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = fd;
+    }
+
+  private:
+    int m_Fd;
+};
+
+// The SHA-256 digest of everything the descriptor holds, as upper-case hex digits; empty on a read error.
+std::string HashDescriptor(int fd) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    std::vector<char> buffer(kCopyBuffer);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return {};
+    return BytesToHex(digest, length, true);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Opens the folder `relative` ('/'-separated, may be empty) below the open folder `base`, one part at a time,
+// creating missing parts and never following a symbolic link. -1 with errno set on failure.
+int OpenFolderBelow(int base, const std::string& relative) {
+    int current = ::dup(base);
+    size_t start = 0;
+    while (current >= 0 && start < relative.size()) {
+        size_t end = relative.find('/', start);
+        std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? relative.size() : end + 1;
+        if (part.empty())
+            continue;
+        if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
+            int error = errno;
+            ::close(current);
+            errno = error;
+            return -1;
+        }
+        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(current);
+        errno = error;
+        current = next;
+    }
+    return current;
+}
+
+// The mode of the regular file `name` in the folder, or `fallback` when there is none.
+mode_t ExistingMode(int folder, const std::string& name, mode_t fallback) {
+    struct stat info;
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        return info.st_mode & 0777;
+    return fallback;
+}
+
+// New files of one entry, written under temporary names beside their targets. What is not renamed into place
+// is removed when the staging ends.
+class Staging {
+  public:
+    ~Staging() {
+        for (const File& file : m_Files) {
+            if (!file.placed)
+                ::unlinkat(file.folder->Get(), file.temporary.c_str(), 0);
+        }
+    }
+
+    // The folder `relative` below `base`, opened once for all files in it.
+    std::shared_ptr<FileDescriptor> Folder(int base, const std::string& relative) {
+        auto found = m_Folders.find(relative);
+        if (found != m_Folders.end())
+            return found->second;
+        int fd = OpenFolderBelow(base, relative);
+        if (fd < 0)
+            return nullptr;
+        auto folder = std::make_shared<FileDescriptor>(fd);
+        m_Folders[relative] = folder;
+        return folder;
+    }
+
+    // A new empty file beside `name` in the folder; -1 with errno set on failure.
+    int Create(const std::shared_ptr<FileDescriptor>& folder, const std::string& name, const std::string& shown) {
+        struct stat info;
+        if (::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string temporary = "." + name.substr(0, 200) + Format(".new-%08x", random());
+            int fd =
+                ::openat(folder->Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                m_Files.push_back({folder, temporary, name, shown, false});
+                return fd;
+            }
+            if (errno != EEXIST)
+                return -1;
+        }
+        return -1;
+    }
+
+    // Renames every file into place; false (with the failing path and reason) at the first that cannot be.
+    bool Place(std::string& failed, std::string& reason) {
+        for (File& file : m_Files) {
+            if (::renameat(file.folder->Get(), file.temporary.c_str(), file.folder->Get(), file.name.c_str()) != 0) {
+                failed = file.shown;
+                reason = ErrnoText(errno);
+                return false;
+            }
+            file.placed = true;
+        }
+        for (auto& [relative, folder] : m_Folders)
+            ::fsync(folder->Get());
+        return true;
+    }
+
+  private:
+    struct File {
+        std::shared_ptr<FileDescriptor> folder;
+        std::string temporary;
+        std::string name;
+        std::string shown;  // the target's path, for the log
+        bool placed;
+    };
+    std::map<std::string, std::shared_ptr<FileDescriptor>> m_Folders;
+    std::vector<File> m_Files;
+};
+
+// Finishes a staged file: flushed to disk with its mode.
+bool FinishStagedFile(int fd, mode_t mode) {
+    return ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// Why an archive entry may not be extracted, or empty when it may: only relative names without "..", control
+// characters or backslashes, and only files and folders.
+std::string EntryProblem(zip_t* archive, zip_uint64_t index, const std::string& name) {
+    std::string path = name;
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (path.find('\\') != std::string::npos || !IsSafeRelativePath(path, "/"))
+        return "its name is not a safe relative path";
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX) {
+        mode_t mode = static_cast<mode_t>(attributes >> 16);
+        mode_t type = mode & S_IFMT;
+        if (type != 0 && type != S_IFREG && type != S_IFDIR)
+            return S_ISLNK(mode) ? "it is a symbolic link" : "it is no file or folder";
+        if (type == S_IFDIR && name.back() != '/')
+            return "it is a folder without a folder name";
+    }
+    return {};
+}
+
+std::string JoinFolders(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty())
+        return first + second;
+    return first + "/" + second;
+}
+
+// Stages every entry of the archive below the folder `prefix` of the folder `base`. False with the reason when
+// any entry is refused or cannot be written.
+bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& staging, const std::string& shownBase,
+                  std::string& reason) {
+    int error = 0;
+    FileDescriptor copy(::dup(archiveFd));
+    if (copy.Get() < 0) {
+        reason = ErrnoText(errno);
+        return false;
+    }
+    std::unique_ptr<zip_t, ZipDiscard> archive(zip_fdopen(copy.Get(), ZIP_CHECKCONS, &error));
+    if (!archive) {
+        zip_error_t details;
+        zip_error_init_with_code(&details, error);
+        reason = std::string("the archive cannot be opened: ") + zip_error_strerror(&details);
+        zip_error_fini(&details);
+        return false;
+    }
+    copy.Release();  // the archive owns it now
+
+    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        std::string problem =
+            name ? EntryProblem(archive.get(), static_cast<zip_uint64_t>(i), name) : std::string("it has no name");
+        if (!problem.empty()) {
+            reason = "the archive entry " + Printable(name ? name : "") + " is refused: " + problem;
+            return false;
+        }
+        names.emplace_back(name);
+    }
+
+    std::vector<char> buffer(kCopyBuffer);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const std::string& name = names[static_cast<size_t>(i)];
+        if (name.back() == '/') {
+            if (!staging.Folder(base, JoinFolders(prefix, name.substr(0, name.size() - 1)))) {
+                reason = "the folder " + shownBase + name + " cannot be made: " + ErrnoText(errno);
+                return false;
+            }
+            continue;
+        }
+        size_t slash = name.rfind('/');
+        std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+        std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+        auto folder = staging.Folder(base, JoinFolders(prefix, parent));
+        if (!folder) {
+            reason = "the folder of " + shownBase + name + " cannot be made: " + ErrnoText(errno);
+            return false;
+        }
+
+        zip_stat_t info;
+        zip_stat_init(&info);
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        mode_t mode = 0;
+        if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &system, &attributes) ==
+                0 &&
+            system == ZIP_OPSYS_UNIX)
+            mode = static_cast<mode_t>(attributes >> 16) & 0755;
+        if (mode == 0)
+            mode = ExistingMode(folder->Get(), leaf, 0644);
+
+        FileDescriptor out(staging.Create(folder, leaf, shownBase + name));
+        if (out.Get() < 0) {
+            reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+            return false;
+        }
+        std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+        if (!in || zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &info) != 0) {
+            reason =
+                std::string("the archive entry ") + Printable(name) + " cannot be read: " + zip_strerror(archive.get());
+            return false;
+        }
+        zip_uint64_t total = 0;
+        for (;;) {
+            zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                // A damaged entry, its checksum included.
+                reason = std::string("the archive entry ") + Printable(name) +
+                         " cannot be read: " + zip_file_strerror(in.get());
+                return false;
+            }
+            if (got == 0)
+                break;
+            if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+                reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+                return false;
+            }
+            total += static_cast<zip_uint64_t>(got);
+        }
+        if ((info.valid & ZIP_STAT_SIZE) && total != info.size) {
+            reason = "the archive entry " + Printable(name) + " is shorter than its stated size";
+            return false;
+        }
+        if (!FinishStagedFile(out.Get(), mode)) {
+            reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stages a plain download as `name` in the folder, verified against the digest after it was written.
+bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder, const std::string& name,
+                    const std::string& shown, const std::string& sha256, Staging& staging, std::string& reason) {
+    mode_t mode = ExistingMode(folder->Get(), name, 0644);
+    FileDescriptor out(staging.Create(folder, name, shown));
+    if (out.Get() < 0) {
+        reason = shown + " cannot be written: " + ErrnoText(errno);
+        return false;
+    }
+    std::vector<char> buffer(kCopyBuffer);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = ::pread(sourceFd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || (got > 0 && !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got)))) {
+            reason = shown + " cannot be written: " + ErrnoText(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        offset += got;
+    }
+    if (!FinishStagedFile(out.Get(), mode)) {
+        reason = shown + " cannot be written: " + ErrnoText(errno);
+        return false;
+    }
+    if (::strcasecmp(HashDescriptor(out.Get()).c_str(), sha256.c_str()) != 0) {
+        reason = shown + " did not read back as written";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int CUpdater::InstallUpdates() {
+    Log(LOG_SEND, "Tarvik pop3 Updater InstallUpdates.");
+    int result = 1;
+    for (const tagINFOVERSION& entry : m_UpdateList) {
+        std::string downloaded = LocalDownloadPath(entry);
+        struct stat info;
+        if (::strcasecmp(entry.m_State.c_str(), kUpdateStateDownloaded) != 0 ||
+            ::lstat(downloaded.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (StopRequested()) {
+            Log(LOG_SEND, "Updater InstallUpdates stopped: the service is stopping.");
+            return 0;
+        }
+        ++m_InstalledCount;
+        if (!InstallEntry(entry, downloaded))
+            result = 0;
+        // Taken up once, installed or not: the next run fetches it again.
+        std::remove(downloaded.c_str());
+    }
+    return result;
+}
+
+bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded) {
+    std::string name = entry.m_FileName;
+    std::string subfolder;
+    size_t backslash = name.rfind('\\');
+    if (backslash != std::string::npos) {
+        subfolder = name.substr(0, backslash);
+        name = name.substr(backslash + 1);
+        std::replace(subfolder.begin(), subfolder.end(), '\\', '/');
+    }
+    std::string stem = UpdateFileStem(name);
+    std::string folderPath = m_Context.ProgramFolder + (subfolder.empty() ? "" : subfolder + "/");
+    std::string target = folderPath + name;
+    std::string backupName = stem + ".old";
+    std::string backup = folderPath + backupName;
+    std::string reason;
+
+    // The names come from the signed list; they are checked here again, as this is where they become paths.
+    if (!IsSafeRelativePath(entry.m_FileName, "\\")) {
+        Log(LOG_SEND, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
+        return false;
+    }
+    FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.Get() < 0) {
+        Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), ErrnoText(errno).c_str()));
+        return false;
+    }
+    std::string digest = HashDescriptor(source.Get());
+    if (digest.empty() || ::strcasecmp(digest.c_str(), entry.m_SHA256.c_str()) != 0) {
+        Log(LOG_SEND, Format("Update %s refused: its SHA256 digest %s is not the one of the update list",
+                             downloaded.c_str(), digest.c_str()));
+        return false;
+    }
+
+    FileDescriptor program(::open(m_Context.ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Staging staging;
+    std::shared_ptr<FileDescriptor> folder = program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
+    if (!folder) {
+        Log(LOG_SEND, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
+                             folderPath.c_str(), ErrnoText(errno).c_str()));
+        return false;
+    }
+
+    bool staged;
+    if (entry.m_ZipPacked) {
+        Log(LOG_SEND, Format("tarvikmailvane Install extract %s to %s ", downloaded.c_str(), folderPath.c_str()));
+        staged = StageArchive(source.Get(), program.Get(), subfolder, staging, folderPath, reason);
+    } else {
+        staged = StagePlainFile(source.Get(), folder, name, target, entry.m_SHA256, staging, reason);
+    }
+    if (!staged) {
+        Log(LOG_SEND, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
+        return false;
+    }
+
+    // The backup: the old file under a second name. The service's own library keeps the backup it has.
+    struct stat info;
+    bool targetExists = ::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    bool backupExists = ::fstatat(folder->Get(), backupName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    bool keepBackup = target.find("tarvikmailvane.dll") != std::string::npos && backupExists;
+    if (targetExists && !keepBackup) {
+        if (backupExists) {
+            Log(LOG_SEND, Format(" tarvikmailvane delete  %s ", backup.c_str()));
+            ::unlinkat(folder->Get(), backupName.c_str(), 0);
+        }
+        if (::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) != 0) {
+            Log(LOG_SEND, Format("tarvikmailvane move  %s %s error %s ", target.c_str(), backup.c_str(),
+                                 ErrnoText(errno).c_str()));
+            return false;
+        }
+    }
+
+    std::string failed;
+    if (!staging.Place(failed, reason)) {
+        Log(LOG_SEND,
+            Format("About pop3server move  %s %s error %s ", downloaded.c_str(), failed.c_str(), reason.c_str()));
+        return false;
+    }
+    Log(LOG_SEND, Format("About pop3server Server Installed %s %s %s", name.c_str(), target.c_str(), backup.c_str()));
+    return true;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// CUpdater: the updater object on one HTTP client. It fetches the signed update list, keeps its valid entries and
+// marks those that differ from the installed files, downloads the marked ones, checks each against the digest the
+// list names, and installs them into the program folder. The service's automatic update makes one per run; the
+// administration program's update page keeps one.
+//
+// Nothing is taken from the update server unchecked: the list must carry the publisher's Ed25519 signature
+// ("updates.txt.sig", over the exact bytes of "updates.txt") and each file the SHA-256 digest its entry names.
+// Installation stages every new file in its target's folder, verifies it, keeps the old file as the backup by a
+// hard link and renames the new one over it; a failed entry leaves the installed file as it was.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/InfoVersion.h"
+#include "service/Internet.h"
+
+class CLogging;
+class CIniFile;
+class CUtility;
+
+// What the updater needs from its program.
+struct UpdaterContext {
+    std::string ProgramFolder;  // ends in '/'; holds the installed files and the local update folder "updates/"
+    CLogging* Log = nullptr;    // may be null
+    std::string PublicKeyFile;  // the publisher's Ed25519 public key (PEM); empty: no list is trusted
+    std::string CAFile;         // certificate authorities for HTTPS in place of the system's; empty: the system's
+    const std::atomic<int>* Stop = nullptr;   // the service's stop and pause flags: a raised one ends transfers
+    const std::atomic<int>* Pause = nullptr;  // and keeps the installation from starting; either may be null
+    CUtility* Utility = nullptr;              // where the client reports its failures; may be null
+};
+
+class CUpdater {
+  public:
+    // The update folder on the update server, for the service and the administration program alike.
+    static constexpr const char* kServerFolder = "/dwnld/updates/mailvane/x64/freehold/";
+    static constexpr const char* kListName = "updates.txt";
+    static constexpr const char* kSignatureName = "updates.txt.sig";
+
+    explicit CUpdater(UpdaterContext context);
+    virtual ~CUpdater();
+    CUpdater(const CUpdater&) = delete;
+    CUpdater& operator=(const CUpdater&) = delete;
+
+    // The HTTP client: the caller opens and connects it before CheckForUpdates and closes it afterwards.
+    CInternet& Internet() { return m_Internet; }
+
+    // Fetches the list and its signature from the server folder (ending in '/') into the local update folder,
+    // appends the valid entries of a list that bears a good signature to the update list, and marks those that
+    // differ from the inventory. 1 when at least one entry is to be downloaded, else 0.
+    int CheckForUpdates(const char* serverFolder, const std::vector<tagINFOVERSION>& inventory);
+    // Downloads every marked entry into the local update folder; an entry whose file arrives and matches its
+    // digest becomes "Downloaded". 1 when every marked entry was, 0 when one or more failed.
+    int DownloadUpdates(const char* serverFolder, uintptr_t user);
+    // Installs every "Downloaded" entry whose file is still there. 1 when each of them was installed, 0 when one
+    // or more failed (the log names them) or a stop or pause was raised before all were done.
+    int InstallUpdates();
+
+    // The service's time stamp ("V4"): now.
+    int SaveCheckTime();
+    // The "V4" stamp, then the local update list and its signature deleted, and the local update folder removed
+    // when it is empty.
+    int FinishUpdate();
+    // The same with the administration program's stamp ("V1").
+    int SaveInstallTime();
+    // "\t\t " and the "V1" stamp as "%H:%M:%S %d-%m-%Y"; empty when there is no 16-byte stamp.
+    std::string GetLastInstallTimeText();
+    // The "V4" stamp as " %d-%m-%Y %H:%M:%S "; empty when there is no 16-byte stamp.
+    std::string GetLastCheckTimeText();
+
+    // The program folder, ending in '/'.
+    const std::string& ProgramFolder() const { return m_Context.ProgramFolder; }
+    // "<program folder>updates/".
+    std::string LocalFolder() const;
+
+    int m_InstalledCount = 0;  // entries taken up by InstallUpdates
+    std::string m_BaseAddress;
+    std::string m_SecondText;
+    std::vector<tagINFOVERSION> m_UpdateList;
+
+  private:
+    bool PrepareLocalFolder();
+    void Log(int kind, const std::string& text) const;
+    bool StopRequested() const;
+    // Where the entry's download lies: "updates/<stem>.zip" or "updates/<name>".
+    std::string LocalDownloadPath(const tagINFOVERSION& entry) const;
+    // One entry of InstallUpdates; true when it was installed.
+    bool InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded);
+    int FinishWithStamp(const char* section);
+
+    UpdaterContext m_Context;
+    CInternet m_Internet;
+};
+
+// The progress function the service hands the client: it builds the progress texts (see
+// GetUpdateProgressText) and never stops a transfer.
+int UpdateProgressCallback(unsigned received, unsigned total, const char* server, const char* object, uintptr_t user);
+// The texts the last progress report of this thread built: "Downloading <object>" and the amounts.
+std::string GetUpdateProgressText();
+
+// --- the update list and the inventory (UpdateList.cpp) ---
+
+// The valid entries of a list read into `list`, in section order; entries without a required key, without a
+// SHA-256 digest or with an unsafe path are left out (the last two are logged).
+std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log);
+// Marks which entries differ from the inventory; 1 when any entry is to be downloaded, else 0.
+int MarkUpdates(std::vector<tagINFOVERSION>& list, const std::vector<tagINFOVERSION>& inventory);
+// The record of one installed file of the program folder (ending in '/').
+tagINFOVERSION MakeInventoryRecord(const std::string& programFolder, const std::string& fileName);
+// Appends a record for each of the service's installed files that exists; returns 1.
+int BuildInstalledFileInventory(const std::string& programFolder, std::vector<tagINFOVERSION>& inventory);
+// The service's installed files, in inventory order.
+const std::vector<std::string>& ServiceInventoryFiles();
+
+// --- names (UpdatePaths.cpp) ---
+
+// A relative path whose parts are separated by any of `separators`: no empty part, no "." or "..", no control
+// character, and nothing that makes it absolute.
+bool IsSafeRelativePath(const std::string& path, const char* separators);
+// The name up to its last '.', or all of it when that would leave nothing.
+std::string UpdateFileStem(const std::string& name);

@@ -1,0 +1,169 @@
+// The automatic update task without an update server: its flags, its settings, the notice it composes, and a run
+// whose list cannot be fetched.
+#include <filesystem>
+
+#include "FakeHttpServer.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "foundation/RegistryAccess.h"
+#include "foundation/ServerConfig.h"
+#include "platform/MachineRoot.h"
+#include "platform/Registry.h"
+#include "service/AutoUpdate.h"
+
+namespace {
+
+using platform::Registry;
+
+bool HasStamp(const char* section) {
+    CRegistry registry;
+    registry.SetRegistryKey("QUORVEL\\ZER3IREDAZI");
+    std::vector<uint8_t> value;
+    return registry.GetProfileBinary(section, "6", value, false) && value.size() == 16;
+}
+
+void SetSetting(const char* name, const std::string& value) {
+    Registry::Key key;
+    ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, kUpdateSettingsKey, Registry::kAllAccess, key), 0u);
+    ASSERT_EQ(key.SetString(name, value), 0u);
+}
+
+tagINFOVERSION Entry(const std::string& name, int priority, int toDownload, const std::string& description) {
+    tagINFOVERSION entry;
+    entry.m_FileName = name;
+    entry.m_Priority = priority;
+    entry.m_ToDownload = toDownload;
+    entry.m_Description = description;
+    return entry;
+}
+
+class AutoUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Context.Updater.ProgramFolder = m_Root / "opt/tarvik/";
+        std::filesystem::create_directories(m_Context.Updater.ProgramFolder);
+        m_Context.Updater.Log = m_Capture.Log();
+        m_Context.Inventory = &m_Inventory;
+        m_Context.VersionText = "1.0.0.612 x64 FREEHOLD edition";
+    }
+
+    testsupport::TempRoot m_Root;
+    testsupport::LogCapture m_Capture;
+    AutoUpdateContext m_Context;
+    std::vector<tagINFOVERSION> m_Inventory;
+};
+
+}  // namespace
+
+TEST_F(AutoUpdate, WithTheCheckOffOrNoServerNothingHappens) {
+    EXPECT_EQ(RunAutoUpdate(m_Context), 0);
+    EXPECT_EQ(m_Capture.Count("Start AutoUpdate 0, email 0, dwnld 0, install 0"), 1) << m_Capture.Text();
+
+    m_Context.UpdateCheck = true;
+    m_Context.UpdateDwnld = true;
+    EXPECT_EQ(RunAutoUpdate(m_Context), 0);
+    EXPECT_EQ(m_Capture.Count("Start AutoUpdate 1, email 0, dwnld 1, install 0"), 1);
+    EXPECT_EQ(m_Capture.Count("No update server is configured"), 1) << m_Capture.Text();
+
+    m_Context.UpdateServer = "updates.example/path";
+    EXPECT_EQ(RunAutoUpdate(m_Context), 0);
+    EXPECT_EQ(m_Capture.Count("The update server setting is not a server name"), 1);
+
+    EXPECT_FALSE(HasStamp("V4"));
+    EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates"));
+    EXPECT_EQ(m_Capture.Count("Open connection error"), 0);
+}
+
+TEST_F(AutoUpdate, AListThatCannotBeFetchedEndsTheRunAsOneWithoutUpdates) {
+    testsupport::FakeHttpServer server(
+        [](const std::string&) { return testsupport::HttpAnswer("404 Not Found", "no list here"); });
+    testsupport::WriteFile(m_Context.Updater.ProgramFolder + "TarvikMailvane", "installed");
+    m_Context.UpdateCheck = m_Context.UpdateDwnld = m_Context.UpdateInstall = true;
+    m_Context.UpdateServer = "http://127.0.0.1:" + std::to_string(server.Port());
+    EXPECT_EQ(RunAutoUpdate(m_Context), 0);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_TRUE(server.Requests()[0].starts_with("GET /dwnld/updates/mailvane/x64/freehold/updates.txt HTTP/1.1"));
+    EXPECT_NE(server.Requests()[0].find("User-Agent: TarvikMvane"), std::string::npos);
+    EXPECT_TRUE(HasStamp("V4"));
+    EXPECT_EQ(m_Capture.Count("New Updates available"), 0);
+    EXPECT_TRUE(m_Inventory.empty());
+    EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates"));
+}
+
+TEST_F(AutoUpdate, UpdateServerSettings) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        uint16_t port;
+        bool secure;
+    } cases[] = {
+        {"updates.example", true, "updates.example", 0, true},
+        {"updates.example:8443", true, "updates.example", 8443, true},
+        {"HTTP://127.0.0.1:8080", true, "127.0.0.1", 8080, false},
+        {"https://[::1]:443", true, "::1", 443, true},
+        {"http://[::1]", true, "::1", 0, false},
+        {"", false, "", 0, true},
+        {"http://", false, "", 0, false},
+        {"updates.example/dwnld", false, "", 0, true},
+        {"updates.example:0", false, "", 0, true},
+        {"updates.example:65536", false, "", 0, true},
+        {"updates.example:", false, "", 0, true},
+        {"user@updates.example", false, "", 0, true},
+        {"ftp://updates.example", false, "", 0, true},
+        {"[::1", false, "", 0, true},
+    };
+    for (const Case& c : cases) {
+        UpdateServerAddress server;
+        EXPECT_EQ(ParseUpdateServer(c.text, server), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(server.Host, c.host) << c.text;
+            EXPECT_EQ(server.Port, c.port) << c.text;
+            EXPECT_EQ(server.Secure, c.secure) << c.text;
+        }
+    }
+}
+
+TEST_F(AutoUpdate, SettingsComeFromTheServicesRegistryKeyAndTheConfiguration) {
+    std::atomic<int> stop{0}, pause{0};
+    CServerConfig config;
+    config.m_UpdateCheck = true;
+    config.m_UpdateInstall = true;
+    {
+        AutoUpdateContext context =
+            MakeAutoUpdateContext(config, m_Capture.Log(), "/opt/tarvik/", "1.0 x64", &stop, &pause, &m_Inventory);
+        EXPECT_TRUE(context.UpdateCheck && context.UpdateInstall && !context.UpdateDwnld && !context.UpdateEmail);
+        EXPECT_EQ(context.UpdateServer, "");
+        EXPECT_EQ(context.Updater.PublicKeyFile, platform::UnderRoot("etc/tarvikmailvane/updates-public.pem"));
+        EXPECT_EQ(context.Updater.CAFile, "");
+        EXPECT_EQ(context.Updater.ProgramFolder, "/opt/tarvik/");
+        EXPECT_EQ(context.Updater.Stop, &stop);
+        EXPECT_EQ(context.Inventory, &m_Inventory);
+    }
+    SetSetting("UpdateServer", "updates.example:8443");
+    SetSetting("UpdatePublicKey", "/etc/keys/publisher.pem");
+    SetSetting("UpdateCAFile", "/etc/keys/ca.pem");
+    SetSetting("UpdateNoticeAddress", "support@example.com");
+    AutoUpdateContext context;
+    ReadUpdateSettings(context);
+    EXPECT_EQ(context.UpdateServer, "updates.example:8443");
+    EXPECT_EQ(context.Updater.PublicKeyFile, "/etc/keys/publisher.pem");
+    EXPECT_EQ(context.Updater.CAFile, "/etc/keys/ca.pem");
+    EXPECT_EQ(context.NoticeAddress, "support@example.com");
+}
+
+TEST_F(AutoUpdate, TheNoticeCountsTheChosenEntriesAndWarnsOfHighPriority) {
+    const std::string warning =
+        "\n\n\n You must update your Tarvik Mailvane 10 with High priority updates \n to prevent functionality "
+        "errors.\n";
+    std::vector<tagINFOVERSION> normal = {Entry("a.exe", 2, 1, "faster"), Entry("b.exe", 0, 0, "current"),
+                                          Entry("c.xml", 5, 1, "texts")};
+    EXPECT_EQ(ComposeUpdateReport(normal, "1.0 x64"),
+              "Tarvik Mailvane 10 version 1.0 x64 have found 2 updates.\n\n \t File Name \t\t Priority \tChanges "
+              "\n\ta.exe - \t\t 2 \t faster \n\n\tc.xml - \t\t 5 \t texts \n");
+    std::vector<tagINFOVERSION> high = {Entry("a.exe", 0, 1, "security")};
+    EXPECT_EQ(ComposeUpdateReport(high, "1.0 x64"),
+              "Tarvik Mailvane 10 version 1.0 x64 have found 1 updates.\n\n \t File Name \t\t Priority \tChanges "
+              "\n\ta.exe - \t\t 0 \t security \n" +
+                  warning);
+}
