@@ -1,5 +1,7 @@
 #include "service/TarvikMVANEApp.h"
 
+#include "service/AutoUpdate.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,9 +36,9 @@ CTarvikMVANEApp::CTarvikMVANEApp()
     : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service), m_ArchiveManager(&m_Logging), m_Service(*this) {
     m_Utility.SetLogging(&m_Logging);
     m_Tasks.SetLogging(&m_Logging);
-    m_RunAutoUpdate = [this](CServerConfig&) {
-        m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Automatic update check due: no updater in this build", 1);
-        return 0;
+    m_RunAutoUpdate = [this](CServerConfig& config) {
+        return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText, &m_WorkerStop,
+                                                   &m_WorkerPause, &m_UpdateInventory));
     };
 }
 

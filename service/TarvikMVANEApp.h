@@ -19,6 +19,7 @@
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveJob.h"
 #include "mailstore/ArchiveManager.h"
+#include "service/InfoVersion.h"
 #include "service/TarvikMVANEService.h"
 
 class CMailFileProcessor;
@@ -93,8 +94,10 @@ class CTarvikMVANEApp : public CLogHost {
     // The drop watcher and the sweep, and the filing they share.
     std::unique_ptr<CMailFileProcessor> m_pMailProcessor;
     std::unique_ptr<CStoreWatch> m_pStoreWatch;
-    // The automatic update task's body; until the updater is part of the build it only logs that it was due.
+    // The automatic update task's body (tests may replace it).
     std::function<int(CServerConfig&)> m_RunAutoUpdate;
+    // The installed-file records of the updater.
+    std::vector<tagINFOVERSION> m_UpdateInventory;
     qvArchive::CArchiveManager m_ArchiveManager;
     CMailArchiveThread m_ArchiveThread;
     // Declared last, so it goes first: its workers are stopped before anything they use.
