@@ -1,0 +1,95 @@
+#include "foundation/FileDigest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "platform/ErrorText.h"
+
+namespace {
+
+// Reads of this size keep the number of calls low on large update files without holding them in memory.
+constexpr size_t kReadSize = 1000000;
+
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Hasher {
+  public:
+    explicit Hasher(const char* algorithm) : m_Md(EVP_MD_fetch(nullptr, algorithm, nullptr)), m_Ctx(EVP_MD_CTX_new()) {
+        m_Ok = m_Md && m_Ctx && EVP_DigestInit_ex(m_Ctx.get(), m_Md.get(), nullptr) == 1;
+    }
+    bool Ok() const { return m_Ok; }
+    bool Update(const void* data, size_t length) { return m_Ok && EVP_DigestUpdate(m_Ctx.get(), data, length) == 1; }
+    std::string FinalHex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (!m_Ok || EVP_DigestFinal_ex(m_Ctx.get(), digest, &size) != 1)
+            return std::string();
+        return BytesToHex(digest, size, true);
+    }
+
+  private:
+    std::unique_ptr<EVP_MD, MdFree> m_Md;
+    std::unique_ptr<EVP_MD_CTX, CtxFree> m_Ctx;
+    bool m_Ok = false;
+};
+
+}  // namespace
+
+std::string BytesToHex(const uint8_t* bytes, size_t length, bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string DigestBytesHex(const char* algorithm, const void* data, size_t length) {
+    Hasher hasher(algorithm);
+    if (!hasher.Update(data, length))
+        return std::string();
+    return hasher.FinalHex();
+}
+
+std::string DigestFileHex(const char* algorithm, const std::string& path) {
+    Hasher hasher(algorithm);
+    if (!hasher.Ok())
+        return std::string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        platform::SetLastErrorFromErrno(errno);
+        return std::string();
+    }
+    // Read to the end rather than to a size taken at the start: the whole file counts, however large.
+    std::vector<unsigned char> buffer(kReadSize);
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            platform::SetLastErrorFromErrno(errno);
+            ::close(fd);
+            return std::string();
+        }
+        if (got == 0)
+            break;
+        if (!hasher.Update(buffer.data(), static_cast<size_t>(got))) {
+            ::close(fd);
+            return std::string();
+        }
+    }
+    ::close(fd);
+    return hasher.FinalHex();
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Digests through OpenSSL's EVP interface, shared by the MD5 and SHA-256 file digests: a file is read to its end
+// in large blocks, whatever its size.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The digest of the file's bytes by the EVP algorithm named (e.g. "MD5", "SHA256") as upper-case hex digits, or an
+// empty text when the file cannot be opened or read, or the algorithm is not available.
+std::string DigestFileHex(const char* algorithm, const std::string& path);
+
+// The same for bytes in memory.
+std::string DigestBytesHex(const char* algorithm, const void* data, size_t length);
+
+// Two hex digits per byte, high half first.
+std::string BytesToHex(const uint8_t* bytes, size_t length, bool upperCase);
