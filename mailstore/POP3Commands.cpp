@@ -256,9 +256,14 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
 
     // The reply line and the message go out together in large blocks.
     std::string okLine = Format(okFormat, Bytes(size));
-    std::string out = okLine;
-    out.reserve(kTransferBlock + kTransferBlock / 8 + 16);
-    std::string block(kTransferBlock, '\0');
+    if (!m_pFileBlock) {
+        m_pFileBlock.reset(new char[kTransferBlock]);
+        // A block of lines that all start with '.' doubles; the reply line and the end marker come on top.
+        m_SendBuffer.reserve(2 * kTransferBlock + 512);
+    }
+    char* block = m_pFileBlock.get();
+    std::string& out = m_SendBuffer;
+    out = okLine;
     CPOP3MessageStream stream(bodyLines);
     bool firstSend = true;
     bool sent = true;
@@ -275,7 +280,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         return ok;
     };
     while (sent && !stream.IsDone()) {
-        ssize_t got = ::read(fd, block.data(), block.size());
+        ssize_t got = ::read(fd, block, kTransferBlock);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -287,7 +292,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         }
         if (got == 0)
             break;
-        stream.Add(block.data(), static_cast<size_t>(got), out);
+        stream.Add(block, static_cast<size_t>(got), out);
         if (out.size() >= kTransferBlock)
             sent = flush();
     }
