@@ -107,11 +107,12 @@ void CPOP3Session::RejectPOP3Login() {
     m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                             m_Session, 1);
     // The pause slows down password guessing; a stop cuts it short.
+    // The most configured bounds the first pause too.
+    const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
     const POP3StopEvent* stop = m_Server.GetStopEvent();
     pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
-    ::poll(&item, 1, m_Session.m_FailedLoginDelay);
-    m_Session.m_FailedLoginDelay =
-        std::min(m_Session.m_FailedLoginDelay * 2, std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0));
+    ::poll(&item, 1, std::min(m_Session.m_FailedLoginDelay, most));
+    m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
     m_Session.m_State = 0;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
