@@ -138,25 +138,26 @@ void CPOP3Session::OnPass(const std::string& line) {
         RejectPOP3Login();
         return;
     }
+    bool taken;
     {
+        // Only the lock flag is taken under the server's lock. Whoever holds the flag is the only one to touch the
+        // account's listing, so the folder is read without keeping every other login waiting for it.
         std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
-        if (account->m_MailBox.IsLocked()) {
-            account = nullptr;
-        } else {
-            m_Session.m_CurrentCount = 0;
-            m_Session.m_TotalSize = 0;
-            m_Session.m_LastMessage = 0;
-            account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
-            CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+        taken = account->m_MailBox.IsLocked();
+        if (!taken)
             account->m_MailBox.SetLocked(true);
-            m_MailBox.SetLocked(false);
-            m_pLockedAccount = account;
-        }
     }
-    if (!account) {
+    if (taken) {
         RejectPOP3Login();
         return;
     }
+    m_pLockedAccount = account;
+    m_Session.m_CurrentCount = 0;
+    m_Session.m_TotalSize = 0;
+    m_Session.m_LastMessage = 0;
+    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
+    CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+    m_MailBox.SetLocked(false);
     m_Session.m_State = 2;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;
     SendPOP3Reply(Format("+OK %s's Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_User.c_str(),

@@ -3,7 +3,7 @@
 messages and the same load client.
 
     bench/pop3/run.py [--seconds 4] [--clients 1,4,10] [--workloads login,retr,top,dele] [--dele-rounds 3]
-                      [--mix 40,10,1] [--keep]
+                      [--mix 40,10,1] [--gateway-log-level 3] [--keep]
 
 It installs Debian's dovecot-pop3d when it is missing (no daemon is started by the package), builds the gateway
 driver with Release flags in build/bench and the load client with g++ -O2, writes 20 accounts of 51 messages
@@ -402,6 +402,8 @@ def main():
     parser.add_argument("--workloads", default="login,retr,top,dele")
     parser.add_argument("--dele-rounds", type=int, default=3, help="rounds of RETR+DELE over every account")
     parser.add_argument("--mix", default="40,10,1", help="messages of 2 KiB, 64 KiB and 4 MiB per account")
+    parser.add_argument("--gateway-log-level", type=int, default=3,
+                        help="the gateway's LogLevel (the service's default is 3: every command is logged)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
     clients_list = [int(c) for c in options.clients.split(",")]
@@ -433,7 +435,7 @@ def main():
         settings = os.path.join(root, "gateway-settings")
         os.makedirs(settings)
         args = [os.path.join(BUILD, "tests", "peers", "pop3_gateway"), "--settings", settings, "--port", str(gport),
-                "--limit", "10"]
+                "--limit", "10", "--log-level", str(options.gateway_log_level)]
         for account in range(ACCOUNTS):
             args += ["--account", USER_FORMAT % (account + 1), PASSWORD, gateway_folder(root, account)]
         gateway = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
@@ -464,7 +466,7 @@ def main():
                         client, server, workload, clients, options.seconds, options.dele_rounds, root, entries)
         print(f"POP3 benchmark: {ACCOUNTS} accounts x {MESSAGES} messages ({mix[0]} x 2 KiB, {mix[1]} x 64 KiB, "
               f"{mix[2]} x 4 MiB), {options.seconds:g} s per run, {options.dele_rounds} dele rounds; "
-              f"{os.cpu_count()} CPUs")
+              f"gateway LogLevel {options.gateway_log_level}; {os.cpu_count()} CPUs")
         print_table(results, clients_list, workloads)
         failed = sum(r["errors"] for r in results.values())
         if failed:
