@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,8 @@ struct Gateway {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Gateway* gateway = new Gateway;
-    // The whole input waits in the socket before the session starts, and the replies to at most this much fit
-    // into the other direction's buffer, so one thread does it all.
+    // The whole input waits in the socket before the session starts (one send of at most this much always
+    // fits); a thread takes the replies until the session closes.
     if (size > 4096)
         return 0;
     int pair[2];
@@ -95,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && ::send(client, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
         __builtin_trap();
     ::shutdown(client, SHUT_WR);
+    std::thread replies([client] {
+        char block[65536];
+        while (::recv(client, block, sizeof block, 0) > 0) {
+        }
+    });
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     {
         POP3ClientContext context;
@@ -103,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CPOP3Session session(*gateway->server, context);
         session.Run();  // closes pair[0]
     }
+    replies.join();
     ::close(client);
     PutBackMessages();
     return 0;

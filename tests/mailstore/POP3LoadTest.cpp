@@ -1,5 +1,6 @@
 // The gateway under load, over real loopback sockets: ten thousand sessions one after another leave no
-// descriptors, threads or memory behind, and a client beyond the session limit waits without costing CPU.
+// descriptors, threads or memory behind, a client beyond the session limit waits without costing CPU, and a
+// client that floods commands without reading the replies does not hold its session.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -191,11 +192,17 @@ class POP3LoadTest : public ::testing::Test {
         settings.m_ComputerName = "testhost";
         settings.m_DnsDomain = "example.com";
         settings.m_MaxLoginDelayMs = 0;  // the failed logins below must not take a pause each
+    }
+    void TearDown() override {
+        if (server)
+            server->Stop();
+    }
+
+    void StartServer() {
         server = std::make_unique<CPOP3Server>(settings, accounts, &log);
         ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
         ASSERT_TRUE(server->WaitListening(20000));
     }
-    void TearDown() override { server->Stop(); }
 
     CAccounts* AddAccount(const std::string& address) {
         auto account = std::make_unique<CAccounts>(address, &log);
@@ -271,6 +278,7 @@ class POP3LoadTest : public ::testing::Test {
 };
 
 TEST_F(POP3LoadTest, TenThousandSessionsInARowLeaveNothingBehind) {
+    StartServer();
     // The first sessions fill the allocator's caches and the thread stack cache; what they leave is the baseline.
     for (int n = 0; n < 200; n++)
         ASSERT_TRUE(Session(n)) << "session " << n;
@@ -298,6 +306,7 @@ TEST_F(POP3LoadTest, TenThousandSessionsInARowLeaveNothingBehind) {
 
 TEST_F(POP3LoadTest, TheEleventhClientWaitsWithoutSpinning) {
     ASSERT_EQ(settings.m_ClientLimit, 10);
+    StartServer();
     std::vector<std::unique_ptr<Client>> ten;
     for (int i = 0; i < 10; i++) {
         ten.push_back(std::make_unique<Client>(settings.m_Port));
@@ -315,6 +324,39 @@ TEST_F(POP3LoadTest, TheEleventhClientWaitsWithoutSpinning) {
     EXPECT_EQ(ten.front()->Command("QUIT").substr(0, 3), "+OK");
     EXPECT_EQ(eleventh.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(server->GetActiveSessions(), 10);
+}
+
+TEST_F(POP3LoadTest, AClientThatTakesNoRepliesLosesItsSessionAtTheFirstReplyThatCannotGo) {
+    // Each reply that cannot be sent waits the time-out; the session must not go on to wait once more for every
+    // command the client has queued up (thousands here).
+    settings.m_TimeoutMs = 300;
+    StartServer();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(settings.m_Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string commands = [] {
+        std::string text;
+        for (int i = 0; i < 1000; i++)
+            text += "NOOP\r\n";
+        return text;
+    }();
+    size_t sent = 0;
+    while (sent < 4 * 1024 * 1024) {
+        ssize_t n = ::send(fd, commands.data(), commands.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    ASSERT_GT(sent, 64u * 1024) << "the client could not queue up enough commands";
+    for (int wait = 0; wait < 300 && server->GetActiveSessions() > 0; wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server->GetActiveSessions(), 0);
+    ::close(fd);
 }
 
 }  // namespace
