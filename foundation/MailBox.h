@@ -2,8 +2,9 @@
 // CMailBox: the listing of one mailbox folder, the ".eml" files filed for an account, numbered from 1 in listing
 // order. The counters the POP3 commands report live in the session record, which every operation takes.
 //
-// Threads: a CMailBox has no lock of its own and belongs to one thread at a time. An account's own mailbox is
-// listed, copied and locked only under the POP3 server's maildrop lock; a session then works on its own copy.
+// Threads: a CMailBox has no lock of its own and belongs to one thread at a time. An account's lock flag is set
+// and cleared only under the POP3 server's maildrop lock; the session that set it is the only one to list and
+// copy the account's own mailbox until it clears it, and then works on its own copy.
 // GetFolder (and so CAccounts::GetDataFolder) may be called from any thread at any time, since the folder is set
 // once while the configuration loads and never changes afterwards.
 #include <cstdint>

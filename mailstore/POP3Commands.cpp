@@ -107,11 +107,12 @@ void CPOP3Session::RejectPOP3Login() {
     m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                             m_Session, 1);
     // The pause slows down password guessing; a stop cuts it short.
+    // The most configured bounds the first pause too.
+    const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
     const POP3StopEvent* stop = m_Server.GetStopEvent();
     pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
-    ::poll(&item, 1, m_Session.m_FailedLoginDelay);
-    m_Session.m_FailedLoginDelay =
-        std::min(m_Session.m_FailedLoginDelay * 2, std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0));
+    ::poll(&item, 1, std::min(m_Session.m_FailedLoginDelay, most));
+    m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
     m_Session.m_State = 0;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -137,25 +138,26 @@ void CPOP3Session::OnPass(const std::string& line) {
         RejectPOP3Login();
         return;
     }
+    bool taken;
     {
+        // Only the lock flag is taken under the server's lock. Whoever holds the flag is the only one to touch the
+        // account's listing, so the folder is read without keeping every other login waiting for it.
         std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
-        if (account->m_MailBox.IsLocked()) {
-            account = nullptr;
-        } else {
-            m_Session.m_CurrentCount = 0;
-            m_Session.m_TotalSize = 0;
-            m_Session.m_LastMessage = 0;
-            account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
-            CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+        taken = account->m_MailBox.IsLocked();
+        if (!taken)
             account->m_MailBox.SetLocked(true);
-            m_MailBox.SetLocked(false);
-            m_pLockedAccount = account;
-        }
     }
-    if (!account) {
+    if (taken) {
         RejectPOP3Login();
         return;
     }
+    m_pLockedAccount = account;
+    m_Session.m_CurrentCount = 0;
+    m_Session.m_TotalSize = 0;
+    m_Session.m_LastMessage = 0;
+    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
+    CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+    m_MailBox.SetLocked(false);
     m_Session.m_State = 2;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;
     SendPOP3Reply(Format("+OK %s's Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_User.c_str(),
@@ -256,9 +258,14 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
 
     // The reply line and the message go out together in large blocks.
     std::string okLine = Format(okFormat, Bytes(size));
-    std::string out = okLine;
-    out.reserve(kTransferBlock + kTransferBlock / 8 + 16);
-    std::string block(kTransferBlock, '\0');
+    if (!m_pFileBlock) {
+        m_pFileBlock.reset(new char[kTransferBlock]);
+        // A block of lines that all start with '.' doubles; the reply line and the end marker come on top.
+        m_SendBuffer.reserve(2 * kTransferBlock + 512);
+    }
+    char* block = m_pFileBlock.get();
+    std::string& out = m_SendBuffer;
+    out = okLine;
     CPOP3MessageStream stream(bodyLines);
     bool firstSend = true;
     bool sent = true;
@@ -275,7 +282,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         return ok;
     };
     while (sent && !stream.IsDone()) {
-        ssize_t got = ::read(fd, block.data(), block.size());
+        ssize_t got = ::read(fd, block, kTransferBlock);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -287,7 +294,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         }
         if (got == 0)
             break;
-        stream.Add(block.data(), static_cast<size_t>(got), out);
+        stream.Add(block, static_cast<size_t>(got), out);
         if (out.size() >= kTransferBlock)
             sent = flush();
     }

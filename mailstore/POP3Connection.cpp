@@ -77,18 +77,28 @@ CPOP3Connection::Result CPOP3Connection::Receive(char* buffer, size_t length, Cl
 
 CPOP3Connection::Result CPOP3Connection::SendAll(const char* data, size_t length, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    m_LastErrno = 0;
     while (length > 0) {
-        Result waited = WaitUntil(POLLOUT, deadline);
-        if (waited != Result::Ready)
-            return waited;
+        if (IsStopping())
+            return Result::Stopped;
+        // A client that takes a trickle at a time still gets no more than the time-out.
+        if (Clock::now() >= deadline)
+            return Result::Timeout;
+        // The socket usually has room: send first and wait only when it is full, which saves a poll per block.
         ssize_t sent = ::send(m_Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
             length -= static_cast<size_t>(sent);
             continue;
         }
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Result waited = WaitUntil(POLLOUT, deadline);
+            if (waited != Result::Ready)
+                return waited;
+            continue;
+        }
         m_LastErrno = sent < 0 ? errno : EPIPE;
         return Result::Failed;
     }

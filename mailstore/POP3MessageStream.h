@@ -25,6 +25,8 @@ class CPOP3MessageStream {
 
   private:
     void Put(char byte, std::string& out);
+    // Appends bytes of the message itself, none of them a line start that needs stuffing.
+    void PutRun(const char* data, size_t length, std::string& out);
 
     uint64_t m_BodyLinesLeft;
     bool m_InBody = false;

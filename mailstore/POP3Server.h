@@ -99,7 +99,7 @@ class CPOP3Server {
     const POP3StopEvent* GetStopEvent() const { return m_pStopEvent.get(); }
     // The service's stop or pause flag, or Stop.
     bool IsStopping() const;
-    // Guards the lock flag and listing of every account's own mailbox.
+    // Guards the lock flag of every account's own mailbox (whose holder alone lists it).
     std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
     const std::string& GetComputerName() const { return m_ComputerName; }
 

@@ -69,6 +69,9 @@ bool CPOP3Session::SendPOP3Reply(const std::string& text) {
         m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 Command %s :%s", m_Socket, text.c_str(),
                                        ResultText(result, m_Connection.GetLastErrno()).c_str()),
                                 m_Session, 1);
+        // A client that takes no replies would otherwise hold the session for a whole time-out per command it
+        // has queued up: nothing more can be said to it.
+        m_Session.m_State = 3;
         return false;
     }
     if (text.size() < 50)

@@ -2,6 +2,7 @@
 // CPOP3Session: the conversation with one POP3 client, on its session thread: the greeting, the command loop and
 // the end of the session. The command handlers are in POP3Commands.cpp.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/POP3SessionInfo.h"
@@ -74,4 +75,8 @@ class CPOP3Session {
     POP3SessionInfo m_Session;
     CAccounts* m_pLockedAccount = nullptr;
     int m_Socket;
+    // The transfer buffers, made at the first RETR or TOP and kept for the session: allocating them for every
+    // message cost more than the copying itself.
+    std::unique_ptr<char[]> m_pFileBlock;
+    std::string m_SendBuffer;
 };

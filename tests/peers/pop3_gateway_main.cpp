@@ -2,7 +2,9 @@
 // until it is sent SIGTERM or SIGINT.
 //
 //   pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--computer-name NAME] [--version TEXT]
-//                --account ADDRESS PASSWORD FOLDER [--account ...]
+//                [--log-level N] --account ADDRESS PASSWORD FOLDER [--account ...]
+//
+// The log level is the service's default, 3, unless --log-level says otherwise.
 //
 // Prints "listening ADDRESS:PORT" on stdout once it accepts clients; exits 1 when it cannot listen.
 #include <signal.h>
@@ -23,8 +25,9 @@ namespace {
 class DriverLogHost : public CLogHost {
   public:
     std::string m_Settings;
+    int m_Level = 3;
     std::string GetLogSettingsFolder() const override { return m_Settings; }
-    int GetLogLevel() const override { return 3; }
+    int GetLogLevel() const override { return m_Level; }
     std::string GetLogVersionText() const override { return "1.0.0.1"; }
     std::string GetLogWindowsVersionText() const override { return "Linux"; }
 };
@@ -32,7 +35,7 @@ class DriverLogHost : public CLogHost {
 int Usage() {
     fprintf(stderr,
             "usage: pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--computer-name NAME]\n"
-            "                    [--version TEXT] --account ADDRESS PASSWORD FOLDER [--account ...]\n");
+            "                    [--version TEXT] [--log-level N] --account ADDRESS PASSWORD FOLDER [--account ...]\n");
     return 1;
 }
 
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
             settings.m_ComputerName = argv[++i];
         else if (arg == "--version" && hasValue)
             settings.m_VersionText = argv[++i];
+        else if (arg == "--log-level" && hasValue)
+            host.m_Level = atoi(argv[++i]);
         else if (arg == "--account" && i + 3 < argc) {
             auto account = std::make_unique<CAccounts>(argv[i + 1], &log);
             account->m_Address = argv[i + 1];
