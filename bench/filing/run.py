@@ -72,7 +72,7 @@ def wait_filed(paths, deadline_s=600):
     start = time.monotonic()
     pending = list(paths)
     while pending and time.monotonic() - start < deadline_s:
-        pending = [p for p in pending if not os.path.exists(p)]
+        pending = [p for p in pending if os.path.exists(p)]
         if pending:
             time.sleep(0.005)
     return not pending

@@ -1,0 +1,95 @@
+// A service killed outright in the middle of filing a burst loses nothing: after a restart every message is in
+// the mailbox exactly once, whole, and the drop folder is empty.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+
+#include "ServiceProcess.h"
+
+namespace {
+
+using namespace serviceprocess;
+namespace fs = std::filesystem;
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+size_t FilesIn(const std::string& folder, bool messagesOnly) {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename();
+        if (!messagesOnly || (entry.is_regular_file() && name.size() > 4 && name.substr(name.size() - 4) == ".eml"))
+            ++count;
+    }
+    return count;
+}
+
+void Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, FreePort());
+    const std::string drop = DropFolder(root);
+    const std::string mailbox = drop + "demo_example_com/";
+    const std::string staging = root / "staging/";
+    fs::create_directories(staging);
+
+    std::map<std::string, std::string> messages;
+    for (int i = 0; i < 3000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
+        std::string text = "x-receiver: demo@example.com\r\nSubject: burst " + std::to_string(i) + "\r\n\r\n" +
+                           std::string(2000 + i % 700, 'a' + i % 26) + "\r\n";
+        testsupport::WriteFile(staging + name, text);
+        messages[name] = text;
+    }
+
+    pid_t service = Spawn({kProgram, "-console"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return testsupport::ReadFile(LogFile(root, "receive")).find("Pop3MonitorThread Started") != std::string::npos;
+    }));
+    for (const auto& [name, text] : messages)
+        fs::rename(staging + name, drop + name);
+    // Kill it outright once filing is under way, and before it is done.
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailbox, true) >= 200; }));
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    size_t filedBeforeCrash = FilesIn(mailbox, true);
+    EXPECT_LT(filedBeforeCrash, messages.size()) << "the burst was filed before the kill; nothing was tested";
+
+    // Whatever the kill left: a message is in the drop folder or in the mailbox, never in neither, and whatever
+    // the mailbox shows is whole.
+    for (const auto& [name, text] : messages) {
+        bool inDrop = fs::exists(drop + name);
+        bool inBox = fs::exists(mailbox + name);
+        EXPECT_TRUE(inDrop || inBox) << name << " was lost";
+        if (inBox) {
+            EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
+        }
+    }
+
+    // The restart's sweep files the rest.
+    service = Spawn({kProgram, "-console"});
+    ASSERT_GT(service, 0);
+    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    Stop(service);
+    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+    EXPECT_EQ(FilesIn(mailbox, true), messages.size());
+    for (const auto& [name, text] : messages)
+        EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
+}
+
+}  // namespace
