@@ -7,13 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 
 namespace logfile {
-namespace {
-// Threads of one process take this before the flock, which only then settles who goes first between processes.
-std::mutex g_processLock;
-}  // namespace
 
 bool EnsureFolder(const std::string& folder) {
     struct stat st;
@@ -50,11 +45,12 @@ int OpenLogFile(const std::string& path, int accessFlags) {
     return fd;
 }
 
-Lock::Lock(int fd) : m_Fd(fd), m_Flocked(false) {
-    g_processLock.lock();
+Lock::Lock(int fd, int operation) : m_Fd(fd), m_Flocked(false) {
+    // Each entry opens the file itself, so threads hold locks on open files of their own: flock settles their
+    // order as it does between processes.
     int rc;
     do {
-        rc = ::flock(m_Fd, LOCK_EX);
+        rc = ::flock(m_Fd, operation);
     } while (rc != 0 && errno == EINTR);
     m_Flocked = rc == 0;
 }
@@ -62,7 +58,6 @@ Lock::Lock(int fd) : m_Fd(fd), m_Flocked(false) {
 Lock::~Lock() {
     if (m_Flocked)
         ::flock(m_Fd, LOCK_UN);
-    g_processLock.unlock();
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -80,27 +75,36 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
-    // A file renamed over ours while we waited for the lock (a converted log) is reopened, so the entry lands in
-    // the file that stays.
+    // Appends to a file that has its header share the lock: each entry is one O_APPEND write, which the kernel
+    // keeps whole, so writers need not wait for each other. Only a writer that finds the file empty takes the
+    // lock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
+    // we waited for the lock (a converted log, whose converter holds the lock alone) is reopened, so the entry
+    // lands in the file that stays.
     for (int attempt = 0;; ++attempt) {
         int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
         if (fd < 0)
             return errno;
         std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* open) { ::close(*open); });
         bool replaced = false;
-        {
-            Lock lock(fd);
+        bool written = false;
+        for (int operation : {LOCK_SH, LOCK_EX}) {
+            Lock lock(fd, operation);
             struct stat st, named;
             bool opened = ::fstat(fd, &st) == 0;
             replaced = opened && attempt < 3 && ::lstat(path.c_str(), &named) == 0 &&
                        (named.st_dev != st.st_dev || named.st_ino != st.st_ino);
-            if (!replaced) {
-                // Only under the lock is "empty" a fact: the one writer that sees it writes the header.
-                if (header && opened && st.st_size == 0)
-                    WriteAll(fd, header() + text);
-                else
-                    WriteAll(fd, text);
+            if (replaced)
+                break;
+            bool empty = header && opened && st.st_size == 0;
+            if (!empty) {
+                WriteAll(fd, text);
+                written = true;
+            } else if (operation == LOCK_EX) {
+                WriteAll(fd, header() + text);
+                written = true;
             }
+            if (written)
+                break;
         }
         if (!replaced)
             return 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
 // processes writing the same file, so no entry is lost and a file gets its header exactly once.
+#include <sys/file.h>
+
 #include <functional>
 #include <string>
 
@@ -16,10 +18,10 @@ bool EnsureFolder(const std::string& folder);
 // regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
 int OpenLogFile(const std::string& path, int accessFlags);
 
-// Holds this process's log lock and an exclusive flock on the open file for the life of the object.
+// Holds a flock on the open file (exclusive unless asked for a shared one) for the life of the object.
 class Lock {
   public:
-    explicit Lock(int fd);
+    explicit Lock(int fd, int operation = LOCK_EX);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
