@@ -78,7 +78,7 @@ def wait_filed(paths, deadline_s=600):
     return not pending
 
 
-def throughput(binary, files):
+def throughput(binary, files, cp_each_too=True):
     rng = random.Random(1)
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
         staging = os.path.join(work, "staging")
@@ -96,7 +96,7 @@ def throughput(binary, files):
         for address in ACCOUNTS:
             os.makedirs(os.path.join(floor, mailbox(address)))
         start = time.monotonic()
-        for name, rcpts in messages:
+        for name, rcpts in (messages if cp_each_too else []):
             subprocess.run(["cp", os.path.join(staging, name)] +
                            [os.path.join(floor, mailbox(r)) + "/" for r in rcpts][:1], check=True)
             for r in rcpts[1:]:
@@ -161,15 +161,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--trickle", type=int, default=300)
+    parser.add_argument("--no-cp-each", action="store_true", help="skip the slow cp-per-file floor")
     args = parser.parse_args()
     binary = build()
-    ok, elapsed, cp_each, cp_batch, copies = throughput(binary, args.files)
+    ok, elapsed, cp_each, cp_batch, copies = throughput(binary, args.files, not args.no_cp_each)
     print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores" % (args.files, copies, os.cpu_count()))
     print("  %-34s %8.2f s  %8.0f files/s" % ("Mailvane watcher + filing", elapsed, args.files / elapsed))
-    print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, args.files / cp_each))
+    if not args.no_cp_each:
+        print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, args.files / cp_each))
     print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per mailbox", cp_batch, args.files / cp_batch))
-    print("  ratio to cp per file: %.2f; to cp per mailbox: %.2f; all filed exactly once: %s"
-          % (cp_each / elapsed, cp_batch / elapsed, "yes" if ok else "NO"))
+    print("  ratio to cp per file: %s; to cp per mailbox: %.2f; all filed exactly once: %s"
+          % ("%.2f" % (cp_each / elapsed) if not args.no_cp_each else "-", cp_batch / elapsed, "yes" if ok else "NO"))
     p50, p99, worst = latency(binary, args.trickle)
     print("arrival to filing at one file per 100 ms (%d files): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
           % (args.trickle, p50, p99, worst))
