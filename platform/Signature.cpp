@@ -1,4 +1,5 @@
 #include "platform/Signature.h"
+#include "platform/ReadFully.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -70,15 +71,7 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason, "the public key file " + path + " is too large");
     }
     text.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
+    size_t done = platform::ReadFully(fd, text.data(), text.size());
     ::close(fd);
     text.resize(done);
     return true;

@@ -18,6 +18,7 @@
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "platform/ReadFully.h"
 #include "platform/Signature.h"
 #include "service/Updater.h"
 
@@ -78,15 +79,7 @@ bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& rea
         return false;
     }
     bytes.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
+    size_t done = platform::ReadFully(fd, bytes.data(), bytes.size());
     ::close(fd);
     if (done != bytes.size()) {
         reason = "the file could not be read";
