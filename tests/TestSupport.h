@@ -1,8 +1,12 @@
 #pragma once
 // Shared test helpers: a private machine root per test, and small file helpers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,16 +17,18 @@ namespace testsupport {
 
 // Creates a fresh temporary folder, points TARVIK_SYSROOT at it for the test's life and removes it afterwards.
 class TempRoot {
-public:
+  public:
     TempRoot() {
         char tmpl[] = "/tmp/tarvik-test-XXXXXX";
         char* made = ::mkdtemp(tmpl);
-        if (!made) throw std::runtime_error("mkdtemp failed");
+        if (!made)
+            throw std::runtime_error("mkdtemp failed");
         m_Path = made;
         ::chmod(made, 0755);
         const char* old = ::getenv("TARVIK_SYSROOT");
         m_HadOld = old != nullptr;
-        if (old) m_Old = old;
+        if (old)
+            m_Old = old;
         ::setenv("TARVIK_SYSROOT", made, 1);
     }
     ~TempRoot() {
@@ -41,11 +47,28 @@ public:
     // A path below the root.
     std::string operator/(const std::string& relative) const { return m_Path + "/" + relative; }
 
-private:
+  private:
     std::string m_Path;
     std::string m_Old;
     bool m_HadOld = false;
 };
+
+// A port on 127.0.0.1 that nobody listens on at the moment; 0 when none can be had.
+inline int FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

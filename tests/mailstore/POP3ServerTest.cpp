@@ -32,17 +32,7 @@ class FakeHost : public CLogHost {
     std::string GetLogWindowsVersionText() const override { return "Linux"; }
 };
 
-int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 // A raw POP3 client. Every read gives up after 20 s, so a broken server fails a test instead of hanging it.
 class Client {

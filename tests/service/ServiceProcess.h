@@ -54,20 +54,8 @@ inline size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-// A port on 127.0.0.1 that nobody listens on at the moment.
 inline int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return testsupport::FreeLoopbackPort();
 }
 
 // The demo layout (account demo@example.com, password "demo") with the gateway on 127.0.0.1:`port`.
