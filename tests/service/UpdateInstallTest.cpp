@@ -28,12 +28,12 @@ std::string Sha256Text(const std::string& text) {
 
 // An update archive made with Python's zipfile from a JSON list of entries (see make_update_zip.py).
 void MakeZip(const std::string& path, const std::string& entries) {
-    std::string spec = path + ".json";
-    testsupport::WriteFile(spec, entries);
+    std::string layout = path + ".json";
+    testsupport::WriteFile(layout, entries);
     std::string command = std::string("/usr/bin/python3 '") + TARVIK_SOURCE_DIR +
-                          "/tests/peers/updates/make_update_zip.py' '" + path + "' '" + spec + "'";
+                          "/tests/peers/updates/make_update_zip.py' '" + path + "' '" + layout + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    fs::remove(spec);
+    fs::remove(layout);
 }
 
 ino_t Inode(const std::string& path) {

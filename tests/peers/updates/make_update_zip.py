@@ -15,8 +15,8 @@ import zipfile
 
 
 def main():
-    archive, spec = sys.argv[1], sys.argv[2]
-    with open(spec, encoding="utf-8") as f:
+    archive, layout = sys.argv[1], sys.argv[2]
+    with open(layout, encoding="utf-8") as f:
         entries = json.load(f)
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
         for entry in entries:
