@@ -2,8 +2,8 @@
 """Makes an update archive with Python's zipfile, as a publisher's tools might, including entries that no
 updater may extract.
 
-Usage: make_update_zip.py ARCHIVE SPEC.json
-SPEC is a list of entries:
+Usage: make_update_zip.py ARCHIVE LAYOUT.json
+LAYOUT is a list of entries:
   ["file", name, text, mode]   a regular file (mode as a number, e.g. 493 for 0o755)
   ["dir", name]                a folder; the name ends in '/'
   ["link", name, target]       a symbolic link
