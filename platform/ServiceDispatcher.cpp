@@ -256,34 +256,30 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     return true;
 }
 
-ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& serviceName, HandlerProc handler) {
-    (void)serviceName;  // one service per process: the name is not checked, as for an own-process service
+namespace {
+// Both registrations: one service per process, so the name is not checked, as for an own-process service.
+ServiceStatusHandle RegisterHandler(HandlerProc handler, HandlerExProc handlerEx, void* context) {
     Dispatcher& d = TheDispatcher();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.running)
         return Fail(win32::kFailedServiceControllerConnect), 0;
-    if (!handler)
+    if (!handler && !handlerEx)
         return Fail(win32::kInvalidParameter), 0;
     d.handler = handler;
-    d.handlerEx = nullptr;
-    d.context = nullptr;
-    Wake(d.wake);
-    return kTheService;
-}
-
-ServiceStatusHandle RegisterServiceCtrlHandlerEx(const std::string& serviceName, HandlerExProc handler, void* context) {
-    (void)serviceName;
-    Dispatcher& d = TheDispatcher();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.running)
-        return Fail(win32::kFailedServiceControllerConnect), 0;
-    if (!handler)
-        return Fail(win32::kInvalidParameter), 0;
-    d.handler = nullptr;
-    d.handlerEx = handler;
+    d.handlerEx = handlerEx;
     d.context = context;
     Wake(d.wake);
     return kTheService;
+}
+}  // namespace
+
+ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& /*serviceName*/, HandlerProc handler) {
+    return RegisterHandler(handler, nullptr, nullptr);
+}
+
+ServiceStatusHandle RegisterServiceCtrlHandlerEx(const std::string& /*serviceName*/, HandlerExProc handler,
+                                                 void* context) {
+    return RegisterHandler(nullptr, handler, context);
 }
 
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
