@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cstddef>
 
 namespace logfile {
 
@@ -75,24 +75,68 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
+    Appender once;
+    return once.Append(path, header, text);
+}
+
+Appender::~Appender() {
+    for (const OpenFile& file : m_Open)
+        ::close(file.fd);
+}
+
+int Appender::Descriptor(const std::string& path) {
+    for (size_t i = 0; i < m_Open.size(); ++i) {
+        if (m_Open[i].path == path) {
+            OpenFile file = std::move(m_Open[i]);
+            m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
+            m_Open.push_back(std::move(file));
+            return m_Open.back().fd;
+        }
+    }
+    int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return -1;
+    if (m_Open.size() >= kMaxOpen) {
+        ::close(m_Open.front().fd);
+        m_Open.erase(m_Open.begin());
+    }
+    m_Open.push_back({path, fd});
+    return fd;
+}
+
+void Appender::Forget(const std::string& path) {
+    for (size_t i = 0; i < m_Open.size(); ++i) {
+        if (m_Open[i].path == path) {
+            ::close(m_Open[i].fd);
+            m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+int Appender::Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
     // Appends to a file that has its header share the lock: each entry is one O_APPEND write, which the kernel
     // keeps whole, so writers need not wait for each other. Only a writer that finds the file empty takes the
     // lock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
-    // we waited for the lock (a converted log, whose converter holds the lock alone) is reopened, so the entry
-    // lands in the file that stays.
+    // we waited for the lock (a converted log, whose converter holds the lock alone), or removed since we opened
+    // it, is opened again by name, so the entry lands in the file that stays.
+    std::lock_guard<std::mutex> guard(m_Mutex);
     for (int attempt = 0;; ++attempt) {
-        int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
+        int fd = Descriptor(path);
         if (fd < 0)
             return errno;
-        std::unique_ptr<int, void (*)(int*)> closeFd(&fd, [](int* open) { ::close(*open); });
         bool replaced = false;
         bool written = false;
         for (int operation : {LOCK_SH, LOCK_EX}) {
             Lock lock(fd, operation);
             struct stat st, named;
             bool opened = ::fstat(fd, &st) == 0;
-            replaced = opened && attempt < 3 && ::lstat(path.c_str(), &named) == 0 &&
-                       (named.st_dev != st.st_dev || named.st_ino != st.st_ino);
+            if (opened && attempt < 3) {
+                if (::lstat(path.c_str(), &named) == 0)
+                    replaced = named.st_dev != st.st_dev || named.st_ino != st.st_ino;
+                else
+                    replaced = errno == ENOENT;
+            }
             if (replaced)
                 break;
             bool empty = header && opened && st.st_size == 0;
@@ -108,6 +152,7 @@ int Append(const std::string& path, const std::function<std::string()>& header, 
         }
         if (!replaced)
             return 0;
+        Forget(path);
     }
 }
 

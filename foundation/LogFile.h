@@ -4,7 +4,9 @@
 #include <sys/file.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace logfile {
 
@@ -34,6 +36,32 @@ class Lock {
 // Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
 // goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
+
+// Appends like Append, keeping the last few files open between entries: a busy writer pays one lock, two looks
+// at the file and the write per entry instead of opening the file each time. A file that was removed or renamed
+// over since is opened again by name. Threads sharing an Appender take turns.
+class Appender {
+  public:
+    Appender() = default;
+    ~Appender();
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
+
+  private:
+    struct OpenFile {
+        std::string path;
+        int fd;
+    };
+    static constexpr size_t kMaxOpen = 6;
+
+    int Descriptor(const std::string& path);
+    void Forget(const std::string& path);
+
+    std::mutex m_Mutex;
+    std::vector<OpenFile> m_Open;  // the most recently used last
+};
 
 // Writes all of `text`, going on after short writes and interrupts.
 bool WriteAll(int fd, const std::string& text);

@@ -43,6 +43,20 @@ CLogging::CLogging(const CLogHost& host, Build build) : m_Host(host), m_Build(bu
 
 CLogging::~CLogging() = default;
 
+int CLogging::AppendEntry(const std::string& path, const std::function<std::string()>& header,
+                          const std::string& text, const std::function<void(int)>& folderFailed) {
+    int err = m_Files.Append(path, header, text);
+    const std::string settings = m_Host.GetLogSettingsFolder();
+    if (err != ENOENT || path.empty() || settings.empty())
+        return err;
+    if (!logfile::EnsureFolder(settings + "Logs")) {
+        if (folderFailed)
+            folderFailed(errno);
+        return err;
+    }
+    return m_Files.Append(path, header, text);
+}
+
 // The day's file of a kind in the log folder; empty for a kind that has none. The W3C writers and the path
 // builder of the administration program's build spell the reporting file without its '_'.
 static std::string KindFileName(CLogging::Build build, const std::string& folder, int kind, const std::string& day,
@@ -104,18 +118,15 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, int level, bool stri
         const bool admin = m_Build == Build::Admin;
         std::string path;
         const std::string settings = m_Host.GetLogSettingsFolder();
-        if (!settings.empty()) {
-            const std::string folder = settings + "Logs";
-            if (!logfile::EnsureFolder(folder)) {
-                const int err = errno;
-                platform::DebugOutput(Format("%sWriteOldLogEntry create dir error %s", admin ? "theApp.m_Logging." : "",
-                                             ErrnoText(err).c_str()));
-            }
-            path = KindFileName(m_Build, folder, kind, day, false);
-        }
+        if (!settings.empty())
+            path = KindFileName(m_Build, settings + "Logs", kind, day, false);
 
         auto header = [&] { return HeaderLines(m_Host, admin ? "Fetchwell" : "zer3Iredazi", local); };
-        int err = logfile::Append(path, header, timeText + " " + text + "\n");
+        auto folderFailed = [&](int err) {
+            platform::DebugOutput(Format("%sWriteOldLogEntry create dir error %s", admin ? "theApp.m_Logging." : "",
+                                         ErrnoText(err).c_str()));
+        };
+        int err = AppendEntry(path, header, timeText + " " + text + "\n", folderFailed);
         if (err != 0) {
             platform::DebugOutput(Format("%sWriteOldLogEntry open log error %s", admin ? "theApp.m_Logging." : "",
                                          ErrnoText(err).c_str()));
@@ -131,16 +142,13 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
         const struct tm local = LocalNow();
         std::string path;
         const std::string settings = m_Host.GetLogSettingsFolder();
-        if (!settings.empty()) {
-            const std::string folder = settings + "Logs";
-            logfile::EnsureFolder(folder);
-            path = KindFileName(m_Build, folder, LOG_SEND, TimeText(local, "%Y-%m-%d"), false);
-        }
+        if (!settings.empty())
+            path = KindFileName(m_Build, settings + "Logs", LOG_SEND, TimeText(local, "%Y-%m-%d"), false);
         // The fields in the order of "#Fields: Date Time sendreceive status pop account bytes from to".
         std::string line = TimeText(local, "%Y-%m-%d %H:%M:%S ") + (direction == 1 ? "SEND " : "RETR ") +
                            Format("%d ", status) + FormatLogFieldText(pop) + " " + FormatLogFieldText(account) +
                            Format(" %d ", bytes) + FormatLogFieldText(from) + " " + FormatLogFieldText(to) + " \n";
-        int err = logfile::Append(path, nullptr, line);
+        int err = AppendEntry(path, nullptr, line);
         if (err != 0)
             platform::DebugOutput(ErrnoText(err));
     } catch (...) {
@@ -151,24 +159,17 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
 
 static const char kW3CFields[] = "#Fields: Date Time sendreceive status pop account bytes from to\n";
 
-static void EnsureLogFolder(const CLogHost& host) {
-    const std::string settings = host.GetLogSettingsFolder();
-    if (!settings.empty())
-        logfile::EnsureFolder(settings + "Logs");
-}
-
 void CLogging::WriteW3CLogEntry(std::string text, int kind, int level) {
     try {
         if (level > m_Host.GetLogLevel())
             return;
         text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
         const struct tm local = LocalNow();
-        EnsureLogFolder(m_Host);
         const std::string path = GetLogFilePath(kind);
         auto header = [&] {
             return HeaderLines(m_Host, m_Build == Build::Admin ? "Fetchwell" : "zer3Iredazi", local) + kW3CFields;
         };
-        logfile::Append(path, header, TimeText(local, "%Y-%m-%d %H:%M:%S ") + " " + text + "\n");
+        AppendEntry(path, header, TimeText(local, "%Y-%m-%d %H:%M:%S ") + " " + text + "\n");
     } catch (...) {
     }
 }
@@ -184,8 +185,7 @@ void CLogging::CreateW3CLogFile(int kind) {
             return HeaderLines(m_Host, m_Build == Build::Admin ? "fetchwellService" : "zer3Iredazi", local) +
                    kW3CFields;
         };
-        EnsureLogFolder(m_Host);
-        logfile::Append(GetLogFilePath(kind), header, std::string());
+        AppendEntry(GetLogFilePath(kind), header, std::string());
     } catch (...) {
     }
 }
@@ -221,8 +221,7 @@ int CLogging::Trace(int kind, int level, const char* tag, const char* format, ..
             vsnprintf(buffer + used, sizeof buffer - used, format, args);
             va_end(args);
         }
-        EnsureLogFolder(m_Host);
-        result = logfile::Append(GetLogFilePath(kind), nullptr, std::string(buffer)) == 0 ? 1 : 0;
+        result = AppendEntry(GetLogFilePath(kind), nullptr, std::string(buffer)) == 0 ? 1 : 0;
     } catch (...) {
     }
     platform::SetLastError(lastError);

@@ -2,8 +2,10 @@
 // CLogging: the one log writer of a program. Each entry is appended to the day's file of its kind in the folder
 // "Logs" of the settings folder; a new file begins with four header lines.
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "foundation/LogFile.h"
 #include "foundation/LogHost.h"
 
 // Log kinds and their files.
@@ -41,6 +43,12 @@ public:
     void ConvertOldLog(const std::string& path);
 
 private:
+    // Appends to a log file, making the log folder when the file cannot be opened for its lack. Returns 0 or the
+    // errno of the open; `folderFailed` hears the errno when the folder cannot be made.
+    int AppendEntry(const std::string& path, const std::function<std::string()>& header, const std::string& text,
+                    const std::function<void(int)>& folderFailed = nullptr);
+
     const CLogHost& m_Host;
     Build m_Build;
+    logfile::Appender m_Files;
 };

@@ -146,6 +146,20 @@ TEST_F(LoggingTest, WithoutSettingsFolderOnlyTheDebuggerHearsOfIt) {
     EXPECT_EQ(std::filesystem::exists(LogFolder()), hadRelativeLogs);
 }
 
+TEST_F(LoggingTest, LogRemovedBetweenEntriesIsStartedAgain) {
+    // The writer keeps its file open between entries; an entry must still land in the file the name shows.
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    std::filesystem::remove(LogFolder() + "/" + LogFiles()[0]);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 1);
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " second\n"))) << OnlyLog();
+
+    std::filesystem::remove_all(LogFolder());
+    logging.WriteOldLogEntry(LOG_RECEIVE, "third", 1);
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " third\n"))) << OnlyLog();
+    EXPECT_EQ(debug.size(), 3u);
+}
+
 TEST_F(LoggingTest, SymbolicLinkInPlaceOfTheLogIsNotFollowed) {
     CLogging logging(host);
     logging.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
