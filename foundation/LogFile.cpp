@@ -84,24 +84,31 @@ Appender::~Appender() {
         ::close(file.fd);
 }
 
-int Appender::Descriptor(const std::string& path) {
+const Appender::OpenFile* Appender::Find(const std::string& path) {
     for (size_t i = 0; i < m_Open.size(); ++i) {
         if (m_Open[i].path == path) {
             OpenFile file = std::move(m_Open[i]);
             m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
             m_Open.push_back(std::move(file));
-            return m_Open.back().fd;
+            return &m_Open.back();
         }
     }
     int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
     if (fd < 0)
-        return -1;
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
     if (m_Open.size() >= kMaxOpen) {
         ::close(m_Open.front().fd);
         m_Open.erase(m_Open.begin());
     }
-    m_Open.push_back({path, fd});
-    return fd;
+    m_Open.push_back({path, fd, st.st_dev, st.st_ino});
+    return &m_Open.back();
 }
 
 void Appender::Forget(const std::string& path) {
@@ -122,29 +129,26 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
     // it, is opened again by name, so the entry lands in the file that stays.
     std::lock_guard<std::mutex> guard(m_Mutex);
     for (int attempt = 0;; ++attempt) {
-        int fd = Descriptor(path);
-        if (fd < 0)
+        const OpenFile* file = Find(path);
+        if (!file)
             return errno;
         bool replaced = false;
         bool written = false;
         for (int operation : {LOCK_SH, LOCK_EX}) {
-            Lock lock(fd, operation);
-            struct stat st, named;
-            bool opened = ::fstat(fd, &st) == 0;
-            if (opened && attempt < 3) {
-                if (::lstat(path.c_str(), &named) == 0)
-                    replaced = named.st_dev != st.st_dev || named.st_ino != st.st_ino;
-                else
-                    replaced = errno == ENOENT;
-            }
+            Lock lock(file->fd, operation);
+            // The name is looked at under the lock: while it still names the open file, its size is the file's.
+            struct stat named;
+            bool found = ::lstat(path.c_str(), &named) == 0;
+            bool same = found && named.st_dev == file->device && named.st_ino == file->inode;
+            replaced = !same && attempt < 3 && (found || errno == ENOENT);
             if (replaced)
                 break;
-            bool empty = header && opened && st.st_size == 0;
+            bool empty = header && same && named.st_size == 0;
             if (!empty) {
-                WriteAll(fd, text);
+                WriteAll(file->fd, text);
                 written = true;
             } else if (operation == LOCK_EX) {
-                WriteAll(fd, header() + text);
+                WriteAll(file->fd, header() + text);
                 written = true;
             }
             if (written)

@@ -2,6 +2,7 @@
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
 // processes writing the same file, so no entry is lost and a file gets its header exactly once.
 #include <sys/file.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <mutex>
@@ -53,10 +54,12 @@ class Appender {
     struct OpenFile {
         std::string path;
         int fd;
+        dev_t device;
+        ino_t inode;
     };
     static constexpr size_t kMaxOpen = 6;
 
-    int Descriptor(const std::string& path);
+    const OpenFile* Find(const std::string& path);
     void Forget(const std::string& path);
 
     std::mutex m_Mutex;

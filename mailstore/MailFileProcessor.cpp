@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "mailstore/Destinations.h"
 #include "mailstore/Message.h"
 #include "platform/ErrorText.h"
+#include "platform/ReadFully.h"
 
 namespace {
 
@@ -40,6 +43,11 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_Fd; }
+    void reset(int fd) {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+        m_Fd = fd;
+    }
     int release() {
         int fd = m_Fd;
         m_Fd = -1;
@@ -49,20 +57,6 @@ class Fd {
   private:
     int m_Fd;
 };
-
-// Opens a mail file for reading: never through a symbolic link, never a FIFO or device.
-int OpenRegularFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    return fd;
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -78,64 +72,76 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
+// Whether the open file is still the one the path names.
+bool StillNamed(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Whether the file holds exactly `content`.
+bool HoldsContent(int fd, const std::string& content) {
+    std::string held;
+    try {
+        return platform::ReadWholeFile(fd, held) && held == content;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
-// Copies the whole of `from` (from its start) into `to`; errno tells why on failure.
-bool CopyContent(int from, int to) {
-    if (::lseek(from, 0, SEEK_SET) < 0)
-        return false;
-    // On the stack and not cleared: a burst of thousands of drop files must not pay for a fresh buffer each.
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ReadSome(from, buffer, sizeof buffer);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!WriteAll(to, buffer, static_cast<size_t>(n)))
-            return false;
-    }
-}
-
-// Whether two files hold the same bytes.
-bool SameContent(int a, int b) {
-    struct stat sa {
-    }, sb{};
-    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
-        return false;
-    if (::lseek(a, 0, SEEK_SET) < 0 || ::lseek(b, 0, SEEK_SET) < 0)
-        return false;
-    std::vector<char> ba(64 * 1024), bb(64 * 1024);
-    for (;;) {
-        ssize_t na = ReadSome(a, ba.data(), ba.size());
-        if (na < 0)
-            return false;
-        size_t got = 0;
-        while (got < static_cast<size_t>(na)) {
-            ssize_t nb = ReadSome(b, bb.data() + got, static_cast<size_t>(na) - got);
-            if (nb <= 0)
-                return false;
-            got += static_cast<size_t>(nb);
-        }
-        if (na == 0)
-            return ReadSome(b, bb.data(), 1) == 0;
-        if (std::char_traits<char>::compare(ba.data(), bb.data(), static_cast<size_t>(na)) != 0)
-            return false;
-    }
-}
-
-void SyncFolder(const std::string& folder) {
+// Opens a mailbox folder, making it when it is not there.
+int OpenFolder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    if (fd < 0 && errno == ENOENT && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST))
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Writes `content` into a new file of the folder that has no name yet and gives it `name`; the file is on disk
+// before it is named. False with errno set when that cannot be done (EEXIST: the name is taken); `unsupported`
+// tells that the file system or the system cannot do it at all, so a named temporary file must serve.
+bool LinkNewFile(int folder, const std::string& name, const std::string& content, bool& unsupported) {
+    unsupported = false;
+    Fd out(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+    if (out.get() < 0) {
+        unsupported = true;
+        return false;
+    }
+    if (!WriteAll(out.get(), content.data(), content.size()) || ::fsync(out.get()) != 0)
+        return false;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", out.get());
+    if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Without /proc a file of no name can still be named by its descriptor where the process may do so.
+    if (::linkat(out.get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != EEXIST)
+        unsupported = true;
+    return false;
+}
+
+// The same through a temporary name the mailbox listing never shows.
+bool LinkNamedTemp(int folder, const std::string& name, const std::string& content) {
+    const std::string temp = ".tmp-" + CUtility::GetUniqueIdText();
+    Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (out.get() < 0)
+        return false;
+    bool written = WriteAll(out.get(), content.data(), content.size()) && ::fsync(out.get()) == 0;
+    int err = errno;
+    if (::close(out.release()) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    bool linked = written && ::linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0;
+    if (written && !linked)
+        err = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    errno = err;
+    return linked;
 }
 
 }  // namespace
@@ -148,43 +154,33 @@ void CMailFileProcessor::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
 }
 
-CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(int sourceFd, const std::string& path,
-                                                                  const std::string& folder,
-                                                                  const std::string& target) {
+CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::string& content, const std::string& path,
+                                                                  const std::string& folder, const std::string& name) {
+    const std::string target = folder + name;
     auto failed = [&](int err) {
         Log(Format(" Error %s on copy pop3 file %s to %s ", ErrnoText(err).c_str(), path.c_str(), target.c_str()));
         return CopyResult::Failed;
     };
-    // The copy is written under a name the mailbox listing never shows, then linked to its own name: a POP3
-    // client never sees half a message, and an existing file is never replaced.
-    std::string temp = folder + ".tmp-" + CUtility::GetUniqueIdText();
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (out.get() < 0)
+    Fd dir(OpenFolder(folder));
+    if (dir.get() < 0)
         return failed(errno);
-    bool written = CopyContent(sourceFd, out.get()) && ::fsync(out.get()) == 0;
-    int err = errno;
-    if (::close(out.release()) != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    if (!written) {
-        ::unlink(temp.c_str());
-        return failed(err);
-    }
-    if (::link(temp.c_str(), target.c_str()) == 0) {
-        ::unlink(temp.c_str());
-        SyncFolder(folder);
+    // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message, and an
+    // existing file is never replaced.
+    bool unsupported = !m_NamelessCopies;
+    bool linked = m_NamelessCopies && LinkNewFile(dir.get(), name, content, unsupported);
+    if (!linked && unsupported)
+        linked = LinkNamedTemp(dir.get(), name, content);
+    if (linked) {
+        ::fsync(dir.get());
         return CopyResult::Copied;
     }
-    err = errno;
-    ::unlink(temp.c_str());
-    if (err != EEXIST)
-        return failed(err);
+    if (errno != EEXIST)
+        return failed(errno);
 
     // A file of that name is there already: the message itself (an earlier run ended before the drop file was
     // removed, or the account was named twice) or another message, which is never replaced.
-    Fd existing(OpenRegularFile(target));
-    if (existing.get() >= 0 && SameContent(sourceFd, existing.get()))
+    Fd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (existing.get() >= 0 && HoldsContent(existing.get(), content))
         return CopyResult::AlreadyThere;
     failed(EEXIST);
     Log(Format("Mail file %s is kept: %s holds another message of that name", path.c_str(), target.c_str()));
@@ -192,6 +188,10 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(int sourceFd, 
 }
 
 int CMailFileProcessor::ProcessFile(const std::string& path) {
+    return ProcessFile(path, -1);
+}
+
+int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     std::lock_guard<std::mutex> lock(m_Mutex);
 
     size_t slash = path.rfind('/');
@@ -200,17 +200,33 @@ int CMailFileProcessor::ProcessFile(const std::string& path) {
     if (path.empty() || slash == std::string::npos || WithSlash(folder) != WithSlash(m_Config.m_StoreFolder))
         return 1;
 
-    CMessage message(&m_Config, m_pLogging);
-    if (message.Open(path.c_str()) != 0)
-        return 1;
-    CollectDestinations(m_Accounts, &message);
-    Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
-
-    Fd source(OpenRegularFile(path));
-    if (source.get() < 0) {
+    // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
+    // copy never does).
+    Fd own;
+    if (fd < 0) {
+        // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
+        own.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        fd = own.get();
+    } else if (!StillNamed(fd, path)) {
+        // Opened before another pass filed it: the message is no longer the drop folder's.
+        fd = -1;
+        errno = ENOENT;
+    }
+    std::string content;
+    bool read = false;
+    try {
+        read = fd >= 0 && platform::ReadWholeFile(fd, content);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    if (!read) {
         Log(Format(" Error %s on open pop3 file %s ", ErrnoText(errno).c_str(), path.c_str()));
         return 1;
     }
+    CMessage message(&m_Config, m_pLogging);
+    message.OpenFileText(content);
+    CollectDestinations(m_Accounts, &message);
+    Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
 
     const std::string name = path.substr(slash + 1);
     std::set<const CAccounts*> handled;
@@ -220,11 +236,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path) {
         // An account named twice gets one copy.
         if (!account || !handled.insert(account).second)
             continue;
-        std::string dataFolder = WithSlash(account->GetDataFolder());
-        if (!CUtility::DirectoryExists(dataFolder))
-            ::mkdir(dataFolder.c_str(), 0700);
-        std::string target = dataFolder + name;
-        switch (CopyIntoFolder(source.get(), path, dataFolder, target)) {
+        switch (CopyIntoFolder(content, path, WithSlash(account->GetDataFolder()), name)) {
             case CopyResult::Copied:
                 Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
                 break;

@@ -18,13 +18,20 @@ class CMailFileProcessor {
     // path, unreadable file), else 0 whatever the delivery's outcome. Calls are serialised, so the watcher and the
     // sweep never file one message twice.
     int ProcessFile(const std::string& path);
+    // The same for a drop file the caller holds open for reading (`fd`, read from its start); -1 opens the path.
+    int ProcessFile(const std::string& path, int fd);
+
+    // Copies are written as files of no name and named once whole; where the file system cannot do that, they go
+    // through a temporary name instead, as they do when this is false.
+    bool m_NamelessCopies = true;
 
   private:
     enum class CopyResult { Copied, AlreadyThere, Failed };
-    // Copies the drop file into the folder under the same name, through a temporary name, never replacing an
-    // existing file. An existing file with the same bytes counts as the message already delivered.
-    CopyResult CopyIntoFolder(int sourceFd, const std::string& path, const std::string& folder,
-                              const std::string& target);
+    // Copies the drop file's bytes into the folder (ends in '/', made when missing) under the drop file's name,
+    // never replacing an existing file. An existing file with the same bytes counts as the message already
+    // delivered.
+    CopyResult CopyIntoFolder(const std::string& content, const std::string& path, const std::string& folder,
+                              const std::string& name);
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;

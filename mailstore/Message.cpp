@@ -15,6 +15,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/StringSearch.h"
 #include "platform/ErrorText.h"
+#include "platform/ReadFully.h"
 
 namespace {
 
@@ -25,24 +26,6 @@ std::string ValueOf(const CMimePart* part, int kind) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && FindNoCasePos(a, b) == 0;
-}
-
-// Reads the whole regular file behind `fd`, at most the size it had when opened.
-bool ReadAll(int fd, size_t size, std::string& out) {
-    out.resize(size);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, out.data() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return true;
 }
 
 void SerializePart(const CMimePart& part, std::string& out) {
@@ -102,32 +85,31 @@ int CMessage::Open(const char* path) {
     // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     uint32_t code = 0;
-    struct stat st {};
-    if (fd < 0)
+    std::string text;
+    if (fd < 0) {
         code = platform::Win32FromErrno(errno);
-    else if (::fstat(fd, &st) != 0)
-        code = platform::Win32FromErrno(errno);
-    else if (!S_ISREG(st.st_mode))
-        code = platform::win32::kAccessDenied;
+    } else {
+        try {
+            if (!platform::ReadWholeFile(fd, text))
+                code = platform::Win32FromErrno(errno);
+        } catch (const std::bad_alloc&) {
+            code = platform::win32::kNotEnoughMemory;
+        }
+        ::close(fd);
+    }
     if (code != 0) {
-        if (fd >= 0)
-            ::close(fd);
         platform::SetLastError(code);
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
                 LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()), 1);
         return 1;
     }
-    std::string text;
-    bool read = false;
-    try {
-        read = ReadAll(fd, static_cast<size_t>(st.st_size), text);
-    } catch (const std::bad_alloc&) {
-        read = false;
-    }
-    ::close(fd);
-    if (!read)
-        return 1;
+    return OpenFileText(std::move(text));
+}
+
+int CMessage::OpenFileText(std::string text) {
+    if (m_pRoot)
+        Clear();
     m_Size = text.size();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->Parse(std::move(text));

@@ -46,6 +46,8 @@ class CMessage {
     // Reads and parses the mail file; 0 on success, 1 on failure. Replaces any previous content. The file is
     // opened without following a symbolic link and must be a regular file.
     int Open(const char* path);
+    // Parses the bytes of a mail file read already; 0 on success. Replaces any previous content.
+    int OpenFileText(std::string text);
     // A copy of the header block.
     std::string GetHeaderText() const { return m_HeaderText; }
     // Empties destinations, header list, part tree, body text and header block; the summary texts stay until the

@@ -101,7 +101,8 @@ int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
     platform::ReadLease lease(path);
     if (lease.OpenForWriting())
         return -1;
-    return processor.ProcessFile(path);
+    // The descriptor under the lease is the one the message is read from.
+    return processor.ProcessFile(path, lease.Descriptor());
 }
 
 bool IsDropFileName(const std::string& path) {

@@ -1,12 +1,15 @@
 #pragma once
-// Reads until `size` bytes are in or the file ends, going on after interrupts; returns how many were read.
+// Reading a file to its end, going on after interrupts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
+// Reads until `size` bytes are in or the file ends; returns how many were read.
 inline size_t ReadFully(int fd, char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -18,6 +21,33 @@ inline size_t ReadFully(int fd, char* data, size_t size) {
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+// Reads the regular file behind `fd` from its start (the descriptor's offset stays), at most the size it has when
+// called. False with errno set on a read error, and with EACCES for anything but a regular file. May throw
+// std::bad_alloc for a file larger than memory allows.
+inline bool ReadWholeFile(int fd, std::string& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EACCES;
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    out.resize(done);
+    return true;
 }
 
 }  // namespace platform

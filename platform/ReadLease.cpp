@@ -31,10 +31,9 @@ ReadLease::ReadLease(const std::string& path) {
 }
 
 ReadLease::~ReadLease() {
-    if (m_Fd < 0)
-        return;
-    ::fcntl(m_Fd, F_SETLEASE, F_UNLCK);
-    ::close(m_Fd);
+    // Closing the descriptor gives the lease back.
+    if (m_Fd >= 0)
+        ::close(m_Fd);
 }
 
 }  // namespace platform

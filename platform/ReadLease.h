@@ -21,6 +21,8 @@ class ReadLease {
     bool OpenForWriting() const { return m_OpenForWriting; }
     // True while the lease is held.
     bool Held() const { return m_Fd >= 0; }
+    // The read-only descriptor the lease is held on, -1 when none is held.
+    int Descriptor() const { return m_Fd; }
 
   private:
     int m_Fd = -1;

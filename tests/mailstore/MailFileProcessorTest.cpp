@@ -1,6 +1,7 @@
 // Filing drop files into the accounts' mailbox folders.
 #include "mailstore/MailFileProcessor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,15 +133,56 @@ TEST_F(MailFileProcessorTest, OnlyRegularFilesOfTheStoreFolderAreHandled) {
 }
 
 TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
-    std::string body(3 * 1024 * 1024, 'x');
-    std::string path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
+    // Both ways of writing a copy: as a file of no name, and through a temporary name.
+    for (bool nameless : {true, false}) {
+        SCOPED_TRACE(nameless ? "nameless" : "temporary name");
+        fs::remove_all(Folder("a_example_com"));
+        std::string body(3 * 1024 * 1024, 'x');
+        std::string path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
+        CMailFileProcessor processor(config, accounts, log.Log());
+        processor.m_NamelessCopies = nameless;
+        EXPECT_EQ(processor.ProcessFile(path), 0);
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator(Folder("a_example_com")))
+            names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"BIG.eml"});
+        EXPECT_EQ(fs::file_size(Folder("a_example_com") + "BIG.eml"), body.size() + 21);
+        struct stat st {};
+        ASSERT_EQ(::stat(Folder("a_example_com").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        // A second pass finds the same bytes under the name: delivered, never a second file.
+        path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
+        EXPECT_EQ(processor.ProcessFile(path), 0);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(std::distance(fs::directory_iterator(Folder("a_example_com")), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(log.Count("(already delivered)"), 2);
+}
+
+TEST_F(MailFileProcessorTest, CopiesKeepEveryByteOfTheDropFile) {
+    // The parser reads up to a zero byte; the copy must not stop there.
+    std::string content = "To: a@example.com\r\n\r\nbefore";
+    content += '\0';
+    content += "after\r\n";
+    std::string path = Drop("Z.eml", content);
     CMailFileProcessor processor(config, accounts, log.Log());
     EXPECT_EQ(processor.ProcessFile(path), 0);
-    std::vector<std::string> names;
-    for (auto& entry : fs::directory_iterator(Folder("a_example_com")))
-        names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"BIG.eml"});
-    EXPECT_EQ(fs::file_size(Folder("a_example_com") + "BIG.eml"), body.size() + 21);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "Z.eml"), content);
+}
+
+TEST_F(MailFileProcessorTest, AnOpenFileNoLongerInTheDropFolderIsNotFiled) {
+    // A pass that opened the file before another pass filed and removed it must not file it again.
+    std::string path = Drop("G.eml", "To: a@example.com\r\n\r\nx\r\n");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.ProcessFile(path, fd), 0);
+    EXPECT_TRUE(Holds("a_example_com", "G.eml"));
+    fs::remove(Folder("a_example_com") + "G.eml");
+    EXPECT_EQ(processor.ProcessFile(path, fd), 1);
+    EXPECT_FALSE(Holds("a_example_com", "G.eml"));
+    ::close(fd);
 }
 
 TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
