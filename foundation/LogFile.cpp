@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace logfile {
 
@@ -46,8 +47,8 @@ int OpenLogFile(const std::string& path, int accessFlags) {
 }
 
 Lock::Lock(int fd, int operation) : m_Fd(fd), m_Flocked(false) {
-    // Each entry opens the file itself, so threads hold locks on open files of their own: flock settles their
-    // order as it does between processes.
+    // Each thread appends through descriptors of its own, so threads hold locks on open files of their own: flock
+    // settles their order as it does between processes.
     int rc;
     do {
         rc = ::flock(m_Fd, operation);
@@ -74,10 +75,32 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
-    Appender once;
-    return once.Append(path, header, text);
-}
+namespace {
+
+// The files one thread keeps open for appending.
+class Appender {
+  public:
+    Appender() = default;
+    ~Appender();
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
+
+  private:
+    struct OpenFile {
+        std::string path;
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+    static constexpr size_t kMaxOpen = 6;
+
+    const OpenFile* Find(const std::string& path);
+    void Forget(const std::string& path);
+
+    std::vector<OpenFile> m_Open;  // the most recently used last
+};
 
 Appender::~Appender() {
     for (const OpenFile& file : m_Open)
@@ -127,7 +150,6 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
     // lock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
     // we waited for the lock (a converted log, whose converter holds the lock alone), or removed since we opened
     // it, is opened again by name, so the entry lands in the file that stays.
-    std::lock_guard<std::mutex> guard(m_Mutex);
     for (int attempt = 0;; ++attempt) {
         const OpenFile* file = Find(path);
         if (!file)
@@ -158,6 +180,13 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
             return 0;
         Forget(path);
     }
+}
+
+}  // namespace
+
+int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
+    thread_local Appender files;
+    return files.Append(path, header, text);
 }
 
 }  // namespace logfile

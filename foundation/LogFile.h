@@ -2,12 +2,9 @@
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
 // processes writing the same file, so no entry is lost and a file gets its header exactly once.
 #include <sys/file.h>
-#include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace logfile {
 
@@ -36,35 +33,11 @@ class Lock {
 
 // Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
 // goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
+// Each thread keeps its last few files open between entries, so a busy writer pays one lock, a look at the name and
+// the write per entry instead of opening the file each time; a file that was removed or renamed over since is
+// opened again by name. The descriptors are the thread's own, so threads' locks settle their order as processes'
+// do, and they are closed when the thread ends.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
-
-// Appends like Append, keeping the last few files open between entries: a busy writer pays one lock, two looks
-// at the file and the write per entry instead of opening the file each time. A file that was removed or renamed
-// over since is opened again by name. Threads sharing an Appender take turns.
-class Appender {
-  public:
-    Appender() = default;
-    ~Appender();
-    Appender(const Appender&) = delete;
-    Appender& operator=(const Appender&) = delete;
-
-    int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
-
-  private:
-    struct OpenFile {
-        std::string path;
-        int fd;
-        dev_t device;
-        ino_t inode;
-    };
-    static constexpr size_t kMaxOpen = 6;
-
-    const OpenFile* Find(const std::string& path);
-    void Forget(const std::string& path);
-
-    std::mutex m_Mutex;
-    std::vector<OpenFile> m_Open;  // the most recently used last
-};
 
 // Writes all of `text`, going on after short writes and interrupts.
 bool WriteAll(int fd, const std::string& text);

@@ -45,7 +45,7 @@ CLogging::~CLogging() = default;
 
 int CLogging::AppendEntry(const std::string& path, const std::function<std::string()>& header,
                           const std::string& text, const std::function<void(int)>& folderFailed) {
-    int err = m_Files.Append(path, header, text);
+    int err = logfile::Append(path, header, text);
     const std::string settings = m_Host.GetLogSettingsFolder();
     if (err != ENOENT || path.empty() || settings.empty())
         return err;
@@ -54,7 +54,7 @@ int CLogging::AppendEntry(const std::string& path, const std::function<std::stri
             folderFailed(errno);
         return err;
     }
-    return m_Files.Append(path, header, text);
+    return logfile::Append(path, header, text);
 }
 
 // The day's file of a kind in the log folder; empty for a kind that has none. The W3C writers and the path

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "foundation/LogFile.h"
 #include "foundation/LogHost.h"
 
 // Log kinds and their files.
@@ -50,5 +49,4 @@ private:
 
     const CLogHost& m_Host;
     Build m_Build;
-    logfile::Appender m_Files;
 };
