@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -93,8 +94,11 @@ class Appender {
         int fd;
         dev_t device;
         ino_t inode;
+        std::chrono::steady_clock::time_point used;
     };
     static constexpr size_t kMaxOpen = 6;
+    // A file not written for this long is closed: yesterday's log must not stay open after it was archived.
+    static constexpr std::chrono::seconds kIdle{60};
 
     const OpenFile* Find(const std::string& path);
     void Forget(const std::string& path);
@@ -108,12 +112,20 @@ Appender::~Appender() {
 }
 
 const Appender::OpenFile* Appender::Find(const std::string& path) {
-    for (size_t i = 0; i < m_Open.size(); ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_Open.size();) {
         if (m_Open[i].path == path) {
             OpenFile file = std::move(m_Open[i]);
             m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
+            file.used = now;
             m_Open.push_back(std::move(file));
             return &m_Open.back();
+        }
+        if (now - m_Open[i].used > kIdle) {
+            ::close(m_Open[i].fd);
+            m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
         }
     }
     int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
@@ -130,7 +142,7 @@ const Appender::OpenFile* Appender::Find(const std::string& path) {
         ::close(m_Open.front().fd);
         m_Open.erase(m_Open.begin());
     }
-    m_Open.push_back({path, fd, st.st_dev, st.st_ino});
+    m_Open.push_back({path, fd, st.st_dev, st.st_ino, now});
     return &m_Open.back();
 }
 
