@@ -75,10 +75,6 @@ bool IsUsableDestination(const std::string& address) {
     return true;
 }
 
-std::string ErrnoText(int err) {
-    return CUtility::GetSystemErrorText(platform::Win32FromErrno(err));
-}
-
 }  // namespace
 
 int CServerConfig::LoadServiceScheduleXML(const ConfigLoadContext& context) {
@@ -227,14 +223,14 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     if (!CUtility::DirectoryExists(dataFolder) && ::mkdir(dataFolder.c_str(), 0700) != 0) {
         const int dataError = errno;
         if (dataFolder == fallback) {
-            reader.Write(ErrnoText(dataError));
+            reader.Write(platform::ErrnoText(dataError));
         } else {
             folder = fallback;
             reader.Write(Format("Data folder %s of account %s cannot be created (%s); its mail is kept in %s",
-                                dataFolder.c_str(), account->m_MailboxName.c_str(), ErrnoText(dataError).c_str(),
-                                folder.c_str()));
+                                dataFolder.c_str(), account->m_MailboxName.c_str(),
+                                platform::ErrnoText(dataError).c_str(), folder.c_str()));
             if (!CUtility::DirectoryExists(fallback) && ::mkdir(fallback.c_str(), 0700) != 0)
-                reader.Write(ErrnoText(errno));
+                reader.Write(platform::ErrnoText(errno));
         }
     }
     account->SetDataFolder(folder);

@@ -33,18 +33,14 @@ struct tm LocalNow() {
     return local;
 }
 
-std::string ErrnoText(int err) {
-    return platform::ErrorText(platform::Win32FromErrno(err));
-}
-
 }  // namespace
 
 CLogging::CLogging(const CLogHost& host, Build build) : m_Host(host), m_Build(build) {}
 
 CLogging::~CLogging() = default;
 
-int CLogging::AppendEntry(const std::string& path, const std::function<std::string()>& header,
-                          const std::string& text, const std::function<void(int)>& folderFailed) {
+int CLogging::AppendEntry(const std::string& path, const std::function<std::string()>& header, const std::string& text,
+                          const std::function<void(int)>& folderFailed) {
     int err = logfile::Append(path, header, text);
     const std::string settings = m_Host.GetLogSettingsFolder();
     if (err != ENOENT || path.empty() || settings.empty())
@@ -124,12 +120,12 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, int level, bool stri
         auto header = [&] { return HeaderLines(m_Host, admin ? "Fetchwell" : "zer3Iredazi", local); };
         auto folderFailed = [&](int err) {
             platform::DebugOutput(Format("%sWriteOldLogEntry create dir error %s", admin ? "theApp.m_Logging." : "",
-                                         ErrnoText(err).c_str()));
+                                         platform::ErrnoText(err).c_str()));
         };
         int err = AppendEntry(path, header, timeText + " " + text + "\n", folderFailed);
         if (err != 0) {
             platform::DebugOutput(Format("%sWriteOldLogEntry open log error %s", admin ? "theApp.m_Logging." : "",
-                                         ErrnoText(err).c_str()));
+                                         platform::ErrnoText(err).c_str()));
         }
     } catch (...) {
         // A log entry never takes its caller down; without memory the entry is simply dropped.
@@ -150,7 +146,7 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
                            Format(" %d ", bytes) + FormatLogFieldText(from) + " " + FormatLogFieldText(to) + " \n";
         int err = AppendEntry(path, nullptr, line);
         if (err != 0)
-            platform::DebugOutput(ErrnoText(err));
+            platform::DebugOutput(platform::ErrnoText(err));
     } catch (...) {
     }
 }

@@ -28,10 +28,6 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
-std::string ErrnoText(int err) {
-    return CUtility::GetSystemErrorText(platform::Win32FromErrno(err));
-}
-
 // A descriptor that closes itself.
 class Fd {
   public:
@@ -158,7 +154,8 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
                                                                   const std::string& folder, const std::string& name) {
     const std::string target = folder + name;
     auto failed = [&](int err) {
-        Log(Format(" Error %s on copy pop3 file %s to %s ", ErrnoText(err).c_str(), path.c_str(), target.c_str()));
+        Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), path.c_str(),
+                   target.c_str()));
         return CopyResult::Failed;
     };
     Fd dir(OpenFolder(folder));
@@ -220,7 +217,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
         errno = ENOMEM;
     }
     if (!read) {
-        Log(Format(" Error %s on open pop3 file %s ", ErrnoText(errno).c_str(), path.c_str()));
+        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
         return 1;
     }
     CMessage message(&m_Config, m_pLogging);
@@ -254,7 +251,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     } else if (!allHeld) {
         Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", path.c_str()));
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        Log(Format(" Error %s on delete pop3 file %s ", ErrnoText(errno).c_str(), path.c_str()));
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
     }
     return 0;
 }

@@ -287,7 +287,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
             continue;
         if (got < 0) {
             m_Server.LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
-                                           path.c_str(), platform::ErrorText(platform::Win32FromErrno(errno)).c_str()),
+                                           path.c_str(), platform::ErrnoText(errno).c_str()),
                                     m_Session, 1);
             readFailed = true;
             break;

@@ -31,10 +31,6 @@ constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
 
-std::string ErrnoText(int err) {
-    return platform::ErrorText(platform::Win32FromErrno(err));
-}
-
 // The resolver's failures as the Windows resolver numbers them.
 uint32_t ResolverError(int code) {
     switch (code) {
@@ -239,23 +235,24 @@ int CPOP3Server::ListenLoop() {
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed %s", ErrnoText(errno).c_str()), 1);
+        LogPOP3(Format("Pop3Socket Client socket create failed %s", platform::ErrnoText(errno).c_str()), 1);
         return LISTEN_NO_SOCKET;
     }
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", ErrnoText(errno).c_str()), 1);
+        LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", platform::ErrnoText(errno).c_str()),
+                1);
     sockaddr_in bindAddress{};
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(static_cast<uint16_t>(port));
     bindAddress.sin_addr.s_addr = address;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s", ErrnoText(errno).c_str()), 1);
+        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s", platform::ErrnoText(errno).c_str()), 1);
         ::close(fd);
         return LISTEN_BIND_FAILED;
     }
     if (::listen(fd, kBacklog) != 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed on Listen %s", ErrnoText(errno).c_str()), 1);
+        LogPOP3(Format("Pop3Socket Client socket create failed on Listen %s", platform::ErrnoText(errno).c_str()), 1);
         ::close(fd);
         return LISTEN_LISTEN_FAILED;
     }
@@ -302,7 +299,7 @@ int CPOP3Server::ListenLoop() {
         int ready = ::poll(items, 2, kFlagTestMs);
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
-                           ErrnoText(errno).c_str()),
+                           platform::ErrnoText(errno).c_str()),
                     1);
             break;
         }
@@ -323,7 +320,7 @@ int CPOP3Server::ListenLoop() {
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
                 continue;
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
-                           ErrnoText(err).c_str()),
+                           platform::ErrnoText(err).c_str()),
                     1);
             // Running out of descriptors or memory passes; the gateway must not stay down for it.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -345,7 +342,7 @@ int CPOP3Server::ListenLoop() {
             break;
         }
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", ErrnoText(errno).c_str()), 1);
+            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()), 1);
             ::close(client);
             continue;
         }

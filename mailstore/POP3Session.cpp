@@ -22,7 +22,7 @@ std::string ResultText(CPOP3Connection::Result result, int err) {
         case CPOP3Connection::Result::Closed:
             return platform::ErrorText(platform::win32::kWsaEconnreset);
         default:
-            return platform::ErrorText(platform::Win32FromErrno(err));
+            return platform::ErrnoText(err);
     }
 }
 
@@ -147,8 +147,7 @@ void CPOP3Session::EndSession() {
     m_Server.LogPOP3Session(
         Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session, 1);
     if (m_Socket >= 0 && ::close(m_Socket) != 0)
-        m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket,
-                                       platform::ErrorText(platform::Win32FromErrno(errno)).c_str()),
+        m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
                                 m_Session, 1);
     m_Context.m_Socket = -1;
     m_Context.m_Active = 0;

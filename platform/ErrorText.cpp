@@ -222,4 +222,8 @@ uint32_t SetLastErrorFromErrno(int err) {
     return t_lastError;
 }
 
+std::string ErrnoText(int err) {
+    return ErrorText(Win32FromErrno(err));
+}
+
 }  // namespace platform

@@ -105,6 +105,9 @@ std::string ErrorText(uint32_t code);
 // as Winsock does).
 uint32_t Win32FromErrno(int err);
 
+// The system text of an errno value, through its Win32 number: what the system's messages show for a failed call.
+std::string ErrnoText(int err);
+
 // The thread's last error, as GetLastError/SetLastError keep it.
 uint32_t GetLastError();
 void SetLastError(uint32_t code);

@@ -48,15 +48,14 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         folder = "/";
     struct stat info;
     if (::stat(folder.c_str(), &info) != 0)
-        return Fail(reason,
-                    "the public key's folder " + folder + " cannot be read: " + ErrorText(Win32FromErrno(errno)));
+        return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
     if (!TrustedOwnerAndMode(info))
         return Fail(reason,
                     "the public key's folder " + folder + " is owned by another user or writable by group or others");
 
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrorText(Win32FromErrno(errno)));
+        return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
     bool ok = ::fstat(fd, &info) == 0;
     if (!ok || !S_ISREG(info.st_mode)) {
         ::close(fd);

@@ -26,8 +26,8 @@ const char* const kSettingsValue = "0099BP";
 void MakeFolder(const std::string& path) {
     // The settings folder holds the configuration with the account passwords: no access for others.
     if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
-        platform::DebugOutput(Format("Create special folder %s failed: %s", path.c_str(),
-                                     CUtility::GetSystemErrorText(platform::Win32FromErrno(errno)).c_str()));
+        platform::DebugOutput(
+            Format("Create special folder %s failed: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
     }
 }
 }  // namespace

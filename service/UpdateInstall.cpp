@@ -27,10 +27,6 @@ namespace {
 
 constexpr size_t kCopyBuffer = 65536;
 
-std::string ErrnoText(int error) {
-    return platform::ErrorText(platform::Win32FromErrno(error));
-}
-
 // A name as it may stand in the log: control characters shown as '?'.
 std::string Printable(std::string text) {
     for (char& c : text) {
@@ -185,7 +181,7 @@ class Staging {
         for (File& file : m_Files) {
             if (::renameat(file.folder->Get(), file.temporary.c_str(), file.folder->Get(), file.name.c_str()) != 0) {
                 failed = file.shown;
-                reason = ErrnoText(errno);
+                reason = platform::ErrnoText(errno);
                 return false;
             }
             file.placed = true;
@@ -253,7 +249,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
     int error = 0;
     FileDescriptor copy(::dup(archiveFd));
     if (copy.Get() < 0) {
-        reason = ErrnoText(errno);
+        reason = platform::ErrnoText(errno);
         return false;
     }
     std::unique_ptr<zip_t, ZipDiscard> archive(zip_fdopen(copy.Get(), ZIP_CHECKCONS, &error));
@@ -284,7 +280,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
         const std::string& name = names[static_cast<size_t>(i)];
         if (name.back() == '/') {
             if (!staging.Folder(base, JoinFolders(prefix, name.substr(0, name.size() - 1)))) {
-                reason = "the folder " + shownBase + name + " cannot be made: " + ErrnoText(errno);
+                reason = "the folder " + shownBase + name + " cannot be made: " + platform::ErrnoText(errno);
                 return false;
             }
             continue;
@@ -294,7 +290,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
         std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
         auto folder = staging.Folder(base, JoinFolders(prefix, parent));
         if (!folder) {
-            reason = "the folder of " + shownBase + name + " cannot be made: " + ErrnoText(errno);
+            reason = "the folder of " + shownBase + name + " cannot be made: " + platform::ErrnoText(errno);
             return false;
         }
 
@@ -312,7 +308,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
 
         FileDescriptor out(staging.Create(folder, leaf, shownBase + name));
         if (out.Get() < 0) {
-            reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+            reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
         std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
@@ -333,7 +329,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
             if (got == 0)
                 break;
             if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
-                reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+                reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
                 return false;
             }
             total += static_cast<zip_uint64_t>(got);
@@ -343,7 +339,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
             return false;
         }
         if (!FinishStagedFile(out.Get(), mode)) {
-            reason = shownBase + name + " cannot be written: " + ErrnoText(errno);
+            reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
     }
@@ -356,7 +352,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder,
     mode_t mode = ExistingMode(folder->Get(), name, 0644);
     FileDescriptor out(staging.Create(folder, name, shown));
     if (out.Get() < 0) {
-        reason = shown + " cannot be written: " + ErrnoText(errno);
+        reason = shown + " cannot be written: " + platform::ErrnoText(errno);
         return false;
     }
     std::vector<char> buffer(kCopyBuffer);
@@ -366,7 +362,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder,
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 || (got > 0 && !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got)))) {
-            reason = shown + " cannot be written: " + ErrnoText(errno);
+            reason = shown + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
         if (got == 0)
@@ -374,7 +370,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder,
         offset += got;
     }
     if (!FinishStagedFile(out.Get(), mode)) {
-        reason = shown + " cannot be written: " + ErrnoText(errno);
+        reason = shown + " cannot be written: " + platform::ErrnoText(errno);
         return false;
     }
     if (::strcasecmp(HashDescriptor(out.Get()).c_str(), sha256.c_str()) != 0) {
@@ -431,7 +427,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     }
     FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.Get() < 0) {
-        Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), ErrnoText(errno).c_str()));
+        Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
     std::string digest = HashDescriptor(source.Get());
@@ -446,7 +442,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     std::shared_ptr<FileDescriptor> folder = program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
     if (!folder) {
         Log(LOG_SEND, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
-                             folderPath.c_str(), ErrnoText(errno).c_str()));
+                             folderPath.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
 
@@ -474,7 +470,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         }
         if (::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) != 0) {
             Log(LOG_SEND, Format("tarvikmailvane move  %s %s error %s ", target.c_str(), backup.c_str(),
-                                 ErrnoText(errno).c_str()));
+                                 platform::ErrnoText(errno).c_str()));
             return false;
         }
     }

@@ -68,7 +68,7 @@ bool IsSafeServerFolder(const std::string& folder) {
 bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& reason) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        reason = platform::ErrorText(platform::Win32FromErrno(errno));
+        reason = platform::ErrnoText(errno);
         return false;
     }
     struct stat info;
@@ -230,8 +230,8 @@ bool CUpdater::PrepareLocalFolder() {
     std::string folder = LocalFolder();
     folder.pop_back();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        Log(LOG_RECEIVE, Format("Cannot create the update folder %s: %s", folder.c_str(),
-                                platform::ErrorText(platform::Win32FromErrno(errno)).c_str()));
+        Log(LOG_RECEIVE,
+            Format("Cannot create the update folder %s: %s", folder.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
     struct stat info;
