@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/FullIo.h"
+
 namespace logfile {
 
 bool EnsureFolder(const std::string& folder) {
@@ -60,20 +62,6 @@ Lock::Lock(int fd, int operation) : m_Fd(fd), m_Flocked(false) {
 Lock::~Lock() {
     if (m_Flocked)
         ::flock(m_Fd, LOCK_UN);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 namespace {
@@ -179,10 +167,10 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
                 break;
             bool empty = header && same && named.st_size == 0;
             if (!empty) {
-                WriteAll(file->fd, text);
+                platform::WriteAll(file->fd, text);
                 written = true;
             } else if (operation == LOCK_EX) {
-                WriteAll(file->fd, header() + text);
+                platform::WriteAll(file->fd, header() + text);
                 written = true;
             }
             if (written)

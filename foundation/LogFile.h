@@ -39,7 +39,4 @@ class Lock {
 // do, and they are closed when the thread ends.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
 
-// Writes all of `text`, going on after short writes and interrupts.
-bool WriteAll(int fd, const std::string& text);
-
 }  // namespace logfile

@@ -17,6 +17,7 @@
 #include "foundation/LogFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
+#include "platform/FullIo.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ void CLogging::ConvertOldLog(const std::string& path) {
                     temp.clear();
                 } else {
                     bool written =
-                        ::fchmod(out, logfile::kFileMode) == 0 && logfile::WriteAll(out, text) && ::fsync(out) == 0;
+                        ::fchmod(out, logfile::kFileMode) == 0 && platform::WriteAll(out, text) && ::fsync(out) == 0;
                     written = ::close(out) == 0 && written;
                     converted = written && ::rename(temp.c_str(), path.c_str()) == 0;
                 }

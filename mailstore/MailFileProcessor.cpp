@@ -18,7 +18,8 @@
 #include "mailstore/Destinations.h"
 #include "mailstore/Message.h"
 #include "platform/ErrorText.h"
-#include "platform/ReadFully.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 
 namespace {
 
@@ -26,46 +27,6 @@ std::string WithSlash(std::string folder) {
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
     return folder;
-}
-
-// A descriptor that closes itself.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_Fd(fd) {}
-    ~Fd() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_Fd; }
-    void reset(int fd) {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = fd;
-    }
-    int release() {
-        int fd = m_Fd;
-        m_Fd = -1;
-        return fd;
-    }
-
-  private:
-    int m_Fd;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Whether the open file is still the one the path names.
@@ -99,21 +60,21 @@ int OpenFolder(const std::string& folder) {
 // tells that the file system or the system cannot do it at all, so a named temporary file must serve.
 bool LinkNewFile(int folder, const std::string& name, const std::string& content, bool& unsupported) {
     unsupported = false;
-    Fd out(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
-    if (out.get() < 0) {
+    platform::FileDescriptor out(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+    if (out.Get() < 0) {
         unsupported = true;
         return false;
     }
-    if (!WriteAll(out.get(), content.data(), content.size()) || ::fsync(out.get()) != 0)
+    if (!platform::WriteAll(out.Get(), content) || ::fsync(out.Get()) != 0)
         return false;
     char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", out.get());
+    snprintf(self, sizeof self, "/proc/self/fd/%d", out.Get());
     if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno == EEXIST)
         return false;
     // Without /proc a file of no name can still be named by its descriptor where the process may do so.
-    if (::linkat(out.get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+    if (::linkat(out.Get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
         return true;
     if (errno != EEXIST)
         unsupported = true;
@@ -123,12 +84,13 @@ bool LinkNewFile(int folder, const std::string& name, const std::string& content
 // The same through a temporary name the mailbox listing never shows.
 bool LinkNamedTemp(int folder, const std::string& name, const std::string& content) {
     const std::string temp = ".tmp-" + CUtility::GetUniqueIdText();
-    Fd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (out.get() < 0)
+    platform::FileDescriptor out(
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (out.Get() < 0)
         return false;
-    bool written = WriteAll(out.get(), content.data(), content.size()) && ::fsync(out.get()) == 0;
+    bool written = platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
     int err = errno;
-    if (::close(out.release()) != 0 && written) {
+    if (::close(out.Release()) != 0 && written) {
         written = false;
         err = errno;
     }
@@ -158,17 +120,17 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
                    target.c_str()));
         return CopyResult::Failed;
     };
-    Fd dir(OpenFolder(folder));
-    if (dir.get() < 0)
+    platform::FileDescriptor dir(OpenFolder(folder));
+    if (dir.Get() < 0)
         return failed(errno);
     // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message, and an
     // existing file is never replaced.
     bool unsupported = !m_NamelessCopies;
-    bool linked = m_NamelessCopies && LinkNewFile(dir.get(), name, content, unsupported);
+    bool linked = m_NamelessCopies && LinkNewFile(dir.Get(), name, content, unsupported);
     if (!linked && unsupported)
-        linked = LinkNamedTemp(dir.get(), name, content);
+        linked = LinkNamedTemp(dir.Get(), name, content);
     if (linked) {
-        ::fsync(dir.get());
+        ::fsync(dir.Get());
         return CopyResult::Copied;
     }
     if (errno != EEXIST)
@@ -176,8 +138,9 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
 
     // A file of that name is there already: the message itself (an earlier run ended before the drop file was
     // removed, or the account was named twice) or another message, which is never replaced.
-    Fd existing(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (existing.get() >= 0 && HoldsContent(existing.get(), content))
+    platform::FileDescriptor existing(
+        ::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (existing.Get() >= 0 && HoldsContent(existing.Get(), content))
         return CopyResult::AlreadyThere;
     failed(EEXIST);
     Log(Format("Mail file %s is kept: %s holds another message of that name", path.c_str(), target.c_str()));
@@ -199,11 +162,11 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
 
     // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
     // copy never does).
-    Fd own;
+    platform::FileDescriptor own;
     if (fd < 0) {
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
-        own.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        fd = own.get();
+        own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        fd = own.Get();
     } else if (!StillNamed(fd, path)) {
         // Opened before another pass filed it: the message is no longer the drop folder's.
         fd = -1;

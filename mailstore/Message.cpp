@@ -15,7 +15,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/StringSearch.h"
 #include "platform/ErrorText.h"
-#include "platform/ReadFully.h"
+#include "platform/FullIo.h"
 
 namespace {
 
@@ -190,16 +190,9 @@ int CMessage::WriteToFile(const char* path) const {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    if (!platform::WriteAll(fd, text)) {
+        ::close(fd);
+        return -1;
     }
     return ::close(fd) == 0 ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/ErrorText.h"
+#include "platform/FullIo.h"
 
 namespace platform {
 
@@ -154,18 +155,11 @@ bool Save(const std::string& path, const std::vector<RawSection>& sections) {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            SetLastErrorFromErrno(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
+    if (!WriteAll(fd, text)) {
+        SetLastErrorFromErrno(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         SetLastErrorFromErrno(errno);

@@ -12,35 +12,12 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
 namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    void Reset(int fd) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-  private:
-    int m_fd;
-};
 
 std::string FolderOf(const std::string& path) {
     return path.substr(0, path.rfind('/'));
@@ -162,16 +139,8 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
     const std::string temporary(name.data());
 
     uint32_t code = win32::kSuccess;
-    for (size_t done = 0; done < text.size() && code == win32::kSuccess;) {
-        ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            code = Fail("write", temporary, errno);
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
+    if (!WriteAll(fd.Get(), text))
+        code = Fail("write", temporary, errno);
     if (code == win32::kSuccess && ::fchmod(fd.Get(), 0600) != 0)
         code = Fail("set the mode of", temporary, errno);
     if (code == win32::kSuccess && ::fsync(fd.Get()) != 0)

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
+#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 
 namespace platform::servicedb {
@@ -119,18 +120,6 @@ uint32_t ReadWholeFile(const std::string& path, std::string& text) {
     }
     ::close(fd);
     return 0;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 std::string FolderOf(const std::string& path) {

@@ -1,5 +1,5 @@
 #include "platform/Signature.h"
-#include "platform/ReadFully.h"
+#include "platform/FullIo.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

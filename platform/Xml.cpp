@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/FullIo.h"
+
 namespace platform {
 namespace {
 
@@ -360,16 +362,8 @@ bool XmlDocument::SaveFile(const std::string& path, int* error) const {
     int err = 0;
     if (::fchmod(fd, 0600) != 0)
         err = errno;
-    size_t done = 0;
-    while (err == 0 && done < text.size()) {
-        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            err = errno;
-        else
-            done += static_cast<size_t>(wrote);
-    }
+    if (err == 0 && !WriteAll(fd, text))
+        err = errno;
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && err == 0)

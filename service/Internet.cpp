@@ -16,6 +16,7 @@
 
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
+#include "platform/FullIo.h"
 
 namespace {
 
@@ -308,18 +309,11 @@ size_t CInternet::OnBody(char* data, size_t size, size_t count, void* context) {
     if (!t.bodyOpen)
         return length;
 
-    size_t done = 0;
-    while (done < length) {
-        ssize_t wrote = ::write(t.fd, data + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            t.self->Fail("An exception occured while writing to the download file, Error:",
-                         platform::Win32FromErrno(errno), "", false);
-            t.outcome = Transfer::Failed;
-            return 0;
-        }
-        done += static_cast<size_t>(wrote);
+    if (!platform::WriteAll(t.fd, std::string_view(data, length))) {
+        t.self->Fail("An exception occured while writing to the download file, Error:", platform::Win32FromErrno(errno),
+                     "", false);
+        t.outcome = Transfer::Failed;
+        return 0;
     }
     t.received += static_cast<unsigned>(length);
     if (t.progress && t.progress(t.received, t.total, t.self->m_strServerName.c_str(), t.object.c_str(), t.user)) {

@@ -21,6 +21,8 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "service/Updater.h"
 
 namespace {
@@ -35,28 +37,6 @@ std::string Printable(std::string text) {
     }
     return text;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : m_Fd(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_Fd; }
-    int Release() {
-        int fd = m_Fd;
-        m_Fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-        m_Fd = fd;
-    }
-
-  private:
-    int m_Fd;
-};
 
 // The SHA-256 digest of everything the descriptor holds, as upper-case hex digits; empty on a read error.
 std::string HashDescriptor(int fd) {
@@ -81,19 +61,6 @@ std::string HashDescriptor(int fd) {
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
         return {};
     return BytesToHex(digest, length, true);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t wrote = ::write(fd, data, size);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        data += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
-    return true;
 }
 
 // Opens the folder `relative` ('/'-separated, may be empty) below the open folder `base`, one part at a time,
@@ -142,20 +109,21 @@ class Staging {
     }
 
     // The folder `relative` below `base`, opened once for all files in it.
-    std::shared_ptr<FileDescriptor> Folder(int base, const std::string& relative) {
+    std::shared_ptr<platform::FileDescriptor> Folder(int base, const std::string& relative) {
         auto found = m_Folders.find(relative);
         if (found != m_Folders.end())
             return found->second;
         int fd = OpenFolderBelow(base, relative);
         if (fd < 0)
             return nullptr;
-        auto folder = std::make_shared<FileDescriptor>(fd);
+        auto folder = std::make_shared<platform::FileDescriptor>(fd);
         m_Folders[relative] = folder;
         return folder;
     }
 
     // A new empty file beside `name` in the folder; -1 with errno set on failure.
-    int Create(const std::shared_ptr<FileDescriptor>& folder, const std::string& name, const std::string& shown) {
+    int Create(const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name,
+               const std::string& shown) {
         struct stat info;
         if (::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
             errno = EISDIR;
@@ -193,13 +161,13 @@ class Staging {
 
   private:
     struct File {
-        std::shared_ptr<FileDescriptor> folder;
+        std::shared_ptr<platform::FileDescriptor> folder;
         std::string temporary;
         std::string name;
         std::string shown;  // the target's path, for the log
         bool placed;
     };
-    std::map<std::string, std::shared_ptr<FileDescriptor>> m_Folders;
+    std::map<std::string, std::shared_ptr<platform::FileDescriptor>> m_Folders;
     std::vector<File> m_Files;
 };
 
@@ -247,7 +215,7 @@ std::string JoinFolders(const std::string& first, const std::string& second) {
 bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& staging, const std::string& shownBase,
                   std::string& reason) {
     int error = 0;
-    FileDescriptor copy(::dup(archiveFd));
+    platform::FileDescriptor copy(::dup(archiveFd));
     if (copy.Get() < 0) {
         reason = platform::ErrnoText(errno);
         return false;
@@ -306,7 +274,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
         if (mode == 0)
             mode = ExistingMode(folder->Get(), leaf, 0644);
 
-        FileDescriptor out(staging.Create(folder, leaf, shownBase + name));
+        platform::FileDescriptor out(staging.Create(folder, leaf, shownBase + name));
         if (out.Get() < 0) {
             reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
             return false;
@@ -328,7 +296,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
             }
             if (got == 0)
                 break;
-            if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+            if (!platform::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
                 reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
                 return false;
             }
@@ -347,10 +315,10 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
 }
 
 // Stages a plain download as `name` in the folder, verified against the digest after it was written.
-bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder, const std::string& name,
+bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name,
                     const std::string& shown, const std::string& sha256, Staging& staging, std::string& reason) {
     mode_t mode = ExistingMode(folder->Get(), name, 0644);
-    FileDescriptor out(staging.Create(folder, name, shown));
+    platform::FileDescriptor out(staging.Create(folder, name, shown));
     if (out.Get() < 0) {
         reason = shown + " cannot be written: " + platform::ErrnoText(errno);
         return false;
@@ -361,7 +329,8 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<FileDescriptor>& folder,
         ssize_t got = ::pread(sourceFd, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || (got > 0 && !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got)))) {
+        if (got < 0 ||
+            (got > 0 && !platform::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(got))))) {
             reason = shown + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
@@ -425,7 +394,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         Log(LOG_SEND, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
         return false;
     }
-    FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.Get() < 0) {
         Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
@@ -437,9 +406,10 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         return false;
     }
 
-    FileDescriptor program(::open(m_Context.ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor program(::open(m_Context.ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Staging staging;
-    std::shared_ptr<FileDescriptor> folder = program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
+    std::shared_ptr<platform::FileDescriptor> folder =
+        program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
     if (!folder) {
         Log(LOG_SEND, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
                              folderPath.c_str(), platform::ErrnoText(errno).c_str()));

@@ -17,8 +17,8 @@
 #include "foundation/MD5.h"
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
+#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
-#include "platform/ReadFully.h"
 #include "platform/Signature.h"
 #include "service/Updater.h"
 

@@ -1,11 +1,12 @@
 #pragma once
-// Reading a file to its end, going on after interrupts.
+// Reading and writing whole buffers on descriptors, going on after interrupts and short transfers.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -47,6 +48,23 @@ inline bool ReadWholeFile(int fd, std::string& out) {
         done += static_cast<size_t>(got);
     }
     out.resize(done);
+    return true;
+}
+
+// Writes all of `data`; false with errno set when a write fails (EIO when the system takes nothing).
+inline bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return false;
+        if (wrote == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(wrote));
+    }
     return true;
 }
 
