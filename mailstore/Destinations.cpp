@@ -48,8 +48,9 @@ void SplitPass(const std::string& value, char separator, std::vector<std::string
     OfferAddress(value.substr(start), list);
 }
 
-// The first account that the address belongs to, in configuration order.
-const CAccounts* MatchAccount(const CAccountsManager& accounts, const std::string& address) {
+}  // namespace
+
+const CAccounts* FindDestinationAccount(const CAccountsManager& accounts, const std::string& address) {
     size_t at = address.find('@');
     std::string domain = at == std::string::npos ? address : address.substr(at + 1);
     for (int i = 0; i < accounts.GetCount(); ++i) {
@@ -62,11 +63,13 @@ const CAccounts* MatchAccount(const CAccountsManager& accounts, const std::strin
     return nullptr;
 }
 
+namespace {
+
 // Turns the candidate addresses into destination records of the accounts they belong to.
 int KeepAccountAddresses(const CAccountsManager& accounts, std::vector<std::string>& candidates,
                          std::vector<qvSpamScanFramework::_MessageDestinations>& destinations) {
     for (const std::string& address : candidates) {
-        if (!MatchAccount(accounts, address))
+        if (!FindDestinationAccount(accounts, address))
             continue;
         qvSpamScanFramework::_MessageDestinations record;
         record.Address = address;

@@ -7,12 +7,17 @@
 
 #include "mailstore/Message.h"
 
+class CAccounts;
 class CServerConfig;
 class CAccountsManager;
 
 // Appends the destinations of the message to its destination list; 1 when the list is non-empty afterwards,
 // 0 otherwise or for a null message.
 int CollectDestinations(const CAccountsManager& accounts, CMessage* message);
+
+// The account a destination address belongs to: the first, in configuration order, whose address equals it (or, for
+// a domain account, whose domain equals its domain); null when none does. Filing copies into this account's folder.
+const CAccounts* FindDestinationAccount(const CAccountsManager& accounts, const std::string& address);
 
 // The same for a header list of another layout, with the domain of the Received scan given; nothing in the
 // service calls it.

@@ -192,7 +192,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     std::set<const CAccounts*> handled;
     bool allHeld = true;
     for (const auto& destination : message.m_Destinations) {
-        const CAccounts* account = m_Accounts.FindAccount(destination.Address);
+        const CAccounts* account = FindDestinationAccount(m_Accounts, destination.Address);
         // An account named twice gets one copy.
         if (!account || !handled.insert(account).second)
             continue;

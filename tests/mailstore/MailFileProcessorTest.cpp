@@ -73,6 +73,8 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
          {"a_example_com"}},
         // Only exact addresses match; a postmaster account is no catch-all of its domain.
         {"postmaster no catch-all", "To: z@other.org\r\n", {}},
+        // The postmaster account comes first in the table: c's own mail still goes to c.
+        {"own account after postmaster", "To: c@other.org\r\n", {"c_other_org"}},
         {"unknown", "To: nobody@example.com\r\n", {}},
         {"invalid address", "To: a@example\r\n", {}},
     };
