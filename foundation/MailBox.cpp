@@ -14,12 +14,6 @@
 
 namespace {
 
-// Mail files carry the ".eml" extension in any case, as the drop folder receives them.
-bool IsMailFileName(const char* name) {
-    size_t length = strlen(name);
-    return length > 4 && strcasecmp(name + length - 4, ".eml") == 0;
-}
-
 std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '/')
         return folder + name;
@@ -27,6 +21,11 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
+
+bool IsMailFileName(const char* name) {
+    size_t length = strlen(name);
+    return length > 4 && strcasecmp(name + length - 4, ".eml") == 0;
+}
 
 bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     m_Entries.clear();

@@ -24,6 +24,10 @@ enum : int {
     MAILBOX_DELETE_FAILED = -24,  // CommitDeletes: a marked file could not be removed and stays in the folder
 };
 
+// Whether a file name (no folder) is a mail file's: something before the ".eml" extension, in any case. The mailbox
+// listing shows only such files, so the drop folder files only such files.
+bool IsMailFileName(const char* name);
+
 // One listed file.
 struct CMailBoxMessage {
     enum : int { FLAG_DELETED = 1, FLAG_RETRIEVED = 2, FLAG_TOP_SENT = 4 };

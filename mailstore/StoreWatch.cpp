@@ -1,9 +1,8 @@
 #include "mailstore/StoreWatch.h"
 
-#include <strings.h>
-
 #include <system_error>
 
+#include "foundation/MailBox.h"
 #include "mailstore/FileSystemWatcher.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreMonitor.h"
@@ -106,7 +105,6 @@ int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
 }
 
 bool IsDropFileName(const std::string& path) {
-    size_t dot = path.rfind('.');
-    const char* extension = path.c_str() + (dot == std::string::npos ? 0 : dot + 1);
-    return ::strcasecmp(extension, "eml") == 0;
+    size_t slash = path.rfind('/');
+    return IsMailFileName(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
 }

@@ -73,5 +73,5 @@ class CStoreWatch {
 // because it is still being written.
 int OfferDropFile(CMailFileProcessor& processor, const std::string& path);
 
-// Whether the text after the last '.' of the path is "eml", in any case.
+// Whether the path's file name is a mail file's name (see IsMailFileName): only such files are filed.
 bool IsDropFileName(const std::string& path);

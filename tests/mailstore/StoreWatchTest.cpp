@@ -341,3 +341,14 @@ TEST_F(StoreWatchTest, ReferenceIsTheLatestMailboxWrite) {
 }
 
 }  // namespace
+
+TEST(DropFileName, OnlyNamesTheMailboxListingShows) {
+    // A file the listing would never show must stay in the drop folder rather than vanish into a mailbox.
+    const struct {
+        const char* path;
+        bool filed;
+    } cases[] = {{"/drop/x.eml", true}, {"/drop/x.EML", true}, {"x.eml", true},        {"/drop/.eml", false},
+                 {".eml", false},       {"eml", false},        {"/drop.eml/x", false}, {"/drop/x.eml.txt", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsDropFileName(c.path), c.filed) << c.path;
+}
