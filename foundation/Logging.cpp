@@ -17,7 +17,9 @@
 #include "foundation/LogFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -226,61 +228,34 @@ int CLogging::Trace(int kind, int level, const char* tag, const char* format, ..
 }
 
 void CLogging::ConvertOldLog(const std::string& path) {
-    std::string temp;
     try {
-        int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in < 0)
+        platform::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (in.Get() < 0)
             return;
-        std::unique_ptr<int, void (*)(int*)> closeIn(&in, [](int* fd) { ::close(*fd); });
+        // Writers of this log wait while it is rewritten.
+        logfile::Lock lock(in.Get());
         std::string old;
-        bool converted = false;
-        {
-            // Writers of this log wait while it is rewritten.
-            logfile::Lock lock(in);
-            char chunk[65536];
-            ssize_t n;
-            while ((n = ::read(in, chunk, sizeof chunk)) != 0) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    break;
-                old.append(chunk, static_cast<size_t>(n));
-            }
-            if (n == 0) {
-                std::string text = Format("#Software: quorvel %s\n",
-                                          m_Build == Build::Admin ? "fetchwellConnectService" : "zer3Iredazi") +
-                                   VersionLine(m_Host) + TimeText(LocalNow(), "#Date: %Y-%m-%d %H:%M:%S\n") +
-                                   kW3CFields;
-                // The old file was read as text: its CR LF line ends become LF, and its last line gets one.
-                size_t start = 0;
-                while (start < old.size()) {
-                    size_t end = old.find('\n', start);
-                    if (end == std::string::npos)
-                        end = old.size();
-                    size_t stop = end;
-                    if (stop > start && old[stop - 1] == '\r')
-                        --stop;
-                    text.append(old, start, stop - start).append("\n");
-                    start = end + 1;
-                }
-
-                // The new file replaces the old one only once it is wholly written.
-                temp = path + ".XXXXXX";
-                int out = ::mkostemp(temp.data(), O_CLOEXEC);
-                if (out < 0) {
-                    temp.clear();
-                } else {
-                    bool written =
-                        ::fchmod(out, logfile::kFileMode) == 0 && platform::WriteAll(out, text) && ::fsync(out) == 0;
-                    written = ::close(out) == 0 && written;
-                    converted = written && ::rename(temp.c_str(), path.c_str()) == 0;
-                }
-            }
+        if (!platform::ReadWholeFile(in.Get(), old))
+            return;
+        std::string text =
+            Format("#Software: quorvel %s\n", m_Build == Build::Admin ? "fetchwellConnectService" : "zer3Iredazi") +
+            VersionLine(m_Host) + TimeText(LocalNow(), "#Date: %Y-%m-%d %H:%M:%S\n") + kW3CFields;
+        // The old file was read as text: its CR LF line ends become LF, and its last line gets one.
+        size_t start = 0;
+        while (start < old.size()) {
+            size_t end = old.find('\n', start);
+            if (end == std::string::npos)
+                end = old.size();
+            size_t stop = end;
+            if (stop > start && old[stop - 1] == '\r')
+                --stop;
+            text.append(old, start, stop - start).append("\n");
+            start = end + 1;
         }
-        if (!converted && !temp.empty())
-            ::unlink(temp.c_str());
+
+        // The new file replaces the old one only once it is wholly written.
+        platform::ReplaceFile(path, text, logfile::kFileMode);
     } catch (...) {
-        if (!temp.empty())
-            ::unlink(temp.c_str());
+        // Without memory the old log simply stays as it is.
     }
 }

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "platform/ErrorText.h"
-#include "platform/FullIo.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 
@@ -149,21 +149,8 @@ bool Save(const std::string& path, const std::vector<RawSection>& sections) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0)
         mode = info.st_mode & 07777;
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    if (!WriteAll(fd, text)) {
-        SetLastErrorFromErrno(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        SetLastErrorFromErrno(errno);
-        ::unlink(temp.c_str());
+    if (int err = ReplaceFile(path, text, mode)) {
+        SetLastErrorFromErrno(err);
         return false;
     }
     return true;

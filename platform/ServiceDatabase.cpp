@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
-#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform::servicedb {
 
@@ -125,32 +125,6 @@ uint32_t ReadWholeFile(const std::string& path, std::string& text) {
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-void SyncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// A temporary file beside `path` holding `content`, synced; its name goes to `tempPath`.
-uint32_t WriteTemporary(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath) {
-    std::string folder = FolderOf(path);
-    std::string tmpl = folder + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return Win32FromErrno(errno);
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return Win32FromErrno(err ? err : EIO);
-    }
-    tempPath = tmpl;
-    return 0;
 }
 
 }  // namespace
@@ -294,8 +268,8 @@ uint32_t CreateRecord(const ServiceConfig& config) {
         return err;
     std::string path = RecordPath(config.serviceName);
     std::string temp;
-    if (uint32_t err = WriteTemporary(path, FormatRecord(config), 0600, temp))
-        return err;
+    if (int err = WriteTemporaryBeside(path, FormatRecord(config), 0600, temp))
+        return Win32FromErrno(err);
     // link() fails when the name is taken, so two installers racing cannot both win.
     int rc = ::link(temp.c_str(), path.c_str());
     int err = errno;
@@ -395,15 +369,8 @@ uint32_t EnsureRunFolder() {
 uint32_t WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
     if (uint32_t err = MakeFolders(FolderOf(path), 0755))
         return err;
-    std::string temp;
-    if (uint32_t err = WriteTemporary(path, content, mode, temp))
-        return err;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
+    if (int err = ReplaceFile(path, content, mode))
         return Win32FromErrno(err);
-    }
-    SyncFolder(FolderOf(path));
     return 0;
 }
 

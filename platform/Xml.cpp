@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/FullIo.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 namespace {
@@ -355,25 +355,8 @@ bool XmlDocument::SaveFile(const std::string& path, int* error) const {
     std::string text = SaveToText();
     if (text.empty())
         return fail(EINVAL);
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
-    if (fd < 0)
-        return fail(errno);
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0)
-        err = errno;
-    if (err == 0 && !WriteAll(fd, text))
-        err = errno;
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
+    if (int err = ReplaceFile(path, text, 0600))
         return fail(err);
-    }
     if (error)
         *error = 0;
     return true;

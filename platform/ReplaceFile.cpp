@@ -1,0 +1,61 @@
+#include "platform/ReplaceFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/FullIo.h"
+
+namespace platform {
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath) {
+    std::string temp = FolderOf(path) + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600, never over an existing file
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0)
+        err = errno ? errno : EIO;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    tempPath = temp;
+    return 0;
+}
+
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+    std::string temp;
+    if (int err = WriteTemporaryBeside(path, content, mode, temp))
+        return err;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    SyncFolder(FolderOf(path));
+    return 0;
+}
+
+void SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace platform

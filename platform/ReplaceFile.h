@@ -1,0 +1,22 @@
+#pragma once
+// Writing a file whole or not at all: the new content goes to a hidden temporary file beside the target, is flushed
+// to disk, and only then takes the target's name, so a reader sees the old file or the new one, never a part.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes `content` with `mode` to a new hidden file (".tmp-" and six random characters) in the folder of `path`,
+// flushed to disk; its path goes to `tempPath`. 0, or the errno of the failed step, and then no file is left.
+int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath);
+
+// Replaces the file at `path` (or creates it) with one holding `content` with `mode`, and flushes the folder.
+// 0, or the errno of the failed step, and then the old file is as it was. The folder must exist.
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Flushes the names of a folder to disk after a file in it was created or renamed; failures are not reported.
+void SyncFolder(const std::string& folder);
+
+}  // namespace platform
