@@ -249,6 +249,8 @@ TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {
     auto watch = MakeWatch(1h);
     ASSERT_TRUE(watch->Start());
     ASSERT_TRUE(WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }));
+    // Only a folder that was being watched is watched again once it comes back.
+    ASSERT_TRUE(WaitUntil([&] { return watch->IsWatching(); }));
     fs::rename(drop, scratch.Path() + "/old-drop");
     ASSERT_TRUE(WaitUntil([&] { return log.Count("FileSystemWatcherCallback error") == 1; }));
     fs::create_directories(drop);
