@@ -27,7 +27,7 @@ bool EnsureFolder(const std::string& folder) {
     return false;
 }
 
-int OpenLogFile(const std::string& path, int accessFlags) {
+int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
     if (path.empty()) {
         errno = ENOENT;
         return -1;
@@ -44,6 +44,8 @@ int OpenLogFile(const std::string& path, int accessFlags) {
         errno = EINVAL;
         return -1;
     }
+    if (opened)
+        *opened = st;
     // O_NONBLOCK only kept a FIFO from holding the open; a regular file gets plain writes.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -116,16 +118,10 @@ const Appender::OpenFile* Appender::Find(const std::string& path) {
             ++i;
         }
     }
-    int fd = OpenLogFile(path, O_WRONLY | O_APPEND);
+    struct stat st;
+    int fd = OpenLogFile(path, O_WRONLY | O_APPEND, &st);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return nullptr;
-    }
     if (m_Open.size() >= kMaxOpen) {
         ::close(m_Open.front().fd);
         m_Open.erase(m_Open.begin());

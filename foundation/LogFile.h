@@ -2,6 +2,7 @@
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
 // processes writing the same file, so no entry is lost and a file gets its header exactly once.
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -15,8 +16,9 @@ constexpr unsigned kFileMode = 0640;
 bool EnsureFolder(const std::string& folder);
 
 // Opens the file for writing, creating it with kFileMode; a symbolic link is not followed and anything but a
-// regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
-int OpenLogFile(const std::string& path, int accessFlags);
+// regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT). `opened`, when given,
+// receives what fstat tells of the open file.
+int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened = nullptr);
 
 // Holds a flock on the open file (exclusive unless asked for a shared one) for the life of the object.
 class Lock {

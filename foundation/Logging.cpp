@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "foundation/Format.h"
@@ -42,13 +43,15 @@ CLogging::CLogging(const CLogHost& host, Build build) : m_Host(host), m_Build(bu
 
 CLogging::~CLogging() = default;
 
-int CLogging::AppendEntry(const std::string& path, const std::function<std::string()>& header, const std::string& text,
-                          const std::function<void(int)>& folderFailed) {
+// Appends to a log file, making the log folder when the file cannot be opened for its lack. Returns 0 or the errno
+// of the open; `folderFailed` hears the errno when the folder cannot be made.
+static int AppendEntry(const std::string& path, const std::function<std::string()>& header, const std::string& text,
+                       const std::function<void(int)>& folderFailed = nullptr) {
     int err = logfile::Append(path, header, text);
-    const std::string settings = m_Host.GetLogSettingsFolder();
-    if (err != ENOENT || path.empty() || settings.empty())
+    const size_t slash = path.rfind('/');
+    if (err != ENOENT || slash == std::string::npos)
         return err;
-    if (!logfile::EnsureFolder(settings + "Logs")) {
+    if (!logfile::EnsureFolder(path.substr(0, slash))) {
         if (folderFailed)
             folderFailed(errno);
         return err;

@@ -2,7 +2,6 @@
 // CLogging: the one log writer of a program. Each entry is appended to the day's file of its kind in the folder
 // "Logs" of the settings folder; a new file begins with four header lines.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "foundation/LogHost.h"
@@ -18,7 +17,7 @@ enum : int {
 };
 
 class CLogging {
-public:
+  public:
     // The administration program's build has its own header words and no pop3send kind.
     enum class Build { Service, Admin };
 
@@ -41,12 +40,7 @@ public:
     int Trace(int kind, int level, const char* tag, const char* format, ...) __attribute__((format(printf, 5, 6)));
     void ConvertOldLog(const std::string& path);
 
-private:
-    // Appends to a log file, making the log folder when the file cannot be opened for its lack. Returns 0 or the
-    // errno of the open; `folderFailed` hears the errno when the folder cannot be made.
-    int AppendEntry(const std::string& path, const std::function<std::string()>& header, const std::string& text,
-                    const std::function<void(int)>& folderFailed = nullptr);
-
+  private:
     const CLogHost& m_Host;
     Build m_Build;
 };
