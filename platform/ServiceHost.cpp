@@ -630,19 +630,27 @@ void ServiceHost::OnClient() {
     int fd = ::accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
-    // The request is read before any answer, also a refusal: a connection closed with an unread request is reset,
-    // and the caller would lose the answer.
-    pollfd pfd{fd, POLLIN, 0};
-    servicewire::Message request;
-    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
-        request.kind != servicewire::Kind::Request) {
-        ::close(fd);
-        return;
-    }
+    // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that may
+    // not control is answered at once and cannot hold up the loop.
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || !CallerAllowed(cred.uid, cred.gid)) {
         SendResponse(fd, win32::kAccessDenied, m_Status);
+        // A connection closed with an unread request is reset, and the caller would lose the answer: nothing more
+        // may be sent to us, and what was sent already is read away before the close.
+        ::shutdown(fd, SHUT_RD);
+        char ignored;
+        while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+        }
+        ::close(fd);
+        return;
+    }
+    // The request is read before any answer: a connection closed with an unread request is reset, and the caller
+    // would lose the answer.
+    pollfd pfd{fd, POLLIN, 0};
+    servicewire::Message request;
+    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
+        request.kind != servicewire::Kind::Request) {
         ::close(fd);
         return;
     }
