@@ -330,16 +330,24 @@ void ServiceHost::SetStatus(const ServiceStatus& status) {
     servicedb::WriteStatusFile(m_Name, m_Status);
 }
 
+ServiceHost::Clock::time_point ServiceHost::ConnectDeadline() const {
+    // Once the outcome is settled the process is being killed; its end comes as SIGCHLD, not by a deadline.
+    if (m_Phase != Phase::Connecting || m_HasFinalCode)
+        return Clock::time_point::max();
+    return m_ConnectDeadline;
+}
+
+ServiceHost::Clock::time_point ServiceHost::ProgressDeadline() const {
+    if (m_Phase != Phase::Running || m_StoppedReported || m_HasFinalCode ||
+        (m_Status.currentState != svc::kStartPending && m_Status.currentState != svc::kStopPending))
+        return Clock::time_point::max();
+    return m_LastProgress + std::chrono::milliseconds(std::max(m_Status.waitHint, m_Timings.minWaitMs));
+}
+
 int ServiceHost::TimeoutMs() const {
-    Clock::time_point next = Clock::time_point::max();
-    if (m_Phase == Phase::Connecting)
-        next = std::min(next, m_ConnectDeadline);
+    Clock::time_point next = std::min(ConnectDeadline(), ProgressDeadline());
     if (m_Phase == Phase::RestartWait)
         next = std::min(next, m_RestartAt);
-    if (m_Phase == Phase::Running && !m_StoppedReported &&
-        (m_Status.currentState == svc::kStartPending || m_Status.currentState == svc::kStopPending))
-        next = std::min(next,
-                        m_LastProgress + std::chrono::milliseconds(std::max(m_Status.waitHint, m_Timings.minWaitMs)));
     if (m_PendingClient >= 0)
         next = std::min(next, m_ControlDeadline);
     if (m_KillArmed)
@@ -622,19 +630,27 @@ void ServiceHost::OnClient() {
     int fd = ::accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return;
-    // The request is read before any answer, also a refusal: a connection closed with an unread request is reset,
-    // and the caller would lose the answer.
-    pollfd pfd{fd, POLLIN, 0};
-    servicewire::Message request;
-    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
-        request.kind != servicewire::Kind::Request) {
-        ::close(fd);
-        return;
-    }
+    // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that may
+    // not control is answered at once and cannot hold up the loop.
     ucred cred{};
     socklen_t length = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || !CallerAllowed(cred.uid, cred.gid)) {
         SendResponse(fd, win32::kAccessDenied, m_Status);
+        // A connection closed with an unread request is reset, and the caller would lose the answer: nothing more
+        // may be sent to us, and what was sent already is read away before the close.
+        ::shutdown(fd, SHUT_RD);
+        char ignored;
+        while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+        }
+        ::close(fd);
+        return;
+    }
+    // The request is read before any answer: a connection closed with an unread request is reset, and the caller
+    // would lose the answer.
+    pollfd pfd{fd, POLLIN, 0};
+    servicewire::Message request;
+    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
+        request.kind != servicewire::Kind::Request) {
         ::close(fd);
         return;
     }
@@ -674,16 +690,14 @@ void ServiceHost::OnDeadlines() {
         m_KillArmed = false;
         KillService();
     }
-    if (m_Phase == Phase::Connecting && !m_HasFinalCode && now >= m_ConnectDeadline) {
+    if (now >= ConnectDeadline()) {
         // The program never connected its dispatcher: it is no service, or it hangs.
         m_HasFinalCode = true;
         m_FinalCode = win32::kServiceRequestTimeout;
         Ready(win32::kServiceRequestTimeout);
         KillService();
     }
-    if (m_Phase == Phase::Running && !m_StoppedReported && !m_HasFinalCode &&
-        (m_Status.currentState == svc::kStartPending || m_Status.currentState == svc::kStopPending) &&
-        now >= m_LastProgress + std::chrono::milliseconds(std::max(m_Status.waitHint, m_Timings.minWaitMs))) {
+    if (now >= ProgressDeadline()) {
         // A start or stop that stopped moving within its wait hint has failed.
         m_HasFinalCode = true;
         m_FinalCode = win32::kServiceRequestTimeout;

@@ -48,6 +48,7 @@ class ServiceHost {
     int Run();
 
   private:
+    friend class ServiceHostProbe;  // the tests' view of the deadlines
     using Clock = std::chrono::steady_clock;
     enum class Phase { Connecting, Running, RestartWait, Finished };
 
@@ -72,6 +73,10 @@ class ServiceHost {
     void KillService();
     void SetStatus(const ServiceStatus& status);
     void Finish(uint32_t win32ExitCode, uint32_t serviceExitCode);
+    // The connect and the start/stop progress deadlines, or time_point::max() while they do not apply; the poll
+    // time-out and the deadline checks both ask these, so they always agree.
+    Clock::time_point ConnectDeadline() const;
+    Clock::time_point ProgressDeadline() const;
     int TimeoutMs() const;
 
     std::string m_Name;

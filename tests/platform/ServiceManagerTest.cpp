@@ -1,14 +1,19 @@
 #include "platform/ServiceManager.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "TestSupport.h"
@@ -288,6 +293,33 @@ TEST_F(ServiceManagerTest, LockedDatabaseRefusesStarts) {
     EXPECT_EQ(GetLastError(), win32::kInvalidComputerName);
 }
 
+// Runs `work` in a child that becomes nobody (group nogroup); the child's exit status is what `work` returned, 99
+// when it could not become nobody, -1 when it did not end normally.
+int AsNobody(const std::function<int()>& work) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        gid_t nogroup = 65534;
+        if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(work());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Interrogates the service as nobody: 0 when that succeeded, else the error's low bits.
+int InterrogateAsNobody(const std::string& name) {
+    return AsNobody([&name] {
+        ServiceManager manager;
+        ServiceHandle handle;
+        ServiceStatus status;
+        if (!manager.Open("", "", svc::kManagerConnect) || !manager.OpenService(name, svc::kServiceInterrogate, handle))
+            return 98;
+        return handle.Control(svc::kControlInterrogate, status) ? 0 : static_cast<int>(GetLastError() & 0x7F);
+    });
+}
+
 TEST_F(ServiceManagerTest, CallersOutsideTheServiceAndItsGroupAreRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -296,30 +328,68 @@ TEST_F(ServiceManagerTest, CallersOutsideTheServiceAndItsGroupAreRefused) {
     ASSERT_TRUE(service.Start()) << GetLastError();
     ASSERT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
 
-    // A child that becomes nobody (group nogroup) interrogates the service; its exit status is the result.
-    auto interrogateAsNobody = [] {
-        pid_t child = ::fork();
-        if (child == 0) {
-            gid_t nogroup = 65534;
-            if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(99);
-            ServiceManager manager;
-            ServiceHandle handle;
-            ServiceStatus status;
-            if (!manager.Open("", "", svc::kManagerConnect) ||
-                !manager.OpenService("Guarded", svc::kServiceInterrogate, handle))
-                ::_exit(98);
-            ::_exit(handle.Control(svc::kControlInterrogate, status) ? 0 : static_cast<int>(GetLastError() & 0x7F));
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    EXPECT_EQ(interrogateAsNobody(), static_cast<int>(win32::kAccessDenied));
+    EXPECT_EQ(InterrogateAsNobody("Guarded"), static_cast<int>(win32::kAccessDenied));
     ServiceHandle dac;
     ASSERT_TRUE(m_Manager.OpenService("Guarded", svc::kWriteDac, dac));
     ASSERT_TRUE(dac.ChangeConfig2ControlGroup("nogroup"));
-    EXPECT_EQ(interrogateAsNobody(), 0);
+    EXPECT_EQ(InterrogateAsNobody("Guarded"), 0);
+}
+
+// A connection to the service's control socket that has sent nothing yet; -1 when none can be made.
+int ConnectToSupervisor(const std::string& name) {
+    std::string path = servicedb::SocketPath(name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+TEST_F(ServiceManagerTest, SilentCallersDoNotHoldUpTheSupervisor) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ServiceHandle service;
+    Install("Guarded", "normal", service);
+    ASSERT_TRUE(service.Start()) << GetLastError();
+    ASSERT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
+
+    // A caller that may not control is refused before it has sent anything, and the connection is closed: the
+    // supervisor does not wait for its request. The exit status names the step that failed.
+    int refused = AsNobody([] {
+        int fd = ConnectToSupervisor("Guarded");
+        if (fd < 0)
+            return 98;
+        pollfd pfd{fd, POLLIN, 0};
+        servicewire::Message answer;
+        if (::poll(&pfd, 1, 20000) <= 0 || !servicewire::Receive(fd, answer))
+            return 97;
+        if (answer.kind != servicewire::Kind::Response || answer.result != win32::kAccessDenied ||
+            answer.status.currentState != svc::kRunning)
+            return 96;
+        if (::poll(&pfd, 1, 20000) <= 0 || servicewire::Receive(fd, answer) || errno != 0)
+            return 95;
+        return 0;
+    });
+    EXPECT_EQ(refused, 0);
+
+    // A caller that may control and sends nothing holds the supervisor for its wait only. Behind it a refused
+    // caller's request is already waiting when its turn comes; it still gets its answer, and so do the controls
+    // after it.
+    int silent = ConnectToSupervisor("Guarded");
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(InterrogateAsNobody("Guarded"), static_cast<int>(win32::kAccessDenied));
+    ServiceStatus status;
+    EXPECT_TRUE(service.Control(svc::kControlInterrogate, status)) << GetLastError();
+    EXPECT_EQ(status.currentState, svc::kRunning);
+    ::close(silent);
+    ASSERT_TRUE(service.Control(svc::kControlStop, status)) << GetLastError();
+    EXPECT_EQ(WaitFor(service, svc::kStopped).win32ExitCode, 0u);
 }
 
 TEST_F(ServiceManagerTest, ServiceEndingWithoutStoppedFollowsItsFailureActions) {
