@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -63,33 +64,35 @@ std::string DigestBytesHex(const char* algorithm, const void* data, size_t lengt
     return hasher.FinalHex();
 }
 
-std::string DigestFileHex(const char* algorithm, const std::string& path) {
+std::string DigestDescriptorHex(const char* algorithm, int fd) {
     Hasher hasher(algorithm);
     if (!hasher.Ok())
         return std::string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        platform::SetLastErrorFromErrno(errno);
-        return std::string();
-    }
     // Read to the end rather than to a size taken at the start: the whole file counts, however large.
     std::vector<unsigned char> buffer(kReadSize);
+    off_t offset = 0;
     for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             platform::SetLastErrorFromErrno(errno);
-            ::close(fd);
             return std::string();
         }
         if (got == 0)
             break;
-        if (!hasher.Update(buffer.data(), static_cast<size_t>(got))) {
-            ::close(fd);
+        if (!hasher.Update(buffer.data(), static_cast<size_t>(got)))
             return std::string();
-        }
+        offset += got;
     }
-    ::close(fd);
     return hasher.FinalHex();
+}
+
+std::string DigestFileHex(const char* algorithm, const std::string& path) {
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        platform::SetLastErrorFromErrno(errno);
+        return std::string();
+    }
+    return DigestDescriptorHex(algorithm, fd.Get());
 }

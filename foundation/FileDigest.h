@@ -9,6 +9,10 @@
 // empty text when the file cannot be opened or read, or the algorithm is not available.
 std::string DigestFileHex(const char* algorithm, const std::string& path);
 
+// The same for everything an open descriptor holds, read from its start with pread whatever its offset (which is
+// left as it was); empty on a read error.
+std::string DigestDescriptorHex(const char* algorithm, int fd);
+
 // The same for bytes in memory.
 std::string DigestBytesHex(const char* algorithm, const void* data, size_t length);
 

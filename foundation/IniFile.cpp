@@ -29,12 +29,21 @@ void CIniFile::SetPath(const std::string& path) {
 }
 
 int CIniFile::Load(const std::string& path) {
-    m_Modified = false;
     SetPath(path);
+    // A missing or unreadable file loads as an empty one.
+    std::string text;
+    if (!platform::ReadProfileFile(m_Path, text))
+        text.clear();
+    return LoadText(text);
+}
+
+int CIniFile::LoadText(const std::string& text) {
+    m_Modified = false;
     m_Sections.clear();
 
+    const platform::ProfileText profile(text);
     std::vector<std::string> names;
-    platform::ProfileSectionNames(m_Path, kBufferSize, names);
+    profile.SectionNames(kBufferSize, names);
     // The first element is there even for a file without sections, with an empty name.
     if (names.empty())
         names.emplace_back();
@@ -44,7 +53,7 @@ int CIniFile::Load(const std::string& path) {
         Section section;
         section.name = name;
         std::vector<std::string> entries;
-        count = static_cast<int>(platform::ProfileSection(m_Path, name, kBufferSize, entries));
+        count = static_cast<int>(profile.Section(name, kBufferSize, entries));
         for (const std::string& entry : entries) {
             size_t equals = entry.find('=');
             if (equals == std::string::npos) {

@@ -39,7 +39,11 @@ class CIniFile {
 
     // Stores the path and (re)reads the file; returns the character count the last section read gave (0 for an
     // empty or missing file). A missing or unreadable file loads as one section with an empty name and no keys.
+    // The file is read and parsed once.
     int Load(const std::string& path);
+    // Loads from the whole text of a file, as Load loads a file that holds it; the stored path is kept. For bytes
+    // already read and checked, such as a list whose signature was verified over them.
+    int LoadText(const std::string& text);
     int Reload();
     // An empty path leaves the stored one unchanged.
     void SetPath(const std::string& path);

@@ -43,31 +43,6 @@ bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-bool ReadWhole(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    text.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            SetLastErrorFromErrno(errno);
-            ::close(fd);
-            return false;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return true;
-}
-
 std::vector<RawSection> Parse(const std::string& text) {
     std::vector<RawSection> sections(1);
     size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -101,7 +76,7 @@ std::vector<RawSection> Parse(const std::string& text) {
 
 bool Load(const std::string& path, std::vector<RawSection>& sections) {
     std::string text;
-    if (!ReadWhole(path, text))
+    if (!ReadProfileFile(path, text))
         return false;
     sections = Parse(text);
     return true;
@@ -115,8 +90,9 @@ std::vector<RawSection> LoadForChange(const std::string& path) {
     return sections;
 }
 
-RawSection* FindSection(std::vector<RawSection>& sections, const std::string& name) {
-    for (RawSection& section : sections)
+template <typename Sections>
+auto FindSection(Sections& sections, const std::string& name) -> decltype(&sections.front()) {
+    for (auto& section : sections)
         if (section.header && SameName(section.name, name))
             return &section;
     return nullptr;
@@ -179,25 +155,52 @@ size_t Pack(const std::vector<std::string>& texts, size_t size, std::vector<std:
 
 }  // namespace
 
-size_t ProfileSectionNames(const std::string& path, size_t bufferSize, std::vector<std::string>& names) {
-    names.clear();
+bool ReadProfileFile(const std::string& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            SetLastErrorFromErrno(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+struct ProfileText::Parsed {
     std::vector<RawSection> sections;
-    if (!Load(path, sections))
-        return 0;
+};
+
+ProfileText::ProfileText(const std::string& text) : m_Parsed(std::make_unique<Parsed>(Parsed{Parse(text)})) {}
+
+ProfileText::~ProfileText() = default;
+
+size_t ProfileText::SectionNames(size_t bufferSize, std::vector<std::string>& names) const {
     std::vector<std::string> all;
-    for (const RawSection& section : sections)
+    for (const RawSection& section : m_Parsed->sections)
         if (section.header && !section.name.empty())
             all.push_back(section.name);
     return Pack(all, bufferSize, names);
 }
 
-size_t ProfileSection(const std::string& path, const std::string& name, size_t bufferSize,
-                      std::vector<std::string>& entries) {
+size_t ProfileText::Section(const std::string& name, size_t bufferSize, std::vector<std::string>& entries) const {
     entries.clear();
-    std::vector<RawSection> sections;
-    if (name.empty() || !Load(path, sections))
+    if (name.empty())
         return 0;
-    const RawSection* section = FindSection(sections, name);
+    const RawSection* section = FindSection(m_Parsed->sections, name);
     if (!section)
         return 0;
     std::vector<std::string> texts;
@@ -205,6 +208,23 @@ size_t ProfileSection(const std::string& path, const std::string& name, size_t b
         if (line.IsEntry())
             texts.push_back(line.Text());
     return Pack(texts, bufferSize, entries);
+}
+
+size_t ProfileSectionNames(const std::string& path, size_t bufferSize, std::vector<std::string>& names) {
+    names.clear();
+    std::string text;
+    if (!ReadProfileFile(path, text))
+        return 0;
+    return ProfileText(text).SectionNames(bufferSize, names);
+}
+
+size_t ProfileSection(const std::string& path, const std::string& name, size_t bufferSize,
+                      std::vector<std::string>& entries) {
+    entries.clear();
+    std::string text;
+    if (name.empty() || !ReadProfileFile(path, text))
+        return 0;
+    return ProfileText(text).Section(name, bufferSize, entries);
 }
 
 bool WriteProfileSection(const std::string& path, const std::string& name, const std::vector<std::string>& entries) {

@@ -9,10 +9,34 @@
 //   one more zero; when it does not fit, the text that overflows is cut so that it and the closing zero fill the
 //   buffer, nothing follows it, and the count is the size less 2.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// The text of a whole profile file, parsed once; its readers answer as the file readers below answer for a file
+// that holds this text. A caller that has the bytes already (say, bytes whose signature it has checked) reads them
+// here, and reading every section of a file costs one parse.
+class ProfileText {
+  public:
+    explicit ProfileText(const std::string& text);
+    ~ProfileText();
+    ProfileText(const ProfileText&) = delete;
+    ProfileText& operator=(const ProfileText&) = delete;
+
+    // As ProfileSectionNames.
+    size_t SectionNames(size_t bufferSize, std::vector<std::string>& names) const;
+    // As ProfileSection.
+    size_t Section(const std::string& section, size_t bufferSize, std::vector<std::string>& entries) const;
+
+  private:
+    struct Parsed;
+    std::unique_ptr<Parsed> m_Parsed;
+};
+
+// The whole text of the file at `path`; false, with the last error set, when it cannot be read.
+bool ReadProfileFile(const std::string& path, std::string& text);
 
 // GetPrivateProfileSectionNames: the names of the sections in file order (duplicates too). Returns the count of
 // characters the buffer would hold without the closing zero; 0 for a missing or unreadable file.

@@ -177,13 +177,13 @@ int RunAutoUpdate(const AutoUpdateContext& context) {
                     complete = updater.DownloadUpdates(CUpdater::kServerFolder, 0) == 1;
                     if (context.UpdateInstall)
                         complete = updater.InstallUpdates() == 1 && complete;
-                    updater.SaveCheckTime();
                 }
-                updater.FinishUpdate();
                 Log(complete ? "Update completed" : "Update completed with errors: see the lines above");
             }
             internet.Close();
             updater.m_UpdateList.clear();
+            // Every run that reached the server ends here, whatever it found: the "V4" stamp, the list and its
+            // signature deleted, the update folder removed when empty.
             updater.FinishUpdate();
         }
     }

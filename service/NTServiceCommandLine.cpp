@@ -6,17 +6,12 @@
 #include <cstring>
 
 #include "foundation/Logging.h"
+#include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
 #include "service/NTService.h"
 
 namespace {
-
-// Overwrites a text's characters before it is released.
-void Wipe(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
 
 bool StartsWith(const std::string& upper, const char* prefix) {
     size_t n = std::strlen(prefix);
@@ -45,11 +40,11 @@ void WipePasswordArguments(int argc, char** argv) {
 }
 
 CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() {
-    Wipe(m_sServiceCommandLine);
-    Wipe(m_sServiceName);
-    Wipe(m_sServiceDisplayName);
-    Wipe(m_sServiceDescription);
-    Wipe(m_sUserName);
+    WipeString(m_sServiceCommandLine);
+    WipeString(m_sServiceName);
+    WipeString(m_sServiceDisplayName);
+    WipeString(m_sServiceDescription);
+    WipeString(m_sUserName);
 }
 
 void CNTServiceCommandLineInfo::ParseParam(const char* param, bool isSwitch, bool) {
@@ -93,7 +88,7 @@ void CNTServiceCommandLineInfo::ParseParam(const char* param, bool isSwitch, boo
             m_bPasswordGiven = true;
         else if (StartsWith(upper, "U:"))
             m_sUserName = param + 2;
-        std::fill(upper.begin(), upper.end(), '\0');
+        WipeString(upper);
     }
 }
 
@@ -160,7 +155,7 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
             if (m_bAllowCommandLine && !info.m_sServiceCommandLine.empty())
                 m_sBinaryPathName += " " + info.m_sServiceCommandLine;
             m_sUserName = info.m_sUserName;
-            Wipe(info.m_sUserName);
+            WipeString(info.m_sUserName);
             if (info.m_bAutoStart)
                 m_dwStartType = platform::svc::kAutoStart;
             if (!Install(errorText, error)) {

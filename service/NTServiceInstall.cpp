@@ -21,11 +21,6 @@ std::string DefaultMessageFile() {
     return path + ".DLL";
 }
 
-void Wipe(std::string& text) {
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
-
 }  // namespace
 
 bool CNTService::Install(std::string& errorText, uint32_t& error) {
@@ -59,8 +54,8 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     params.serviceStartName = m_sUserName;
     CServiceHandle service;
     bool created = manager.CreateService(params, service);
-    Wipe(m_sUserName);
-    Wipe(params.serviceStartName);
+    WipeString(m_sUserName);
+    WipeString(params.serviceStartName);
     if (!created)
         return fail(3);
 

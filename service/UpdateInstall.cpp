@@ -4,7 +4,6 @@
 // keeps the file it was started from, so nothing waits for a restart. Every folder on the way is entered without
 // following a symbolic link, and every name from an archive is checked before anything is written.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,31 +35,6 @@ std::string Printable(std::string text) {
             c = '?';
     }
     return text;
-}
-
-// The SHA-256 digest of everything the descriptor holds, as upper-case hex digits; empty on a read error.
-std::string HashDescriptor(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return {};
-    std::vector<char> buffer(kCopyBuffer);
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
-        offset += got;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return {};
-    return BytesToHex(digest, length, true);
 }
 
 // Opens the folder `relative` ('/'-separated, may be empty) below the open folder `base`, one part at a time,
@@ -342,7 +316,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor
         reason = shown + " cannot be written: " + platform::ErrnoText(errno);
         return false;
     }
-    if (::strcasecmp(HashDescriptor(out.Get()).c_str(), sha256.c_str()) != 0) {
+    if (::strcasecmp(DigestDescriptorHex("SHA256", out.Get()).c_str(), sha256.c_str()) != 0) {
         reason = shown + " did not read back as written";
         return false;
     }
@@ -399,7 +373,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
-    std::string digest = HashDescriptor(source.Get());
+    std::string digest = DigestDescriptorHex("SHA256", source.Get());
     if (digest.empty() || ::strcasecmp(digest.c_str(), entry.m_SHA256.c_str()) != 0) {
         Log(LOG_SEND, Format("Update %s refused: its SHA256 digest %s is not the one of the update list",
                              downloaded.c_str(), digest.c_str()));

@@ -281,7 +281,9 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
         return 0;
     }
 
-    CIniFile list(localList);
+    // The bytes whose signature was verified, not the file again: it may have changed since.
+    CIniFile list;
+    list.LoadText(listBytes);
     std::vector<tagINFOVERSION> entries = ReadUpdateList(list, m_Context.Log);
     MarkUpdates(entries, inventory);
     m_UpdateList.insert(m_UpdateList.end(), entries.begin(), entries.end());

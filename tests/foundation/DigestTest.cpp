@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "foundation/DoubleBuffering.h"
+#include "foundation/FileDigest.h"
 #include "foundation/MD5.h"
 #include "foundation/MD5New.h"
 #include "foundation/SHA256Digest.h"
@@ -62,6 +65,15 @@ TEST(Digest, FilesAgreeWithTheCommandLineTools) {
         std::string wantSha = ToolDigest("sha256sum", path);
         ASSERT_EQ(wantSha.size(), 64u) << c.name;
         EXPECT_EQ(sha.GetFileSHA256(path.c_str()), wantSha) << c.name;
+
+        // An open descriptor is read from its start whatever its offset, and keeps that offset.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.name;
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        EXPECT_EQ(DigestDescriptorHex("SHA256", fd), wantSha) << c.name;
+        EXPECT_EQ(DigestDescriptorHex("MD5", fd), want) << c.name;
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), end) << c.name;
+        ::close(fd);
     }
     std::string empty = root / "empty";
     EXPECT_STREQ(md5.GetFileMD5(empty.c_str()), "D41D8CD98F00B204E9800998ECF8427E");
@@ -79,6 +91,11 @@ TEST(Digest, UnreadableFilesGiveAnEmptyText) {
         EXPECT_STREQ(sha.GetFileSHA256(path.c_str()), "") << path;
     }
     EXPECT_STREQ(md5.GetFileMD5(nullptr), "");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(DigestDescriptorHex("SHA256", fd), "");
+    ::close(fd);
+    EXPECT_EQ(DigestDescriptorHex("SHA256", -1), "");
 }
 
 TEST(Digest, TextDigests) {

@@ -1,5 +1,9 @@
 #include "foundation/IniFile.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "TestSupport.h"
 
 namespace {
@@ -104,6 +108,39 @@ TEST(IniFile, ASectionIsCutWhereTheProfileBufferEnds) {
     EXPECT_EQ(ini.GetValue("section-629", "k"), "629");
     EXPECT_EQ(ini.FindSection("section-999"), -1);
     EXPECT_LT(ini.Sections().size(), 1000u);
+}
+
+TEST(IniFile, TextLoadsAsAFileOfThatTextLoads) {
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "[section-" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"the sample list", kUpdates},
+        {"empty", ""},
+        {"not INI", "<html>num=5</html>\n"},
+        {"lines before any section and an empty section name", "x=1\n[]\ny=2\n[A]\nz=3\n"},
+        {"a section cut at the buffer", "[S]\nk=" + std::string(9000, 'x') + "\nafter=1\n[T]\nshort=2\n"},
+        {"a name list cut at the buffer", many},
+    };
+    testsupport::TempRoot root;
+    std::string path = root / "list.txt";
+    for (const auto& [label, text] : texts) {
+        testsupport::WriteFile(path, text);
+        CIniFile file;
+        int fileCount = file.Load(path);
+        // The file now holds other text: LoadText reads only what it is given, and keeps the stored path.
+        testsupport::WriteFile(path, "[UPDATES]\nnum=9\n");
+        CIniFile loaded(path);
+        EXPECT_EQ(loaded.LoadText(text), fileCount) << label;
+        EXPECT_EQ(loaded.GetPath(), path) << label;
+        EXPECT_FALSE(loaded.IsModified()) << label;
+        ASSERT_EQ(loaded.Sections().size(), file.Sections().size()) << label;
+        for (size_t i = 0; i < file.Sections().size(); ++i) {
+            EXPECT_EQ(loaded.Sections()[i].name, file.Sections()[i].name) << label << " " << i;
+            EXPECT_EQ(loaded.Sections()[i].keys, file.Sections()[i].keys) << label << " " << i;
+            EXPECT_EQ(loaded.Sections()[i].values, file.Sections()[i].values) << label << " " << i;
+        }
+    }
 }
 
 TEST(IniFile, ChangesAreWrittenBackAndReadAgain) {

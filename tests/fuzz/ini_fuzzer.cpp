@@ -11,7 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = fuzzsupport::Folder() + "/updates.txt";
     fuzzsupport::WriteBytes(path, data, size);
     CIniFile ini;
-    ini.Load(path);
+    int count = ini.Load(path);
+    // The same bytes given as text load the same sections.
+    CIniFile text;
+    if (text.LoadText(std::string(reinterpret_cast<const char*>(data), size)) != count ||
+        text.Sections().size() != ini.Sections().size())
+        __builtin_trap();
+    for (size_t i = 0; i < ini.Sections().size(); ++i) {
+        const CIniFile::Section& a = ini.Sections()[i];
+        const CIniFile::Section& b = text.Sections()[i];
+        if (a.name != b.name || a.keys != b.keys || a.values != b.values)
+            __builtin_trap();
+    }
     for (const CIniFile::Section& section : ini.Sections()) {
         std::vector<std::string> keys, values;
         ini.GetSection(keys, values, section.name);

@@ -1,6 +1,12 @@
-// The automatic update task without an update server: its flags, its settings, the notice it composes, and a run
-// whose list cannot be fetched.
+// The automatic update task against a scripted server: its flags, its settings, the notice it composes, a run
+// whose list cannot be fetched and runs that find updates.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "FakeHttpServer.h"
 #include "LogCapture.h"
@@ -10,6 +16,7 @@
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
 #include "service/AutoUpdate.h"
+#include "service/UpdateStamp.h"
 
 namespace {
 
@@ -26,6 +33,33 @@ void SetSetting(const char* name, const std::string& value) {
     Registry::Key key;
     ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, kUpdateSettingsKey, Registry::kAllAccess, key), 0u);
     ASSERT_EQ(key.SetString(name, value), 0u);
+}
+
+// How many times the registry store's lock file is opened while `run` runs: every change of the store, written or
+// found to change nothing, takes the lock.
+int StoreChanges(const std::function<void()>& run) {
+    std::filesystem::path store = platform::places::RegistryStore();
+    std::filesystem::create_directories(store.parent_path());
+    ::chmod(store.parent_path().c_str(), 0755);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, store.parent_path().c_str(), IN_OPEN) < 0) {
+        ADD_FAILURE() << "no inotify watch";
+        return -1;
+    }
+    run();
+    int count = 0;
+    alignas(inotify_event) char buffer[16384];
+    ssize_t got;
+    while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && store.filename().string() + ".lock" == event->name)
+                ++count;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    return count;
 }
 
 tagINFOVERSION Entry(const std::string& name, int priority, int toDownload, const std::string& description) {
@@ -166,4 +200,57 @@ TEST_F(AutoUpdate, TheNoticeCountsTheChosenEntriesAndWarnsOfHighPriority) {
               "Tarvik Mailvane 10 version 1.0 x64 have found 1 updates.\n\n \t File Name \t\t Priority \tChanges "
               "\n\ta.exe - \t\t 0 \t security \n" +
                   warning);
+}
+
+TEST_F(AutoUpdate, ARunThatFindsUpdatesWritesItsStampOnceAndClearsTheList) {
+    // A list with one entry the program does not have, signed as the publisher signs it; the entry's file itself
+    // is not on the server.
+    const std::string list =
+        "[UPDATES]\nnum=1\n[1]\nTitle=Mail service\nVersion=1.0.0.2\nFilename=TarvikMailvane\n"
+        "Size=9\nMD5=0123456789ABCDEF0123456789ABCDEF\nSHA256=" +
+        std::string(64, 'a') + "\n";
+    testsupport::WriteFile(m_Root / "updates.txt", list);
+    auto q = [this](const char* name) { return "'" + (m_Root / name) + "'"; };
+    for (const std::string& command : {"openssl genpkey -algorithm ed25519 -out " + q("key.pem"),
+                                       "openssl pkey -in " + q("key.pem") + " -pubout -out " + q("pub.pem"),
+                                       "openssl pkeyutl -sign -rawin -inkey " + q("key.pem") + " -in " +
+                                           q("updates.txt") + " -out " + q("updates.txt.sig")})
+        ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
+    const std::string signature = testsupport::ReadFile(m_Root / "updates.txt.sig");
+    testsupport::FakeHttpServer server([&](const std::string& request) {
+        if (request.find("/updates.txt.sig ") != std::string::npos)
+            return testsupport::HttpAnswer("200 OK", signature);
+        if (request.find("/updates.txt ") != std::string::npos)
+            return testsupport::HttpAnswer("200 OK", list);
+        return testsupport::HttpAnswer("404 Not Found", "no such file");
+    });
+    m_Context.UpdateCheck = true;
+    m_Context.UpdateServer = "http://127.0.0.1:" + std::to_string(server.Port());
+    m_Context.Updater.PublicKeyFile = m_Root / "pub.pem";
+
+    // What one stamp costs once its key is there.
+    WriteUpdateStamp("V4");
+    const int perStamp = StoreChanges([] { WriteUpdateStamp("V4"); });
+    ASSERT_GT(perStamp, 0);
+    struct Case {
+        bool download;
+        const char* last;
+    } cases[] = {
+        {false, "Update completed"},
+        {true, "Update completed with errors: see the lines above"},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture capture;
+        m_Context.Updater.Log = capture.Log();
+        m_Context.UpdateDwnld = m_Context.UpdateInstall = c.download;
+        int found = -1;
+        // One stamp for the run, whichever steps it took.
+        EXPECT_EQ(StoreChanges([&] { found = RunAutoUpdate(m_Context); }), perStamp) << c.last;
+        EXPECT_EQ(found, 1) << capture.Text();
+        EXPECT_EQ(capture.Count("New Updates available"), 1) << capture.Text();
+        EXPECT_EQ(capture.Count(c.last), 1) << capture.Text();
+        EXPECT_TRUE(HasStamp("V4"));
+        EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates/updates.txt"));
+        EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates/updates.txt.sig"));
+    }
 }
