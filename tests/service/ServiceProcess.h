@@ -54,10 +54,6 @@ inline size_t Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-inline int FreePort() {
-    return testsupport::FreeLoopbackPort();
-}
-
 // The demo layout (account demo@example.com, password "demo") with the gateway on 127.0.0.1:`port`.
 inline void LayOutDemoRoot(const testsupport::TempRoot& root, int port) {
     std::string drop = DropFolder(root);

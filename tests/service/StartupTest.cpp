@@ -99,7 +99,7 @@ TEST(ServiceStartup, VersionTextsComeFromTheBinarysMarker) {
 TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     using namespace serviceprocess;
     testsupport::TempRoot root;
-    int port = FreePort();
+    int port = testsupport::FreeLoopbackPort();
     LayOutDemoRoot(root, port);
     // The console run goes on until it is told to stop: here by SIGTERM, as Ctrl+C or a closing terminal do.
     pid_t child = Spawn({kProgram, "-console"});

@@ -37,8 +37,9 @@ class Server : public ::testing::Environment {
         peers::MakeTestCertificates(dir, {{"server", "localhost", "DNS:localhost,IP:127.0.0.1"}});
         fs::create_directories(*this / kServerFolder);
 
-        http = peers::FreePort();
-        https = peers::FreePort();
+        http = testsupport::FreeLoopbackPort();
+        https = testsupport::FreeLoopbackPort();
+        ASSERT_TRUE(http != 0 && https != 0);
         std::string config = "server.document-root = \"" + *this / "www" + "\"\nserver.bind = \"127.0.0.1\"\n" +
                              "server.port = " + std::to_string(http) + "\nserver.errorlog = \"" +
                              *this / "lighttpd-error.log" + "\"\nserver.modules = (\"mod_openssl\")\n" +
