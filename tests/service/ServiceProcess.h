@@ -35,8 +35,13 @@ inline std::string SettingsFolder(const testsupport::TempRoot& root) {
     return root / "var/lib/quorvel/tarvikmailvane/";
 }
 
+// Today's log of the `kind` ("receive", "send", ...) below a settings folder that ends with '/'.
+inline std::string LogFileIn(const std::string& settingsFolder, const std::string& kind) {
+    return settingsFolder + "Logs/Tarvikzer3iredazi_" + kind + "_" + Today() + ".log";
+}
+
 inline std::string LogFile(const testsupport::TempRoot& root, const std::string& kind) {
-    return SettingsFolder(root) + "Logs/Tarvikzer3iredazi_" + kind + "_" + Today() + ".log";
+    return LogFileIn(SettingsFolder(root), kind);
 }
 
 inline std::string DropFolder(const testsupport::TempRoot& root) {
