@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the tests against real servers: a free loopback port, a peer process started and stopped by its
-// process id, quiet shell commands, and a test CA with server certificates made by the openssl command.
+// Helpers of the tests against real servers: a peer process started and stopped by its process id, quiet shell
+// commands, and a test CA with server certificates made by the openssl command. Free ports come from
+// testsupport::FreeLoopbackPort.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,18 +23,6 @@
 extern char** environ;
 
 namespace peers {
-
-inline uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline bool Accepts(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -49,8 +49,8 @@ def main(driver):
         check.equal("list after dele", run().stdout,
                     b"".join(b"%d %d\r\n" % (i + 1, len(files[n])) for i, n in enumerate(names[1:])))
         check.equal("out of range", run(path="9").returncode != 0, True)
-    check.finish()
+    return check.finish()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

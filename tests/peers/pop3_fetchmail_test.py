@@ -68,8 +68,8 @@ def main(driver):
         result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "none"))
         check.equal("nothing new exit", result.returncode, 1)
         check.equal("nothing new delivered", delivered, [])
-    check.finish()
+    return check.finish()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

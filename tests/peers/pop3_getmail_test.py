@@ -10,21 +10,9 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, require, sample_messages
+from pop3peer import Checks, Gateway, maildir_messages, require, sample_messages
 
 PASSWORD = "getmail-pw"
-
-
-def delivered(maildir):
-    out = []
-    for sub in ("new", "cur"):
-        for name in os.listdir(os.path.join(maildir, sub)):
-            with open(os.path.join(maildir, sub, name), "rb") as f:
-                content = f.read()
-            if content.startswith(b"Return-Path:"):
-                content = content.split(b"\n", 1)[1]
-            out.append(content)
-    return sorted(out)
 
 
 def main(driver):
@@ -61,13 +49,15 @@ def main(driver):
 
         result = run()
         check.equal("exit", result.returncode, 0)
-        check.equal("delivered", delivered(maildir), sorted(files[n].replace(b"\r\n", b"\n") for n in names))
+        check.equal("delivered", maildir_messages(maildir, drop_return_path=True),
+                    sorted(files[n].replace(b"\r\n", b"\n") for n in names))
         check.equal("maildrop emptied", gateway.files("jo@example.com"), [])
         result = run()
         check.equal("second run exit", result.returncode, 0)
-        check.equal("second run delivered nothing more", len(delivered(maildir)), len(names))
-    check.finish()
+        check.equal("second run delivered nothing more", len(maildir_messages(maildir, drop_return_path=True)),
+                    len(names))
+    return check.finish()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

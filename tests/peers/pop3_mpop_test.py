@@ -7,18 +7,9 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, require, sample_messages
+from pop3peer import Checks, Gateway, maildir_messages, require, sample_messages
 
 PASSWORD = "mpop-pw"
-
-
-def maildir_contents(maildir):
-    out = []
-    for sub in ("new", "cur"):
-        for name in os.listdir(os.path.join(maildir, sub)):
-            with open(os.path.join(maildir, sub, name), "rb") as f:
-                out.append(f.read())
-    return sorted(out)
 
 
 def main(driver):
@@ -48,19 +39,19 @@ def main(driver):
 
         kept = os.path.join(home, "kept")
         check.equal("keep exit", run(kept, "--keep=on").returncode, 0)
-        check.equal("keep delivered", maildir_contents(kept), want)
+        check.equal("keep delivered", maildir_messages(kept), want)
         check.equal("keep left the maildrop", gateway.files("jo@example.com"), names)
 
         again = os.path.join(home, "again")
         check.equal("only new exit", run(again, "--keep=on").returncode, 0)
-        check.equal("only new delivered nothing", maildir_contents(again), [])
+        check.equal("only new delivered nothing", maildir_messages(again), [])
 
         fetched = os.path.join(home, "fetched")
         check.equal("delete exit", run(fetched, "--keep=off", "--only-new=off").returncode, 0)
-        check.equal("delete delivered", maildir_contents(fetched), want)
+        check.equal("delete delivered", maildir_messages(fetched), want)
         check.equal("delete emptied the maildrop", gateway.files("jo@example.com"), [])
-    check.finish()
+    return check.finish()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

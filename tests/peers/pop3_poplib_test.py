@@ -101,8 +101,8 @@ def main(driver):
         client = login(gateway.port, "many@example.com")
         check.equal("the other nine", client.stat()[0], 9)
         client.quit()
-    check.finish()
+    return check.finish()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv[1]))

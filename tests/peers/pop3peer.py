@@ -1,5 +1,6 @@
 """What the POP3 peer tests share: mailbox folders with test mail, and the gateway driver on a free loopback
-port, stopped by its process id."""
+port, stopped by its process id. The mail transfer agent tests (mta/mtapeer.py) take their free ports, messages,
+drivers and checks from here too."""
 
 import os
 import shutil
@@ -26,13 +27,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-def message(subject, body_lines, extra_headers=()):
-    """A mail file as the drop folder receives it: CR LF line ends."""
-    head = [b"From: sender@example.org", b"To: jo@example.com", b"Subject: " + subject.encode(),
+def message(subject, body_lines, extra_headers=(), sender="sender@example.org", to="jo@example.com"):
+    """A mail file as the drop folder receives it and as a client sends it: CR LF line ends, with the headers a
+    mail transfer agent would otherwise add."""
+    head = [b"From: " + sender.encode(), b"To: " + to.encode(), b"Subject: " + subject.encode(),
             b"Message-ID: <" + subject.replace(" ", ".").encode() + b"@example.org>",
             b"Date: Mon, 1 Jan 2024 10:00:00 +0000"]
     head += list(extra_headers)
     return b"\r\n".join(head) + b"\r\n\r\n" + b"".join(line + b"\r\n" for line in body_lines)
+
+
+def maildir_messages(maildir, drop_return_path=False):
+    """The files in a Maildir's new and cur folders, sorted; with drop_return_path, each without the Return-Path
+    line a delivering client puts on top."""
+    out = []
+    for sub in ("new", "cur"):
+        for name in os.listdir(os.path.join(maildir, sub)):
+            with open(os.path.join(maildir, sub, name), "rb") as f:
+                content = f.read()
+            if drop_return_path and content.startswith(b"Return-Path:"):
+                content = content.split(b"\n", 1)[1]
+            out.append(content)
+    return sorted(out)
 
 
 def sample_messages():
@@ -48,8 +64,39 @@ def sample_messages():
     }
 
 
-class Gateway:
-    """Starts the driver with one mailbox folder per account; accounts: {address: (password, {name: bytes})}."""
+class Driver:
+    """A test driver program (POP3 gateway, store watch) that says on its first line when it is ready; stopped by
+    its process id."""
+
+    def __init__(self, args, ready_word):
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.ready = self.process.stdout.readline()
+        if not self.ready.startswith(ready_word):
+            self.stop()
+            raise RuntimeError("%s did not start: %r" % (args[0], self.ready))
+
+    def stop(self):
+        """Ends the program (SIGTERM, SIGKILL after a minute) and gives its exit status."""
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.kill(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process.stdout.close()
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Gateway(Driver):
+    """Starts the gateway driver with one mailbox folder per account; accounts: {address: (password, {name: bytes})}.
+    Stopping removes the folders and fails when the driver did not end cleanly."""
 
     def __init__(self, driver, accounts, timeout_ms=None, limit=None):
         self.root = tempfile.mkdtemp(prefix="tarvik-pop3-peer-")
@@ -71,11 +118,7 @@ class Gateway:
             args += ["--limit", str(limit)]
         self.port = free_port()
         args += ["--port", str(self.port)]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline()
-        if not ready.startswith("listening "):
-            self.stop()
-            raise RuntimeError("the gateway did not start: %r" % ready)
+        super().__init__(args, "listening ")
 
     def files(self, address):
         folder = self.folders[address]
@@ -86,28 +129,14 @@ class Gateway:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.process.stdout.close()
-        code = self.process.returncode
+        code = super().stop()
         shutil.rmtree(self.root, ignore_errors=True)
         if code != 0:
             raise RuntimeError("the gateway ended with %d" % code)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
 
 class Checks:
-    """Collects failures so that one run reports all of them."""
+    """Collects failures so that one run reports all of them; finish() gives the script's exit status."""
 
     def __init__(self):
         self.failed = 0
@@ -118,11 +147,11 @@ class Checks:
             self.passed += 1
         else:
             self.failed += 1
-            print(f"FAIL {what}: got {got!r:.300}, want {want!r:.300}")
+            print("FAIL %s:\n  got  %.300r\n  want %.300r" % (what, got, want))
 
     def true(self, what, value):
         self.equal(what, bool(value), True)
 
     def finish(self):
-        print(f"{self.passed} passed, {self.failed} failed")
-        sys.exit(1 if self.failed else 0)
+        print("%d passed, %d failed" % (self.passed, self.failed))
+        return 1 if self.failed else 0

@@ -11,6 +11,7 @@
 #include "FakeHttpServer.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "UpdateTestSupport.h"
 #include "foundation/RegistryAccess.h"
 #include "foundation/ServerConfig.h"
 #include "platform/MachineRoot.h"
@@ -20,20 +21,8 @@
 
 namespace {
 
-using platform::Registry;
-
-bool HasStamp(const char* section) {
-    CRegistry registry;
-    registry.SetRegistryKey("QUORVEL\\ZER3IREDAZI");
-    std::vector<uint8_t> value;
-    return registry.GetProfileBinary(section, "6", value, false) && value.size() == 16;
-}
-
-void SetSetting(const char* name, const std::string& value) {
-    Registry::Key key;
-    ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, kUpdateSettingsKey, Registry::kAllAccess, key), 0u);
-    ASSERT_EQ(key.SetString(name, value), 0u);
-}
+using testsupport::HasUpdateStamp;
+using testsupport::SetUpdateSetting;
 
 // How many times the registry store's lock file is opened while `run` runs: every change of the store, written or
 // found to change nothing, takes the lock.
@@ -103,7 +92,7 @@ TEST_F(AutoUpdate, WithTheCheckOffOrNoServerNothingHappens) {
     EXPECT_EQ(RunAutoUpdate(m_Context), 0);
     EXPECT_EQ(m_Capture.Count("The update server setting is not a server name"), 1);
 
-    EXPECT_FALSE(HasStamp("V4"));
+    EXPECT_FALSE(HasUpdateStamp("V4"));
     EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates"));
     EXPECT_EQ(m_Capture.Count("Open connection error"), 0);
 }
@@ -118,7 +107,7 @@ TEST_F(AutoUpdate, AListThatCannotBeFetchedEndsTheRunAsOneWithoutUpdates) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(server.Requests()[0].starts_with("GET /dwnld/updates/mailvane/x64/freehold/updates.txt HTTP/1.1"));
     EXPECT_NE(server.Requests()[0].find("User-Agent: TarvikMvane"), std::string::npos);
-    EXPECT_TRUE(HasStamp("V4"));
+    EXPECT_TRUE(HasUpdateStamp("V4"));
     EXPECT_EQ(m_Capture.Count("New Updates available"), 0);
     EXPECT_TRUE(m_Inventory.empty());
     EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates"));
@@ -174,10 +163,10 @@ TEST_F(AutoUpdate, SettingsComeFromTheServicesRegistryKeyAndTheConfiguration) {
         EXPECT_EQ(context.Updater.Stop, &stop);
         EXPECT_EQ(context.Inventory, &m_Inventory);
     }
-    SetSetting("UpdateServer", "updates.example:8443");
-    SetSetting("UpdatePublicKey", "/etc/keys/publisher.pem");
-    SetSetting("UpdateCAFile", "/etc/keys/ca.pem");
-    SetSetting("UpdateNoticeAddress", "support@example.com");
+    SetUpdateSetting("UpdateServer", "updates.example:8443");
+    SetUpdateSetting("UpdatePublicKey", "/etc/keys/publisher.pem");
+    SetUpdateSetting("UpdateCAFile", "/etc/keys/ca.pem");
+    SetUpdateSetting("UpdateNoticeAddress", "support@example.com");
     AutoUpdateContext context;
     ReadUpdateSettings(context);
     EXPECT_EQ(context.UpdateServer, "updates.example:8443");

@@ -40,7 +40,7 @@ void Stop(pid_t pid) {
 
 TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     testsupport::TempRoot root;
-    LayOutDemoRoot(root, FreePort());
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
     const std::string drop = DropFolder(root);
     const std::string mailbox = drop + "demo_example_com/";
     const std::string staging = root / "staging/";

@@ -35,8 +35,13 @@ inline std::string SettingsFolder(const testsupport::TempRoot& root) {
     return root / "var/lib/quorvel/tarvikmailvane/";
 }
 
+// Today's log of the `kind` ("receive", "send", ...) below a settings folder that ends with '/'.
+inline std::string LogFileIn(const std::string& settingsFolder, const std::string& kind) {
+    return settingsFolder + "Logs/Tarvikzer3iredazi_" + kind + "_" + Today() + ".log";
+}
+
 inline std::string LogFile(const testsupport::TempRoot& root, const std::string& kind) {
-    return SettingsFolder(root) + "Logs/Tarvikzer3iredazi_" + kind + "_" + Today() + ".log";
+    return LogFileIn(SettingsFolder(root), kind);
 }
 
 inline std::string DropFolder(const testsupport::TempRoot& root) {
@@ -52,10 +57,6 @@ inline size_t Count(const std::string& text, const std::string& part) {
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
         ++count;
     return count;
-}
-
-inline int FreePort() {
-    return testsupport::FreeLoopbackPort();
 }
 
 // The demo layout (account demo@example.com, password "demo") with the gateway on 127.0.0.1:`port`.

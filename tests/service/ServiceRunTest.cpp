@@ -29,7 +29,7 @@ class ServiceRun : public ::testing::Test {
         ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "20000", 1);
         ::setenv("TARVIK_SVCHOST_STOP_GRACE_MS", "10000", 1);
         ::setenv("TARVIK_SVCHOST_CONTROL_TIMEOUT_MS", "10000", 1);
-        m_Port = FreePort();
+        m_Port = testsupport::FreeLoopbackPort();
         ASSERT_NE(m_Port, 0);
         LayOutDemoRoot(m_Root, m_Port);
     }

@@ -1,9 +1,6 @@
 // The service's start-up: settings folder, version texts and the start line in the day's receive log.
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include "ServiceProcess.h"
 #include "TestSupport.h"
 #include "platform/Registry.h"
@@ -11,18 +8,9 @@
 
 namespace {
 
-std::string Today() {
-    char day[16];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    strftime(day, sizeof day, "%Y-%m-%d", &tmv);
-    return day;
-}
-
-std::string ReceiveLog(const std::string& settingsFolder) {
-    return settingsFolder + "Logs/Tarvikzer3iredazi_receive_" + Today() + ".log";
-}
+using serviceprocess::LogFile;
+using serviceprocess::LogFileIn;
+using serviceprocess::SettingsFolder;
 
 void SetSettingsValue(const std::string& folder) {
     platform::Registry::Key key;
@@ -43,12 +31,12 @@ TEST(ServiceStartup, ConsoleRunWritesTheStartLinesUnderTheMachineRoot) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
 
-    std::string settings = root / "var/lib/quorvel/tarvikmailvane/";
+    std::string settings = SettingsFolder(root);
     struct stat st {};
     ASSERT_EQ(::stat(settings.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 
-    std::string log = testsupport::ReadFile(ReceiveLog(settings));
+    std::string log = testsupport::ReadFile(LogFile(root, "receive"));
     EXPECT_EQ(log.rfind("#Software: quorvel zer3Iredazi\n#Version: 1.0.0.612 x64 FREEHOLD edition\n", 0), 0u) << log;
     EXPECT_NE(log.find("  -------------------------------------\n\n Starting ver 1.0.0.612 x64 FREEHOLD edition OS "),
               std::string::npos)
@@ -67,7 +55,7 @@ TEST(ServiceStartup, SettingsFolderComesFromTheRegistryValue) {
     CTarvikMVANEApp app;
     app.InitInstance({"TarvikMailvane", "-console"});
     EXPECT_EQ(app.m_SettingsFolder, mail + "/");
-    EXPECT_FALSE(testsupport::ReadFile(ReceiveLog(mail + "/")).empty());
+    EXPECT_FALSE(testsupport::ReadFile(LogFileIn(mail + "/", "receive")).empty());
 
     // A value that already ends with a slash gets none added.
     SetSettingsValue(mail + "/");
@@ -99,13 +87,13 @@ TEST(ServiceStartup, VersionTextsComeFromTheBinarysMarker) {
 TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     using namespace serviceprocess;
     testsupport::TempRoot root;
-    int port = FreePort();
+    int port = testsupport::FreeLoopbackPort();
     LayOutDemoRoot(root, port);
     // The console run goes on until it is told to stop: here by SIGTERM, as Ctrl+C or a closing terminal do.
     pid_t child = Spawn({kProgram, "-console"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Count(testsupport::ReadFile(ReceiveLog(SettingsFolder(root))), "Threads init Done") == 1; }));
-    std::string log = testsupport::ReadFile(ReceiveLog(SettingsFolder(root)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), "Threads init Done") == 1; }));
+    std::string log = testsupport::ReadFile(LogFile(root, "receive"));
     EXPECT_NE(log.find("POP3 server set to 127.0.0.1 : port " + std::to_string(port)), std::string::npos) << log;
     EXPECT_NE(log.find("Init config & Filters Done"), std::string::npos) << log;
     ASSERT_EQ(::kill(child, SIGTERM), 0);

@@ -26,9 +26,9 @@
 
 namespace {
 
-using peers::FreePort;
 using peers::Peer;
 using peers::Run;
+using testsupport::FreeLoopbackPort;
 
 std::string RandomBytes(size_t size) {
     std::mt19937 random(7);
@@ -83,9 +83,10 @@ class Peers : public ::testing::Environment {
     }
 
     void StartLighttpd() {
-        http = FreePort();
-        https = FreePort();
-        wrongName = FreePort();
+        http = FreeLoopbackPort();
+        https = FreeLoopbackPort();
+        wrongName = FreeLoopbackPort();
+        ASSERT_TRUE(http != 0 && https != 0 && wrongName != 0);
         std::string config =
             "server.document-root = \"" + *this / "www" + "\"\n" + "server.bind = \"127.0.0.1\"\n" +
             "server.port = " + std::to_string(http) + "\n" + "server.errorlog = \"" + *this / "lighttpd-error.log" +
@@ -105,7 +106,8 @@ class Peers : public ::testing::Environment {
     }
 
     void StartTinyproxy() {
-        proxy = FreePort();
+        proxy = FreeLoopbackPort();
+        ASSERT_NE(proxy, 0);
         testsupport::WriteFile(*this / "tinyproxy.conf", "Port " + std::to_string(proxy) +
                                                              "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                                              "BasicAuth proxyuser proxy-password\nLogLevel Info\n"

@@ -6,45 +6,14 @@ import glob
 import os
 import poplib
 import shutil
-import signal
 import smtplib
-import subprocess
 import sys
 
-from mtapeer import Checks, Postfix, DROP_NAME, free_port, make_drop_folder, private_root, require_postfix, sample_messages, \
-    wait_until
+from mtapeer import Checks, Driver, Postfix, DROP_NAME, free_port, make_drop_folder, private_root, require_postfix, \
+    sample_messages, wait_until
 
 PASSWORD = "s3cret-pw"
 ACCOUNTS = {"jo@example.com": "jo_example_com", "ann@example.com": "ann_example_com"}
-
-
-class Driver:
-    """A test driver (store watch or POP3 gateway) that says on its first line when it is ready; stopped by its
-    process id."""
-
-    def __init__(self, args, ready_word):
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        self.ready = self.process.stdout.readline()
-        if not self.ready.startswith(ready_word):
-            self.stop()
-            raise RuntimeError("%s did not start: %r" % (args[0], self.ready))
-
-    def stop(self):
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.process.stdout.close()
-        return self.process.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def eml_files(folder):

@@ -1,5 +1,6 @@
 """What the mail transfer agent tests share: a private Postfix instance on a free loopback port whose pipe
-transport hands every message for example.com to tarvik-dropwriter, and the checks of a drop file."""
+transport hands every message for example.com to tarvik-dropwriter, and the checks of a drop file. Free ports,
+messages, the test drivers and the checks themselves are the POP3 peer tests' (pop3peer, in the folder above)."""
 
 import ctypes
 import grp
@@ -14,7 +15,11 @@ import sys
 import tempfile
 import time
 
-SKIP = 77  # ctest's skip code: Postfix is not installed here
+# pop3peer is in the folder above; the tests here take Driver and free_port from it through this module.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import pop3peer
+from pop3peer import SKIP, Driver, free_port, message
+
 POSTFIX_DAEMONS = "/usr/lib/postfix/sbin"
 PIPE_USER = "nobody"  # Postfix runs no pipe command as root
 
@@ -43,12 +48,6 @@ def require_postfix():
         print("SKIP: postfix is not installed")
         sys.exit(SKIP)
     become_subreaper()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(done, limit=60, step=0.05):
@@ -199,14 +198,6 @@ class Postfix:
         self.stop()
 
 
-def message(subject, body_lines, sender="sender@example.org", to=b"jo@example.com"):
-    """A message as a client sends it: CR LF line ends, with the headers Postfix would otherwise add."""
-    head = [b"From: " + sender.encode(), b"To: " + to, b"Subject: " + subject.encode(),
-            b"Message-ID: <" + subject.replace(" ", ".").encode() + b"@example.org>",
-            b"Date: Mon, 1 Jan 2024 10:00:00 +0000"]
-    return b"\r\n".join(head) + b"\r\n\r\n" + b"".join(line + b"\r\n" for line in body_lines)
-
-
 def sample_messages():
     """Bodies that catch the usual transfer faults: dot lines, a From_ line, an empty body, a larger one."""
     big = [b"line %05d of a larger message, long enough to need several reads" % i for i in range(3000)]
@@ -242,23 +233,8 @@ def split_drop_file(data):
     return sender, receivers, trace.group(0), rest[trace.end():]
 
 
-class Checks:
-    """Collects failures so that one run reports all of them."""
-
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
-
-    def equal(self, what, got, want):
-        if got == want:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAIL %s:\n  got  %r\n  want %r" % (what, got[:300] if isinstance(got, bytes) else got,
-                                                       want[:300] if isinstance(want, bytes) else want))
-
-    def true(self, what, value):
-        self.equal(what, bool(value), True)
+class Checks(pop3peer.Checks):
+    """The POP3 peer tests' checks, with those of a drop file, and Postfix's log shown when one failed."""
 
     def drop_file(self, what, data, sender, receivers, sent):
         parts = split_drop_file(data)
@@ -273,7 +249,7 @@ class Checks:
         self.equal("%s: message byte for byte" % what, body, sent)
 
     def finish(self, postfix_log=""):
-        print("%d passed, %d failed" % (self.passed, self.failed))
+        code = super().finish()
         if self.failed and postfix_log:
             print("postfix log:\n" + postfix_log)
-        return 1 if self.failed else 0
+        return code

@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "UpdateTestSupport.h"
 #include "foundation/MD5.h"
 #include "foundation/RegistryAccess.h"
 #include "foundation/SHA256Digest.h"
@@ -20,6 +21,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::HasUpdateStamp;
+using testsupport::SetUpdateSetting;
 
 const std::string kServerFolder = "www/dwnld/updates/mailvane/x64/freehold/";
 
@@ -37,8 +41,9 @@ class Server : public ::testing::Environment {
         peers::MakeTestCertificates(dir, {{"server", "localhost", "DNS:localhost,IP:127.0.0.1"}});
         fs::create_directories(*this / kServerFolder);
 
-        http = peers::FreePort();
-        https = peers::FreePort();
+        http = testsupport::FreeLoopbackPort();
+        https = testsupport::FreeLoopbackPort();
+        ASSERT_TRUE(http != 0 && https != 0);
         std::string config = "server.document-root = \"" + *this / "www" + "\"\nserver.bind = \"127.0.0.1\"\n" +
                              "server.port = " + std::to_string(http) + "\nserver.errorlog = \"" +
                              *this / "lighttpd-error.log" + "\"\nserver.modules = (\"mod_openssl\")\n" +
@@ -77,20 +82,6 @@ std::string Sha256Of(const std::string& path) {
     return digest.GetFileSHA256(path.c_str());
 }
 
-void SetSetting(const char* name, const std::string& value) {
-    using platform::Registry;
-    Registry::Key key;
-    ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, kUpdateSettingsKey, Registry::kAllAccess, key), 0u);
-    ASSERT_EQ(key.SetString(name, value), 0u);
-}
-
-bool HasStamp() {
-    CRegistry registry;
-    registry.SetRegistryKey("QUORVEL\\ZER3IREDAZI");
-    std::vector<uint8_t> value;
-    return registry.GetProfileBinary("V4", "6", value, false) && value.size() == 16;
-}
-
 // How the publisher (or someone else) puts the list on the server.
 struct Publication {
     std::string archive;                       // JSON entries of TarvikMailvane.zip (see make_update_zip.py)
@@ -112,7 +103,7 @@ class UpdatePeer : public ::testing::Test {
         ::chmod((m_Root / "etc").c_str(), 0755);
         ::chmod(keyFolder.c_str(), 0755);
         fs::copy_file(*g_Server / "publisher-public.pem", keyFolder + "/updates-public.pem");
-        SetSetting("UpdateServer", "http://127.0.0.1:" + std::to_string(g_Server->http));
+        SetUpdateSetting("UpdateServer", "http://127.0.0.1:" + std::to_string(g_Server->http));
     }
 
     void Publish(const Publication& p) {
@@ -183,7 +174,7 @@ TEST_F(UpdatePeer, ASignedListIsAcceptedAndItsUpdateInstalled) {
     EXPECT_EQ(testsupport::ReadFile(m_Program + "lib/helper.so"), "helper");
     EXPECT_TRUE(fs::is_directory(m_Program + "share/doc"));
     EXPECT_FALSE(fs::exists(m_Program + "updates"));
-    EXPECT_TRUE(HasStamp());
+    EXPECT_TRUE(HasUpdateStamp("V4"));
     EXPECT_TRUE(m_Inventory.empty());
     EXPECT_EQ(m_Capture.Count("New Updates available"), 1);
     EXPECT_EQ(m_Capture.Count("Update completed"), 1);
@@ -238,7 +229,7 @@ TEST_F(UpdatePeer, ForgedListsAndDigestsInstallNothing) {
         Run();
         ExpectUntouched(c.label);
         EXPECT_GE(m_Capture.Count(c.logged), 1) << c.label << "\n" << m_Capture.Text();
-        EXPECT_TRUE(HasStamp()) << c.label;
+        EXPECT_TRUE(HasUpdateStamp("V4")) << c.label;
         if (c.removeKey)
             fs::copy_file(*g_Server / "publisher-public.pem", m_Root / "etc/tarvikmailvane/updates-public.pem");
     }
@@ -280,18 +271,18 @@ TEST_F(UpdatePeer, WithInstallationOffTheDownloadWaitsInTheUpdateFolder) {
               Sha256Of(*g_Server / kServerFolder + "TarvikMailvane.zip"));
     EXPECT_FALSE(fs::exists(m_Program + "updates/updates.txt"));
     EXPECT_FALSE(fs::exists(m_Program + "updates/updates.txt.sig"));
-    EXPECT_TRUE(HasStamp());
+    EXPECT_TRUE(HasUpdateStamp("V4"));
 }
 
 TEST_F(UpdatePeer, OverHttpsTheServerMustProveItsName) {
     Publish({kGoodArchive});
-    SetSetting("UpdateServer", "https://localhost:" + std::to_string(g_Server->https));
+    SetUpdateSetting("UpdateServer", "https://localhost:" + std::to_string(g_Server->https));
     // Without the test CA the server's certificate is not trusted: no list, nothing installed.
     Run();
     ExpectUntouched("no trusted CA");
     EXPECT_EQ(m_Capture.Count("New Updates available"), 0);
 
-    SetSetting("UpdateCAFile", *g_Server / "ca.pem");
+    SetUpdateSetting("UpdateCAFile", *g_Server / "ca.pem");
     EXPECT_EQ(Run(), 1) << m_Capture.Text();
     EXPECT_EQ(testsupport::ReadFile(m_Program + "TarvikMailvane"), "installed 2");
 }
