@@ -238,7 +238,7 @@ TEST_F(AutoUpdate, ARunThatFindsUpdatesWritesItsStampOnceAndClearsTheList) {
         EXPECT_EQ(found, 1) << capture.Text();
         EXPECT_EQ(capture.Count("New Updates available"), 1) << capture.Text();
         EXPECT_EQ(capture.Count(c.last), 1) << capture.Text();
-        EXPECT_TRUE(HasStamp("V4"));
+        EXPECT_TRUE(HasUpdateStamp("V4"));
         EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates/updates.txt"));
         EXPECT_FALSE(std::filesystem::exists(m_Context.Updater.ProgramFolder + "updates/updates.txt.sig"));
     }
