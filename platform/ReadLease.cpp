@@ -22,12 +22,16 @@ ReadLease::ReadLease(const std::string& path) {
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETOWN, 0);
         m_Fd = fd;
+        m_Held = true;
         return;
     }
     // EAGAIN: the file is open for writing. Anything else (no right to the lease, leases switched off, a file
-    // system without them) tells nothing, and the file is taken as complete.
+    // system without them) tells nothing, and the file is taken as complete: the descriptor stays for reading.
     m_OpenForWriting = errno == EAGAIN;
-    ::close(fd);
+    if (m_OpenForWriting)
+        ::close(fd);
+    else
+        m_Fd = fd;
 }
 
 ReadLease::~ReadLease() {

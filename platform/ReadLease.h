@@ -20,12 +20,14 @@ class ReadLease {
     // True when a writer had the file open at the time of the constructor.
     bool OpenForWriting() const { return m_OpenForWriting; }
     // True while the lease is held.
-    bool Held() const { return m_Fd >= 0; }
-    // The read-only descriptor the lease is held on, -1 when none is held.
+    bool Held() const { return m_Held; }
+    // The read-only descriptor the file was opened with, for reading it while the object lives (with or without a
+    // lease); -1 when the file could not be opened or is open for writing.
     int Descriptor() const { return m_Fd; }
 
   private:
     int m_Fd = -1;
+    bool m_Held = false;
     bool m_OpenForWriting = false;
 };
 

@@ -50,7 +50,18 @@ TEST(ReadLease, WhatCannotBeLeasedCountsAsNotOpen) {
         platform::ReadLease lease(path);
         EXPECT_FALSE(lease.OpenForWriting());
         EXPECT_FALSE(lease.Held());
+        EXPECT_EQ(lease.Descriptor(), -1);
     }
+}
+
+TEST(ReadLease, WhatTheKernelWillNotLeaseStaysOpenForReading) {
+    // The kernel leases regular files only; any refusal but a writer's leaves the opened descriptor to read from.
+    testsupport::TempRoot root;
+    std::filesystem::create_directories(root / "folder.eml");
+    platform::ReadLease lease(root / "folder.eml");
+    EXPECT_FALSE(lease.Held());
+    EXPECT_FALSE(lease.OpenForWriting());
+    EXPECT_GE(lease.Descriptor(), 0);
 }
 
 }  // namespace
