@@ -116,16 +116,8 @@ bool CRegistry::WriteProfileString(const char* section, const char* entry, const
 
 bool CRegistry::WriteProfileBinary(const char* section, const char* entry, const uint8_t* data, uint32_t size,
                                    bool applicationLevel) {
-    if (!m_RegistryKey) {
-        // Without a key the bytes would go as a text of letters into the profile; that has nowhere to go either.
-        std::string text;
-        for (uint32_t i = 0; data && i < size; ++i) {
-            text += static_cast<char>('A' + (data[i] & 0x0F));
-            text += static_cast<char>('A' + ((data[i] >> 4) & 0x0F));
-        }
-        return WriteProfileString(section, entry, text.c_str());
-    }
-    if (!entry || (!data && size > 0))
+    // Without a key there is no profile file to take the bytes either, as for the other writers.
+    if (!m_RegistryKey || !entry || (!data && size > 0))
         return false;
     Registry::Key key = SectionKey(section, applicationLevel);
     static const uint8_t kNone = 0;
