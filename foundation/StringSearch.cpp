@@ -242,21 +242,16 @@ CBoyerMoore::CBoyerMoore(std::wstring_view pattern) : m_WPattern(pattern), m_Wid
 
 void CBoyerMoore::Prepare() {
     m_Valid = true;
-    if (m_Wide) {
-        std::wstring_view x = m_WPattern;
+    auto tables = [this](auto x) {
         m_PatternLength = static_cast<int>(x.size());
         KmpTable(x, m_Shift);
         BadCharTable(x, m_BadChar);
-        SuffixLengths(x, m_Suffixes);
         GoodSuffixTable(x, m_GoodSuffix);
-    } else {
-        std::string_view x = m_Pattern;
-        m_PatternLength = static_cast<int>(x.size());
-        KmpTable(x, m_Shift);
-        BadCharTable(x, m_BadChar);
-        SuffixLengths(x, m_Suffixes);
-        GoodSuffixTable(x, m_GoodSuffix);
-    }
+    };
+    if (m_Wide)
+        tables(std::wstring_view(m_WPattern));
+    else
+        tables(std::string_view(m_Pattern));
 }
 
 size_t CBoyerMoore::SearchKMP(std::string_view text) const {

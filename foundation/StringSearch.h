@@ -67,8 +67,7 @@ class CBoyerMoore {
     bool m_Valid = false;
     int m_PatternLength = 0;
     int m_BadChar[256] = {};
-    std::vector<int> m_Suffixes;  // suffix lengths, for the good-suffix shifts
-    std::vector<int> m_Shift;     // pattern length + 1: Knuth-Morris-Pratt failure function
+    std::vector<int> m_Shift;  // pattern length + 1: Knuth-Morris-Pratt failure function
     std::vector<int> m_GoodSuffix;
 };
 
