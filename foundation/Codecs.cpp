@@ -13,7 +13,6 @@
 namespace {
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kHexDigits[] = "0123456789ABCDEF";
 
 // The largest inputs the coders take: beyond them the results no longer fit the 32-bit lengths that peers and
 // stored files expect.
@@ -71,8 +70,8 @@ void CodecBuffer::Begin(size_t capacity) {
 
 void CodecBuffer::PutHex(unsigned char byte) {
     Put('=');
-    Put(kHexDigits[byte >> 4]);
-    Put(kHexDigits[byte & 0x0F]);
+    Put(platform::HexDigitChar(byte >> 4, true));
+    Put(platform::HexDigitChar(byte, true));
 }
 
 // --- CBase64Codec ---

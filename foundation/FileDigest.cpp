@@ -10,6 +10,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HexDigit.h"
 
 namespace {
 
@@ -47,13 +48,9 @@ class Hasher {
 }  // namespace
 
 std::string BytesToHex(const uint8_t* bytes, size_t length, bool upperCase) {
-    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string text;
     text.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
+    platform::AppendHex(text, bytes, length, upperCase);
     return text;
 }
 

@@ -283,7 +283,6 @@ void DecodeEncodedWordsInPlace(char* text) {
 int QEncodeBuffer(const unsigned char* bytes, size_t length, char* out, size_t outSize) {
     if (!bytes || !out || outSize == 0)
         return 0;
-    static const char hex[] = "0123456789ABCDEF";
     size_t w = 0;
     for (size_t i = 0; i < length && bytes[i] != 0; ++i) {
         unsigned char c = bytes[i];
@@ -298,8 +297,8 @@ int QEncodeBuffer(const unsigned char* bytes, size_t length, char* out, size_t o
             out[w++] = static_cast<char>(c);
         } else {
             out[w++] = '=';
-            out[w++] = hex[c >> 4];
-            out[w++] = hex[c & 15];
+            out[w++] = platform::HexDigitChar(c >> 4, true);
+            out[w++] = platform::HexDigitChar(c, true);
         }
     }
     out[w] = '\0';

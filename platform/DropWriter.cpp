@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -151,13 +152,9 @@ void CrLfConverter::Convert(std::string_view piece, std::string& out) {
 }
 
 std::string DropFileName(const unsigned char (&random)[16]) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string name;
     name.reserve(36);
-    for (unsigned char b : random) {
-        name += kHex[b >> 4];
-        name += kHex[b & 0x0F];
-    }
+    AppendHex(name, random, sizeof random, true);
     return name + ".eml";
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
+#include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -182,12 +183,7 @@ std::string EventLog::EventText(uint16_t type, uint32_t eventId, const std::vect
     }
     if (data && dataSize) {
         text += " [data ";
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < dataSize; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-            text += hex;
-        }
+        AppendHex(text, data, dataSize, true);
         text += "]";
     }
     return text;

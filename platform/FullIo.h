@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,14 +26,18 @@ inline size_t ReadFully(int fd, char* data, size_t size) {
 }
 
 // Reads the regular file behind `fd` from its start (the descriptor's offset stays), at most the size it has when
-// called. False with errno set on a read error, and with EACCES for anything but a regular file. May throw
-// std::bad_alloc for a file larger than memory allows.
-inline bool ReadWholeFile(int fd, std::string& out) {
+// called. False with errno set on a read error, with EACCES for anything but a regular file, and with EFBIG for a
+// file larger than `maxSize` bytes. May throw std::bad_alloc for a file larger than memory allows.
+inline bool ReadWholeFile(int fd, std::string& out, size_t maxSize = SIZE_MAX) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) {
         errno = EACCES;
+        return false;
+    }
+    if (static_cast<uintmax_t>(st.st_size) > maxSize) {
+        errno = EFBIG;
         return false;
     }
     out.resize(static_cast<size_t>(st.st_size));

@@ -1,8 +1,11 @@
 #pragma once
-// The value of one hexadecimal digit, either case; -1 for any other character.
+// Hexadecimal digits: the value of one digit (either case) and the digits of bytes.
+#include <cstddef>
+#include <string>
 
 namespace platform {
 
+// The value of one hexadecimal digit, either case; -1 for any other character.
 constexpr int HexDigitValue(unsigned char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -11,6 +14,20 @@ constexpr int HexDigitValue(unsigned char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+// The digit for the low four bits of `value`, in upper or lower case.
+constexpr char HexDigitChar(unsigned value, bool upper) {
+    return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0x0F];
+}
+
+// Appends two digits for each of the `size` bytes at `data`, high half first, with no separator.
+inline void AppendHex(std::string& out, const void* data, size_t size, bool upper) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        out += HexDigitChar(bytes[i] >> 4, upper);
+        out += HexDigitChar(bytes[i], upper);
+    }
 }
 
 }  // namespace platform

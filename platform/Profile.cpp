@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/ReplaceFile.h"
 
 namespace platform {
@@ -156,27 +158,11 @@ size_t Pack(const std::vector<std::string>& texts, size_t size, std::vector<std:
 }  // namespace
 
 bool ReadProfileFile(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0 || !ReadWholeFile(fd.Get(), text)) {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    text.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            SetLastErrorFromErrno(errno);
-            ::close(fd);
-            return false;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
     return true;
 }
 

@@ -35,7 +35,8 @@ class ProfileText {
     std::unique_ptr<Parsed> m_Parsed;
 };
 
-// The whole text of the file at `path`; false, with the last error set, when it cannot be read.
+// The whole text of the regular file at `path`; false, with the last error set, when it cannot be read
+// (kAccessDenied for anything but a regular file).
 bool ReadProfileFile(const std::string& path, std::string& text);
 
 // GetPrivateProfileSectionNames: the names of the sections in file order (duplicates too). Returns the count of

@@ -108,17 +108,8 @@ uint32_t ReadStore(const std::string& path, RegistryHive& hive) {
         return win32::kAccessDenied;
 
     std::string text;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Fail("read", path, errno);
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    if (!ReadWholeFile(fd.Get(), text))
+        return Fail("read", path, errno);
     std::string error;
     if (!ParseRegistryText(text, hive, error)) {
         DebugOutput("Registry: store " + path + " is malformed (" + error + "); it is left unchanged");

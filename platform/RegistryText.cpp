@@ -107,7 +107,6 @@ bool FitsQuotedText(const std::vector<uint8_t>& data) {
 }
 
 void AppendValue(std::string& out, const RegistryValue& value) {
-    static const char kDigits[] = "0123456789abcdef";
     if (value.name.empty()) {
         out += '@';
     } else {
@@ -122,7 +121,7 @@ void AppendValue(std::string& out, const RegistryValue& value) {
                           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
         out += "dword:";
         for (int shift = 28; shift >= 0; shift -= 4)
-            out += kDigits[(number >> shift) & 0xF];
+            out += HexDigitChar(number >> shift, false);
     } else {
         if (value.type == kTypeBinary) {
             out += "hex:";
@@ -130,7 +129,7 @@ void AppendValue(std::string& out, const RegistryValue& value) {
             std::string type;
             uint32_t t = value.type;
             do {
-                type.insert(type.begin(), kDigits[t & 0xF]);
+                type.insert(type.begin(), HexDigitChar(t, false));
                 t >>= 4;
             } while (t != 0);
             out += "hex(" + type + "):";
@@ -138,8 +137,7 @@ void AppendValue(std::string& out, const RegistryValue& value) {
         for (size_t i = 0; i < data.size(); ++i) {
             if (i > 0)
                 out += (i % kHexBytesPerLine == 0) ? ",\\\n  " : ",";
-            out += kDigits[data[i] >> 4];
-            out += kDigits[data[i] & 0xF];
+            AppendHex(out, &data[i], 1, false);
         }
     }
     out += '\n';

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/ReplaceFile.h"
 
@@ -90,36 +92,14 @@ bool ForEachLine(std::string_view text, Each each) {
     return true;
 }
 
-uint32_t ReadWholeFile(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+// A record or status file of at most kMaxRecordSize bytes; anything but such a regular file is kInvalidData.
+uint32_t ReadRecordFile(const std::string& path, std::string& text) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Get() < 0)
         return Win32FromErrno(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxRecordSize) {
-        ::close(fd);
-        return win32::kInvalidData;
-    }
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Win32FromErrno(err);
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxRecordSize) {
-            ::close(fd);
-            return win32::kInvalidData;
-        }
-    }
-    ::close(fd);
-    return 0;
+    if (ReadWholeFile(fd.Get(), text, kMaxRecordSize))
+        return 0;
+    return errno == EACCES || errno == EFBIG ? win32::kInvalidData : Win32FromErrno(errno);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -242,7 +222,7 @@ uint32_t ReadRecord(std::string_view name, ServiceConfig& config) {
     if (!IsValidServiceName(name))
         return win32::kInvalidName;
     std::string text;
-    uint32_t err = ReadWholeFile(RecordPath(name), text);
+    uint32_t err = ReadRecordFile(RecordPath(name), text);
     if (err == win32::kFileNotFound || err == win32::kPathNotFound)
         return win32::kServiceDoesNotExist;
     if (err)
@@ -427,7 +407,7 @@ uint32_t WriteStatusFile(std::string_view name, const ServiceStatus& status) {
 
 bool ReadStatusFile(std::string_view name, ServiceStatus& status) {
     std::string text;
-    return ReadWholeFile(StatusPath(name), text) == 0 && ParseStatus(text, status);
+    return ReadRecordFile(StatusPath(name), text) == 0 && ParseStatus(text, status);
 }
 
 bool IsHostRunning(std::string_view name, pid_t* hostPid) {

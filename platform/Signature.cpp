@@ -1,5 +1,4 @@
 #include "platform/Signature.h"
-#include "platform/FullIo.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -12,6 +11,8 @@
 #include <memory>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 
 namespace platform {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr size_t kEd25519SignatureSize = 64;
 // A PEM public key is a few hundred bytes; anything far larger is not one.
-constexpr off_t kMaxKeyFileSize = 65536;
+constexpr size_t kMaxKeyFileSize = 65536;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -53,26 +54,18 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason,
                     "the public key's folder " + folder + " is owned by another user or writable by group or others");
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0)
         return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return Fail(reason, "the public key file " + path + " is not a regular file");
-    }
-    if (!TrustedOwnerAndMode(info)) {
-        ::close(fd);
+    if (!TrustedOwnerAndMode(info))
         return Fail(reason, "the public key file " + path + " is owned by another user or writable by group or others");
+    if (!ReadWholeFile(fd.Get(), text, kMaxKeyFileSize)) {
+        if (errno == EFBIG)
+            return Fail(reason, "the public key file " + path + " is too large");
+        return Fail(reason, "the public key file " + path + " cannot be read: " + ErrnoText(errno));
     }
-    if (info.st_size > kMaxKeyFileSize) {
-        ::close(fd);
-        return Fail(reason, "the public key file " + path + " is too large");
-    }
-    text.resize(static_cast<size_t>(info.st_size));
-    size_t done = platform::ReadFully(fd, text.data(), text.size());
-    ::close(fd);
-    text.resize(done);
     return true;
 }
 

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "platform/ErrorText.h"
+#include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceDatabase.h"
 
@@ -77,9 +77,8 @@ std::string SystemdUnitName(const std::string& serviceName) {
             c == '.' || c == '-') {
             out += c;
         } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
+            out += "\\x";
+            AppendHex(out, &u, 1, false);
         }
     }
     return out + ".service";

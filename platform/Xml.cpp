@@ -4,14 +4,14 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/ReplaceFile.h"
 
 namespace platform {
@@ -22,7 +22,7 @@ namespace {
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS;
 
 // Files we read are configuration, not archives: anything bigger is refused before the parser sees it.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+constexpr size_t kMaxFileSize = 64 * 1024 * 1024;
 
 void InitOnce() {
     static std::once_flag once;
@@ -232,33 +232,12 @@ bool XmlDocument::LoadFile(const std::string& path) {
     m_Error = XmlParseError();
     // We read the file ourselves: libxml2 would also open URIs and unpack compressed files.
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int err = 0;
-    if (fd < 0) {
+    if (fd.Get() < 0)
         err = errno;
-    } else {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = EINVAL;
-        else if (st.st_size > kMaxFileSize)
-            err = EFBIG;
-        char buffer[65536];
-        while (err == 0) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                err = errno;
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(got));
-            if (static_cast<off_t>(text.size()) > kMaxFileSize)
-                err = EFBIG;
-        }
-        ::close(fd);
-    }
+    else if (!ReadWholeFile(fd.Get(), text, kMaxFileSize))
+        err = errno == EACCES ? EINVAL : errno;  // anything but a regular file is refused as EINVAL
     if (err != 0) {
         m_Error.code = XML_IO_LOAD_ERROR;
         m_Error.message = "cannot read " + path + ": " + std::strerror(err);

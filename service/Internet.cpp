@@ -17,6 +17,7 @@
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 #include "platform/FullIo.h"
+#include "platform/HexDigit.h"
 
 namespace {
 
@@ -88,13 +89,11 @@ bool ValidHost(const std::string& host) {
 // The object path as it goes into the request line: bytes that may not stand in a URL path are escaped, so the
 // path cannot end early or carry a fragment.
 std::string EscapePath(const std::string& path) {
-    static const char* kHex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         if (c <= 0x20 || c >= 0x7F || std::strchr("\"#<>\\^`{|}", c)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            platform::AppendHex(out, &c, 1, true);
         } else {
             out += static_cast<char>(c);
         }

@@ -95,3 +95,28 @@ TEST_F(SignatureTest, AKeyOthersCouldHaveChangedIsRefused) {
 
     EXPECT_TRUE(Verify(m_Data, m_Signature, key));
 }
+
+TEST_F(SignatureTest, AKeyFileThatIsNoSmallRegularFileIsRefusedWithItsReason) {
+    ::mkdir((m_Root / "folder.pem").c_str(), 0755);
+    std::string large = testsupport::ReadFile(m_Root / "pub.pem");
+    large += std::string(65536 + 1 - large.size(), '\n');
+    testsupport::WriteFile(m_Root / "large.pem", large);
+    std::string fits = testsupport::ReadFile(m_Root / "pub.pem");
+    fits += std::string(65536 - fits.size(), '\n');
+    testsupport::WriteFile(m_Root / "fits.pem", fits);
+    EXPECT_TRUE(Verify(m_Data, m_Signature, m_Root / "fits.pem"));
+
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"folder.pem", "is not a regular file"},
+        {"large.pem", "is too large"},
+        {"missing.pem", "cannot be opened: "},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(Verify(m_Data, m_Signature, m_Root / c.name, &why)) << c.name;
+        EXPECT_EQ(why.find("the public key file " + (m_Root / c.name) + " " + c.reason), 0u) << why;
+    }
+}
