@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 
 namespace platform {
 
@@ -172,11 +173,9 @@ DropResult WriteDropFile(const DropRequest& request) {
     };
 
     DeliveryState state;
-    std::string folder = request.folder;
-    if (folder.empty())
+    if (request.folder.empty())
         return Failure(dropexit::kTempFail, "no drop folder");
-    if (folder.back() != '/')
-        folder += '/';
+    const std::string folder = WithSlash(request.folder);
 
     state.m_DirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state.m_DirFd < 0) {
