@@ -6,6 +6,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/Utility.h"
 #include "mailstore/MimePart.h"
+#include "platform/AsciiCase.h"
 
 namespace {
 
@@ -14,9 +15,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
-}
+using platform::EqualNoCase;
 
 std::string TrimWhite(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
