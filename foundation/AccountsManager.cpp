@@ -1,15 +1,13 @@
 #include "foundation/AccountsManager.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "platform/AsciiCase.h"
+
 namespace {
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using platform::EqualNoCase;
 
 // `text` is an address or a mailbox name; `key` of each account is compared with it and with its domain.
 CAccounts* Find(const std::vector<std::unique_ptr<CAccounts>>& accounts, const std::string& text,
@@ -28,7 +26,7 @@ CAccounts* Find(const std::vector<std::unique_ptr<CAccounts>>& accounts, const s
         // An account without a key would otherwise take every address that has nothing after its '@'.
         if (key.empty())
             continue;
-        if (EqualsNoCase(key, text) || EqualsNoCase(key, domain))
+        if (EqualNoCase(key, text) || EqualNoCase(key, domain))
             return account.get();
     }
     return nullptr;

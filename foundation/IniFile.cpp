@@ -1,18 +1,12 @@
 #include "foundation/IniFile.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include "platform/AsciiCase.h"
 #include "platform/Profile.h"
 
-namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-}  // namespace
+using platform::EqualNoCase;
 
 CIniFile::CIniFile(const std::string& path) {
     Load(path);
@@ -75,7 +69,7 @@ int CIniFile::Reload() {
 
 int CIniFile::FindSection(const std::string& name) const {
     for (size_t i = 0; i < m_Sections.size(); ++i)
-        if (SameName(m_Sections[i].name, name))
+        if (EqualNoCase(m_Sections[i].name, name))
             return static_cast<int>(i);
     return -1;
 }
@@ -85,7 +79,7 @@ int CIniFile::FindKey(int section, const std::string& key) const {
         return -1;
     const std::vector<std::string>& keys = m_Sections[section].keys;
     for (size_t i = 0; i < keys.size(); ++i)
-        if (SameName(keys[i], key))
+        if (EqualNoCase(keys[i], key))
             return static_cast<int>(i);
     return -1;
 }

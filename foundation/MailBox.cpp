@@ -11,16 +11,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
-
-namespace {
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
-}
-
-}  // namespace
+#include "platform/PathText.h"
 
 bool IsMailFileName(const char* name) {
     size_t length = strlen(name);
@@ -56,7 +47,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         struct stat info;
         if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
-        found.push_back({JoinPath(m_Folder, item->d_name), static_cast<uint64_t>(info.st_size), 0});
+        found.push_back({platform::JoinPath(m_Folder, item->d_name), static_cast<uint64_t>(info.st_size), 0});
     }
     ::closedir(dir);
 

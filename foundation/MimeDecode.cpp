@@ -393,9 +393,7 @@ std::string GetAttachmentFileName(const std::string& value) {
         cut = rest.rfind('\n');
     if (cut != npos)
         rest = rest.substr(0, cut);
-    const char* ws = " \t\r\n";
-    size_t b = rest.find_first_not_of(ws);
-    rest = b == npos ? std::string_view() : rest.substr(b, rest.find_last_not_of(ws) - b + 1);
+    rest = TrimWhiteView(rest);
     size_t eq = rest.find('=');
     std::string name;
     for (char c : rest.substr(eq + 1))

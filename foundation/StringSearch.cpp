@@ -543,13 +543,19 @@ long ShiftOrMatchK(std::string_view y, std::string_view x, int k, std::string* m
 
 // --- trimming, case, copying ---------------------------------------------------------------------------------
 
+std::string_view TrimSetView(std::string_view text, std::string_view set) {
+    size_t b = text.find_first_not_of(set);
+    if (b == npos)
+        return text.substr(text.size());
+    return text.substr(b, text.find_last_not_of(set) - b + 1);
+}
+
 std::string_view TrimBlanksView(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t'))
-        ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
-        --e;
-    return text.substr(b, e - b);
+    return TrimSetView(text, " \t");
+}
+
+std::string_view TrimWhiteView(std::string_view text) {
+    return TrimSetView(text, " \t\r\n");
 }
 
 void TrimBlanks(std::string& text) {
@@ -870,9 +876,5 @@ std::string HtmlBodyToText(const std::string& html) {
         }
         out.push_back(t[i]);
     }
-    const char* ws = " \t\r\n";
-    size_t b = out.find_first_not_of(ws);
-    if (b == npos)
-        return {};
-    return out.substr(b, out.find_last_not_of(ws) - b + 1);
+    return std::string(TrimWhiteView(out));
 }

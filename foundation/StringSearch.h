@@ -98,6 +98,10 @@ long ShiftOrMatchK(std::string_view text, std::string_view pattern, int k, std::
 void TrimBlanks(char* text);
 void TrimBlanks(std::string& text);
 std::string_view TrimBlanksView(std::string_view text);
+// Removes blanks, TABs, CRs and LFs at both ends.
+std::string_view TrimWhiteView(std::string_view text);
+// Removes any character of `set` at both ends.
+std::string_view TrimSetView(std::string_view text, std::string_view set);
 // Removes `ch`, or any character of `set`, at both ends.
 void TrimCharInPlace(char* text, char ch);
 void TrimCharsInPlace(char* text, const char* set);

@@ -18,6 +18,7 @@
 #include "foundation/Format.h"
 #include "foundation/LogField.h"
 #include "foundation/Logging.h"
+#include "foundation/StringSearch.h"
 #include "platform/DebugOutput.h"
 #include "platform/Dns.h"
 #include "platform/ErrorText.h"
@@ -28,14 +29,8 @@
 
 namespace {
 
-const char kBlanks[] = " \t\r\n";
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos)
-        return std::string();
-    size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
+std::string Trim(std::string_view text) {
+    return std::string(TrimWhiteView(text));
 }
 
 std::string RemoveChars(std::string text, const char* chars) {

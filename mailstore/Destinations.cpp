@@ -4,8 +4,10 @@
 #include <cctype>
 
 #include "foundation/AccountsManager.h"
+#include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "mailstore/MimePart.h"
+#include "platform/AsciiCase.h"
 
 namespace {
 
@@ -14,20 +16,10 @@ std::string Lower(std::string text) {
     return text;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return Lower(a) == Lower(b);
-}
-
-std::string TrimWhite(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
+using platform::EqualNoCase;
 
 void OfferAddress(const std::string& candidate, std::vector<std::string>& list) {
-    std::string address = TrimWhite(CUtility::ExtractEmailAddress(candidate));
+    std::string address(TrimWhiteView(CUtility::ExtractEmailAddress(candidate)));
     if (address.empty())
         return;
     CUtility utility;
@@ -105,7 +97,7 @@ void SplitAddressList(const std::string& value, std::vector<std::string>& list) 
 }
 
 int ParseReceivedHeader(const std::string& domain, const std::string& value, std::vector<std::string>& list) {
-    const std::string pattern = Lower(TrimWhite("@" + domain));
+    const std::string pattern = Lower(std::string(TrimWhiteView("@" + domain)));
     const std::string text = Lower(value);
     std::string collected;
     auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -7,23 +7,14 @@
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
-
-namespace {
-
-std::string Join(const std::string& directory, const std::string& name) {
-    if (directory.empty() || directory.back() == '/')
-        return directory + name;
-    return directory + "/" + name;
-}
-
-}  // namespace
+#include "platform/PathText.h"
 
 std::string FileSystemEvent::GetFullPath() const {
-    return Join(m_Directory, m_Name);
+    return platform::JoinPath(m_Directory, m_Name);
 }
 
 std::string FileSystemEvent::GetNewFullPath() const {
-    return Join(m_Directory, m_NewName);
+    return platform::JoinPath(m_Directory, m_NewName);
 }
 
 cFileSystemWatcher::cFileSystemWatcher(const std::string& path, CLogging* log) : m_pLogging(log) {
@@ -42,9 +33,7 @@ void cFileSystemWatcher::Log(const std::string& text) {
 
 bool cFileSystemWatcher::Open(const std::string& path) {
     Close();
-    m_Path = path;
-    if (!m_Path.empty() && m_Path.back() != '/')
-        m_Path += '/';
+    m_Path = platform::WithSlash(path);
     if (m_Path.empty() || !CUtility::DirectoryExists(m_Path)) {
         Close();
         return false;

@@ -5,23 +5,11 @@
 #include <cstring>
 
 #include "foundation/Format.h"
+#include "platform/AsciiCase.h"
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+using platform::EqualNoCase;
 
 // atoi's reading, saturating at int's range instead of overflowing.
 int ReadNumber(std::string_view text) {

@@ -20,14 +20,9 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/PathText.h"
 
 namespace {
-
-std::string WithSlash(std::string folder) {
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    return folder;
-}
 
 // Whether the open file is still the one the path names.
 bool StillNamed(int fd, const std::string& path) {
@@ -157,7 +152,8 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
     Log(Format(" tarvik pop3 svr %s ProcessFile %s ", folder.c_str(), path.c_str()));
-    if (path.empty() || slash == std::string::npos || WithSlash(folder) != WithSlash(m_Config.m_StoreFolder))
+    if (path.empty() || slash == std::string::npos ||
+        platform::WithSlash(folder) != platform::WithSlash(m_Config.m_StoreFolder))
         return 1;
 
     // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
@@ -196,7 +192,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
         // An account named twice gets one copy.
         if (!account || !handled.insert(account).second)
             continue;
-        switch (CopyIntoFolder(content, path, WithSlash(account->GetDataFolder()), name)) {
+        switch (CopyIntoFolder(content, path, platform::WithSlash(account->GetDataFolder()), name)) {
             case CopyResult::Copied:
                 Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
                 break;

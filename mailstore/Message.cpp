@@ -14,6 +14,7 @@
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StringSearch.h"
+#include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
 #include "platform/FullIo.h"
 
@@ -24,9 +25,7 @@ std::string ValueOf(const CMimePart* part, int kind) {
     return value ? std::string(value) : std::string();
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && FindNoCasePos(a, b) == 0;
-}
+using platform::EqualNoCase;
 
 void SerializePart(const CMimePart& part, std::string& out) {
     for (const MimeHeaderField& field : part.GetHeaderFields()) {

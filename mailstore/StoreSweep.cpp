@@ -11,6 +11,7 @@
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "mailstore/StoreWatch.h"
+#include "platform/PathText.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ std::vector<std::string> ListDropNames(const std::string& folder) {
 
 time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::string& storeFolder, time_t now) {
     time_t reference = now;
-    std::string store = storeFolder;
-    if (!store.empty() && store.back() != '/')
-        store += '/';
+    const std::string store = platform::WithSlash(storeFolder);
     for (int i = 0; i < accounts.GetCount(); ++i) {
         const CAccounts* account = accounts.GetAt(i);
         struct stat st {};
@@ -65,9 +64,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     };
     if (!CUtility::DirectoryExists(folder))
         return 1;
-    std::string base = folder;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
+    const std::string base = platform::WithSlash(folder);
 
     std::vector<std::string> names = ListDropNames(base);
     if (!names.empty())

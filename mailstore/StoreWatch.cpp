@@ -7,24 +7,15 @@
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreMonitor.h"
 #include "mailstore/StoreSweep.h"
+#include "platform/PathText.h"
 #include "platform/ReadLease.h"
-
-namespace {
-
-std::string WithSlash(std::string folder) {
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    return folder;
-}
-
-}  // namespace
 
 CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
                          const std::string& storeFolder, CLogging* log, std::atomic<int>& workerStop,
                          std::atomic<int>& workerPause)
     : m_Processor(processor),
       m_Accounts(accounts),
-      m_StoreFolder(WithSlash(storeFolder)),
+      m_StoreFolder(platform::WithSlash(storeFolder)),
       m_pLogging(log),
       m_WorkerStop(workerStop),
       m_WorkerPause(workerPause) {}

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
+#include "platform/PathText.h"
 
 namespace platform {
 
@@ -132,9 +133,7 @@ uint32_t DirectoryWatcher::Open(const std::string& folder) {
         return code;
     }
     m_InotifyFd = fd;
-    m_Folder = folder;
-    if (!m_Folder.empty() && m_Folder.back() != '/')
-        m_Folder += '/';
+    m_Folder = WithSlash(folder);
     return win32::kSuccess;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 
 namespace platform {
 
@@ -169,11 +170,9 @@ DropResult WriteDropFile(const DropRequest& request) {
     };
 
     DeliveryState state;
-    std::string folder = request.folder;
-    if (folder.empty())
+    if (request.folder.empty())
         return Failure(dropexit::kTempFail, "no drop folder");
-    if (folder.back() != '/')
-        folder += '/';
+    const std::string folder = WithSlash(request.folder);
 
     state.m_DirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (state.m_DirFd < 0) {

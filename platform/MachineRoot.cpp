@@ -4,14 +4,13 @@
 
 #include <cstdlib>
 
+#include "platform/PathText.h"
+
 namespace platform {
 
 std::string MachineRoot() {
     const char* env = std::getenv("TARVIK_SYSROOT");
-    std::string root = (env && *env) ? env : "/";
-    if (root.back() != '/')
-        root += '/';
-    return root;
+    return WithSlash((env && *env) ? env : "/");
 }
 
 std::string UnderRoot(std::string_view relative) {

@@ -1,6 +1,7 @@
 #include "platform/Metabase.h"
 
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/Registry.h"
 
 namespace platform {
@@ -9,11 +10,8 @@ std::string Metabase::DropDirectory() {
     std::string folder;
     Registry::Key key;
     if (Registry::OpenKey(Registry::Root::LocalMachine, kSmtpServiceKey, Registry::kRead, key) == 0 &&
-        key.QueryString(kDropDirectoryValue, folder) == 0 && !folder.empty()) {
-        if (folder.back() != '/')
-            folder += '/';
-        return folder;
-    }
+        key.QueryString(kDropDirectoryValue, folder) == 0 && !folder.empty())
+        return WithSlash(folder);
     return places::DefaultDropFolder();
 }
 

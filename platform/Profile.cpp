@@ -1,7 +1,6 @@
 #include "platform/Profile.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
@@ -39,10 +39,6 @@ std::string Trim(const std::string& text) {
         return std::string();
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
 std::vector<RawSection> Parse(const std::string& text) {
@@ -95,7 +91,7 @@ std::vector<RawSection> LoadForChange(const std::string& path) {
 template <typename Sections>
 auto FindSection(Sections& sections, const std::string& name) -> decltype(&sections.front()) {
     for (auto& section : sections)
-        if (section.header && SameName(section.name, name))
+        if (section.header && EqualNoCase(section.name, name))
             return &section;
     return nullptr;
 }
@@ -239,7 +235,7 @@ bool WriteProfileString(const std::string& path, const std::string& name, const 
     std::vector<RawSection> sections = LoadForChange(path);
     if (!key) {
         for (auto it = sections.begin(); it != sections.end(); ++it)
-            if (it->header && SameName(it->name, name)) {
+            if (it->header && EqualNoCase(it->name, name)) {
                 sections.erase(it);
                 return Save(path, sections);
             }
@@ -250,7 +246,7 @@ bool WriteProfileString(const std::string& path, const std::string& name, const 
         if (!section)
             return true;
         for (auto it = section->lines.begin(); it != section->lines.end(); ++it)
-            if (it->value && SameName(it->key, key)) {
+            if (it->value && EqualNoCase(it->key, key)) {
                 section->lines.erase(it);
                 return Save(path, sections);
             }
@@ -258,7 +254,7 @@ bool WriteProfileString(const std::string& path, const std::string& name, const 
     }
     RawSection& section = FindOrAppend(sections, name);
     for (Line& line : section.lines)
-        if (line.value && SameName(line.key, key)) {
+        if (line.value && EqualNoCase(line.key, key)) {
             line.value = value;
             return Save(path, sections);
         }

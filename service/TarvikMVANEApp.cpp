@@ -15,6 +15,7 @@
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/Registry.h"
 
 CTarvikMVANEApp theApp;
@@ -112,9 +113,7 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     m_Logging.WriteOldLogEntry(LOG_RECEIVE,
                                Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), 1);
 
-    m_SettingsFolder = GetDataFolder();
-    if (!m_SettingsFolder.empty() && m_SettingsFolder.back() != '/')
-        m_SettingsFolder += '/';
+    m_SettingsFolder = platform::WithSlash(GetDataFolder());
     if (m_SettingsFolder.empty())
         m_SettingsFolder = CreateCommonAppDataFolder();
     if (!CUtility::DirectoryExists(m_SettingsFolder))

@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/SHA256Digest.h"
+#include "platform/PathText.h"
 #include "service/Updater.h"
 
 namespace {
@@ -23,10 +24,6 @@ void TakeDownloadStart() {
 std::string BaseName(const std::string& fileName) {
     size_t backslash = fileName.rfind('\\');
     return backslash == std::string::npos ? fileName : fileName.substr(backslash + 1);
-}
-
-std::string WithSlash(const std::string& folder) {
-    return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
 }
 
 }  // namespace
@@ -60,13 +57,13 @@ int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
         std::string objectPath;
         if (entry.m_ZipPacked) {
             if (!entry.m_ServerLink.empty())
-                objectPath = WithSlash(entry.m_ServerLink) + stem + ".zip";
+                objectPath = platform::WithSlash(entry.m_ServerLink) + stem + ".zip";
             else if (!entry.m_ServerPath.empty())
-                objectPath = WithSlash(entry.m_ServerPath) + stem + ".zip";
+                objectPath = platform::WithSlash(entry.m_ServerPath) + stem + ".zip";
             else
                 objectPath = folder + stem + ".zip";
         } else {
-            objectPath = (entry.m_ServerPath.empty() ? folder : WithSlash(entry.m_ServerPath)) + name;
+            objectPath = (entry.m_ServerPath.empty() ? folder : platform::WithSlash(entry.m_ServerPath)) + name;
         }
         if (entry.m_ToDownload != 1)
             continue;

@@ -19,6 +19,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/Signature.h"
 #include "service/Updater.h"
 
@@ -203,8 +204,8 @@ int MarkUpdates(std::vector<tagINFOVERSION>& list, const std::vector<tagINFOVERS
 CUpdater::CUpdater(UpdaterContext context) : m_Context(std::move(context)) {
     if (m_Context.ProgramFolder.empty())
         m_Context.ProgramFolder = platform::places::DefaultSettingsFolder();
-    else if (m_Context.ProgramFolder.back() != '/')
-        m_Context.ProgramFolder += '/';
+    else
+        m_Context.ProgramFolder = platform::WithSlash(m_Context.ProgramFolder);
     m_Internet.SetCAFile(m_Context.CAFile);
     m_Internet.SetStopFlags(m_Context.Stop, m_Context.Pause);
     m_Internet.SetUtility(m_Context.Utility);

@@ -131,6 +131,28 @@ TEST(TrimBlanks, RemovesBlanksAndTabsAtBothEnds) {
     EXPECT_STREQ(chars, "x");
 }
 
+TEST(TrimWhiteView, RemovesBlanksTabsAndLineEndsAtBothEnds) {
+    struct Case {
+        const char* in;
+        const char* white;   // TrimWhiteView
+        const char* blanks;  // TrimBlanksView: blanks and TABs only
+    } cases[] = {
+        {"  a b \t", "a b", "a b"},
+        {" \t\r\n", "", "\r\n"},
+        {"", "", ""},
+        {"x", "x", "x"},
+        {"\ta\r\n", "a", "a\r\n"},
+        {"\r\n a \n b\r\n", "a \n b", "\r\n a \n b\r\n"},
+        {"\va\f", "\va\f", "\va\f"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TrimWhiteView(c.in), c.white) << "'" << c.in << "'";
+        EXPECT_EQ(TrimBlanksView(c.in), c.blanks) << "'" << c.in << "'";
+    }
+    EXPECT_EQ(TrimSetView("<<x>>", "<>"), "x");
+    EXPECT_EQ(TrimSetView("<>", "<>"), "");
+}
+
 TEST(SplitString, SeparatesAsStrtokDoes) {
     struct Case {
         const char* text;

@@ -31,4 +31,16 @@ TEST(Profile, SavingGoesThroughAFreshTemporaryFileOnly) {
     EXPECT_EQ(files, 2u) << "no temporary file stays behind";
 }
 
+TEST(Profile, SectionNamesMatchWithoutCaseButByEveryByte) {
+    using namespace std::string_literals;
+    const platform::ProfileText profile("[Mail]\nk=1\n[a\0x]\nk=2\n[a\0y]\nk=3\n"s);
+    std::vector<std::string> entries;
+    profile.Section("MAIL", 1024, entries);
+    EXPECT_EQ(entries, std::vector<std::string>{"k=1"});
+    // Names that agree only up to a NUL byte are different names.
+    entries.clear();
+    profile.Section("A\0y"s, 1024, entries);
+    EXPECT_EQ(entries, std::vector<std::string>{"k=3"});
+}
+
 }  // namespace
