@@ -224,6 +224,7 @@ TEST_F(StoreWatchTest, ABurstBeyondTheKernelQueueIsFiledCompletely) {
     auto watch = MakeWatch(1h);
     ASSERT_TRUE(watch->Start());
     ASSERT_TRUE(WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return watch->IsWatching(); }));
     MoveIn(names);
     ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }, 600s));
     watch->Stop();
@@ -236,6 +237,8 @@ TEST_F(StoreWatchTest, MonitorAndSweepRacingFileEachMessageOnce) {
     std::set<std::string> names = Stage(1500);
     auto watch = MakeWatch(1ms);  // a sweep right after the other
     ASSERT_TRUE(watch->Start());
+    // Both threads must be at work before the files come, or the sweep alone may file them all.
+    ASSERT_TRUE(WaitUntil([&] { return watch->IsWatching(); }));
     MoveIn(names);
     ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
     watch->Stop();
