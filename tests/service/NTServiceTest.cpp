@@ -66,6 +66,21 @@ TEST(NTServiceCommandLine, SwitchesAndOptions) {
     EXPECT_STREQ(argv[2], "-start");
 }
 
+TEST(NTServiceCommandLine, ConsoleSwitches) {
+    struct Case {
+        const char* arg;
+        bool console;
+    };
+    const Case cases[] = {
+        {"-debug", true},       {"/DEBUG", true},   {"-app", true},      {"/App", true},
+        {"-application", true}, {"-console", true}, {"/CONSOLE", true},  {"debug", false},
+        {"--debug", false},     {"-", false},       {"", false},         {"-deb", false},
+        {"-debugx", false},     {"-apps", false},   {"-install", false}, {"\\debug", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsConsoleSwitch(c.arg), c.console) << c.arg;
+}
+
 TEST(NTServiceStatus, PendingStatesKeepTheirValuesAndSettledStatesClearThem) {
     ProbeService service;
     // Without a dispatcher a report sends nothing, but its values are kept as the framework's rules say.
