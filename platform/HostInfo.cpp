@@ -1,5 +1,8 @@
 #include "platform/HostInfo.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <sys/utsname.h>
@@ -57,6 +60,26 @@ std::string ComputerName() {
     if (dot != std::string::npos)
         text.erase(dot);
     return text;
+}
+
+std::vector<uint32_t> ActiveIPv4Addresses() {
+    std::vector<uint32_t> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool IsLoopbackIPv4(uint32_t networkOrder) {
+    return (ntohl(networkOrder) >> 24) == 127;
 }
 
 std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<std::string>& searchList) {

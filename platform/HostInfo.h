@@ -1,6 +1,7 @@
 #pragma once
 // What the machine says about itself: its name, its DNS domain and its operating system, in the forms the
 // service's start-up and log headers use.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,12 @@ namespace platform {
 
 // The host name up to its first '.'; empty when the system gives none.
 std::string ComputerName();
+
+// The IPv4 addresses of the interfaces that are up and not loopback, in network byte order, in the order the
+// system lists its interfaces; empty when there is none or the list cannot be read.
+std::vector<uint32_t> ActiveIPv4Addresses();
+// True for an IPv4 address (network byte order) in 127.0.0.0/8.
+bool IsLoopbackIPv4(uint32_t networkOrder);
 
 // The machine's DNS domain, lower-cased: the resolver's default domain, else the last entry of its search list;
 // empty when the resolver names neither.
