@@ -92,9 +92,8 @@ bool MatchesState(uint32_t wanted, const ServiceStatus& status) {
 class WriteLock {
   public:
     WriteLock() {
-        if (servicedb::MakeFolders(places::ServiceDatabase(), 0755) != 0)
-            return;
-        m_Fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        uint32_t error = 0;
+        m_Fd = servicedb::OpenDatabaseLockFile(error);
         if (m_Fd >= 0)
             ::flock(m_Fd, LOCK_EX);
     }
@@ -294,18 +293,13 @@ bool ServiceManager::Lock() {
         return Fail(win32::kAccessDenied);
     if (m_LockFd >= 0)
         return Fail(win32::kServiceDatabaseLocked);
-    if (uint32_t err = servicedb::MakeFolders(places::ServiceDatabase(), 0755))
-        return Fail(err);
-    int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    uint32_t openError = 0;
+    int fd = servicedb::OpenDatabaseLockFile(openError);
     if (fd < 0)
-        return Fail(Win32FromErrno(errno));
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        int err = errno;
+        return Fail(openError);
+    if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceDatabaseLocked)) {
         ::close(fd);
-        return Fail(err == EAGAIN || err == EACCES ? win32::kServiceDatabaseLocked : Win32FromErrno(err));
+        return Fail(err);
     }
     // Who holds it and since when, for QueryLockStatus.
     passwd* pw = ::getpwuid(::geteuid());
@@ -338,10 +332,7 @@ bool ServiceManager::QueryLockStatus(ServiceLockStatus& status) {
     int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? Succeed() : Fail(Win32FromErrno(errno));
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool locked = m_LockFd >= 0 || (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK);
+    bool locked = m_LockFd >= 0 || servicedb::IsWriteLockHeld(fd);
     if (locked) {
         char buf[512] = {};
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
@@ -595,10 +586,7 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         // A database locked by somebody else refuses starts, as the Windows manager's lock did.
         int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
-            struct flock probe {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            bool locked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+            bool locked = servicedb::IsWriteLockHeld(fd);
             ::close(fd);
             if (locked)
                 return Fail(win32::kServiceDatabaseLocked);
