@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -51,15 +52,34 @@ std::string OsReleaseValue(const std::string& raw) {
 
 }  // namespace
 
-std::string ComputerName() {
+std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0)
         return std::string();
-    std::string text(name);
+    return name;
+}
+
+std::string ComputerName() {
+    std::string text = HostName();
     size_t dot = text.find('.');
     if (dot != std::string::npos)
         text.erase(dot);
     return text;
+}
+
+bool IsThisMachineName(const std::string& name, const std::string& hostName) {
+    size_t start = name.find_first_not_of('\\');
+    std::string server = start == std::string::npos ? std::string() : name.substr(start);
+    if (server.empty() || server == "." || ::strcasecmp(server.c_str(), "localhost") == 0)
+        return true;
+    if (hostName.empty())
+        return false;
+    std::string shortName = hostName.substr(0, hostName.find('.'));
+    return ::strcasecmp(server.c_str(), hostName.c_str()) == 0 || ::strcasecmp(server.c_str(), shortName.c_str()) == 0;
+}
+
+bool IsThisMachineName(const std::string& name) {
+    return IsThisMachineName(name, HostName());
 }
 
 std::vector<uint32_t> ActiveIPv4Addresses() {

@@ -7,8 +7,15 @@
 
 namespace platform {
 
+// The host name as the system gives it, domain and all where it has one; empty when the system gives none.
+std::string HostName();
 // The host name up to its first '.'; empty when the system gives none.
 std::string ComputerName();
+// True when a server name given to a call names this machine: after any leading '\' it is empty, ".",
+// "localhost", the host name or the host name up to its first '.', in any case.
+bool IsThisMachineName(const std::string& name);
+// The same against the host name given (empty when the system gives none).
+bool IsThisMachineName(const std::string& name, const std::string& hostName);
 
 // The IPv4 addresses of the interfaces that are up and not loopback, in network byte order, in the order the
 // system lists its interfaces; empty when there is none or the list cannot be read.

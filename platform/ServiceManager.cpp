@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceAccount.h"
 #include "platform/ServiceDatabase.h"
@@ -66,20 +67,6 @@ uint32_t MapServiceAccess(uint32_t access) {
     if (access & svc::kGenericAll)
         access |= svc::kServiceAllAccess;
     return access;
-}
-
-bool IsThisMachine(const std::string& machine) {
-    std::string name = machine;
-    while (!name.empty() && name.front() == '\\')
-        name.erase(0, 1);
-    if (name.empty() || name == "." || ::strcasecmp(name.c_str(), "localhost") == 0)
-        return true;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        return false;
-    std::string own = host;
-    std::string shortName = own.substr(0, own.find('.'));
-    return ::strcasecmp(name.c_str(), own.c_str()) == 0 || ::strcasecmp(name.c_str(), shortName.c_str()) == 0;
 }
 
 bool MatchesState(uint32_t wanted, const ServiceStatus& status) {
@@ -262,7 +249,7 @@ ServiceManager::~ServiceManager() {
 
 bool ServiceManager::Open(const std::string& machine, const std::string& database, uint32_t desiredAccess) {
     Close();
-    if (!IsThisMachine(machine))
+    if (!IsThisMachineName(machine))
         return Fail(win32::kInvalidComputerName);
     if (!database.empty() && ::strcasecmp(database.c_str(), "ServicesActive") != 0)
         return Fail(win32::kInvalidParameter);

@@ -45,6 +45,43 @@ TEST(HostInfo, ActiveIPv4AddressesAreOwnAndNotLoopback) {
     }
 }
 
+// The one rule for the server name of the event log, the event reader and the service manager.
+TEST(HostInfo, ThisMachineNames) {
+    struct Case {
+        const char* name;
+        const char* host;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"", "mail.example.org", true},
+        {".", "mail.example.org", true},
+        {"\\\\.", "mail.example.org", true},
+        {"localhost", "mail.example.org", true},
+        {"LocalHost", "mail.example.org", true},
+        {"\\\\localhost", "mail.example.org", true},
+        {"mail.example.org", "mail.example.org", true},
+        {"MAIL.Example.ORG", "mail.example.org", true},
+        {"\\\\mail.example.org", "mail.example.org", true},
+        {"mail", "mail.example.org", true},
+        {"\\\\MAIL", "mail.example.org", true},
+        {"mail", "mail", true},
+        {"mail.example", "mail.example.org", false},
+        {"example.org", "mail.example.org", false},
+        {"elsewhere.example", "mail.example.org", false},
+        {"\\\\elsewhere", "mail.example.org", false},
+        {"..", "mail.example.org", false},
+        {"localhost.localdomain", "mail.example.org", false},
+        {"mail ", "mail.example.org", false},
+        {"", "", true},
+        {"localhost", "", true},
+        {"mail", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::IsThisMachineName(c.name, c.host), c.ours) << c.name << " on " << c.host;
+    EXPECT_TRUE(platform::IsThisMachineName(platform::HostName()));
+    EXPECT_TRUE(platform::IsThisMachineName(platform::ComputerName()));
+}
+
 TEST(HostInfo, DnsDomainPrefersTheDefaultDomainElseTheLastSearchEntry) {
     EXPECT_EQ(platform::DnsDomainFrom("Corp.Example.", {"a.example", "b.example"}), "corp.example");
     EXPECT_EQ(platform::DnsDomainFrom("", {"a.example", "B.Example"}), "b.example");
