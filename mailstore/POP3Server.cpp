@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +17,7 @@
 #include "mailstore/POP3Session.h"
 #include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
 
 namespace {
 
@@ -55,28 +54,6 @@ std::string AddressText(uint32_t networkOrder) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
-}
-
-bool IsLoopback(uint32_t networkOrder) {
-    return (ntohl(networkOrder) >> 24) == 127;
-}
-
-// The first IPv4 address of an interface that is up and not a loopback, as the Windows interface list gives it.
-bool FirstActiveAddress(uint32_t& address) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs* item = list; item && !found; item = item->ifa_next) {
-        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (!(item->ifa_flags & IFF_UP) || (item->ifa_flags & IFF_LOOPBACK))
-            continue;
-        address = reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
-        found = true;
-    }
-    ::freeifaddrs(list);
-    return found;
 }
 
 pid_t ThreadId() {
@@ -202,12 +179,16 @@ bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std
     uint32_t first = resolved ? reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr.s_addr : 0;
     if (results)
         ::freeaddrinfo(results);
-    if (resolved && !IsLoopback(first)) {
+    if (resolved && !platform::IsLoopbackIPv4(first)) {
         address = first;
         return true;
     }
-    if (FirstActiveAddress(address))
+    // The first IPv4 address of an interface that is up and not a loopback, as the Windows interface list gives it.
+    std::vector<uint32_t> active = platform::ActiveIPv4Addresses();
+    if (!active.empty()) {
+        address = active.front();
         return true;
+    }
     if (resolved) {
         address = first;
         return true;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/HexDigit.h"
+#include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -135,13 +135,7 @@ std::string EventLog::SyslogSocketPath() {
 }
 
 bool EventLog::Register(const std::string& server, const std::string& source) {
-    std::string host = server;
-    while (!host.empty() && host.front() == '\\')
-        host.erase(0, 1);
-    char own[256] = {};
-    ::gethostname(own, sizeof own - 1);
-    if (!host.empty() && host != "." && ::strcasecmp(host.c_str(), own) != 0 &&
-        ::strcasecmp(host.c_str(), "localhost") != 0) {
+    if (!IsThisMachineName(server)) {
         SetLastError(win32::kInvalidComputerName);
         return false;
     }

@@ -1,7 +1,11 @@
 #include "platform/HostInfo.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -48,15 +52,54 @@ std::string OsReleaseValue(const std::string& raw) {
 
 }  // namespace
 
-std::string ComputerName() {
+std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0)
         return std::string();
-    std::string text(name);
+    return name;
+}
+
+std::string ComputerName() {
+    std::string text = HostName();
     size_t dot = text.find('.');
     if (dot != std::string::npos)
         text.erase(dot);
     return text;
+}
+
+bool IsThisMachineName(const std::string& name, const std::string& hostName) {
+    size_t start = name.find_first_not_of('\\');
+    std::string server = start == std::string::npos ? std::string() : name.substr(start);
+    if (server.empty() || server == "." || ::strcasecmp(server.c_str(), "localhost") == 0)
+        return true;
+    if (hostName.empty())
+        return false;
+    std::string shortName = hostName.substr(0, hostName.find('.'));
+    return ::strcasecmp(server.c_str(), hostName.c_str()) == 0 || ::strcasecmp(server.c_str(), shortName.c_str()) == 0;
+}
+
+bool IsThisMachineName(const std::string& name) {
+    return IsThisMachineName(name, HostName());
+}
+
+std::vector<uint32_t> ActiveIPv4Addresses() {
+    std::vector<uint32_t> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool IsLoopbackIPv4(uint32_t networkOrder) {
+    return (ntohl(networkOrder) >> 24) == 127;
 }
 
 std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<std::string>& searchList) {

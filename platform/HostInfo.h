@@ -1,13 +1,27 @@
 #pragma once
 // What the machine says about itself: its name, its DNS domain and its operating system, in the forms the
 // service's start-up and log headers use.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace platform {
 
+// The host name as the system gives it, domain and all where it has one; empty when the system gives none.
+std::string HostName();
 // The host name up to its first '.'; empty when the system gives none.
 std::string ComputerName();
+// True when a server name given to a call names this machine: after any leading '\' it is empty, ".",
+// "localhost", the host name or the host name up to its first '.', in any case.
+bool IsThisMachineName(const std::string& name);
+// The same against the host name given (empty when the system gives none).
+bool IsThisMachineName(const std::string& name, const std::string& hostName);
+
+// The IPv4 addresses of the interfaces that are up and not loopback, in network byte order, in the order the
+// system lists its interfaces; empty when there is none or the list cannot be read.
+std::vector<uint32_t> ActiveIPv4Addresses();
+// True for an IPv4 address (network byte order) in 127.0.0.0/8.
+bool IsLoopbackIPv4(uint32_t networkOrder);
 
 // The machine's DNS domain, lower-cased: the resolver's default domain, else the last entry of its search list;
 // empty when the resolver names neither.

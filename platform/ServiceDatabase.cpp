@@ -410,14 +410,38 @@ bool ReadStatusFile(std::string_view name, ServiceStatus& status) {
     return ReadRecordFile(StatusPath(name), text) == 0 && ParseStatus(text, status);
 }
 
+int OpenDatabaseLockFile(uint32_t& error) {
+    error = MakeFolders(places::ServiceDatabase(), 0755);
+    if (error != 0)
+        return -1;
+    int fd = ::open(DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        error = Win32FromErrno(errno);
+    return fd;
+}
+
+uint32_t TryWriteLock(int fd, uint32_t heldError) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return 0;
+    int err = errno;
+    return err == EAGAIN || err == EACCES ? heldError : Win32FromErrno(err);
+}
+
+bool IsWriteLockHeld(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 bool IsHostRunning(std::string_view name, pid_t* hostPid) {
     int fd = ::open(PidPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    bool held = IsWriteLockHeld(fd);
     if (held && hostPid) {
         char buf[32] = {};
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);

@@ -43,6 +43,16 @@ bool ReadStatusFile(std::string_view name, ServiceStatus& status);
 std::string FormatStatus(const ServiceStatus& status);
 bool ParseStatus(std::string_view text, ServiceStatus& status);
 
+// The locks of the database lock file and the pid files: open-file-description write locks over the whole file.
+// Opens the database lock file for reading and writing, creating it and the database folder where missing;
+// -1 with `error` set when that fails.
+int OpenDatabaseLockFile(uint32_t& error);
+// Takes the write lock on `fd` without waiting: 0 when taken, `heldError` when another holds it, else the Win32
+// form of the failure.
+uint32_t TryWriteLock(int fd, uint32_t heldError);
+// True when a lock that keeps a write lock out is held on the file of `fd` through another open of it.
+bool IsWriteLockHeld(int fd);
+
 // True while a supervisor holds the service's pid-file lock; `hostPid` receives its process id.
 bool IsHostRunning(std::string_view name, pid_t* hostPid = nullptr);
 // The status as callers see it: the status file while a supervisor runs; a service whose supervisor is gone is

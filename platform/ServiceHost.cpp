@@ -171,13 +171,9 @@ uint32_t ServiceHost::TakePidLock() {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
             return Win32FromErrno(errno);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            int err = errno;
+        if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceAlreadyRunning)) {
             ::close(fd);
-            return err == EAGAIN || err == EACCES ? win32::kServiceAlreadyRunning : Win32FromErrno(err);
+            return err;
         }
         struct stat held {
         }, named{};

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/ServiceAccount.h"
 #include "platform/ServiceDatabase.h"
@@ -68,20 +69,6 @@ uint32_t MapServiceAccess(uint32_t access) {
     return access;
 }
 
-bool IsThisMachine(const std::string& machine) {
-    std::string name = machine;
-    while (!name.empty() && name.front() == '\\')
-        name.erase(0, 1);
-    if (name.empty() || name == "." || ::strcasecmp(name.c_str(), "localhost") == 0)
-        return true;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        return false;
-    std::string own = host;
-    std::string shortName = own.substr(0, own.find('.'));
-    return ::strcasecmp(name.c_str(), own.c_str()) == 0 || ::strcasecmp(name.c_str(), shortName.c_str()) == 0;
-}
-
 bool MatchesState(uint32_t wanted, const ServiceStatus& status) {
     bool active = status.currentState != svc::kStopped;
     return (wanted & svc::kStateActive && active) || (wanted & svc::kStateInactive && !active);
@@ -92,9 +79,8 @@ bool MatchesState(uint32_t wanted, const ServiceStatus& status) {
 class WriteLock {
   public:
     WriteLock() {
-        if (servicedb::MakeFolders(places::ServiceDatabase(), 0755) != 0)
-            return;
-        m_Fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        uint32_t error = 0;
+        m_Fd = servicedb::OpenDatabaseLockFile(error);
         if (m_Fd >= 0)
             ::flock(m_Fd, LOCK_EX);
     }
@@ -263,7 +249,7 @@ ServiceManager::~ServiceManager() {
 
 bool ServiceManager::Open(const std::string& machine, const std::string& database, uint32_t desiredAccess) {
     Close();
-    if (!IsThisMachine(machine))
+    if (!IsThisMachineName(machine))
         return Fail(win32::kInvalidComputerName);
     if (!database.empty() && ::strcasecmp(database.c_str(), "ServicesActive") != 0)
         return Fail(win32::kInvalidParameter);
@@ -294,18 +280,13 @@ bool ServiceManager::Lock() {
         return Fail(win32::kAccessDenied);
     if (m_LockFd >= 0)
         return Fail(win32::kServiceDatabaseLocked);
-    if (uint32_t err = servicedb::MakeFolders(places::ServiceDatabase(), 0755))
-        return Fail(err);
-    int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    uint32_t openError = 0;
+    int fd = servicedb::OpenDatabaseLockFile(openError);
     if (fd < 0)
-        return Fail(Win32FromErrno(errno));
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        int err = errno;
+        return Fail(openError);
+    if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceDatabaseLocked)) {
         ::close(fd);
-        return Fail(err == EAGAIN || err == EACCES ? win32::kServiceDatabaseLocked : Win32FromErrno(err));
+        return Fail(err);
     }
     // Who holds it and since when, for QueryLockStatus.
     passwd* pw = ::getpwuid(::geteuid());
@@ -338,10 +319,7 @@ bool ServiceManager::QueryLockStatus(ServiceLockStatus& status) {
     int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? Succeed() : Fail(Win32FromErrno(errno));
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool locked = m_LockFd >= 0 || (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK);
+    bool locked = m_LockFd >= 0 || servicedb::IsWriteLockHeld(fd);
     if (locked) {
         char buf[512] = {};
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
@@ -595,10 +573,7 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         // A database locked by somebody else refuses starts, as the Windows manager's lock did.
         int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
-            struct flock probe {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            bool locked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+            bool locked = servicedb::IsWriteLockHeld(fd);
             ::close(fd);
             if (locked)
                 return Fail(win32::kServiceDatabaseLocked);

@@ -1,6 +1,5 @@
 #include "service/EventLogReader.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/EventLog.h"
+#include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 
 namespace {
@@ -18,14 +18,6 @@ using namespace platform;
 bool Fail(uint32_t code) {
     SetLastError(code);
     return false;
-}
-
-bool IsThisMachine(std::string server) {
-    while (!server.empty() && server.front() == '\\')
-        server.erase(0, 1);
-    char own[256] = {};
-    ::gethostname(own, sizeof own - 1);
-    return server.empty() || server == "." || ::strcasecmp(server.c_str(), own) == 0;
 }
 
 uint16_t TypeFromName(const std::string& name) {
@@ -44,7 +36,7 @@ uint16_t TypeFromName(const std::string& name) {
 
 bool CEventLog::Open(const std::string& server, const std::string& logName) {
     Close();
-    if (!IsThisMachine(server))
+    if (!IsThisMachineName(server))
         return Fail(win32::kInvalidComputerName);
     if (logName.empty())
         return Fail(win32::kInvalidParameter);
@@ -54,7 +46,7 @@ bool CEventLog::Open(const std::string& server, const std::string& logName) {
 
 bool CEventLog::OpenBackup(const std::string& server, const std::string& file) {
     Close();
-    if (!IsThisMachine(server))
+    if (!IsThisMachineName(server))
         return Fail(win32::kInvalidComputerName);
     if (!std::filesystem::is_regular_file(file))
         return Fail(win32::kFileNotFound);
@@ -71,6 +63,7 @@ bool CEventLog::Close() {
 
 bool CEventLog::Load() {
     m_Lines.clear();
+    m_HostName = HostName();  // every record of this machine's log names it
     std::ifstream in(m_Path);
     std::string line;
     while (std::getline(in, line))
@@ -141,9 +134,7 @@ bool CEventLog::ReadNext(CEventLogRecord& record, bool forwards) {
         if (!ParseLine(m_Lines[index], read))
             continue;  // not an event line
         read.m_dwRecordNumber = static_cast<uint32_t>(index + 1);
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
-        read.m_sComputerName = host;
+        read.m_sComputerName = m_HostName;
         record = read;
         SetLastError(0);
         return true;

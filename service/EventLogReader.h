@@ -53,6 +53,7 @@ class CEventLog {
 
     std::string m_Path;  // empty while closed
     std::vector<std::string> m_Lines;
+    std::string m_HostName;  // taken once per load, for the records' computer name
     size_t m_NextForwards = 0;
     size_t m_NextBackwards = 0;
     bool m_Started = false;

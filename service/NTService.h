@@ -69,6 +69,9 @@ class CNTServiceCommandLineInfo {
 
 // The switch word of an argument after '-' or '/', lower-cased; empty when the argument is no switch.
 std::string ServiceSwitchWord(const std::string& arg);
+// True when the argument is a switch that runs the service in the console: '-' or '/' and then debug, app,
+// application or console, in any case.
+bool IsConsoleSwitch(const std::string& arg);
 // Overwrites the password text of every "P:" switch among the arguments with zeros.
 void WipePasswordArguments(int argc, char** argv);
 

@@ -32,6 +32,11 @@ std::string ServiceSwitchWord(const std::string& arg) {
     return word;
 }
 
+bool IsConsoleSwitch(const std::string& arg) {
+    std::string word = ServiceSwitchWord(arg);
+    return word == "debug" || word == "app" || word == "application" || word == "console";
+}
+
 void WipePasswordArguments(int argc, char** argv) {
     // Also what /proc/<pid>/cmdline shows of the process.
     for (int i = 1; i < argc; ++i)
@@ -67,7 +72,7 @@ void CNTServiceCommandLineInfo::ParseParam(const char* param, bool isSwitch, boo
         m_bAutoStart = 1;
     } else if (is("remove") || is("uninstall")) {
         m_nShellCommand = UninstallService;
-    } else if (is("debug") || is("app") || is("application") || is("console")) {
+    } else if (IsConsoleSwitch(std::string("-") + param)) {  // param comes without its switch prefix
         m_nShellCommand = DebugService;
     } else if (is("help") || is("?")) {
         m_nShellCommand = ShowServiceHelp;

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -212,11 +211,7 @@ bool CNTService::ReportStatusToSCM(uint32_t state, uint32_t checkPoint, uint32_t
 void CNTService::Debug() {
     std::vector<std::string> args;
     for (const auto& arg : m_Args) {
-        const char* text = arg.c_str();
-        bool consoleSwitch = (text[0] == '-' || text[0] == '/') &&
-                             (::strcasecmp(text + 1, "debug") == 0 || ::strcasecmp(text + 1, "app") == 0 ||
-                              ::strcasecmp(text + 1, "application") == 0 || ::strcasecmp(text + 1, "console") == 0);
-        if (!consoleSwitch)
+        if (!IsConsoleSwitch(arg))
             args.push_back(arg);
     }
     std::vector<char*> argv;

@@ -1,33 +1,25 @@
 // The environment the running service needs before its workers start.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <strings.h>
 
 #include "foundation/Format.h"
+#include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
 
 bool FindActiveIPAddresses(CTarvikMVANEApp& app) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return false;
     bool added = false;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
-            continue;
+    for (uint32_t address : platform::ActiveIPv4Addresses()) {
+        in_addr value{};
+        value.s_addr = address;
         char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+        if (::inet_ntop(AF_INET, &value, text, sizeof text)) {
             app.m_Config.m_ActiveAddresses.push_back(text);
             added = true;
         }
     }
-    ::freeifaddrs(list);
     return added;
 }
 

@@ -11,17 +11,11 @@
 #include "mailstore/POP3Server.h"
 #include "mailstore/StoreWatch.h"
 #include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
 
 namespace {
-
-// Loopback addresses are not in the active list, yet they can always be bound: a gateway configured for them
-// serves this machine only.
-bool IsLoopbackAddress(const std::string& text) {
-    in_addr address{};
-    return ::inet_aton(text.c_str(), &address) && (ntohl(address.s_addr) >> 24) == 127;
-}
 
 bool StartTaskThread(CTarvikMVANEApp& app) {
     CTaskThreadRecord& task = app.m_TaskThread;
@@ -98,8 +92,10 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
     if (config.UseOutboundPop3) {
         std::string bind = app.m_ComputerName;
         in_addr dotted{};
+        // Loopback addresses are not in the active list, yet they can always be bound: a gateway configured for
+        // them serves this machine only.
         if (config.m_ConfigLoaded && !config.ServerIP.empty() && ::inet_aton(config.ServerIP.c_str(), &dotted) &&
-            (IsActiveIPAddress(app, config.ServerIP) || IsLoopbackAddress(config.ServerIP)))
+            (IsActiveIPAddress(app, config.ServerIP) || platform::IsLoopbackIPv4(dotted.s_addr)))
             bind = config.ServerIP;
         config.ServerIP = bind;
         int port = config.ServerPort > 0 && config.ServerPort <= 65535 ? static_cast<int>(config.ServerPort) : 0;

@@ -11,9 +11,8 @@ int main(int argc, char** argv) {
     // A password has no use here; it does not stay readable in the process's command line either.
     WipePasswordArguments(argc, argv);
     for (size_t i = 1; i < args.size(); ++i) {
-        std::string word = ServiceSwitchWord(args[i]);
         // In the console the debugger output is the terminal.
-        if (word == "console" || word == "debug" || word == "app" || word == "application")
+        if (IsConsoleSwitch(args[i]))
             platform::SetDebugOutputToConsole(true);
     }
     theApp.InitInstance(std::move(args));

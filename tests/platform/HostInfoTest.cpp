@@ -1,5 +1,8 @@
 #include "platform/HostInfo.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -10,6 +13,73 @@ TEST(HostInfo, ComputerNameIsTheShortHostName) {
     std::string expected(host);
     expected = expected.substr(0, expected.find('.'));
     EXPECT_EQ(platform::ComputerName(), expected);
+}
+
+TEST(HostInfo, LoopbackIsTheWhole127Network) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},  {"127.255.255.254", true}, {"127.1.2.3", true},  {"126.255.255.255", false},
+        {"128.0.0.1", false}, {"10.127.0.1", false},     {"0.0.0.127", false}, {"192.0.2.2", false},
+    };
+    for (const auto& c : cases) {
+        in_addr address{};
+        ASSERT_EQ(::inet_pton(AF_INET, c.address, &address), 1) << c.address;
+        EXPECT_EQ(platform::IsLoopbackIPv4(address.s_addr), c.loopback) << c.address;
+    }
+}
+
+// Every address named is one of this machine's own and none is a loopback: each can be bound.
+TEST(HostInfo, ActiveIPv4AddressesAreOwnAndNotLoopback) {
+    for (uint32_t address : platform::ActiveIPv4Addresses()) {
+        EXPECT_FALSE(platform::IsLoopbackIPv4(address));
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = address;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << address;
+        ::close(fd);
+    }
+}
+
+// The one rule for the server name of the event log, the event reader and the service manager.
+TEST(HostInfo, ThisMachineNames) {
+    struct Case {
+        const char* name;
+        const char* host;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"", "mail.example.org", true},
+        {".", "mail.example.org", true},
+        {"\\\\.", "mail.example.org", true},
+        {"localhost", "mail.example.org", true},
+        {"LocalHost", "mail.example.org", true},
+        {"\\\\localhost", "mail.example.org", true},
+        {"mail.example.org", "mail.example.org", true},
+        {"MAIL.Example.ORG", "mail.example.org", true},
+        {"\\\\mail.example.org", "mail.example.org", true},
+        {"mail", "mail.example.org", true},
+        {"\\\\MAIL", "mail.example.org", true},
+        {"mail", "mail", true},
+        {"mail.example", "mail.example.org", false},
+        {"example.org", "mail.example.org", false},
+        {"elsewhere.example", "mail.example.org", false},
+        {"\\\\elsewhere", "mail.example.org", false},
+        {"..", "mail.example.org", false},
+        {"localhost.localdomain", "mail.example.org", false},
+        {"mail ", "mail.example.org", false},
+        {"", "", true},
+        {"localhost", "", true},
+        {"mail", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::IsThisMachineName(c.name, c.host), c.ours) << c.name << " on " << c.host;
+    EXPECT_TRUE(platform::IsThisMachineName(platform::HostName()));
+    EXPECT_TRUE(platform::IsThisMachineName(platform::ComputerName()));
 }
 
 TEST(HostInfo, DnsDomainPrefersTheDefaultDomainElseTheLastSearchEntry) {

@@ -572,6 +572,29 @@ TEST(ServiceDispatcher, FailsWith1063WithoutAControlChannel) {
     EXPECT_FALSE(SetServiceStatus(1, ServiceStatus()));
 }
 
+TEST(ServiceLockFile, OneHolderAtATimeAndOthersSeeIt) {
+    testsupport::TempRoot root;
+    uint32_t error = 0;
+    int holder = servicedb::OpenDatabaseLockFile(error);
+    ASSERT_GE(holder, 0) << error;
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(std::filesystem::exists(servicedb::DatabaseLockPath()));
+    int other = servicedb::OpenDatabaseLockFile(error);
+    ASSERT_GE(other, 0) << error;
+
+    EXPECT_FALSE(servicedb::IsWriteLockHeld(other));
+    EXPECT_EQ(servicedb::TryWriteLock(holder, win32::kServiceDatabaseLocked), 0u);
+    EXPECT_FALSE(servicedb::IsWriteLockHeld(holder));  // its own lock keeps nothing from the holder
+    EXPECT_TRUE(servicedb::IsWriteLockHeld(other));
+    EXPECT_EQ(servicedb::TryWriteLock(other, win32::kServiceAlreadyRunning), win32::kServiceAlreadyRunning);
+    EXPECT_NE(servicedb::TryWriteLock(-1, win32::kServiceDatabaseLocked), win32::kServiceDatabaseLocked);
+
+    ::close(holder);
+    EXPECT_FALSE(servicedb::IsWriteLockHeld(other));
+    EXPECT_EQ(servicedb::TryWriteLock(other, win32::kServiceDatabaseLocked), 0u);
+    ::close(other);
+}
+
 TEST(ServiceRecord, KeepsEveryFieldThroughItsTextForm) {
     ServiceConfig config;
     config.serviceName = "Name With Blanks";

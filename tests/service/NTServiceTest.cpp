@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
 #include "platform/Registry.h"
 #include "service/EventLogReader.h"
 #include "service/NTService.h"
@@ -64,6 +66,21 @@ TEST(NTServiceCommandLine, SwitchesAndOptions) {
     WipePasswordArguments(3, argv);
     EXPECT_STREQ(argv[1], "/p:");
     EXPECT_STREQ(argv[2], "-start");
+}
+
+TEST(NTServiceCommandLine, ConsoleSwitches) {
+    struct Case {
+        const char* arg;
+        bool console;
+    };
+    const Case cases[] = {
+        {"-debug", true},       {"/DEBUG", true},   {"-app", true},      {"/App", true},
+        {"-application", true}, {"-console", true}, {"/CONSOLE", true},  {"debug", false},
+        {"--debug", false},     {"-", false},       {"", false},         {"-deb", false},
+        {"-debugx", false},     {"-apps", false},   {"-install", false}, {"\\debug", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsConsoleSwitch(c.arg), c.console) << c.arg;
 }
 
 TEST(NTServiceStatus, PendingStatesKeepTheirValuesAndSettledStatesClearThem) {
@@ -160,6 +177,7 @@ TEST(EventLogReader, ReadsBackWhatTheSourceWrote) {
     EXPECT_EQ(record.m_sSourceName, "Tarvik Mailvane Service 2010");
     EXPECT_EQ(record.m_Strings, (std::vector<std::string>{"1460, time-out", "4"}));
     EXPECT_EQ(record.m_dwRecordNumber, 2u);
+    EXPECT_EQ(record.m_sComputerName, platform::HostName());
     ASSERT_TRUE(log.ReadNext(record, false));
     EXPECT_EQ(record.m_dwEventID, 0x40000001u);
     EXPECT_FALSE(log.ReadNext(record, false));
@@ -171,6 +189,13 @@ TEST(EventLogReader, ReadsBackWhatTheSourceWrote) {
     ASSERT_TRUE(backup.OpenBackup("", root / "backup.log"));
     ASSERT_TRUE(backup.ReadNext(record, true));
     EXPECT_EQ(record.m_dwEventID, 0x40000001u);
+
+    // This machine by any of its names; another machine's log is refused.
+    for (const std::string& server : {std::string("localhost"), std::string("\\\\."), platform::HostName()})
+        EXPECT_TRUE(CEventLog().OpenApplication(server)) << server;
+    CEventLog remote;
+    EXPECT_FALSE(remote.OpenApplication("\\\\elsewhere.example"));
+    EXPECT_EQ(platform::GetLastError(), platform::win32::kInvalidComputerName);
 }
 
 }  // namespace
