@@ -39,30 +39,28 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
             1);
 
-    // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
-    std::vector<CMailBoxMessage> found;
+    std::vector<std::string> names;
     while (dirent* item = ::readdir(dir)) {
-        if (!IsMailFileName(item->d_name))
-            continue;
-        struct stat info;
-        if (::fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        found.push_back({platform::JoinPath(m_Folder, item->d_name), static_cast<uint64_t>(info.st_size), 0});
+        if (IsMailFileName(item->d_name))
+            names.emplace_back(item->d_name);
     }
-    ::closedir(dir);
-
-    // The directory gives no order of its own; by name, message numbers come out the same at every login.
-    std::sort(found.begin(), found.end(),
-              [](const CMailBoxMessage& a, const CMailBoxMessage& b) { return a.m_Path < b.m_Path; });
-    for (CMailBoxMessage& entry : found) {
+    // The directory gives no order of its own; by name, message numbers come out the same at every login. Only the
+    // files that make the listing are looked at: a mailbox with a backlog costs no more than a full listing.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
         if (stop && stop())
             break;
         if (session.m_CurrentCount >= kMaxListedMessages)
             break;
+        // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
+        struct stat info;
+        if (::fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
         session.m_CurrentCount++;
-        session.m_TotalSize += entry.m_Size;
-        m_Entries.push_back(std::move(entry));
+        session.m_TotalSize += static_cast<uint64_t>(info.st_size);
+        m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
     }
+    ::closedir(dir);
     return true;
 }
 
