@@ -1,6 +1,9 @@
 #pragma once
-// A descriptor that closes itself.
+// A descriptor that closes itself. It has one owner at a time: it moves, it is never copied. Any thread may own
+// one; it is not meant to be shared between threads without the owner's own lock.
 #include <unistd.h>
+
+#include <utility>
 
 namespace platform {
 
@@ -13,7 +16,15 @@ class FileDescriptor {
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
     int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    explicit operator bool() const { return m_fd >= 0; }
     // Closes the one held and holds `fd`.
     void Reset(int fd = -1) {
         if (m_fd >= 0)
@@ -21,11 +32,7 @@ class FileDescriptor {
         m_fd = fd;
     }
     // Gives the descriptor up without closing it.
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+    int Release() { return std::exchange(m_fd, -1); }
 
   private:
     int m_fd;
