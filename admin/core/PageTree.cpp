@@ -169,10 +169,14 @@ NodeId CPageTreeModel::NextOutsideSubtree(NodeId node) const {
     return kNoNode;
 }
 
-NodeId CPageTreeModel::NextInPreOrder(NodeId node) const {
+NodeId CPageTreeModel::PreOrderNext(NodeId node) const {
     if (NodeId child = FirstChild(node); child != kNoNode)
         return child;
-    if (NodeId next = NextOutsideSubtree(node); next != kNoNode)
+    return NextOutsideSubtree(node);
+}
+
+NodeId CPageTreeModel::NextInPreOrder(NodeId node) const {
+    if (NodeId next = PreOrderNext(node); next != kNoNode)
         return next;
     return FirstRoot();
 }
@@ -187,13 +191,8 @@ NodeId CPageTreeModel::PrevInPreOrder(NodeId node) const {
 
 std::vector<NodeId> CPageTreeModel::PreOrder() const {
     std::vector<NodeId> order;
-    for (NodeId n = FirstRoot(); n != kNoNode;) {
+    for (NodeId n = FirstRoot(); n != kNoNode; n = PreOrderNext(n))
         order.push_back(n);
-        if (NodeId child = FirstChild(n); child != kNoNode)
-            n = child;
-        else
-            n = NextOutsideSubtree(n);
-    }
     return order;
 }
 
@@ -222,15 +221,15 @@ NodeId CPageTreeModel::FindSelectableItem(NodeId start) const {
     const bool below = FirstChild(start) != kNoNode;
     const NodeId end = below ? NextOutsideSubtree(start) : NextOutsideSubtree(Parent(start));
     NodeId n = below ? FirstChild(start) : NextSibling(start);
-    while (n != kNoNode && n != end) {
+    for (; n != kNoNode && n != end; n = PreOrderNext(n))
         if (CanSelectItem(n))
             return n;
-        if (NodeId child = FirstChild(n); child != kNoNode)
-            n = child;
-        else
-            n = NextOutsideSubtree(n);
-    }
     return kNoNode;
+}
+
+int CPageTreeModel::FindSelectablePage(NodeId start) const {
+    const NodeId node = FindSelectableItem(start);
+    return node == kNoNode || Node(node).page == kNoPage ? 0 : Node(node).page;
 }
 
 NodeId CPageTreeModel::FindItemOfPage(int page, NodeId start, int pageCount) const {
@@ -241,42 +240,32 @@ NodeId CPageTreeModel::FindItemOfPage(int page, NodeId start, int pageCount) con
     if (!Valid(start))
         return kNoNode;
     const NodeId end = NextOutsideSubtree(Parent(start));
-    for (NodeId n = start; n != kNoNode && n != end;) {
+    for (NodeId n = start; n != kNoNode && n != end; n = PreOrderNext(n))
         if (m_Nodes[static_cast<size_t>(n)].page == page)
             return n;
-        if (NodeId child = FirstChild(n); child != kNoNode)
-            n = child;
-        else
-            n = NextOutsideSubtree(n);
+    return kNoNode;
+}
+
+NodeId CPageTreeModel::StepSelection(NodeId from, bool forward) const {
+    if (!Valid(from))
+        return kNoNode;
+    // One full pass at most: with nothing selectable the walk would never end.
+    for (size_t step = 0; step < NodeCount(); ++step) {
+        from = forward ? NextInPreOrder(from) : PrevInPreOrder(from);
+        if (from == kNoNode)
+            return kNoNode;
+        if (CanSelectItem(from))
+            return from;
     }
     return kNoNode;
 }
 
 NodeId CPageTreeModel::StepSelectionForward(NodeId from) const {
-    if (!Valid(from))
-        return kNoNode;
-    // One full pass at most: with nothing selectable the walk would never end.
-    for (size_t step = 0; step < NodeCount(); ++step) {
-        from = NextInPreOrder(from);
-        if (from == kNoNode)
-            return kNoNode;
-        if (CanSelectItem(from))
-            return from;
-    }
-    return kNoNode;
+    return StepSelection(from, true);
 }
 
 NodeId CPageTreeModel::StepSelectionBackward(NodeId from) const {
-    if (!Valid(from))
-        return kNoNode;
-    for (size_t step = 0; step < NodeCount(); ++step) {
-        from = PrevInPreOrder(from);
-        if (from == kNoNode)
-            return kNoNode;
-        if (CanSelectItem(from))
-            return from;
-    }
-    return kNoNode;
+    return StepSelection(from, false);
 }
 
 SelectionStep CPageTreeModel::DecideSelection(NodeId node) const {

@@ -103,6 +103,8 @@ class CPageTreeModel {
     // The first selectable node in pre-order among `start`'s descendants when it has children, else among its
     // following siblings and their descendants. kRootNode starts at the first root node.
     NodeId FindSelectableItem(NodeId start) const;
+    // The page of that node; 0 when there is none (or it has no page).
+    int FindSelectablePage(NodeId start) const;
     // The first node, in pre-order over `start`, its following siblings and their descendants, whose page is
     // `page`; kNoNode when `page` is not below `pageCount`.
     NodeId FindItemOfPage(int page, NodeId start, int pageCount) const;
@@ -123,11 +125,14 @@ class CPageTreeModel {
 
   private:
     bool Valid(NodeId node) const { return node > kRootNode && static_cast<size_t>(node) < m_Nodes.size(); }
-    // The next node in pre-order, wrapping to the first root node; kNoNode in an empty tree.
+    // The next node in pre-order; kNoNode after the last.
+    NodeId PreOrderNext(NodeId node) const;
+    // The same, wrapping to the first root node; kNoNode in an empty tree.
     NodeId NextInPreOrder(NodeId node) const;
     NodeId PrevInPreOrder(NodeId node) const;
     NodeId LastOfSubtree(NodeId node) const;
     NodeId NextOutsideSubtree(NodeId node) const;
+    NodeId StepSelection(NodeId from, bool forward) const;
 
     std::vector<PageTreeNode> m_Nodes;  // [0] is the root
 };

@@ -59,6 +59,10 @@ bool CTreePropSheet::SetPageTreeWidth(int width) {
     return true;
 }
 
+QString CTreePropSheet::FormatPlaceholder(const QString& format, const QString& nodeText) const {
+    return FromUtf8(TreePropSheet::FormatPlaceholder(format.toStdString(), nodeText.toStdString()));
+}
+
 int CTreePropSheet::GetPageTreeWidth() const {
     return m_pPageTree ? m_pPageTree->width() + kTreeMargin : m_TreeWidth;
 }
@@ -513,7 +517,7 @@ void CTreePropSheet::RefreshPageCaption() {
     const PageTreeNode& entry = m_Model.Node(node);
     const QString text = FromUtf8(entry.text);
     if (!pageShown)
-        m_pFrame->SetMessageText(FromUtf8(FormatPlaceholder(m_PlaceholderText.toStdString(), entry.text)));
+        m_pFrame->SetMessageText(FormatPlaceholder(m_PlaceholderText, text));
     if (!m_pFrame->IsCaptionVisible())
         return;
     QIcon icon;

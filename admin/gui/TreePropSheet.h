@@ -44,6 +44,8 @@ class CTreePropSheet : public QDialog {
     // --- configuration before the sheet is created: false and no change once it is ---
     bool SetNavigationStyle(bool treeNavigation, bool captionBar, bool treeImages);
     virtual bool SetPageTreeWidth(int width);
+    // The placeholder of a node without a page: the format filled with the node's text.
+    virtual QString FormatPlaceholder(const QString& format, const QString& nodeText) const;
 
     // --- settings ---
     // A format with one "%s" for the text of a selected node without a page.

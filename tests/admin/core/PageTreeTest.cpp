@@ -218,6 +218,8 @@ TEST(PageTreeSelection, FindingPagesAndTheArrowKeyWalks) {
     EXPECT_EQ(model.PathOf(model.FindItemOfPage(0, kRootNode, 5)), "Settings");
     EXPECT_EQ(model.FindItemOfPage(5, kRootNode, 5), kNoNode);
     EXPECT_EQ(model.FindItemOfPage(-1, kRootNode, 5), kNoNode);
+    EXPECT_EQ(model.FindSelectablePage(ByPath(model, "Info")), 4);
+    EXPECT_EQ(model.FindSelectablePage(ByPath(model, "Info/Update")), 0);
     // From a start, only it, its following siblings and their subtrees are searched.
     EXPECT_EQ(model.FindItemOfPage(0, ByPath(model, "Info"), 5), kNoNode);
     EXPECT_EQ(model.PathOf(model.FindItemOfPage(3, ByPath(model, "Settings/Advanced"), 5)), "Settings/Support");

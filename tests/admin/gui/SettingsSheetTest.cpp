@@ -193,6 +193,17 @@ class SettingsSheetTest : public QObject {
         QVERIFY(!m_Pages[2]->isHidden());
         QVERIFY(m_Pages[0]->isHidden());
         QCOMPARE(m_Sheet->GetActiveIndex(), 2);
+
+        // Asking the sheet for a page selects its node and updates the caption.
+        QVERIFY(m_Sheet->SetActivePage(4));
+        QCOMPARE(Current(), QStringLiteral("Info/Update"));
+        QCOMPARE(Frame()->GetCaptionText(), QStringLiteral("Update"));
+        // A page added while the sheet is open gets its node; the shown page keeps its own.
+        auto* extra = new CountingPage(*m_App, m_Boxes, QString());
+        extra->SetCaption(QStringLiteral("Extra::Page"));
+        m_Sheet->AddPage(extra);
+        QVERIFY(Item("Extra/Page"));
+        QCOMPARE(Current(), QStringLiteral("Info/Update"));
     }
 
     void pagelessNodeShowsThePlaceholder() {
