@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
 
 #include <cerrno>
 #include <climits>
@@ -310,11 +311,28 @@ XmlNode XmlDocument::CreateRoot(const std::string& name) {
     return XmlNode(root);
 }
 
-std::string XmlDocument::SaveToText() const {
+std::string XmlDocument::SaveToText(Declaration declaration) const {
     if (!m_Doc)
         return std::string();
     ErrorSink sink;
     ErrorCapture capture(&sink);
+    if (declaration == Declaration::Omitted) {
+        xmlBufferPtr buffer = xmlBufferCreate();
+        if (!buffer)
+            return std::string();
+        std::string text;
+        if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL)) {
+            const bool saved = xmlSaveDoc(save, m_Doc.get()) >= 0;
+            if (xmlSaveClose(save) >= 0 && saved)
+                text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                            static_cast<size_t>(xmlBufferLength(buffer)));
+        }
+        xmlBufferFree(buffer);
+        // The document is its root element alone: no line break after it either.
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
     xmlChar* memory = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(m_Doc.get(), &memory, &size, "UTF-8", 0);
@@ -325,13 +343,13 @@ std::string XmlDocument::SaveToText() const {
     return text;
 }
 
-bool XmlDocument::SaveFile(const std::string& path, int* error) const {
+bool XmlDocument::SaveFile(const std::string& path, int* error, Declaration declaration) const {
     auto fail = [error](int code) {
         if (error)
             *error = code;
         return false;
     };
-    std::string text = SaveToText();
+    std::string text = SaveToText(declaration);
     if (text.empty())
         return fail(EINVAL);
     if (int err = ReplaceFile(path, text, 0600))

@@ -79,11 +79,14 @@ class XmlDocument {
 
     // Writer side: a new empty document holding only its root element.
     XmlNode CreateRoot(const std::string& name);
-    // The document as UTF-8 text with its XML declaration.
-    std::string SaveToText() const;
+    // Whether a saved document begins with its XML declaration. Without it the text is the root element alone,
+    // with no line break after it.
+    enum class Declaration { Written, Omitted };
+    // The document as UTF-8 text.
+    std::string SaveToText(Declaration declaration = Declaration::Written) const;
     // Writes the document to `path` with mode 0600 through a temporary file in the same folder and a rename;
     // false with errno's value in `error` when it fails (the old file then stays as it was).
-    bool SaveFile(const std::string& path, int* error = nullptr) const;
+    bool SaveFile(const std::string& path, int* error = nullptr, Declaration declaration = Declaration::Written) const;
 
   private:
     struct Free {

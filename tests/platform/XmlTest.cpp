@@ -162,6 +162,19 @@ TEST(Xml, WriterEscapesAndSavesPrivatelyThroughRename) {
     std::string saved = testsupport::ReadFile(path);
     EXPECT_EQ(saved.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVIK>", 0), 0u) << saved;
 
+    // Without the declaration the file is the root element alone, one line without a line break.
+    {
+        XmlDocument doc;
+        XmlNode top = doc.CreateRoot("TARVIK");
+        top.AddElement("accounts").AddElement("mailbox").SetAttribute("datadir", awkward);
+        const std::string bare = root / "bare.config";
+        ASSERT_TRUE(doc.SaveFile(bare, nullptr, XmlDocument::Declaration::Omitted));
+        EXPECT_EQ(testsupport::ReadFile(bare),
+                  "<TARVIK><accounts><mailbox datadir=\"C:/a&amp;b &quot;q&quot; &lt;x&gt; 'y' J\xC3\xBCrgen\"/>"
+                  "</accounts></TARVIK>");
+        std::filesystem::remove(bare);
+    }
+
     XmlDocument back;
     ASSERT_TRUE(back.LoadFile(path)) << back.GetParseError().message;
     EXPECT_EQ(back.SelectSingleNode("TARVIK/POP3/Outbound").Attribute("StoreFolder"), awkward);

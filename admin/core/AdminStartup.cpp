@@ -1,0 +1,174 @@
+#include "admin/core/AdminStartup.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "platform/DebugOutput.h"
+#include "platform/ErrorText.h"
+#include "platform/MachineRoot.h"
+#include "platform/PathText.h"
+#include "platform/Registry.h"
+#include "platform/ReplaceFile.h"
+
+namespace adminstartup {
+
+namespace {
+
+// The settings folder holds the configuration with the account passwords: no access for others.
+constexpr mode_t kSettingsFolderMode = 0750;
+
+void MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), kSettingsFolderMode) != 0 && errno != EEXIST)
+        platform::DebugOutput(Format("Create folder %s failed: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
+}
+
+// The folder itself when it exists, else the nearest folder above it that does (where it would be made). A
+// folder that cannot be looked at is where the walk stops: that is the place the user cannot reach.
+std::string ExistingFolderOf(std::string path) {
+    while (!path.empty()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
+            return path;
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return ".";
+        path.erase(slash + 1);
+    }
+    return ".";
+}
+
+}  // namespace
+
+std::string ReadSettingsFolderValue() {
+    using platform::Registry;
+    Registry::Key key;
+    if (Registry::OpenKey(Registry::Root::LocalMachine, kSettingsKey, Registry::kRead | Registry::kWow64_64Key, key) !=
+        0)
+        return {};
+    std::string folder;
+    if (key.QueryString(kSettingsValue, folder) != 0)
+        return {};
+    return folder;
+}
+
+uint32_t StoreSettingsFolder(const std::string& settingsFolder) {
+    using platform::Registry;
+    Registry::Key key;
+    const uint32_t access = Registry::kRead | Registry::kCreateSubKey | Registry::kSetValue | Registry::kWow64_64Key;
+    if (uint32_t result = Registry::CreateKey(Registry::Root::LocalMachine, kSettingsKey, access, key))
+        return result;
+    return key.SetString(kSettingsValue, settingsFolder);
+}
+
+std::string FindSettingsFolder() {
+    std::string folder = ReadSettingsFolderValue();
+    const std::string common = platform::places::CommonAppData();
+    if (folder.empty() && !common.empty()) {
+        // Below a fresh machine root the common folder itself may be missing; it is the system's, open to read.
+        std::error_code ec;
+        std::filesystem::create_directories(common, ec);
+        const std::string quorvel = common + "quorvel";
+        if (!CUtility::DirectoryExists(quorvel))
+            MakeFolder(quorvel);
+        folder = quorvel + "/tarvikmailvane/";
+        platform::DebugOutput(Format(" Create special folder %s", folder.c_str()));
+    }
+    folder = platform::WithSlash(folder);
+    platform::DebugOutput(Format(" Get registry special folder %s", folder.c_str()));
+    if (!folder.empty() && !CUtility::DirectoryExists(folder))
+        MakeFolder(folder);
+    platform::DebugOutput(Format(" setting special folder %s", folder.c_str()));
+    return folder;
+}
+
+BackupOutcome MoveConfigToBackup(const std::string& settingsFolder, time_t now) {
+    BackupOutcome outcome;
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[64] = {};
+    strftime(stamp, sizeof stamp, configformat::kBackupTimeFormat, &local);
+    const std::string source = configformat::ConfigFilePath(settingsFolder);
+
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        outcome.backupPath =
+            attempt == 1 ? Format(configformat::kBackupFileNameFormat, settingsFolder.c_str(), stamp)
+                         : Format("%sTarvikMailvane_backup_%s_%d.config", settingsFolder.c_str(), stamp, attempt);
+        int result = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, outcome.backupPath.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            // A file system without the no-replace rename: a hard link never replaces a name either.
+            result = ::link(source.c_str(), outcome.backupPath.c_str());
+            if (result == 0 && ::unlink(source.c_str()) != 0) {
+                outcome.error = errno;
+                ::unlink(outcome.backupPath.c_str());
+                return outcome;
+            }
+        }
+        if (result == 0) {
+            outcome.moved = true;
+            platform::SyncFolder(settingsFolder);
+            return outcome;
+        }
+        outcome.error = errno;
+        if (outcome.error != EEXIST)
+            return outcome;
+    }
+    return outcome;
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::vector<UnwritablePlace> FindUnwritablePlaces(const std::string& settingsFolder) {
+    std::vector<UnwritablePlace> places;
+    // The registry store is replaced through a file beside it, so its folder must be writable.
+    std::string store = platform::places::RegistryStore();
+    store.erase(store.rfind('/') + 1);
+    for (const std::string& place : {settingsFolder, store}) {
+        if (place.empty())
+            continue;
+        const std::string existing = ExistingFolderOf(place);
+        if (::access(existing.c_str(), W_OK | X_OK) == 0)
+            continue;
+        if (!places.empty() && places.back().path == existing)
+            continue;
+        // The owner of a folder that cannot even be looked at is the owner of the first folder above it that can.
+        std::string owned = existing;
+        struct stat st {};
+        while (::stat(owned.c_str(), &st) != 0 && owned.size() > 1) {
+            owned.pop_back();
+            owned.erase(owned.rfind('/') + 1);
+        }
+        places.push_back({existing, UserName(st.st_uid)});
+    }
+    return places;
+}
+
+std::string NormalizeVersionText(std::string text) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+std::string AdminVersionText() {
+    return NormalizeVersionText(TARVIK_FILE_VERSION_TEXT);
+}
+
+}  // namespace adminstartup

@@ -1,0 +1,57 @@
+#pragma once
+// The pieces of the administration program's start-up that touch the machine: the settings folder and its
+// registry value, the backup of a configuration file that cannot be read, the check that the program may write
+// what it saves, and the version texts. The application object (admin/core/TarvikMvaneApp.h) runs them in order.
+//
+// Threads: the user-interface thread. Nothing here keeps state between calls.
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace adminstartup {
+
+// The registry key and value that name the settings folder, shared with the service.
+inline constexpr const char* kSettingsKey = "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1";
+inline constexpr const char* kSettingsValue = "0099BP";
+
+// The settings folder that "0099BP" names, or "" when there is no key, no value or no text.
+std::string ReadSettingsFolderValue();
+// Stores the settings folder as "0099BP", creating the key when it is missing. 0 or the registry's result code.
+uint32_t StoreSettingsFolder(const std::string& settingsFolder);
+
+// The settings folder as the start-up finds it: the registry's value (with a '/' added), else the folder
+// "quorvel/tarvikmailvane/" of the common application-data folder, made when missing. The folder itself is made
+// when it does not exist; a folder that cannot be made is still returned (the rights check reports it).
+std::string FindSettingsFolder();
+
+// What became of an unreadable configuration file.
+struct BackupOutcome {
+    bool moved = false;
+    std::string backupPath;  // the name it got, or the name it was to get
+    int error = 0;           // errno of the failed move
+};
+// Moves "TarvikMailvane.config" of the settings folder to "TarvikMailvane_backup_<local time>.config" without
+// ever replacing a file: a name that is taken gets "_2", "_3", ... before ".config".
+BackupOutcome MoveConfigToBackup(const std::string& settingsFolder, time_t now);
+
+// A place the program saves to but cannot write, and the user who owns it (who could).
+struct UnwritablePlace {
+    std::string path;
+    std::string owner;
+};
+// The settings folder and the registry store's folder, each checked at itself or, when missing, at the nearest
+// folder above it that exists (where it would be made).
+std::vector<UnwritablePlace> FindUnwritablePlaces(const std::string& settingsFolder);
+// The name of a user id, or its number when it has none.
+std::string UserName(uid_t uid);
+
+// A version text as the configuration file holds it: ',' made '.', blanks removed.
+std::string NormalizeVersionText(std::string text);
+// The administration program's own version, compiled in ("1.0.0.612"); its last number is above 610, so every
+// password it writes in Base64 is read back as Base64.
+std::string AdminVersionText();
+
+}  // namespace adminstartup

@@ -1,0 +1,443 @@
+#include "admin/core/MasterConfig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "foundation/XmlErrorText.h"
+#include "mailstore/Destinations.h"
+#include "platform/AsciiCase.h"
+#include "platform/ErrorText.h"
+#include "platform/MachineRoot.h"
+#include "platform/PathText.h"
+#include "platform/Xml.h"
+
+namespace {
+
+using platform::EqualNoCase;
+using platform::XmlNode;
+
+// A folder text as the program keeps it: ending in '/'. A trailing '\' of a file made on Windows becomes '/'.
+std::string FolderText(std::string folder) {
+    if (!folder.empty() && folder.back() == '\\')
+        folder.back() = '/';
+    return platform::WithSlash(std::move(folder));
+}
+
+std::string DomainOf(const std::string& address) {
+    const size_t at = address.find('@');
+    return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+// The first drop folder: the mail server's, else the machine's default one.
+std::string InitialDropFolder() {
+    std::string folder = CUtility::GetIISDropDirectory();
+    if (folder.empty())
+        return platform::places::DefaultDropFolder();
+    return FolderText(std::move(folder));
+}
+
+std::optional<std::string> ElementText(const platform::XmlDocument& doc, const char* path) {
+    if (XmlNode node = doc.SelectSingleNode(path))
+        return node.Text();
+    return std::nullopt;
+}
+
+// An item read from an attribute: absent ones leave the field as it is.
+void ReadBool(const XmlNode& node, const char* name, int& field) {
+    if (auto value = node.Attribute(name))
+        field = configformat::TextToBool(*value) ? 1 : 0;
+}
+
+}  // namespace
+
+// --- CSMTPConfig ---
+
+CSMTPConfig::CSMTPConfig(const std::string& spare, int authMethod, const std::string& user, const std::string& password,
+                         const std::string& server, const std::string& sender, int port, int authenticate,
+                         int connectOption, int spareInt)
+    : m_Spare(spare),
+      m_AuthMethod(authMethod),
+      m_User(user),
+      m_Password(password),
+      m_Server(server),
+      m_Sender(sender),
+      m_Port(port),
+      m_Authenticate(authenticate),
+      m_ConnectOption(connectOption),
+      m_SpareInt(spareInt) {}
+
+CSMTPConfig::~CSMTPConfig() {
+    Reset();
+}
+
+void CSMTPConfig::Reset() {
+    WipeString(m_Password);
+    m_Spare.clear();
+    m_AuthMethod = 0;
+    m_User.clear();
+    m_Server.clear();
+    m_Sender.clear();
+    m_Port = 25;
+    m_Authenticate = 0;
+    m_ConnectOption = 0;
+    m_SpareInt = 0;
+}
+
+// --- admin::CAccounts ---
+
+namespace admin {
+
+CAccounts::CAccounts(const std::string& address) : m_Destination(address), m_sAccountName(address), m_UID(address) {
+    std::replace(m_sAccountName.begin(), m_sAccountName.end(), '@', '_');
+    std::replace(m_sAccountName.begin(), m_sAccountName.end(), '.', '_');
+}
+
+CAccounts::~CAccounts() {
+    WipeString(m_PWD);
+}
+
+void CAccounts::SplitDestination() {
+    m_DomainList.clear();
+    size_t start = 0;
+    while (start <= m_Destination.size()) {
+        size_t end = m_Destination.find(';', start);
+        if (end == std::string::npos)
+            end = m_Destination.size();
+        if (end > start)
+            m_DomainList.push_back(m_Destination.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool CAccounts::IsDomainInList(const std::string& address) {
+    if (m_DomainList.empty())
+        SplitDestination();
+    const std::string domain = DomainOf(address);
+    return std::any_of(m_DomainList.begin(), m_DomainList.end(),
+                       [&](const std::string& entry) { return EqualNoCase(entry, domain); });
+}
+
+bool CAccounts::HasObject(const std::string& name) const {
+    return FindObjectPosition(name) >= 0;
+}
+
+const std::string* CAccounts::FindObject(const std::string& name) const {
+    const int position = FindObjectPosition(name);
+    return position < 0 ? nullptr : &m_Objects[static_cast<size_t>(position)];
+}
+
+int CAccounts::FindObjectPosition(const std::string& name) const {
+    for (size_t i = 0; i < m_Objects.size(); ++i)
+        if (m_Objects[i] == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool CAccounts::HasEnabledService(int type) const {
+    return std::any_of(m_Services.begin(), m_Services.end(),
+                       [type](const _EmailService& service) { return service.m_Type == type && service.m_Enabled; });
+}
+
+}  // namespace admin
+
+// --- CMasterConfig ---
+
+CMasterConfig::CMasterConfig() : m_StoreFolder(InitialDropFolder()) {}
+
+CMasterConfig::~CMasterConfig() = default;
+
+void CMasterConfig::Write(const std::string& text) const {
+    if (m_pLogging)
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+}
+
+void CMasterConfig::SetReaderDefaults(const std::string& settingsFolder) {
+    using namespace configformat;
+    m_ArchiveFolder = settingsFolder + kArchiveFolderName;
+    m_LogArchiveFolder = settingsFolder + kArchiveFolderName;
+    m_ArchiveKeepDaily = kDefaultArchivingKeepDaily;
+    m_ArchiveDelete = kDefaultArchivingDelete;
+    m_UseArchiving = kDefaultUseArchiving;
+    m_ArchivingPeriod = kDefaultArchivingPeriod;
+    m_LogLevel = kDefaultLogLevel;
+    m_LogUseArchiving = kDefaultLogUseArchiving;
+    m_ServerPort = kDefaultServerPort;
+}
+
+int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
+    const std::string path = configformat::ConfigFilePath(settingsFolder);
+    SetReaderDefaults(settingsFolder);
+    m_LastLoadError.clear();
+    if (!CUtility::FileExists(path)) {
+        m_bLoaded = 1;
+        return 0;
+    }
+
+    platform::XmlDocument doc;
+    if (!doc.LoadFile(path)) {
+        m_LastLoadError = GetXMLParseErrorText(doc.GetParseError());
+        Write(Format("Error loading XML document file %s :", path.c_str()) + m_LastLoadError);
+        while (!m_LastLoadError.empty() && m_LastLoadError.back() == '\n')
+            m_LastLoadError.pop_back();
+        return 1;
+    }
+
+    // What is read lands in the model only when the whole file was read: a read that stops part-way leaves the
+    // defaults, so the start-up moves the file aside before anything could save over it.
+    const int useOutboundPop3 = m_UseOutboundPop3;
+    const std::string serverIP = m_ServerIP;
+    const int useSSL = m_UseSSL;
+    const std::string storeFolder = m_StoreFolder;
+    const int queueCheckTime = m_QueueCheckTime;
+    const int updates[4] = {m_UpdateCheck, m_UpdateDwnld, m_UpdateEmail, m_UpdateInstall};
+    const size_t accounts = m_Accounts.size();
+    try {
+        ReadDocument(doc);
+    } catch (const std::exception&) {
+        m_Accounts.resize(accounts);
+        SetReaderDefaults(settingsFolder);
+        m_UseOutboundPop3 = useOutboundPop3;
+        m_ServerIP = serverIP;
+        m_UseSSL = useSSL;
+        m_StoreFolder = storeFolder;
+        m_QueueCheckTime = queueCheckTime;
+        m_UpdateCheck = updates[0];
+        m_UpdateDwnld = updates[1];
+        m_UpdateEmail = updates[2];
+        m_UpdateInstall = updates[3];
+        m_LastLoadError = "the file was read only in part";
+        Write(Format("Error reading XML document file %s : %s", path.c_str(), m_LastLoadError.c_str()));
+        return 1;
+    }
+    m_bLoaded = 1;
+    return 0;
+}
+
+void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
+    using namespace configformat;
+
+    const bool base64 = PasswordsAreBase64(PasswordVersion(ElementText(doc, kPathAdminVersion).value_or("")));
+
+    if (XmlNode outbound = doc.SelectSingleNode(kPathOutbound)) {
+        ReadBool(outbound, kUseOutboundPop3, m_UseOutboundPop3);
+        if (auto value = outbound.Attribute(kServerIP))
+            m_ServerIP = *value;
+        if (auto value = outbound.Attribute(kServerPort))
+            m_ServerPort = TextToInt(*value);
+        ReadBool(outbound, kUseSSL, m_UseSSL);
+        if (auto value = outbound.Attribute(kStoreFolder); value && !value->empty())
+            m_StoreFolder = FolderText(*value);
+        if (auto value = outbound.Attribute(kQueueCheckTime); value && !value->empty())
+            m_QueueCheckTime = TextToInt(*value);
+    }
+
+    // Without a bind address the gateway switch stays as the file has it: the receive page asks for an address,
+    // and the next save keeps what the administrator chose.
+    if (m_ServerIP.empty())
+        Write("No POP3 server set.");
+
+    if (m_ServerPort < 0 || m_ServerPort > kMaxServerPort) {
+        const size_t colon = m_ServerIP.find(':');
+        m_ServerPort = kDefaultServerPort;
+        if (colon != std::string::npos) {
+            const int port = TextToInt(std::string_view(m_ServerIP).substr(colon + 1));
+            m_ServerIP.erase(colon);
+            // The number after the colon is held to the same range; beyond it the POP3 port is used.
+            if (port >= 0 && port <= kMaxServerPort)
+                m_ServerPort = port;
+        }
+    }
+
+    if (XmlNode update = doc.SelectSingleNode(kPathAutoUpdate)) {
+        ReadBool(update, kUpdateCheck, m_UpdateCheck);
+        ReadBool(update, kUpdateDwnld, m_UpdateDwnld);
+        ReadBool(update, kUpdateEmail, m_UpdateEmail);
+        ReadBool(update, kUpdateInstall, m_UpdateInstall);
+    }
+
+    const std::vector<XmlNode> mailboxes = doc.SelectNodes(kPathMailbox);
+    for (size_t i = 0; i < mailboxes.size(); ++i) {
+        const XmlNode& mailbox = mailboxes[i];
+        // The writer always writes the address; an entry without one names no mailbox and is left out.
+        const std::string address = mailbox.Attribute(kDestination).value_or("");
+        if (address.empty()) {
+            Write(Format("Mailbox %d of the configuration file has no destination and is left out",
+                         static_cast<int>(i) + 1));
+            continue;
+        }
+        auto account = std::make_unique<admin::CAccounts>(address);
+        account->m_ISMULTIPLE = 0;
+        account->m_Position = static_cast<int>(i);
+        account->m_DataFolder = m_StoreFolder + account->m_sAccountName;
+        if (auto datadir = mailbox.Attribute(kDataDir))
+            account->m_DataFolder = *datadir;
+        if (auto password = mailbox.Attribute(kPassword)) {
+            account->m_PWD = base64 ? CUtility::Base64DecodeText(*password) : *password;
+            WipeString(*password);
+        }
+        m_Accounts.push_back(std::move(account));
+    }
+
+    if (auto text = ElementText(doc, kPathLogUseArchiving))
+        m_LogUseArchiving = TextToBool(*text) ? 1 : 0;
+    if (auto text = ElementText(doc, kPathLogLevel))
+        m_LogLevel = TextToInt(*text);
+    if (auto text = ElementText(doc, kPathLogArchiveFolder))
+        m_LogArchiveFolder = *text;
+    if (auto text = ElementText(doc, kPathLogArchivingPeriod))
+        m_LogArchivingPeriod = TextToInt(*text);
+    if (auto text = ElementText(doc, kPathArchivingUseArchiving))
+        m_UseArchiving = TextToBool(*text) ? 1 : 0;
+    if (auto text = ElementText(doc, kPathArchivingPeriod))
+        m_ArchivingPeriod = TextToInt(*text);
+    if (auto text = ElementText(doc, kPathArchivingKeepDaily))
+        m_ArchiveKeepDaily = TextToBool(*text) ? 1 : 0;
+    if (auto text = ElementText(doc, kPathArchivingDelete))
+        m_ArchiveDelete = TextToBool(*text) ? 1 : 0;
+    if (auto text = ElementText(doc, kPathArchivingFolder))
+        m_ArchiveFolder = *text;
+
+    EnsureReceiverField();
+}
+
+ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder) {
+    using namespace configformat;
+    if (!m_bModified)
+        return ConfigSaveResult::NothingToSave;
+
+    const std::string path = ConfigFilePath(settingsFolder);
+    auto fail = [&](const std::string& reason) {
+        m_LastSaveError = reason;
+        Write(Format("write Config %s failed: %s", path.c_str(), reason.c_str()));
+        return ConfigSaveResult::Failed;
+    };
+    if (IsProtected(path) && CUtility::FileExists(path))
+        return fail(platform::ErrnoText(EEXIST));
+
+    try {
+        platform::XmlDocument doc;
+        XmlNode root = doc.CreateRoot(kRoot);
+        // Every text must be UTF-8: the document refuses anything else, and the save with it.
+        bool ok = root && root.AddElement(kMailvaneVersion, m_MailvaneVersion) &&
+                  root.AddElement(kAdminVersion, m_AdminVersion);
+
+        XmlNode update = ok ? root.AddElement(kAutoUpdate) : XmlNode();
+        ok = update && update.SetAttribute(kUpdateCheck, BoolToText(m_UpdateCheck)) &&
+             update.SetAttribute(kUpdateDwnld, BoolToText(m_UpdateDwnld)) &&
+             update.SetAttribute(kUpdateEmail, BoolToText(m_UpdateEmail)) &&
+             update.SetAttribute(kUpdateInstall, BoolToText(m_UpdateInstall));
+
+        XmlNode pop3 = ok ? root.AddElement(kPOP3) : XmlNode();
+        XmlNode outbound = pop3 ? pop3.AddElement(kOutbound) : XmlNode();
+        ok = outbound && outbound.SetAttribute(kUseOutboundPop3, BoolToText(m_UseOutboundPop3)) &&
+             outbound.SetAttribute(kServerIP, m_ServerIP) &&
+             outbound.SetAttribute(kServerPort, Format("%lld", static_cast<long long>(m_ServerPort))) &&
+             outbound.SetAttribute(kUseSSL, BoolToText(m_UseSSL)) &&
+             outbound.SetAttribute(kStoreFolder, m_StoreFolder) &&
+             outbound.SetAttribute(kQueueCheckTime, IntToText(m_QueueCheckTime));
+
+        XmlNode accounts = ok ? root.AddElement(kAccounts) : XmlNode();
+        ok = ok && accounts;
+        for (size_t i = 0; ok && i < m_Accounts.size(); ++i) {
+            const admin::CAccounts& account = *m_Accounts[i];
+            XmlNode mailbox = accounts.AddElement(kMailbox);
+            std::string password = CUtility::Base64EncodeText(account.m_PWD);
+            ok = mailbox && mailbox.SetAttribute(kDestination, account.m_UID) &&
+                 mailbox.SetAttribute(kDataDir, account.m_DataFolder) && mailbox.SetAttribute(kPassword, password) &&
+                 mailbox.SetAttribute(kIsDomain, BoolToText(account.m_ISMULTIPLE));
+            WipeString(password);
+        }
+        if (!ok)
+            return fail(platform::ErrorText(platform::win32::kInvalidData) + " (a value is not UTF-8 text)");
+
+        int error = 0;
+        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted))
+            return fail(platform::ErrnoText(error));
+    } catch (const std::bad_alloc&) {
+        return fail(platform::ErrorText(platform::win32::kNotEnoughMemory));
+    }
+    m_LastSaveError.clear();
+    m_bModified = 0;
+    return ConfigSaveResult::Saved;
+}
+
+void CMasterConfig::EnsureReceiverField() {
+    CustomPreparsed rule;
+    rule.Active = 1;
+    rule.Name = "X-RECEIVER";
+    rule.BuiltIn = 1;
+    AddPreparsedField(rule);
+}
+
+void CMasterConfig::AddPreparsedField(const CustomPreparsed& rule) {
+    for (const CustomPreparsed& entry : m_PreparsedFields)
+        if (EqualNoCase(entry.Name, rule.Name))
+            return;
+    m_PreparsedFields.push_back(rule);
+}
+
+int CMasterConfig::IsPreparsedFieldEnabled(const std::string& name) const {
+    for (const CustomPreparsed& entry : m_PreparsedFields)
+        if (entry.Active && EqualNoCase(entry.Name, name))
+            return 1;
+    return 0;
+}
+
+admin::CAccounts* CMasterConfig::GetAccount(int position) const {
+    if (position < 0 || position >= GetAccountCount())
+        return nullptr;
+    return m_Accounts[static_cast<size_t>(position)].get();
+}
+
+admin::CAccounts* CMasterConfig::FindAccount(const std::string& name) const {
+    for (const auto& account : m_Accounts)
+        if (EqualNoCase(account->m_sAccountName, name))
+            return account.get();
+    return nullptr;
+}
+
+admin::CAccounts* CMasterConfig::AddAccount(const std::string& address) {
+    m_Accounts.push_back(std::make_unique<admin::CAccounts>(address));
+    return m_Accounts.back().get();
+}
+
+int CMasterConfig::IsAccountNameFree(const std::string& name) const {
+    for (const auto& account : m_Accounts)
+        if (EqualNoCase(account->m_Destination, name))
+            return 0;
+    return 1;
+}
+
+admin::CAccounts* CMasterConfig::FindAccountForAddress(const std::string& address) const {
+    const std::string domain = DomainOf(address);
+    for (const auto& account : m_Accounts) {
+        if (account->m_AccountOption == 2)
+            continue;
+        const std::string& destination = account->m_Destination;
+        bool match;
+        if (!account->m_ISMULTIPLE)
+            match = EqualNoCase(address, destination);
+        else if (destination.find('@') == std::string::npos)
+            match = EqualNoCase(address, destination) || EqualNoCase(domain, destination);
+        else
+            match = EqualNoCase(domain, DomainOf(destination));
+        if (match)
+            return account.get();
+    }
+    return nullptr;
+}
+
+std::string CMasterConfig::NormalizeHeaderName(const std::string& name) {
+    return EqualNoCase(name, "xreceiver") ? std::string("X-RECEIVER") : name;
+}
+
+void CMasterConfig::BuildAddressList(const std::string& domain, const std::string& text,
+                                     std::vector<std::string>& list) {
+    ParseReceivedHeader(domain, text, list);
+}

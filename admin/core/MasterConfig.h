@@ -1,0 +1,190 @@
+#pragma once
+// CMasterConfig: the administration program's whole configuration in memory, with the reader and the writer of
+// "TarvikMailvane.config" (names and value forms in foundation/ConfigFormat.h). One instance lives in the
+// application object for the life of the program; the pages of the settings sheet copy their controls into it,
+// set m_bModified and save through SaveConfigXML.
+//
+// Threads: the user-interface thread only. The model owns its accounts.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Accounts.h"  // _EmailService, CMailBox
+#include "foundation/DestinationHeaders.h"
+
+class CLogging;
+namespace platform {
+class XmlDocument;
+}
+
+// The SMTP server settings that the support report sends with. No page edits them and the file does not hold
+// them, so they keep their initial values.
+class CSMTPConfig {
+  public:
+    CSMTPConfig() = default;
+    CSMTPConfig(const std::string& spare, int authMethod, const std::string& user, const std::string& password,
+                const std::string& server, const std::string& sender, int port, int authenticate, int connectOption,
+                int spareInt);
+    CSMTPConfig(const CSMTPConfig&) = default;
+    CSMTPConfig& operator=(const CSMTPConfig&) = default;
+    virtual ~CSMTPConfig();
+
+    // Back to the initial values; the password's characters are overwritten first.
+    void Reset();
+
+    std::string m_Spare;
+    int m_AuthMethod = 0;  // the SMTP client's method number, 0 none
+    std::string m_User;
+    std::string m_Password;
+    std::string m_Server;  // host, optionally ":port"
+    std::string m_Sender;
+    int m_Port = 25;
+    int m_Authenticate = 0;  // 1: log in with user and password
+    int m_ConnectOption = 0;
+    int m_SpareInt = 0;
+};
+
+namespace admin {
+
+// One account as the administration program keeps it. (The service has its own record of the same name; this
+// one lives in the namespace admin so the two never meet in one program.)
+class CAccounts {
+  public:
+    explicit CAccounts(const std::string& address = std::string());
+    virtual ~CAccounts();
+    CAccounts(const CAccounts&) = delete;
+    CAccounts& operator=(const CAccounts&) = delete;
+
+    // Splits the destination at ';' into the domain list.
+    void SplitDestination();
+    // Whether the domain of `address` (the part after its first '@') is in the domain list, in any case; the
+    // list is first filled from the destination when it is empty.
+    bool IsDomainInList(const std::string& address);
+    // The object list: objects by name, their lookup and position (-1 when absent).
+    bool HasObject(const std::string& name) const;
+    const std::string* FindObject(const std::string& name) const;
+    int FindObjectPosition(const std::string& name) const;
+    // Whether the service list holds an enabled entry of that type.
+    bool HasEnabledService(int type) const;
+
+    std::string m_Destination;   // the account's address
+    std::string m_DataFolder;    // its mailbox folder
+    std::string m_sAccountName;  // the address with every '@' and '.' made '_'
+    std::string m_PWD;           // the POP3 password, in clear; wiped when the account goes
+    std::string m_UID;           // the address as written to the destination attribute
+    int m_AccountOption = 0;     // a radio-button state of the account page
+    int m_ISMULTIPLE = 0;        // domain account; this program always writes 0
+    int m_Position = -1;         // position in the file when read
+
+    // Carried for the record's shape; the program fills none of them.
+    std::string m_Texts[4];
+    CMailBox m_MailBox;
+    std::vector<_EmailService> m_Services;
+    std::vector<std::string> m_Objects;
+    std::vector<std::string> m_DomainList;
+};
+
+}  // namespace admin
+
+// What SaveConfigXML did.
+enum class ConfigSaveResult : int {
+    Saved = 0,          // the file was written
+    NothingToSave = 1,  // the model was not modified
+    Failed = 2,         // nothing was written; m_LastSaveError says why, the model stays modified
+};
+
+class CMasterConfig {
+  public:
+    CMasterConfig();
+    virtual ~CMasterConfig();
+    CMasterConfig(const CMasterConfig&) = delete;
+    CMasterConfig& operator=(const CMasterConfig&) = delete;
+
+    // Where entries go (may be null).
+    void SetLogging(CLogging* log) { m_pLogging = log; }
+
+    // Reads "TarvikMailvane.config" of the settings folder (ending in '/'). 0 when the model may be used (the
+    // file was read, or there is none) and m_bLoaded is set; 1 when the file could not be read whole, and then
+    // the reader's items keep their defaults and m_bLoaded stays clear.
+    int LoadConfigXML(const std::string& settingsFolder);
+
+    // Writes the model to the settings folder's file when it is modified: the whole file, 0600, through a
+    // temporary file and a rename. A failed save leaves the old file and the modified mark as they were.
+    ConfigSaveResult SaveConfigXML(const std::string& settingsFolder);
+
+    // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
+    void ProtectFile(const std::string& path) { m_ProtectedFile = path; }
+    bool IsProtected(const std::string& path) const { return !m_ProtectedFile.empty() && path == m_ProtectedFile; }
+
+    // Adds the built-in "X-RECEIVER" rule unless a rule of that name is there.
+    void EnsureReceiverField();
+    // Appends the rule unless one of the same header name (any case) is in the list.
+    void AddPreparsedField(const CustomPreparsed& rule);
+    // 1 when an active rule has that header name (any case), else 0.
+    int IsPreparsedFieldEnabled(const std::string& name) const;
+
+    int GetAccountCount() const { return static_cast<int>(m_Accounts.size()); }
+    // The account at a position; null when the position is not below the count.
+    admin::CAccounts* GetAccount(int position) const;
+    // The first account whose mailbox name equals `name` (any case), or null.
+    admin::CAccounts* FindAccount(const std::string& name) const;
+    // Appends a new account for the address.
+    admin::CAccounts* AddAccount(const std::string& address);
+    // 1 when no account's destination equals the name (any case).
+    int IsAccountNameFree(const std::string& name) const;
+    // The account an address belongs to: accounts of kind 2 are skipped; a domain account matches on the
+    // address's domain, any other on the whole address; any case. Null when none does.
+    admin::CAccounts* FindAccountForAddress(const std::string& address) const;
+    CSMTPConfig GetSMTPConfig() const { return m_SMTPConfig; }
+
+    // "xreceiver" in any case becomes "X-RECEIVER"; other names stay as they are.
+    static std::string NormalizeHeaderName(const std::string& name);
+    // The address-like words "<word>@<domain>" of a header text, lower-cased, added to the list.
+    static void BuildAddressList(const std::string& domain, const std::string& text, std::vector<std::string>& list);
+
+    // The reader's defaults for a settings folder (the items that only the reader sets).
+    void SetReaderDefaults(const std::string& settingsFolder);
+
+    // --- the model, in the order of the file's items where it has them ---
+    int m_UseOutboundPop3 = 1;   // Outbound/UseOutboundPop3
+    std::string m_ServerIP;      // Outbound/ServerIP
+    int64_t m_ServerPort = 110;  // Outbound/ServerPort
+    int m_UseSSL = 0;            // Outbound/UseSSL
+    std::string m_ArchiveFolder;
+    int m_ArchiveKeepDaily = 0;
+    int m_ArchiveDelete = 0;
+    int m_UseArchiving = 0;
+    int m_ArchivingPeriod = 0;
+    std::string m_LogArchiveFolder;
+    int m_LogUseArchiving = 0;
+    int m_LogLevel = 0;  // the program's log threshold; start-up sets 3 before its first entry
+    int m_LogArchivingPeriod = 0;
+    CSMTPConfig m_SMTPConfig;
+    std::string m_MailvaneVersion;  // written; set at start-up
+    std::string m_AdminVersion;     // written; set at start-up
+    int m_WarningMailTimeout = 60;  // seconds
+    int m_QueueCheckTime = 2;
+    std::string m_DNSDomain;
+    std::string m_StoreFolder;  // the drop folder, ending in '/'
+    std::vector<CustomPreparsed> m_PreparsedFields;
+    std::vector<std::unique_ptr<admin::CAccounts>> m_Accounts;
+    int m_bLoaded = 0;
+    int m_bModified = 0;
+    int m_UpdateCheck = 1;
+    int m_UpdateDwnld = 1;
+    int m_UpdateEmail = 1;
+    int m_UpdateInstall = 0;
+
+    // Why the last load failed (the parser's text) and why the last save failed (the system's text); empty after
+    // a load or a save that worked.
+    std::string m_LastLoadError;
+    std::string m_LastSaveError;
+
+  private:
+    void Write(const std::string& text) const;
+    void ReadDocument(const platform::XmlDocument& doc);
+
+    CLogging* m_pLogging = nullptr;
+    std::string m_ProtectedFile;
+};

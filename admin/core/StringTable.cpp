@@ -1,0 +1,168 @@
+#include "admin/core/StringTable.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace admintext {
+
+namespace {
+
+struct Row {
+    StringId id;
+    const char* english;
+    const char* german;
+};
+
+// clang-format off
+constexpr Row kTable[] = {
+    {StringId::NoAccount,
+     "No account is set up. Please add an account first.",
+     "Es ist kein Konto eingerichtet. Bitte legen Sie zuerst ein Konto an."},
+    {StringId::SmtpServerEmpty,
+     "SMTP-Server is empty! Please set a default SMTP-server.",
+     "SMTP-Server ist leer! Bitte legen Sie einen Standard-SMTP-Server fest."},
+    {StringId::CaptionAccounts, "Settings::Accounts", "Einstellungen::Konten"},
+    {StringId::CaptionSettings, "Settings", "Einstellungen"},
+    {StringId::CaptionAdvanced, "Settings::Advanced", "Einstellungen::Erweitert"},
+    {StringId::CaptionSupport, "Settings::Support", "Einstellungen::Support"},
+    {StringId::CaptionUpdate, "Info::Update", "Info::Update"},
+    {StringId::ButtonFinish, "Finish", "Beenden"},
+    {StringId::ButtonCancel, "Cancel", "Abbrechen"},
+    {StringId::ButtonApply, "Apply", "\xC3\x9C" "bernehmen"},
+    {StringId::Placeholder,
+     "Please select a child item of '%s'.",
+     "Bitte w\xC3\xA4hlen Sie einen Unterpunkt von '%s'."},
+    {StringId::SheetTitle, "Tarvik Mailvane Freehold v%s", "Tarvik Mailvane Freehold v%s"},
+    {StringId::ChangesNotSaved,
+     "Your settings changes were not saved.",
+     "Ihre \xC3\x84nderungen an den Einstellungen wurden nicht gespeichert."},
+    {StringId::ConfigRenamed,
+     "%s\nconfig file '%s' renamed to '%s'",
+     "%s\nKonfigurationsdatei '%s' in '%s' umbenannt"},
+    {StringId::ConfigNotRenamed,
+     "%s\nconfig file '%s' could not be renamed to '%s': %s\n"
+     "The file stays as it is and is not overwritten.",
+     "%s\nKonfigurationsdatei '%s' konnte nicht in '%s' umbenannt werden: %s\n"
+     "Die Datei bleibt unver\xC3\xA4ndert und wird nicht \xC3\xBC" "berschrieben."},
+    {StringId::SaveFailed,
+     "The settings could not be saved to '%s': %s",
+     "Die Einstellungen konnten nicht in '%s' gespeichert werden: %s"},
+    {StringId::SaveRefused,
+     "The configuration file '%s' could not be read and could not be moved aside, so it is not overwritten.",
+     "Die Konfigurationsdatei '%s' konnte weder gelesen noch beiseitegelegt werden und wird daher nicht "
+     "\xC3\xBC" "berschrieben."},
+    {StringId::NoRightsIntro,
+     "As user '%s' this program cannot save the settings:",
+     "Als Benutzer '%s' kann dieses Programm die Einstellungen nicht speichern:"},
+    {StringId::NoRightsPlace,
+     "%s (only user '%s' may write there)",
+     "%s (nur Benutzer '%s' darf dort schreiben)"},
+    {StringId::NoRightsAdvice,
+     "Start the program as that user to change the settings.",
+     "Starten Sie das Programm als dieser Benutzer, um die Einstellungen zu \xC3\xA4ndern."},
+};
+// clang-format on
+
+constexpr const Row* FindRow(unsigned number) {
+    for (const Row& row : kTable)
+        if (static_cast<unsigned>(row.id) == number)
+            return &row;
+    return nullptr;
+}
+
+constexpr bool HasBoth(unsigned number) {
+    const Row* row = FindRow(number);
+    return row && row->english && row->german && row->english[0] != '\0' && row->german[0] != '\0';
+}
+
+constexpr bool EveryIdHasBothTexts() {
+    for (StringId id : kAllStringIds)
+        if (!HasBoth(static_cast<unsigned>(id)))
+            return false;
+    return true;
+}
+
+constexpr bool EveryRowIsOnce() {
+    for (size_t i = 0; i < std::size(kTable); ++i)
+        for (size_t j = i + 1; j < std::size(kTable); ++j)
+            if (kTable[i].id == kTable[j].id)
+                return false;
+    return true;
+}
+
+static_assert(EveryIdHasBothTexts(), "every StringId needs an English and a German text");
+static_assert(EveryRowIsOnce(), "a number stands once in the table");
+static_assert(std::size(kTable) == std::size(kAllStringIds), "every row has its StringId in kAllStringIds");
+
+std::atomic<UiLanguage> g_Language{UiLanguage::English};
+
+}  // namespace
+
+UiLanguage LanguageOfLocale(std::string_view localeName) {
+    // language[_territory][.codeset][@modifier]
+    const size_t cut = localeName.find_first_of(".@");
+    std::string_view name = localeName.substr(0, cut);
+    if (name == "de" || name == "de_DE")
+        return UiLanguage::German;
+    return UiLanguage::English;
+}
+
+UiLanguage LanguageFromEnvironment() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value)
+            return LanguageOfLocale(value);
+    }
+    return UiLanguage::English;
+}
+
+void SetLanguage(UiLanguage language) {
+    g_Language.store(language);
+}
+
+UiLanguage GetLanguage() {
+    return g_Language.load();
+}
+
+const char* LoadText(StringId id, UiLanguage language) {
+    const Row* row = FindRow(static_cast<unsigned>(id));
+    if (!row)
+        return "";
+    return language == UiLanguage::German ? row->german : row->english;
+}
+
+const char* LoadText(StringId id) {
+    return LoadText(id, GetLanguage());
+}
+
+bool HasBothTexts(unsigned number) {
+    return HasBoth(number);
+}
+
+size_t TableSize() {
+    return std::size(kTable);
+}
+
+std::string FillText(std::string_view format, std::initializer_list<std::string_view> fields) {
+    std::string text;
+    text.reserve(format.size());
+    auto next = fields.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            if (format[i + 1] == '%') {
+                text += '%';
+                ++i;
+                continue;
+            }
+            if (format[i + 1] == 's' && next != fields.end()) {
+                text += *next++;
+                ++i;
+                continue;
+            }
+        }
+        text += format[i];
+    }
+    return text;
+}
+
+}  // namespace admintext

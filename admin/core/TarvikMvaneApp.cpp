@@ -1,0 +1,263 @@
+#include "admin/core/TarvikMvaneApp.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "admin/core/AdminStartup.h"
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/LogFile.h"
+#include "platform/AsciiCase.h"
+#include "platform/DebugOutput.h"
+#include "platform/ErrorText.h"
+#include "platform/MachineRoot.h"
+#include "platform/Registry.h"
+
+using admintext::FillText;
+using admintext::LoadText;
+using admintext::StringId;
+
+namespace {
+
+// Where the support report goes; the support page offers no other.
+constexpr const char* kSupportRecipient = "support@tarvik-mailvane.example";
+
+}  // namespace
+
+CTarvikMvaneApp::CTarvikMvaneApp(std::string programFolder)
+    : m_ModuleFolder(std::move(programFolder)), m_Logging(*this, CLogging::Build::Admin) {
+    m_Utility.SetLogging(&m_Logging);
+    m_Config.SetLogging(&m_Logging);
+}
+
+CTarvikMvaneApp::~CTarvikMvaneApp() = default;
+
+bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
+    admin::CMessageBoxes& boxes = ui.MessageBoxes();
+
+    // The program's folder is known from construction; nothing is logged above level 3 until the
+    // configuration says otherwise.
+    m_Config.m_LogLevel = 3;
+
+    // One instance per user: a second one ends at once, without a word.
+    if (m_InstanceMutex.Create(kInstanceMutexName)) {
+        if (!m_InstanceMutex.Owned() && platform::GetLastError() == platform::win32::kAlreadyExists) {
+            m_ExitCode = 0;
+            return false;
+        }
+    } else {
+        platform::DebugOutput(Format("single-instance lock %s: %s", kInstanceMutexName,
+                                     platform::ErrorText(platform::GetLastError()).c_str()));
+    }
+
+    // The operating system.
+    m_Utility.GetOSVersionName(m_WindowsName);
+    platform::DebugOutput(m_ModuleFolder);
+    struct utsname name {};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&name) == 0)
+        std::sscanf(name.release, "%d.%d", &major, &minor);
+    platform::DebugOutput(Format("os version %d %d", major, minor));
+    m_UpdateInstalling = 0;
+
+    // The settings folder.
+    m_SettingsFolder = adminstartup::FindSettingsFolder();
+
+    // Versions (before anything is logged, so the log header has its version): the service's from its
+    // program file beside this one, this program's compiled in.
+    m_ServiceVersion =
+        adminstartup::NormalizeVersionText(CUtility::GetFileVersionText(m_ModuleFolder + "TarvikMailvane"));
+    m_Config.m_MailvaneVersion = m_ServiceVersion;
+    m_Config.m_AdminVersion = adminstartup::AdminVersionText();
+    m_DisplayVersion = m_ServiceVersion + " x64";
+
+    // The exception reporter, with its reports in the log folder (made here, since the reporter never makes it).
+    if (!m_ErrorReporter.IsLoaded()) {
+        std::string error;
+        if (m_ErrorReporter.Load(m_ModuleFolder, error)) {
+            const std::string logFolder = m_SettingsFolder + "Logs";
+            if (m_ErrorReporter.HasEntryPoints()) {
+                logfile::EnsureFolder(logFolder);
+                m_ErrorReporter.Configure(admin::CErrorReporterBinding::kProgramFlags, logFolder);
+            }
+        } else {
+            m_Logging.WriteOldLogEntry(
+                LOG_RECEIVE,
+                Format("Failed to load %s, Error:%s", admin::CErrorReporterBinding::kFileName, error.c_str()), 3);
+        }
+    }
+
+    // The support recipient.
+    m_SupportRecipient = kSupportRecipient;
+
+    // The user-interface language.
+    m_Language = admintext::LanguageFromEnvironment();
+    admintext::SetLanguage(m_Language);
+    platform::DebugOutput(Format("german: %d, english_us: %d, langDetected %d",
+                                 static_cast<int>(admintext::UiLanguage::German),
+                                 static_cast<int>(admintext::UiLanguage::English), static_cast<int>(m_Language)));
+
+    // The machine's names.
+    m_Config.m_DNSDomain = m_Utility.GetDNSDomain();
+    m_ComputerName = CUtility::GetComputerNameText();
+
+    // The start line, in the general and the send log.
+    const std::string start =
+        Format("\n\n Starting tarvikmailvane %s on %s(%s) - (%s) with %s", m_DisplayVersion.c_str(),
+               m_ComputerName.c_str(), m_WindowsName.c_str(), "", kProgramName);
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, start, 1);
+    m_Logging.WriteOldLogEntry(LOG_SEND, start, 1);
+
+    // The configuration. A file that cannot be read is moved aside before anything can save over it.
+    const std::string configPath = configformat::ConfigFilePath(m_SettingsFolder);
+    std::string renameMessage;
+    admin::MessageIcon renameIcon = admin::MessageIcon::Warning;
+    if (CUtility::FileExists(configPath)) {
+        m_NoConfiguration = 0;
+        m_Config.LoadConfigXML(m_SettingsFolder);
+        if (!m_Config.m_bLoaded) {
+            const adminstartup::BackupOutcome backup =
+                adminstartup::MoveConfigToBackup(m_SettingsFolder, ::time(nullptr));
+            // The first line says why the file could not be used.
+            const std::string& reason = m_Config.m_LastLoadError;
+            if (backup.moved) {
+                renameMessage = FillText(LoadText(StringId::ConfigRenamed), {reason, configPath, backup.backupPath});
+            } else {
+                m_Config.ProtectFile(configPath);
+                renameIcon = admin::MessageIcon::Error;
+                renameMessage = FillText(LoadText(StringId::ConfigNotRenamed),
+                                         {reason, configPath, backup.backupPath, platform::ErrnoText(backup.error)});
+            }
+            m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, 1);
+            m_Config.EnsureReceiverField();
+        }
+    } else {
+        m_Config.EnsureReceiverField();
+    }
+
+    // The drop folder: the mail server's when the configured one is not there.
+    if (m_Config.m_StoreFolder.empty() || !CUtility::DirectoryExists(m_Config.m_StoreFolder)) {
+        m_Logging.WriteOldLogEntry(
+            LOG_RECEIVE, Format("\n IIS Store folder is empty or does not exist. %s", m_Config.m_StoreFolder.c_str()),
+            1);
+        const std::string drop = CUtility::GetIISDropDirectory();
+        if (!drop.empty())
+            m_Config.m_StoreFolder = drop;
+    }
+
+    // The kit's own texts in the program's language.
+    ui.SetLanguage(m_Language);
+
+    // What became of an unreadable configuration, and what the program cannot save.
+    if (!renameMessage.empty())
+        boxes.Show(renameMessage, renameIcon);
+    ReportMissingRights(boxes);
+
+    // The sheet, then the end.
+    ShowSettingsSheet(ui);
+    UnloadErrorReporter();
+    return false;
+}
+
+int CTarvikMvaneApp::ExitInstance() {
+    platform::DebugOutput("Exit instance done");
+    return m_ExitCode;
+}
+
+void CTarvikMvaneApp::ShowSettingsSheet(CAdminUserInterface& ui) {
+    if (ui.RunSettingsSheet(*this) != SheetResult::Finished)
+        ui.MessageBoxes().Show(LoadText(StringId::ChangesNotSaved), admin::MessageIcon::Information);
+}
+
+bool CTarvikMvaneApp::CommitSettings(admin::CMessageBoxes& boxes) {
+    if (uint32_t result = adminstartup::StoreSettingsFolder(m_SettingsFolder)) {
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                                   Format("Failed to store the settings folder %s as %s: %s", m_SettingsFolder.c_str(),
+                                          adminstartup::kSettingsValue, platform::ErrorText(result).c_str()),
+                                   1);
+    }
+    return SaveConfiguration(boxes);
+}
+
+bool CTarvikMvaneApp::SaveConfiguration(admin::CMessageBoxes& boxes) {
+    if (m_Config.SaveConfigXML(m_SettingsFolder) != ConfigSaveResult::Failed)
+        return true;
+    const std::string path = configformat::ConfigFilePath(m_SettingsFolder);
+    if (m_Config.IsProtected(path))
+        boxes.Show(FillText(LoadText(StringId::SaveRefused), {path}), admin::MessageIcon::Error);
+    else
+        boxes.Show(FillText(LoadText(StringId::SaveFailed), {path, m_Config.m_LastSaveError}),
+                   admin::MessageIcon::Error);
+    return false;
+}
+
+void CTarvikMvaneApp::UnloadErrorReporter() {
+    if (!m_ErrorReporter.IsLoaded())
+        return;
+    platform::DebugOutput("Exit instance before uninstall crash");
+    platform::DebugOutput("Exit instance uninstall crash");
+    std::string error;
+    if (!m_ErrorReporter.Unload(error))
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("FreeLibrary crash dll error %s", error.c_str()), 1);
+}
+
+std::string CTarvikMvaneApp::SheetTitle() const {
+    return FillText(LoadText(StringId::SheetTitle), {m_DisplayVersion});
+}
+
+std::string CTarvikMvaneApp::PlaceholderText() const {
+    return LoadText(StringId::Placeholder);
+}
+
+void CTarvikMvaneApp::ReportMissingRights(admin::CMessageBoxes& boxes) {
+    const std::vector<adminstartup::UnwritablePlace> places = adminstartup::FindUnwritablePlaces(m_SettingsFolder);
+    if (places.empty())
+        return;
+    std::string text = FillText(LoadText(StringId::NoRightsIntro), {adminstartup::UserName(::geteuid())});
+    for (const adminstartup::UnwritablePlace& place : places)
+        text += "\n" + FillText(LoadText(StringId::NoRightsPlace), {place.path, place.owner});
+    text += "\n" + std::string(LoadText(StringId::NoRightsAdvice));
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, 1);
+    boxes.Show(text, admin::MessageIcon::Warning);
+}
+
+bool CTarvikMvaneApp::CheckAccountAndSmtpConfig(admin::CMessageBoxes& boxes) {
+    if (m_Config.GetAccountCount() == 0) {
+        boxes.Show(LoadText(StringId::NoAccount), admin::MessageIcon::Warning);
+        return false;
+    }
+    if (m_Config.m_SMTPConfig.m_Server.empty()) {
+        boxes.Show(LoadText(StringId::SmtpServerEmpty), admin::MessageIcon::Warning);
+        return false;
+    }
+    return true;
+}
+
+std::string CTarvikMvaneApp::GetFetchwellServiceFolder() {
+    using platform::Registry;
+    Registry::Key key;
+    if (Registry::OpenKey(Registry::Root::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\TarvikFetchwellService",
+                          Registry::kRead | Registry::kWow64_64Key, key) != 0)
+        return {};
+    std::string path;
+    if (key.QueryString("ImagePath", path) != 0)
+        return {};
+    path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
+    // The program's name is found in any case; the folder keeps its own, as paths here are case-sensitive.
+    constexpr std::string_view kProgram = "TARVIKFETCHWELLSERVICE";
+    for (size_t at = 0; at + kProgram.size() <= path.size(); ++at)
+        if (platform::EqualNoCase(std::string_view(path).substr(at, kProgram.size()), kProgram))
+            return path.substr(0, at);
+    return path;
+}
+
+int CTarvikMvaneApp::CrashCallback() {
+    platform::DebugOutput("CrashCallback begin");
+    platform::DebugOutput("CrashCallback end");
+    return 1;
+}

@@ -1,0 +1,132 @@
+#pragma once
+// CTarvikMvaneApp: the administration program's one application object. Its whole life is one start-up, one
+// modal settings sheet and one shutdown: InitInstance finds the folders, keeps the program to one instance, binds
+// the exception reporter, loads the configuration and hands the sheet to the user interface; the sheet's Finish
+// stores the settings folder and saves the configuration through CommitSettings.
+//
+// The object knows no window: what it shows goes through CAdminUserInterface (the Qt program gives one, tests give
+// their own). Threads: the user-interface thread only. It owns every long-lived object of the program.
+#include <string>
+#include <vector>
+
+#include "admin/core/ErrorReporterBinding.h"
+#include "admin/core/MasterConfig.h"
+#include "admin/core/MessageBoxes.h"
+#include "admin/core/StringTable.h"
+#include "foundation/LogHost.h"
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "platform/MachineRoot.h"
+#include "platform/NamedMutex.h"
+
+class CTarvikMvaneApp;
+
+// How the settings sheet ended.
+enum class SheetResult { Finished, Cancelled };
+
+// What the start-up needs of the user interface.
+class CAdminUserInterface {
+  public:
+    virtual ~CAdminUserInterface() = default;
+    virtual admin::CMessageBoxes& MessageBoxes() = 0;
+    // Loads the user-interface kit's own texts (its dialogs, its buttons) in the language.
+    virtual void SetLanguage(admintext::UiLanguage language) = 0;
+    // Builds the settings sheet with its pages and runs it modally. On Finish the sheet first applies its
+    // pages, then calls app.CommitSettings(), and closes only when that succeeds.
+    virtual SheetResult RunSettingsSheet(CTarvikMvaneApp& app) = 0;
+};
+
+// One page of the settings sheet, in the sheet's order: what the tree shows for it and where its page comes
+// from. The user interface builds the page of a slot when it has one; a slot without a page is a node that
+// shows the placeholder.
+struct SettingsPageSlot {
+    enum class Page { Service, Accounts, Advanced, Support, Update };
+    Page page;
+    const char* className;  // the page's class
+    int dialogId;           // its dialog template in the original program
+    admintext::StringId caption;
+    int iconId;  // the page's icon
+};
+inline constexpr SettingsPageSlot kSettingsPageSlots[] = {
+    {SettingsPageSlot::Page::Service, "CProppageSettings", 1159, admintext::StringId::CaptionSettings, 283},
+    {SettingsPageSlot::Page::Accounts, "CSetupdlgAccountsContainer", 769, admintext::StringId::CaptionAccounts, 365},
+    {SettingsPageSlot::Page::Advanced, "CSetupdlgReceive", 1158, admintext::StringId::CaptionAdvanced, 416},
+    {SettingsPageSlot::Page::Support, "CPropPageSupport", 755, admintext::StringId::CaptionSupport, 767},
+    {SettingsPageSlot::Page::Update, "CUpdaterDlg", 593, admintext::StringId::CaptionUpdate, 631},
+};
+// The icons of the page tree's image list, in order (the page at tab image index i shows the i-th).
+inline constexpr int kTreeImageIconIds[] = {625, 365, 613, 767, 631};
+// The width the sheet gives its page tree.
+inline constexpr int kPageTreeWidth = 150;
+
+class CTarvikMvaneApp : public CLogHost {
+  public:
+    // The named mutex that keeps the program to one instance per user.
+    static constexpr const char* kInstanceMutexName = "Local\\TarvikpopMailvaneAdmin";
+    // The program's name, lower case, as the start line shows it.
+    static constexpr const char* kProgramName = "mailvaneadmin";
+
+    // `programFolder` is where the program file lies, ending in '/': the reporter library and the service program
+    // are looked for there.
+    explicit CTarvikMvaneApp(std::string programFolder = platform::ProgramFolder());
+    ~CTarvikMvaneApp() override;
+    CTarvikMvaneApp(const CTarvikMvaneApp&) = delete;
+    CTarvikMvaneApp& operator=(const CTarvikMvaneApp&) = delete;
+
+    // The whole start-up, the sheet and the unloading of the reporter. Always false: the program ends after it;
+    // ExitInstance gives the exit status.
+    bool InitInstance(CAdminUserInterface& ui);
+    int ExitInstance();
+
+    // Runs the sheet through the user interface; a sheet that was not finished says that nothing was saved.
+    void ShowSettingsSheet(CAdminUserInterface& ui);
+    // The Finish of the sheet: stores the settings folder as "0099BP" (creating the key when needed; a failure
+    // is logged) and saves the configuration. False, after saying why, when the configuration could not be
+    // saved: the sheet then stays open.
+    bool CommitSettings(admin::CMessageBoxes& boxes);
+    // Saves the configuration for a page's Apply; false, after saying why, when the save failed.
+    bool SaveConfiguration(admin::CMessageBoxes& boxes);
+    void UnloadErrorReporter();
+
+    // The sheet's title and placeholder in the program's language.
+    std::string SheetTitle() const;
+    std::string PlaceholderText() const;
+
+    // --- routines that the running program does not call ---
+    // False, after saying so, when there is no account or no SMTP server for the support mail.
+    bool CheckAccountAndSmtpConfig(admin::CMessageBoxes& boxes);
+    // The folder of the other program's service, from its registry entry's "ImagePath"; "" when unknown.
+    static std::string GetFetchwellServiceFolder();
+    static int CrashCallback();
+
+    // CLogHost
+    std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
+    int GetLogLevel() const override { return m_Config.m_LogLevel; }
+    std::string GetLogVersionText() const override { return m_ServiceVersion; }
+    std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
+
+    std::string m_ModuleFolder;    // the program's folder, ending in '/'
+    std::string m_SettingsFolder;  // the configuration's and the logs' folder, ending in '/'
+    admin::CErrorReporterBinding m_ErrorReporter;
+    int m_UpdateInstalling = 0;  // set and read by the update page
+    int m_NoConfiguration = 1;   // no configuration file was found yet
+    CMasterConfig m_Config;
+    std::string m_WindowsName;
+    std::string m_ComputerName;
+    std::string m_SupportRecipient;  // where the support report goes
+    std::string m_ServiceVersion;    // the service program's version, "1.0.0.612"
+    std::string m_DisplayVersion;    // the service version and " x64"
+    CUtility m_Utility;
+    CLogging m_Logging;
+    std::vector<std::string> m_StringList;  // the account pages' working list
+    int m_LastServiceState = -1;            // what the service page saw at its start
+    int m_LastServiceError = 0;
+    admintext::UiLanguage m_Language = admintext::UiLanguage::English;
+    int m_ExitCode = 0;
+
+  private:
+    // Says in one box which places the program cannot write and which user could.
+    void ReportMissingRights(admin::CMessageBoxes& boxes);
+
+    platform::NamedMutex m_InstanceMutex;  // held for the life of the process
+};

@@ -1,0 +1,156 @@
+#include "admin/gui/AdminUserInterface.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTranslator>
+
+#include "admin/gui/PropertyPage.h"
+#include "admin/gui/SettingsPages.h"
+
+namespace {
+
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+admin::MessageAnswer CQtMessageBoxes::Show(const std::string& text, admin::MessageIcon icon,
+                                           admin::MessageButtons buttons) {
+    QMessageBox::Icon shown = QMessageBox::Information;
+    switch (icon) {
+        case admin::MessageIcon::Information:
+            shown = QMessageBox::Information;
+            break;
+        case admin::MessageIcon::Warning:
+            shown = QMessageBox::Warning;
+            break;
+        case admin::MessageIcon::Error:
+            shown = QMessageBox::Critical;
+            break;
+        case admin::MessageIcon::Question:
+            shown = QMessageBox::Question;
+            break;
+    }
+    QMessageBox::StandardButtons standard = QMessageBox::Ok;
+    switch (buttons) {
+        case admin::MessageButtons::Ok:
+            standard = QMessageBox::Ok;
+            break;
+        case admin::MessageButtons::OkCancel:
+            standard = QMessageBox::Ok | QMessageBox::Cancel;
+            break;
+        case admin::MessageButtons::YesNo:
+            standard = QMessageBox::Yes | QMessageBox::No;
+            break;
+        case admin::MessageButtons::YesNoCancel:
+            standard = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+            break;
+    }
+    QMessageBox box(shown, QGuiApplication::applicationDisplayName(), FromUtf8(text), standard,
+                    QApplication::activeModalWidget());
+    switch (box.exec()) {
+        case QMessageBox::Cancel:
+            return admin::MessageAnswer::Cancel;
+        case QMessageBox::Yes:
+            return admin::MessageAnswer::Yes;
+        case QMessageBox::No:
+            return admin::MessageAnswer::No;
+        default:
+            return admin::MessageAnswer::Ok;
+    }
+}
+
+bool InstallKitTranslations(admintext::UiLanguage language) {
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (language != admintext::UiLanguage::German) {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        return true;
+    }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto* translator = new QTranslator;
+    if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
+
+void CAdminQtInterface::SetLanguage(admintext::UiLanguage language) {
+    InstallKitTranslations(language);
+    // One look on every desktop.
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(style);
+}
+
+QIcon LoadResourceIcon(int id) {
+    QStyle::StandardPixmap pixmap;
+    switch (id) {
+        case 283:  // the service page
+        case 625:
+            pixmap = QStyle::SP_ComputerIcon;
+            break;
+        case 365:  // accounts
+            pixmap = QStyle::SP_DirHomeIcon;
+            break;
+        case 416:  // advanced
+        case 613:
+            pixmap = QStyle::SP_FileDialogDetailedView;
+            break;
+        case 767:  // support
+            pixmap = QStyle::SP_DialogHelpButton;
+            break;
+        case 631:  // update
+            pixmap = QStyle::SP_BrowserReload;
+            break;
+        default:
+            return QIcon();
+    }
+    return QApplication::style()->standardIcon(pixmap);
+}
+
+std::unique_ptr<TreePropSheet::CTreePropSheet> CAdminQtInterface::BuildSettingsSheet(CTarvikMvaneApp& app,
+                                                                                     admin::CMessageBoxes& boxes) {
+    auto sheet = std::make_unique<TreePropSheet::CTreePropSheet>();
+    sheet->SetNavigationStyle(true, true, true);
+    sheet->SetPageTreeWidth(kPageTreeWidth);
+    sheet->SetPlaceholderText(FromUtf8(app.PlaceholderText()));
+    sheet->setWindowTitle(FromUtf8(app.SheetTitle()));
+    QList<QIcon> treeIcons;
+    for (int id : kTreeImageIconIds)
+        treeIcons << LoadResourceIcon(id);
+    sheet->SetTreeImageIcons(treeIcons);
+
+    for (const SettingsPageSlot& slot : kSettingsPageSlots) {
+        const QString caption = QString::fromUtf8(admintext::LoadText(slot.caption));
+        const QIcon icon = LoadResourceIcon(slot.iconId);
+        SettingsPageFactory factory = FindSettingsPage(slot.page);
+        CPropertyPage* page = factory ? factory(app, boxes) : nullptr;
+        if (!page) {
+            sheet->AddPagelessEntry(caption, icon);
+            continue;
+        }
+        page->SetCaption(caption);
+        TreePropSheet::CTreePropSheet::SetPageIcon(page, icon);
+        sheet->AddPage(page);
+    }
+    sheet->SetFinishHandler([&app, &boxes] { return app.CommitSettings(boxes); });
+    return sheet;
+}
+
+SheetResult CAdminQtInterface::RunSettingsSheet(CTarvikMvaneApp& app) {
+    std::unique_ptr<TreePropSheet::CTreePropSheet> sheet = BuildSettingsSheet(app, m_Boxes);
+    const int result = sheet->exec();
+    return result == QDialog::Accepted ? SheetResult::Finished : SheetResult::Cancelled;
+}

@@ -1,0 +1,15 @@
+#include "admin/gui/ExtResizablePropertyPageNew.h"
+
+#include "admin/core/TarvikMvaneApp.h"
+
+CExtResizablePropertyPageNew::CExtResizablePropertyPageNew(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes,
+                                                           const QString& caption, QWidget* parent)
+    : CPropertyPage(caption, parent), m_App(app), m_Boxes(boxes) {}
+
+CExtResizablePropertyPageNew::~CExtResizablePropertyPageNew() = default;
+
+bool CExtResizablePropertyPageNew::OnApply() {
+    if (!m_App.SaveConfiguration(m_Boxes))
+        return false;
+    return CPropertyPage::OnApply();
+}

@@ -1,0 +1,30 @@
+#include "admin/gui/SettingsPages.h"
+
+#include <map>
+
+namespace {
+
+std::map<SettingsPageSlot::Page, SettingsPageFactory>& Factories() {
+    static std::map<SettingsPageSlot::Page, SettingsPageFactory> factories;
+    return factories;
+}
+
+}  // namespace
+
+void RegisterSettingsPage(SettingsPageSlot::Page slot, SettingsPageFactory factory) {
+    if (factory)
+        Factories()[slot] = std::move(factory);
+    else
+        Factories().erase(slot);
+}
+
+SettingsPageFactory FindSettingsPage(SettingsPageSlot::Page slot) {
+    auto it = Factories().find(slot);
+    return it == Factories().end() ? SettingsPageFactory() : it->second;
+}
+
+void RegisterBuiltInSettingsPages() {
+    // The service, account, advanced, support and update pages register here as they join the program, e.g.
+    //   RegisterSettingsPage(SettingsPageSlot::Page::Service,
+    //                        [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new ...(app, boxes); });
+}

@@ -1,0 +1,88 @@
+#pragma once
+// Helpers of the administration program's tests: message boxes that answer at once and keep what they were shown,
+// running a program with its arguments, and running a piece of a test as an unprivileged user.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/core/MessageBoxes.h"
+
+namespace admintest {
+
+class FakeMessageBoxes : public admin::CMessageBoxes {
+  public:
+    struct Shown {
+        std::string text;
+        admin::MessageIcon icon;
+    };
+
+    admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon, admin::MessageButtons) override {
+        m_Shown.push_back({text, icon});
+        return m_Answer;
+    }
+
+    std::vector<Shown> m_Shown;
+    admin::MessageAnswer m_Answer = admin::MessageAnswer::Ok;
+};
+
+struct ToolResult {
+    int status = -1;  // exit status, -1 when it did not run or end normally
+    std::string output;
+};
+
+// Runs a program (absolute path) with its arguments and gives its exit status and standard output.
+inline ToolResult RunTool(const std::vector<std::string>& argv) {
+    ToolResult result;
+    int fds[2];
+    if (argv.empty() || ::pipe(fds) != 0)
+        return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+// Runs `body` in a child process as the user "nobody" and gives its exit status (-1 when it did not end normally,
+// -2 when the user cannot be taken). Only root can do that; callers skip otherwise.
+inline int RunAsNobody(const std::function<int()>& body) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        return -2;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace admintest

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "TestSupport.h"
+#include "admin/AdminTestSupport.h"
+#include "admin/core/AdminStartup.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "platform/NamedMutex.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using admintext::StringId;
+using admintext::UiLanguage;
+
+// The user interface of a test: message boxes that answer at once, and a sheet that runs `onSheet` and then ends
+// as `result` says (a Finish goes through the application's commit, as the real sheet's does).
+class FakeUi : public CAdminUserInterface {
+  public:
+    admin::CMessageBoxes& MessageBoxes() override { return m_Boxes; }
+    void SetLanguage(UiLanguage language) override { m_Language = language; }
+    SheetResult RunSettingsSheet(CTarvikMvaneApp& app) override {
+        ++m_SheetRuns;
+        if (m_OnSheet)
+            m_OnSheet(app);
+        if (m_Result == SheetResult::Finished && app.CommitSettings(m_Boxes))
+            return SheetResult::Finished;
+        return SheetResult::Cancelled;
+    }
+
+    admintest::FakeMessageBoxes m_Boxes;
+    UiLanguage m_Language = UiLanguage::English;
+    int m_SheetRuns = 0;
+    SheetResult m_Result = SheetResult::Cancelled;
+    std::function<void(CTarvikMvaneApp&)> m_OnSheet;
+};
+
+std::string Today() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char day[32];
+    strftime(day, sizeof day, "%Y-%m-%d", &local);
+    return day;
+}
+
+std::string RegistryFolderValue() {
+    return adminstartup::ReadSettingsFolderValue();
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_ProgramFolder = m_Root / "program/";
+        std::filesystem::create_directories(m_ProgramFolder);
+        m_Settings = m_Root / "var/lib/quorvel/tarvikmailvane/";
+        ::setenv("LANG", "C.UTF-8", 1);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+    }
+    void TearDown() override { admintext::SetLanguage(UiLanguage::English); }
+
+    testsupport::TempRoot m_Root;
+    std::string m_ProgramFolder;  // an empty program folder: no reporter, no service program
+    std::string m_Settings;
+};
+
+TEST_F(StartupTest, FirstStartFindsTheDefaultFolderAndCancelSavesNothing) {
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    EXPECT_FALSE(app.InitInstance(ui));
+    EXPECT_EQ(app.ExitInstance(), 0);
+
+    EXPECT_EQ(ui.m_SheetRuns, 1);
+    EXPECT_EQ(app.m_SettingsFolder, m_Settings);
+    struct stat st {};
+    ASSERT_EQ(::stat(m_Settings.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(app.m_NoConfiguration, 1);
+    ASSERT_EQ(app.m_Config.m_PreparsedFields.size(), 1u);
+    EXPECT_EQ(app.m_Config.m_LogLevel, 3);
+
+    // The cancelled sheet says so, and nothing was written.
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(ui.m_Boxes.m_Shown[0].text, "Your settings changes were not saved.");
+    EXPECT_FALSE(std::filesystem::exists(m_Settings + "TarvikMailvane.config"));
+    EXPECT_EQ(RegistryFolderValue(), "");
+
+    // The admin build's log: its header, the start line at level 1, the missing reporter at level 3.
+    const std::string log = testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_" + Today() + ".log");
+    EXPECT_EQ(log.rfind("#Software: quorvel Fetchwell\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Starting tarvikmailvane  x64 on "), std::string::npos) << log;
+    EXPECT_NE(log.find(") - () with mailvaneadmin"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to load libTarvikErrorReporting.so, Error:"), std::string::npos) << log;
+    const std::string send = testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_send_" + Today() + ".log");
+    EXPECT_NE(send.find("Starting tarvikmailvane"), std::string::npos);
+
+    EXPECT_EQ(app.m_Config.m_AdminVersion, adminstartup::AdminVersionText());
+    EXPECT_EQ(app.m_Config.m_MailvaneVersion, "");  // no service program beside this one
+    EXPECT_EQ(app.SheetTitle(), "Tarvik Mailvane Freehold v x64");
+}
+
+TEST_F(StartupTest, FinishStoresTheFolderAndSavesTheConfiguration) {
+    FakeUi ui;
+    ui.m_Result = SheetResult::Finished;
+    ui.m_OnSheet = [](CTarvikMvaneApp& app) {
+        app.m_Config.m_ServerIP = "127.0.0.1";
+        app.m_Config.m_bModified = 1;
+    };
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    EXPECT_TRUE(ui.m_Boxes.m_Shown.empty());
+    // The key did not exist: it is made.
+    EXPECT_EQ(RegistryFolderValue(), m_Settings);
+    CMasterConfig saved;
+    ASSERT_EQ(saved.LoadConfigXML(m_Settings), 0);
+    EXPECT_EQ(saved.m_ServerIP, "127.0.0.1");
+}
+
+TEST_F(StartupTest, AFailedSaveKeepsTheSheetOpenAndSaysWhy) {
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    ui.m_Boxes.m_Shown.clear();
+    app.m_Config.m_bModified = 1;
+    app.m_SettingsFolder = m_Root / "no/such/folder/";
+    EXPECT_FALSE(app.CommitSettings(ui.m_Boxes));
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(ui.m_Boxes.m_Shown[0].text, "The settings could not be saved to '" + app.m_SettingsFolder +
+                                              "TarvikMailvane.config': The system cannot find the file specified.");
+    EXPECT_EQ(app.m_Config.m_bModified, 1);
+}
+
+TEST_F(StartupTest, TheRegistryValueNamesTheFolder) {
+    ASSERT_EQ(adminstartup::StoreSettingsFolder(m_Root / "custom"), 0u);  // without its final slash
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    EXPECT_EQ(app.m_SettingsFolder, m_Root / "custom/");
+    EXPECT_TRUE(std::filesystem::is_directory(m_Root / "custom"));
+}
+
+TEST_F(StartupTest, AnUnreadableFileIsMovedAsideAndTheDefaultsStay) {
+    testsupport::WriteFile(m_Settings + "TarvikMailvane.config", "<TARVIK><POP3></TARVIK>");
+    FakeUi ui;
+    ui.m_Result = SheetResult::Finished;
+    ui.m_OnSheet = [](CTarvikMvaneApp& app) { app.m_Config.m_bModified = 1; };
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+
+    EXPECT_EQ(app.m_NoConfiguration, 0);
+    EXPECT_FALSE(app.m_Config.m_bLoaded);
+    EXPECT_EQ(app.m_Config.m_PreparsedFields.size(), 1u);
+    std::string backup;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Settings))
+        if (entry.path().filename().string().rfind("TarvikMailvane_backup_", 0) == 0)
+            backup = entry.path().string();
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(testsupport::ReadFile(backup), "<TARVIK><POP3></TARVIK>");
+
+    // The box says why and where the file went.
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+    const std::string& text = ui.m_Boxes.m_Shown[0].text;
+    EXPECT_EQ(text.rfind("XML Error: Code = 0x", 0), 0u) << text;
+    EXPECT_NE(text.find("\nconfig file '" + m_Settings + "TarvikMailvane.config' renamed to '" + backup + "'"),
+              std::string::npos)
+        << text;
+    // The file the Finish wrote is a new one.
+    CMasterConfig saved;
+    EXPECT_EQ(saved.LoadConfigXML(m_Settings), 0);
+}
+
+TEST(StartupBackup, ANameThatIsTakenGetsASuffix) {
+    testsupport::TempRoot root;
+    const std::string folder = root / "";
+    const time_t when = 1700000000;
+    struct tm local {};
+    localtime_r(&when, &local);
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+
+    for (int round = 1; round <= 3; ++round) {
+        testsupport::WriteFile(folder + "TarvikMailvane.config", "round " + std::to_string(round));
+        const adminstartup::BackupOutcome outcome = adminstartup::MoveConfigToBackup(folder, when);
+        ASSERT_TRUE(outcome.moved) << outcome.error;
+        const std::string expected =
+            round == 1 ? folder + "TarvikMailvane_backup_" + stamp + ".config"
+                       : folder + "TarvikMailvane_backup_" + stamp + "_" + std::to_string(round) + ".config";
+        EXPECT_EQ(outcome.backupPath, expected);
+        EXPECT_EQ(testsupport::ReadFile(expected), "round " + std::to_string(round));
+    }
+    // Nothing to move: the reason is given.
+    const adminstartup::BackupOutcome missing = adminstartup::MoveConfigToBackup(folder, when);
+    EXPECT_FALSE(missing.moved);
+    EXPECT_EQ(missing.error, ENOENT);
+}
+
+TEST_F(StartupTest, ASecondInstanceEndsSilently) {
+    platform::NamedMutex first;
+    ASSERT_TRUE(first.Create(CTarvikMvaneApp::kInstanceMutexName));
+    ASSERT_TRUE(first.Owned());
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    EXPECT_FALSE(app.InitInstance(ui));
+    EXPECT_EQ(app.ExitInstance(), 0);
+    EXPECT_EQ(ui.m_SheetRuns, 0);
+    EXPECT_TRUE(ui.m_Boxes.m_Shown.empty());
+    EXPECT_FALSE(std::filesystem::exists(m_Settings));
+}
+
+TEST_F(StartupTest, TheReporterIsBoundByItsPathAndConfigured) {
+    FakeUi ui;
+    std::string folder;
+    uint32_t flags = 0;
+    ui.m_OnSheet = [&](CTarvikMvaneApp& app) {
+        EXPECT_TRUE(app.m_ErrorReporter.IsLoaded());
+        flags = app.m_ErrorReporter.GetFlags();
+        folder = app.m_ErrorReporter.GetDirectory();
+    };
+    CTarvikMvaneApp app(TARVIK_FAKE_REPORTER_DIR);
+    app.InitInstance(ui);
+    EXPECT_EQ(flags, 0xFF7Fu);
+    EXPECT_EQ(folder, m_Settings + "Logs");
+    EXPECT_TRUE(std::filesystem::is_directory(m_Settings + "Logs"));
+    EXPECT_FALSE(app.m_ErrorReporter.IsLoaded());  // unloaded once the sheet is closed
+
+    // Only an absolute program folder is tried.
+    admin::CErrorReporterBinding binding;
+    std::string error;
+    EXPECT_FALSE(binding.Load("relative/", error));
+    EXPECT_FALSE(binding.Configure(1, "/tmp"));
+}
+
+TEST_F(StartupTest, GermanTextsFollowTheLocale) {
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    EXPECT_EQ(ui.m_Language, UiLanguage::German);
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(ui.m_Boxes.m_Shown[0].text, "Ihre \xC3\x84nderungen an den Einstellungen wurden nicht gespeichert.");
+    EXPECT_EQ(app.PlaceholderText(), "Bitte w\xC3\xA4hlen Sie einen Unterpunkt von '%s'.");
+}
+
+// Started by a user who cannot write the settings folder or the registry store: one box says so at start; an
+// unreadable file that cannot be moved aside is said and never written over.
+TEST_F(StartupTest, WithoutTheRightsItSaysSoAtStart) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a part of the test as another user";
+    std::filesystem::create_directories(m_Settings);
+    std::filesystem::create_directories(m_Root / "var/lib/tarvikmailvane");
+    ::chmod(m_Settings.c_str(), 0755);
+    const std::string config = m_Settings + "TarvikMailvane.config";
+    testsupport::WriteFile(config, "<TARVIK/>");
+    ::chmod(config.c_str(), 0600);  // root's, unreadable to the user
+    const std::string programFolder = m_ProgramFolder;
+    const std::string settings = m_Settings;
+    const std::string store = m_Root / "var/lib/tarvikmailvane/";
+
+    const int status = admintest::RunAsNobody([&]() -> int {
+        FakeUi ui;
+        ui.m_Result = SheetResult::Finished;
+        ui.m_OnSheet = [](CTarvikMvaneApp& app) { app.m_Config.m_bModified = 1; };
+        CTarvikMvaneApp app(programFolder);
+        app.InitInstance(ui);
+        const auto& shown = ui.m_Boxes.m_Shown;
+        if (shown.size() != 4)
+            return 10 + static_cast<int>(shown.size());
+        // 1: the file could not be moved aside.
+        if (shown[0].text.find("config file '" + config + "' could not be renamed to '") == std::string::npos ||
+            shown[0].text.find("Permission denied") == std::string::npos)
+            return 2;
+        // 2: the rights, both places and who owns them.
+        const std::string expected = "As user 'nobody' this program cannot save the settings:\n" + settings +
+                                     " (only user 'root' may write there)\n" + store +
+                                     " (only user 'root' may write there)\n"
+                                     "Start the program as that user to change the settings.";
+        if (shown[1].text != expected)
+            return 3;
+        // 3: the Finish refuses to write over the file; 4: nothing was saved.
+        if (shown[2].text.find("is not overwritten") == std::string::npos)
+            return 4;
+        if (shown[3].text != "Your settings changes were not saved.")
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testsupport::ReadFile(config), "<TARVIK/>");
+}
+
+TEST_F(StartupTest, RoutinesWithoutACaller) {
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    EXPECT_FALSE(app.CheckAccountAndSmtpConfig(ui.m_Boxes));
+    app.m_Config.AddAccount("a@example.org");
+    EXPECT_FALSE(app.CheckAccountAndSmtpConfig(ui.m_Boxes));
+    app.m_Config.m_SMTPConfig.m_Server = "smtp.example.org";
+    EXPECT_TRUE(app.CheckAccountAndSmtpConfig(ui.m_Boxes));
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 2u);
+    EXPECT_EQ(ui.m_Boxes.m_Shown[0].text, admintext::LoadText(StringId::NoAccount, UiLanguage::English));
+    EXPECT_EQ(ui.m_Boxes.m_Shown[1].text, "SMTP-Server is empty! Please set a default SMTP-server.");
+
+    EXPECT_EQ(CTarvikMvaneApp::GetFetchwellServiceFolder(), "");
+    platform::Registry::Key key;
+    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
+                                            "SYSTEM\\CurrentControlSet\\Services\\TarvikFetchwellService",
+                                            platform::Registry::kAllAccess, key),
+              0u);
+    ASSERT_EQ(key.SetString("ImagePath", "\"/opt/Tarvik/TarvikFetchwellService\" -run"), 0u);
+    EXPECT_EQ(CTarvikMvaneApp::GetFetchwellServiceFolder(), "/opt/Tarvik/");
+    EXPECT_EQ(CTarvikMvaneApp::CrashCallback(), 1);
+}
+
+}  // namespace
