@@ -153,16 +153,24 @@ void ReportProcesses(const CrashReport& report, ReportOutput& out) {
     ::close(fd);
 }
 
+// Seconds since 1970 at boot, from the "btime" line of /proc/stat (after lines that can be very long).
 uint64_t BootTime() {
-    static char text[8192];
-    if (ReadSmallFile("/proc/stat", text, sizeof text) <= 0)
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return 0;
-    const char* at = strstr(text, "\nbtime ");
-    if (!at)
-        return 0;
-    at += 7;
+    static LineReader reader;
+    reader.Reset(fd);
+    const char* line;
+    size_t length;
     uint64_t value = 0;
-    ParseUnsigned(&at, at + strlen(at), value);
+    while (reader.Next(line, length)) {
+        if (strncmp(line, "btime ", 6) == 0) {
+            const char* p = line + 6;
+            ParseUnsigned(&p, line + length, value);
+            break;
+        }
+    }
+    ::close(fd);
     return value;
 }
 

@@ -18,24 +18,28 @@ extern char** environ;
 namespace errorreporting {
 namespace {
 
-// The number after "<key>:" in a /proc text such as meminfo or status (kilobytes there); -1 when missing.
-long long ProcValue(const char* text, const char* key) {
+// What follows "<key><separator>" at the start of a line of `text`; null when no line starts so.
+const char* LineValue(const char* text, const char* key, char separator) {
     size_t keyLength = strlen(key);
     for (const char* line = text; line && *line;) {
-        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
-            const char* p = line + keyLength + 1;
-            while (*p == ' ' || *p == '\t')
-                ++p;
-            uint64_t value = 0;
-            if (ParseUnsigned(&p, p + strlen(p), value))
-                return static_cast<long long>(value);
-            return -1;
-        }
+        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == separator)
+            return line + keyLength + 1;
         line = strchr(line, '\n');
         if (line)
             ++line;
     }
-    return -1;
+    return nullptr;
+}
+
+// The number after "<key>:" in a /proc text such as meminfo or status (kilobytes there); -1 when missing.
+long long ProcValue(const char* text, const char* key) {
+    const char* p = LineValue(text, key, ':');
+    if (!p)
+        return -1;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    uint64_t value = 0;
+    return ParseUnsigned(&p, p + strlen(p), value) ? static_cast<long long>(value) : -1;
 }
 
 // The unsigned number at the start of `text` (blanks skipped); 0 when there is none.
@@ -53,25 +57,18 @@ long long NonNegative(long long value) {
 
 // The value of KEY= in a shell-style assignment file (os-release, /etc/default/locale), quotes removed.
 bool AssignmentValue(const char* text, const char* key, char* out, size_t size) {
-    size_t keyLength = strlen(key);
-    for (const char* line = text; line && *line;) {
-        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == '=') {
-            const char* p = line + keyLength + 1;
-            char quote = (*p == '"' || *p == '\'') ? *p++ : '\0';
-            size_t used = 0;
-            for (; *p && *p != '\n' && *p != quote && used + 1 < size; ++p) {
-                if (quote == '"' && *p == '\\' && p[1] && p[1] != '\n')
-                    ++p;
-                out[used++] = *p;
-            }
-            out[used] = '\0';
-            return true;
-        }
-        line = strchr(line, '\n');
-        if (line)
-            ++line;
+    const char* p = LineValue(text, key, '=');
+    if (!p)
+        return false;
+    char quote = (*p == '"' || *p == '\'') ? *p++ : '\0';
+    size_t used = 0;
+    for (; *p && *p != '\n' && *p != quote && used + 1 < size; ++p) {
+        if (quote == '"' && *p == '\\' && p[1] && p[1] != '\n')
+            ++p;
+        out[used++] = *p;
     }
-    return false;
+    out[used] = '\0';
+    return true;
 }
 
 unsigned CountEntries(const char* path, bool numericOnly) {

@@ -125,6 +125,16 @@ std::vector<uint64_t> Frames(const std::string& report) {
     return frames;
 }
 
+// The value "Flags" under the reporter's registry key of a program, in the machine root of the test.
+void SetRegistryFlags(const std::string& program, uint32_t flags) {
+    platform::Registry::Key key;
+    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
+                                            "SOFTWARE\\quorvel\\Crashreporter\\" + program,
+                                            platform::Registry::kAllAccess, key),
+              0u);
+    ASSERT_EQ(key.SetDword("Flags", flags), 0u);
+}
+
 std::string Output(const std::vector<std::string>& argv, const std::string& folder) {
     HostRun run = RunProgram(argv, folder);
     return run.out + run.err;
@@ -354,12 +364,7 @@ TEST_F(CrashTest, DefaultsAreTheTemporaryFolderAndTheRegistryFlags) {
     EXPECT_NE(OnlyReport(temporary).find("\nCall Stack:\n"), std::string::npos);
 
     // Flags 0 under the program's registry key: the header lines alone and no minidump.
-    platform::Registry::Key key;
-    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
-                                            "SOFTWARE\\quorvel\\Crashreporter\\errorreporting_host",
-                                            platform::Registry::kAllAccess, key),
-              0u);
-    ASSERT_EQ(key.SetDword("Flags", 0), 0u);
+    SetRegistryFlags("errorreporting_host", 0);
     run = Crash("write", m_Reports);
     EXPECT_TRUE(WIFSIGNALED(run.status)) << Describe(run.status);
     EXPECT_TRUE(FilesIn(m_Reports, ".dmp").empty());
@@ -422,12 +427,7 @@ TEST(ReporterExportsTest, SettingsKeepTheirFormAndComeFromTheRegistry) {
     dlclose(handle);
 
     // Loaded again, under a registry key for this program: its flags.
-    platform::Registry::Key key;
-    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
-                                            "SOFTWARE\\quorvel\\Crashreporter\\tests_errorreporting",
-                                            platform::Registry::kAllAccess, key),
-              0u);
-    ASSERT_EQ(key.SetDword("Flags", 0x800), 0u);
+    SetRegistryFlags("tests_errorreporting", 0x800);
     handle = dlopen(kLibrary.c_str(), RTLD_NOW);
     ASSERT_NE(handle, nullptr) << dlerror();
     getFlags = reinterpret_cast<errorreporting::GetFlagsFunction>(dlsym(handle, "GetEXCPTHDLRFlags"));
