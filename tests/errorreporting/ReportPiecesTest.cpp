@@ -1,6 +1,7 @@
 // The reporter's pieces in this process: report files, the time, the process map with build-ids, the ELF
 // lookups and the guarded memory reads.
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -131,7 +132,7 @@ TEST(ReportPiecesTest, ProcessMapFindsModulesWithTheirBuildIds) {
     ASSERT_NE(self, nullptr);
     EXPECT_STREQ(self->path, program);
     EXPECT_EQ(Hex(self->buildId, self->buildIdSize), ReadelfBuildId(program));
-    const ModuleInfo* libc = FindModule(map, reinterpret_cast<uintptr_t>(&strlen));
+    const ModuleInfo* libc = FindModule(map, reinterpret_cast<uintptr_t>(&gnu_get_libc_version));
     ASSERT_NE(libc, nullptr);
     EXPECT_EQ(Hex(libc->buildId, libc->buildIdSize), ReadelfBuildId(libc->path));
     const MemoryRegion* region = FindRegion(map, code);

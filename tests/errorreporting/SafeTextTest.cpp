@@ -28,7 +28,10 @@ TEST(SafeTextTest, FormatsLikePrintf) {
     EXPECT_SAME("%d %i %ld %lld", INT_MIN, -1, LONG_MIN, LLONG_MAX);
     EXPECT_SAME("%u %lu %llu %zu", UINT_MAX, ULONG_MAX, 0ULL, static_cast<size_t>(12345));
     EXPECT_SAME("[%5d|%-5d|%05d|%+d|% d|%.3d|%.0d]", 42, 42, -42, 7, 7, 5, 0);
-    EXPECT_SAME("[%x|%#x|%#X|%o|%#o|%hhx|%hx]", 255u, 255u, 255u, 8u, 8u, 0x1FFu, 0x1FFFFu);
+    EXPECT_SAME("[%x|%#x|%#X|%o|%#o]", 255u, 255u, 255u, 8u, 8u);
+    // The narrow lengths cut wider arguments, as the C library does.
+    const char* narrow = "[%hhx|%hx|%hhd]";
+    EXPECT_SAME(narrow, 0x1FFu, 0x1FFFFu, 200);
     EXPECT_SAME("[%s|%8s|%-8s|%.2s|%c|%%]", "abc", "abc", "abc", "abc", 'z');
     EXPECT_SAME("%p", reinterpret_cast<void*>(0x1234));
     EXPECT_SAME("%*d|%-*d|%.*s", 6, 1, 4, 2, 2, "hello");
