@@ -30,7 +30,7 @@ struct Sink {
     }
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -41,22 +41,23 @@ struct Spec {
 };
 
 // Writes `count` characters of `body` after `prefix`, padded to the width.
-void PutPadded(Sink& sink, const Spec& spec, const char* prefix, const char* body, size_t count, size_t leadingZeros) {
+void PutPadded(Sink& sink, const Conversion& conversion, const char* prefix, const char* body, size_t count,
+               size_t leadingZeros) {
     size_t prefixLength = strlen(prefix);
     size_t total = prefixLength + leadingZeros + count;
-    size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > total ? spec.width - total : 0;
-    if (!spec.left && !(spec.zero && spec.precision < 0))
+    size_t pad = conversion.width > 0 && static_cast<size_t>(conversion.width) > total ? conversion.width - total : 0;
+    if (!conversion.left && !(conversion.zero && conversion.precision < 0))
         sink.Repeat(' ', pad);
     sink.Put(prefix, prefixLength);
-    if (!spec.left && spec.zero && spec.precision < 0)
+    if (!conversion.left && conversion.zero && conversion.precision < 0)
         sink.Repeat('0', pad);
     sink.Repeat('0', leadingZeros);
     sink.Put(body, count);
-    if (spec.left)
+    if (conversion.left)
         sink.Repeat(' ', pad);
 }
 
-void PutNumber(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative, int base, bool upper) {
+void PutNumber(Sink& sink, const Conversion& conversion, uint64_t magnitude, bool negative, int base, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];
     size_t count = 0;
@@ -68,22 +69,22 @@ void PutNumber(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative, 
     for (size_t i = 0; i < count; ++i)
         text[i] = reversed[count - 1 - i];
     // A zero value with precision 0 prints no digits, as printf does.
-    if (count == 0 && spec.precision != 0)
+    if (count == 0 && conversion.precision != 0)
         text[count++] = '0';
-    size_t wanted = spec.precision > 0 ? static_cast<size_t>(spec.precision) : 0;
+    size_t wanted = conversion.precision > 0 ? static_cast<size_t>(conversion.precision) : 0;
     size_t leadingZeros = wanted > count ? wanted - count : 0;
     const char* prefix = "";
     if (negative)
         prefix = "-";
-    else if (spec.plus && base == 10)
+    else if (conversion.plus && base == 10)
         prefix = "+";
-    else if (spec.space && base == 10)
+    else if (conversion.space && base == 10)
         prefix = " ";
-    else if (spec.alternate && base == 16 && count > 0 && !(count == 1 && text[0] == '0'))
+    else if (conversion.alternate && base == 16 && count > 0 && !(count == 1 && text[0] == '0'))
         prefix = upper ? "0X" : "0x";
-    else if (spec.alternate && base == 8 && leadingZeros == 0 && text[0] != '0')
+    else if (conversion.alternate && base == 8 && leadingZeros == 0 && text[0] != '0')
         prefix = "0";
-    PutPadded(sink, spec, prefix, text, count, leadingZeros);
+    PutPadded(sink, conversion, prefix, text, count, leadingZeros);
 }
 
 enum class Length { Int, Char, Short, Long, LongLong, Size };
@@ -154,31 +155,31 @@ size_t FormatTextV(char* out, size_t size, const char* format, va_list argsIn) {
             continue;
         }
         const char* start = p++;
-        Spec spec;
+        Conversion conversion;
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conversion.left = true;
             else if (*p == '0')
-                spec.zero = true;
+                conversion.zero = true;
             else if (*p == '+')
-                spec.plus = true;
+                conversion.plus = true;
             else if (*p == ' ')
-                spec.space = true;
+                conversion.space = true;
             else if (*p == '#')
-                spec.alternate = true;
+                conversion.alternate = true;
             else
                 break;
         }
-        spec.width = ReadCount(p, args);
-        if (spec.width < 0) {
-            spec.left = true;
-            spec.width = -spec.width;
+        conversion.width = ReadCount(p, args);
+        if (conversion.width < 0) {
+            conversion.left = true;
+            conversion.width = -conversion.width;
         }
         if (*p == '.') {
             ++p;
-            spec.precision = ReadCount(p, args);
-            if (spec.precision < 0)
-                spec.precision = -1;
+            conversion.precision = ReadCount(p, args);
+            if (conversion.precision < 0)
+                conversion.precision = -1;
         }
         Length length = Length::Int;
         if (*p == 'h') {
@@ -202,36 +203,37 @@ size_t FormatTextV(char* out, size_t size, const char* format, va_list argsIn) {
             case 'i': {
                 int64_t value = SignedArgument(args, length);
                 uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-                PutNumber(sink, spec, magnitude, value < 0, 10, false);
+                PutNumber(sink, conversion, magnitude, value < 0, 10, false);
                 break;
             }
             case 'u':
-                PutNumber(sink, spec, UnsignedArgument(args, length), false, 10, false);
+                PutNumber(sink, conversion, UnsignedArgument(args, length), false, 10, false);
                 break;
             case 'x':
             case 'X':
-                PutNumber(sink, spec, UnsignedArgument(args, length), false, 16, *p == 'X');
+                PutNumber(sink, conversion, UnsignedArgument(args, length), false, 16, *p == 'X');
                 break;
             case 'o':
-                PutNumber(sink, spec, UnsignedArgument(args, length), false, 8, false);
+                PutNumber(sink, conversion, UnsignedArgument(args, length), false, 8, false);
                 break;
             case 'p': {
-                Spec pointer = spec;
+                Conversion pointer = conversion;
                 pointer.alternate = true;
                 PutNumber(sink, pointer, reinterpret_cast<uintptr_t>(va_arg(args, void*)), false, 16, false);
                 break;
             }
             case 'c': {
                 char c = static_cast<char>(va_arg(args, int));
-                PutPadded(sink, spec, "", &c, 1, 0);
+                PutPadded(sink, conversion, "", &c, 1, 0);
                 break;
             }
             case 's': {
                 const char* text = va_arg(args, const char*);
                 if (!text)
                     text = "(null)";
-                size_t count = spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
-                PutPadded(sink, spec, "", text, count, 0);
+                size_t count =
+                    conversion.precision >= 0 ? strnlen(text, static_cast<size_t>(conversion.precision)) : strlen(text);
+                PutPadded(sink, conversion, "", text, count, 0);
                 break;
             }
             case '%':
