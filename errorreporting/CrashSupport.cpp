@@ -1,0 +1,220 @@
+// The pieces of a crash report that do not write a section: time, signal description, call stack, line output.
+#include <execinfo.h>
+#include <unwind.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "errorreporting/CrashReport.h"
+#include "errorreporting/ReportOutput.h"
+#include "errorreporting/SafeIo.h"
+#include "errorreporting/SafeText.h"
+
+#if !defined(__x86_64__)
+#error "The exception reporter reads x86-64 machine contexts."
+#endif
+
+namespace errorreporting {
+
+ReportTime TimeFromEpoch(int64_t seconds, int millisecond) {
+    int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    int64_t secondOfDay = seconds - days * 86400;
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t dayOfEra = z - era * 146097;
+    int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    int64_t mp = (5 * dayOfYear + 2) / 153;
+    ReportTime t{};
+    t.day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    t.year = static_cast<int>(yearOfEra + era * 400 + (t.month <= 2 ? 1 : 0));
+    t.hour = static_cast<int>(secondOfDay / 3600);
+    t.minute = static_cast<int>(secondOfDay / 60 % 60);
+    t.second = static_cast<int>(secondOfDay % 60);
+    t.millisecond = millisecond;
+    return t;
+}
+
+ReportTime LocalTimeNow(long utcOffsetSeconds) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return TimeFromEpoch(static_cast<int64_t>(now.tv_sec) + utcOffsetSeconds, static_cast<int>(now.tv_nsec / 1000000));
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
+    }
+}
+
+void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context, CrashInfo& crash) {
+    crash.kind = CrashKind::Signal;
+    crash.signal = signal;
+    crash.signalCode = info ? info->si_code : 0;
+    crash.faultAddress = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    crash.context = context;
+    crash.exceptionAddress = context ? static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]) : 0;
+    // Faults the processor raised come with si_code > 0; kill(), raise() and abort() give 0 or less.
+    bool fault = crash.signalCode > 0;
+    crash.noncontinuable = !fault;
+    crash.parameterCount = 0;
+    switch (signal) {
+        case SIGSEGV:
+            crash.exceptionCode = codes::kAccessViolation;
+            // A page fault (trap 14) tells in its error code whether it wrote (bit 1) or fetched code (bit 4).
+            if (fault && context && context->uc_mcontext.gregs[REG_TRAPNO] == 14) {
+                greg_t error = context->uc_mcontext.gregs[REG_ERR];
+                crash.parameters[0] = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+                crash.parameters[1] = crash.faultAddress;
+                crash.parameterCount = 2;
+            }
+            break;
+        case SIGBUS:
+            crash.exceptionCode = crash.signalCode == BUS_ADRALN ? codes::kDatatypeMisalignment : codes::kInPageError;
+            break;
+        case SIGFPE:
+            switch (crash.signalCode) {
+                case FPE_INTDIV:
+                    crash.exceptionCode = codes::kIntegerDivideByZero;
+                    break;
+                case FPE_INTOVF:
+                    crash.exceptionCode = codes::kIntegerOverflow;
+                    break;
+                case FPE_FLTDIV:
+                    crash.exceptionCode = codes::kFloatDivideByZero;
+                    break;
+                case FPE_FLTOVF:
+                    crash.exceptionCode = codes::kFloatOverflow;
+                    break;
+                case FPE_FLTUND:
+                    crash.exceptionCode = codes::kFloatUnderflow;
+                    break;
+                case FPE_FLTRES:
+                    crash.exceptionCode = codes::kFloatInexactResult;
+                    break;
+                case FPE_FLTSUB:
+                    crash.exceptionCode = codes::kArrayBoundsExceeded;
+                    break;
+                default:
+                    crash.exceptionCode = codes::kFloatInvalidOperation;
+                    break;
+            }
+            break;
+        case SIGILL:
+            crash.exceptionCode = crash.signalCode == ILL_PRVOPC || crash.signalCode == ILL_PRVREG
+                                      ? codes::kPrivilegedInstruction
+                                      : codes::kIllegalInstruction;
+            break;
+        case SIGABRT:
+            crash.exceptionCode = codes::kFatalAppExit;
+            crash.noncontinuable = true;
+            break;
+        default:
+            crash.exceptionCode = static_cast<uint32_t>(signal);
+            break;
+    }
+}
+
+namespace {
+
+struct Walk {
+    StackFrame* frames;
+    size_t max;
+    size_t count;
+    bool matchPc;
+    uintptr_t pc;
+    uintptr_t skipFrom;
+    uintptr_t skipTo;
+    bool started;
+};
+
+_Unwind_Reason_Code WalkStep(struct _Unwind_Context* context, void* argument) {
+    Walk& walk = *static_cast<Walk*>(argument);
+    int beforeInstruction = 0;
+    uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    if (!walk.started) {
+        walk.started = walk.matchPc ? ip == walk.pc : !(ip >= walk.skipFrom && ip < walk.skipTo);
+        if (!walk.started)
+            return _URC_NO_REASON;
+    }
+    if (ip == 0)
+        return _URC_END_OF_STACK;  // the outermost frame says it has no caller
+    if (walk.count >= walk.max)
+        return _URC_END_OF_STACK;
+    // The frame a signal interrupted gives its own instruction; the others give return addresses.
+    walk.frames[walk.count++] = {ip, static_cast<uintptr_t>(_Unwind_GetCFA(context)), beforeInstruction != 0};
+    return _URC_NO_REASON;
+}
+
+// Without unwind tables: the frame-pointer chain from the context, every step read through the guard.
+size_t WalkFramePointers(const ucontext_t* context, StackFrame* frames, size_t max) {
+    const greg_t* regs = context->uc_mcontext.gregs;
+    size_t count = 0;
+    uintptr_t rip = static_cast<uintptr_t>(regs[REG_RIP]);
+    uintptr_t rbp = static_cast<uintptr_t>(regs[REG_RBP]);
+    uintptr_t rsp = static_cast<uintptr_t>(regs[REG_RSP]);
+    frames[count++] = {rip, rbp + 16, true};
+    // A call through a bad pointer faults before the callee runs: the caller's return address is on top.
+    uintptr_t returnAddress = 0;
+    unsigned char probe;
+    if (count < max && ReadOwnMemory(rip, &probe, 1) == 0 &&
+        ReadOwnMemoryWhole(rsp, &returnAddress, sizeof returnAddress) && returnAddress != 0)
+        frames[count++] = {returnAddress, rsp + 8, false};
+    while (count < max && rbp != 0 && (rbp & 7) == 0) {
+        uintptr_t pair[2];
+        if (!ReadOwnMemoryWhole(rbp, pair, sizeof pair) || pair[1] == 0)
+            break;
+        frames[count++] = {pair[1], rbp + 16, false};
+        if (pair[0] <= rbp)
+            break;
+        rbp = pair[0];
+    }
+    return count;
+}
+
+}  // namespace
+
+size_t CaptureStack(const CrashInfo& crash, uintptr_t skipFrom, uintptr_t skipTo, StackFrame* frames, size_t max) {
+    bool fromSignal = crash.kind == CrashKind::Signal && crash.context;
+    Walk walk{frames, max, 0, fromSignal, crash.exceptionAddress, skipFrom, skipTo, false};
+    _Unwind_Backtrace(WalkStep, &walk);
+    if (walk.count > 1 || !crash.context)
+        return walk.count;
+    return WalkFramePointers(crash.context, frames, max);
+}
+
+void PreloadUnwinder() {
+    void* addresses[4];
+    ::backtrace(addresses, 4);
+    StackFrame frames[4];
+    Walk walk{frames, 4, 0, false, 0, 0, 0, true};
+    _Unwind_Backtrace(WalkStep, &walk);
+}
+
+void ReportOutput::ReportPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t length = FormatTextV(m_Buffer, sizeof m_Buffer, format, args);
+    va_end(args);
+    Write(m_Buffer, length < sizeof m_Buffer ? length : sizeof m_Buffer - 1);
+}
+
+void ReportOutput::Write(const char* text, size_t length) {
+    if (m_Fd >= 0 && length > 0)
+        WriteAll(m_Fd, text, length);
+}
+
+}  // namespace errorreporting

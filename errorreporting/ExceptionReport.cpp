@@ -1,0 +1,435 @@
+// The text report of a crash, section by section. Runs on the crashing thread inside the signal (or terminate)
+// handler: every line goes through ReportOutput, every memory read through the guard, every file through plain
+// system calls.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errorreporting/CrashReport.h"
+#include "errorreporting/ReportOutput.h"
+#include "errorreporting/SafeIo.h"
+#include "errorreporting/SafeText.h"
+
+extern char** environ;
+
+namespace errorreporting {
+namespace {
+
+// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, the fields the report shows.
+struct ProcStat {
+    char name[64];
+    int parent;
+    long priority;
+    long nice;
+    long threads;
+    uint64_t userTicks;
+    uint64_t kernelTicks;
+    uint64_t startTicks;
+    uint64_t minorFaults;
+    uint64_t majorFaults;
+};
+
+bool ReadProcStat(const char* path, ProcStat& stat) {
+    char text[1024];
+    if (ReadSmallFile(path, text, sizeof text) <= 0)
+        return false;
+    // The name may hold blanks and parentheses: it ends at the last ')'.
+    char* open = strchr(text, '(');
+    char* close = strrchr(text, ')');
+    if (!open || !close || close < open)
+        return false;
+    *close = '\0';
+    CopyText(stat.name, sizeof stat.name, open + 1);
+    // Fields from the third (the state) on, numbered as proc(5) numbers them.
+    int64_t fields[25] = {};
+    const char* p = close + 1;
+    const char* end = p + strlen(p);
+    for (int field = 3; field < 25 && p < end; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        uint64_t value = 0;
+        if (field != 3 && !ParseUnsigned(&p, end, value))
+            return false;
+        if (field == 3)
+            ++p;
+        fields[field] = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    }
+    stat.parent = static_cast<int>(fields[4]);
+    stat.minorFaults = static_cast<uint64_t>(fields[10]);
+    stat.majorFaults = static_cast<uint64_t>(fields[12]);
+    stat.userTicks = static_cast<uint64_t>(fields[14]);
+    stat.kernelTicks = static_cast<uint64_t>(fields[15]);
+    stat.priority = static_cast<long>(fields[18]);
+    stat.nice = static_cast<long>(fields[19]);
+    stat.threads = static_cast<long>(fields[20]);
+    stat.startTicks = static_cast<uint64_t>(fields[22]);
+    return true;
+}
+
+bool IsNumber(const char* text) {
+    if (!*text)
+        return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+
+// Where an address lies: its module, the section of the module's file and the offset in that section.
+struct LogicalAddress {
+    const ModuleInfo* module;
+    char section[64];
+    uint64_t offset;
+};
+
+bool GetLogicalAddress(const CrashReport& report, uintptr_t address, LogicalAddress& where) {
+    if (!report.mapLoaded)
+        return false;
+    where.module = FindModule(*report.map, address);
+    if (!where.module || !where.module->pathWhole)
+        return false;
+    ElfFile file;
+    return file.Open(where.module->path) &&
+           file.FindSection(address - where.module->loadBias, where.section, sizeof where.section, where.offset);
+}
+
+void PrintAddressDetails(const CrashReport& report, ReportOutput& out, const char* lead, uintptr_t address) {
+    LogicalAddress where;
+    if (GetLogicalAddress(report, address, where))
+        out.ReportPrintf("%s0x%.16lX [%s]:0x%08X %s", lead, address, where.section, static_cast<unsigned>(where.offset),
+                         where.module->path);
+    else
+        out.ReportPrintf("%s0x%.16lX [UNKNOWN]", lead, address);
+}
+
+void ReportFileVersion(const char* path, ReportOutput& out) {
+    uint32_t version[4];
+    if (ReadFileVersion(path, version))
+        out.ReportPrintf(" File Version: %u.%u.%u.%u\n", version[0], version[1], version[2], version[3]);
+}
+
+void ReportEnvironmentStrings(ReportOutput& out) {
+    static char masked[4096];
+    out.ReportPrintf("Environment Strings:\n");
+    for (char** entry = environ; entry && *entry; ++entry) {
+        MaskEnvironmentEntry(*entry, masked, sizeof masked);
+        out.ReportPrintf(" %s\n", masked);
+    }
+    out.ReportPrintf("\n");
+}
+
+void ReportProcesses(const CrashReport& report, ReportOutput& out) {
+    out.ReportPrintf("Processes:\n");
+    int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        out.ReportPrintf(" Failed to list the processes in /proc, Error:%d\n\n", errno);
+        return;
+    }
+    FolderReader folder(fd);
+    while (const char* name = folder.Next()) {
+        if (!IsNumber(name))
+            continue;
+        char path[64];
+        ProcStat stat;
+        FormatText(path, sizeof path, "/proc/%s/stat", name);
+        if (!ReadProcStat(path, stat))
+            continue;  // gone meanwhile
+        out.ReportPrintf(" Name: %s\n", stat.name);
+        out.ReportPrintf(" Process ID: %s\n", name);
+        out.ReportPrintf(" Threads: %ld\n", stat.threads);
+        out.ReportPrintf(" Parent Process ID: %d\n", stat.parent);
+        if (report.flags & flags::kProcessVersions) {
+            FormatText(path, sizeof path, "/proc/%s/exe", name);
+            ReportFileVersion(path, out);
+        }
+        out.ReportPrintf(" Base Priority: %ld\n\n", stat.nice);
+    }
+    ::close(fd);
+}
+
+// Seconds since 1970 at boot, from the "btime" line of /proc/stat (after lines that can be very long).
+uint64_t BootTime() {
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    static LineReader reader;
+    reader.Reset(fd);
+    const char* line;
+    size_t length;
+    uint64_t value = 0;
+    while (reader.Next(line, length)) {
+        if (strncmp(line, "btime ", 6) == 0) {
+            const char* p = line + 6;
+            ParseUnsigned(&p, line + length, value);
+            break;
+        }
+    }
+    ::close(fd);
+    return value;
+}
+
+void ReportThreads(const CrashReport& report, ReportOutput& out) {
+    out.ReportPrintf("Threads:\n");
+    int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        out.ReportPrintf(" Failed to list the threads in /proc/self/task, Error:%d\n\n", errno);
+        return;
+    }
+    uint64_t boot = BootTime();
+    uint64_t ticks = report.facts->clockTicks > 0 ? static_cast<uint64_t>(report.facts->clockTicks) : 100;
+    FolderReader folder(fd);
+    while (const char* name = folder.Next()) {
+        char path[96];
+        ProcStat stat;
+        FormatText(path, sizeof path, "/proc/self/task/%s/stat", name);
+        if (!IsNumber(name) || !ReadProcStat(path, stat))
+            continue;
+        const char* end = name + strlen(name);
+        uint64_t tid = 0;
+        ParseUnsigned(&name, end, tid);
+        out.ReportPrintf(" Thread ID: 0x%08X\n", static_cast<unsigned>(tid));
+        out.ReportPrintf(" Name: %s\n", stat.name);
+        out.ReportPrintf(" Priority Level: %ld\n", stat.priority);
+        out.ReportPrintf(" Delta Priority: %ld\n", stat.nice);
+        if (boot != 0) {
+            // Creation time in UTC, as the system's thread times give it.
+            uint64_t started = boot * 1000 + stat.startTicks * 1000 / ticks;
+            ReportTime t = TimeFromEpoch(static_cast<int64_t>(started / 1000), static_cast<int>(started % 1000));
+            out.ReportPrintf(" Creation Time: %02d:%02d:%02d.%03d %d/%d/%d (D/M/Y)\n", t.hour, t.minute, t.second,
+                             t.millisecond, t.day, t.month, t.year);
+        }
+        out.ReportPrintf("  Kernel Time (Seconds): %lu\n", stat.kernelTicks / ticks);
+        out.ReportPrintf(" User Time: (Seconds) %lu\n", stat.userTicks / ticks);
+        out.ReportPrintf("\n");
+    }
+    ::close(fd);
+}
+
+void ReportModules(const CrashReport& report, ReportOutput& out) {
+    out.ReportPrintf("Modules:\n");
+    if (!report.mapLoaded) {
+        out.ReportPrintf(" Failed to read /proc/self/maps\n");
+        return;
+    }
+    for (size_t i = 0; i < report.map->moduleCount; ++i) {
+        const ModuleInfo& module = report.map->modules[i];
+        out.ReportPrintf(" Name: %s\n", BaseName(module.path));
+        out.ReportPrintf(" Path: %s\n", module.path);
+        out.ReportPrintf(" HMODULE: 0x%.16lX\n", module.base);
+        out.ReportPrintf(" Size: %lu\n", module.end - module.base);
+        if (module.buildIdSize > 0) {
+            char hex[2 * kMaxBuildId + 1];
+            for (size_t b = 0; b < module.buildIdSize; ++b)
+                FormatText(hex + 2 * b, 3, "%02x", module.buildId[b]);
+            out.ReportPrintf(" Build ID: %s\n", hex);
+        }
+        if (report.flags & flags::kModuleVariables)
+            out.ReportPrintf(
+                " Variables for this Module: Debug Help dll not availble, Cannot display variable details\n");
+        if ((report.flags & flags::kModuleVersions) && module.pathWhole)
+            ReportFileVersion(module.path, out);
+        out.ReportPrintf("\n");
+    }
+}
+
+uint16_t CurrentSelector(int which) {
+    uint16_t value = 0;
+    switch (which) {
+        case 0:
+            asm volatile("mov %%ds, %0" : "=r"(value));
+            break;
+        case 1:
+            asm volatile("mov %%es, %0" : "=r"(value));
+            break;
+        default:
+            asm volatile("mov %%ss, %0" : "=r"(value));
+            break;
+    }
+    return value;
+}
+
+void ReportRegisters(const CrashReport& report, ReportOutput& out) {
+    const ucontext_t* context = report.crash.context;
+    if (!context)
+        return;
+    const greg_t* r = context->uc_mcontext.gregs;
+    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
+    unsigned cs = segments & 0xFFFF;
+    unsigned gs = (segments >> 16) & 0xFFFF;
+    unsigned fs = (segments >> 32) & 0xFFFF;
+    // The kernel keeps SS in the top 16 bits when it says so (UC_SIGCONTEXT_SS); DS and ES never change in
+    // user space, so the current ones are the ones the thread had.
+    unsigned ss = (context->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : CurrentSelector(2);
+    out.ReportPrintf("Registers:\n RAX    %.16llX\n", static_cast<unsigned long long>(r[REG_RAX]));
+    struct Named {
+        const char* format;
+        int index;
+    };
+    static const Named kGeneral[] = {
+        {" RBX    %.16llX\n", REG_RBX}, {" RCX    %.16llX\n", REG_RCX}, {" RDX    %.16llX\n", REG_RDX},
+        {" RSI    %.16llX\n", REG_RSI}, {" RDI    %.16llX\n", REG_RDI}, {" R8     %.16llX\n", REG_R8},
+        {" R9     %.16llX\n", REG_R9},  {" R10    %.16llX\n", REG_R10}, {" R11    %.16llX\n", REG_R11},
+        {" R12    %.16llX\n", REG_R12}, {" R13    %.16llX\n", REG_R13}, {" R14    %.16llX\n", REG_R14},
+        {" R15    %.16llX\n", REG_R15},
+    };
+    for (const Named& named : kGeneral) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        out.ReportPrintf(named.format, static_cast<unsigned long long>(r[named.index]));
+#pragma GCC diagnostic pop
+    }
+    out.ReportPrintf(" CS:RIP %04X:%.16llX\n", cs, static_cast<unsigned long long>(r[REG_RIP]));
+    out.ReportPrintf(" SS:RSP %04X:%.16llX\n", ss, static_cast<unsigned long long>(r[REG_RSP]));
+    out.ReportPrintf(" RBP    %.16llX\n", static_cast<unsigned long long>(r[REG_RBP]));
+    out.ReportPrintf(" DS     %04X\n", CurrentSelector(0));
+    out.ReportPrintf(" ES     %04X\n", CurrentSelector(1));
+    out.ReportPrintf(" FS     %04X\n", fs);
+    out.ReportPrintf(" GS     %04X\n", gs);
+    out.ReportPrintf(" Flags  %08X\n", static_cast<unsigned>(r[REG_EFL]));
+    out.ReportPrintf("\n");
+}
+
+// One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
+// the region's end.
+void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
+    const MemoryRegion* region = report.mapLoaded ? FindRegion(*report.map, address) : nullptr;
+    if (!region) {
+        out.ReportPrintf("   Unable to get base address of the memory at 0x%.16lX\n", address);
+        return;
+    }
+    uintptr_t base = address & ~static_cast<uintptr_t>(report.facts->pageSize - 1);
+    if (base < region->start)
+        base = region->start;
+    size_t size = region->end - base < length ? region->end - base : length;
+    char row[16 + 64 * 5 + 8];
+    for (size_t at = 0; at + 64 <= size; at += 64) {
+        unsigned char bytes[64];
+        if (!ReadOwnMemoryWhole(base + at, bytes, sizeof bytes)) {
+            out.ReportPrintf(
+                "   Unable to get read access to memory, Address: 0x%.16lX, Base Address: 0x%.16lX, Size: %ld, "
+                "Error:%d\n",
+                address, base, static_cast<long>(size), EFAULT);
+            return;
+        }
+        size_t used = FormatText(row, sizeof row, "   0x%.16lX", base + at);
+        for (int b = 0; b < 64; ++b) {
+            used += FormatText(row + used, sizeof row - used, " %02X", bytes[b]);
+            if (b % 8 == 7 && b != 63)
+                used += FormatText(row + used, sizeof row - used, " -");
+        }
+        used += FormatText(row + used, sizeof row - used, "\n");
+        out.Write(row, used);
+    }
+}
+
+void ReportCallStack(const CrashReport& report, ReportOutput& out) {
+    out.ReportPrintf("Call Stack:\n");
+    for (size_t i = 0; i < report.frameCount; ++i) {
+        const StackFrame& frame = report.frames[i];
+        PrintAddressDetails(report, out, " ", frame.pc);
+        // A return address points after the call; the call itself is one byte before.
+        uintptr_t lookup = frame.exact ? frame.pc : frame.pc - 1;
+        const ModuleInfo* module = report.mapLoaded ? FindModule(*report.map, lookup) : nullptr;
+        ElfFile file;
+        char name[1024];
+        uint64_t displacement = 0;
+        if (module && module->pathWhole && file.Open(module->path) &&
+            file.FindSymbol(lookup - module->loadBias, name, sizeof name, displacement))
+            out.ReportPrintf(" %s+0x%.16lX", name, frame.pc - (lookup - displacement));
+        out.ReportPrintf("\n  Frame Pointer: 0x%.16lX\n", frame.frame);
+        if (report.flags & flags::kRawStack) {
+            out.ReportPrintf("\n  Raw Stack Dump\n");
+            ReportMemoryDump(report, out, frame.frame - 160, report.facts->pageSize);
+        }
+        if (report.flags & flags::kMachineCode) {
+            out.ReportPrintf("\n  Machine code\n");
+            ReportMemoryDump(report, out, frame.pc - 160, report.facts->pageSize);
+        }
+        out.ReportPrintf("\n");
+    }
+    out.ReportPrintf("\n");
+}
+
+void ReportCommandLine(ReportOutput& out) {
+    static char text[4096];
+    ssize_t size = ReadSmallFile("/proc/self/cmdline", text, sizeof text);
+    if (size < 0)
+        size = 0;
+    // The arguments are separated by zeros; the last one ends with one.
+    while (size > 0 && text[size - 1] == '\0')
+        --size;
+    for (ssize_t i = 0; i < size; ++i) {
+        if (text[i] == '\0')
+            text[i] = ' ';
+    }
+    text[size] = '\0';
+    out.ReportPrintf("Command Line: %s\n", text);
+}
+
+}  // namespace
+
+void WriteExceptionReport(const CrashReport& report, int fd) {
+    ReportOutput out(fd);
+    const CrashInfo& crash = report.crash;
+    const ReportTime& t = report.time;
+    out.ReportPrintf("-----------------------------------------------------\n");
+    out.ReportPrintf("Time of Exception: %02d:%02d:%02d.%03d %d/%d/%d (D/M/Y)\n", t.hour, t.minute, t.second,
+                     t.millisecond, t.day, t.month, t.year);
+    out.ReportPrintf("Exception Code: 0x%08X\n", crash.exceptionCode);
+    if (crash.kind == CrashKind::Signal) {
+        out.ReportPrintf("Signal: %d (%s), Code: %d\n", crash.signal, SignalName(crash.signal), crash.signalCode);
+    } else {
+        out.ReportPrintf("Uncaught Exception: %s\n", crash.exceptionType ? crash.exceptionType : "[UNKNOWN]");
+        if (crash.exceptionMessage)
+            out.ReportPrintf("Exception Message: %s\n", crash.exceptionMessage);
+    }
+    if (crash.exceptionCode == codes::kAccessViolation && crash.parameterCount >= 1) {
+        if (crash.parameters[0] == 8)
+            out.ReportPrintf(
+                "Access Violation Exception: Due to the thread attempting to execute code at an inaccessible "
+                "address\n");
+        else if (crash.parameters[0] != 0)
+            out.ReportPrintf(
+                "Access Violation Exception: Due to the thread attempting to write to an inaccessible address\n");
+        else
+            out.ReportPrintf(
+                "Access Violation Exception: Due to the thread attempting to read from an inaccessible address\n");
+        if (crash.parameterCount >= 2)
+            out.ReportPrintf("Access Violation Address: 0x%.16lX\n", crash.parameters[1]);
+    }
+    out.ReportPrintf(crash.noncontinuable ? "Exception is noncontinuable\n" : "Exception is continuable\n");
+    PrintAddressDetails(report, out, "Exception Address Details: ", crash.exceptionAddress);
+    out.ReportPrintf("\n");
+
+    out.ReportPrintf("Process Path: %s\n", report.facts->programPath);
+    static char folder[kMaxPath];
+    ssize_t length = ::readlink("/proc/self/cwd", folder, sizeof folder - 1);
+    folder[length > 0 ? length : 0] = '\0';
+    out.ReportPrintf("Current Directory: %s\n", folder);
+    ReportCommandLine(out);
+    out.ReportPrintf("Process ID: %d\n", static_cast<int>(::getpid()));
+    out.ReportPrintf("Thread ID where exception has occurred: 0x%08X\n\n", static_cast<unsigned>(crash.threadId));
+
+    if (report.flags & flags::kSystemDetails)
+        ReportSystemDetails(report, out);
+    if (report.flags & flags::kEnvironment)
+        ReportEnvironmentStrings(out);
+    if (report.flags & flags::kProcesses)
+        ReportProcesses(report, out);
+    if (report.flags & flags::kThreads)
+        ReportThreads(report, out);
+    if (report.flags & flags::kModules)
+        ReportModules(report, out);
+    if (report.flags & flags::kRegisters)
+        ReportRegisters(report, out);
+    if (report.flags & flags::kCallStack)
+        ReportCallStack(report, out);
+}
+
+}  // namespace errorreporting

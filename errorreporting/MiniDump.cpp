@@ -1,0 +1,533 @@
+// The minidump of a crash in the standard minidump format ('MDMP'): system info, the crashing thread with its
+// x86-64 context and stack, the module list with each module's build-id (CodeView 'BpEL' record), the exception
+// record and the Linux text streams. No heap memory is written. The file is written front to back from the
+// crash handler: a fixed header and stream directory first, each stream appended, the directory filled last.
+#include <cpuid.h>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+#include "errorreporting/CrashReport.h"
+#include "errorreporting/SafeIo.h"
+#include "errorreporting/SafeText.h"
+
+namespace errorreporting {
+namespace {
+
+#pragma pack(push, 4)
+struct MdLocation {
+    uint32_t dataSize;
+    uint32_t rva;
+};
+struct MdMemoryDescriptor {
+    uint64_t start;
+    MdLocation memory;
+};
+struct MdHeader {
+    uint32_t signature;
+    uint32_t version;
+    uint32_t streamCount;
+    uint32_t streamDirectoryRva;
+    uint32_t checksum;
+    uint32_t timeDateStamp;
+    uint64_t flags;
+};
+struct MdDirectory {
+    uint32_t streamType;
+    MdLocation location;
+};
+struct MdThread {
+    uint32_t threadId;
+    uint32_t suspendCount;
+    uint32_t priorityClass;
+    uint32_t priority;
+    uint64_t teb;
+    MdMemoryDescriptor stack;
+    MdLocation context;
+};
+struct MdFixedFileInfo {
+    uint32_t signature, structVersion, fileVersionHigh, fileVersionLow, productVersionHigh, productVersionLow;
+    uint32_t flagsMask, flags, os, type, subtype, dateHigh, dateLow;
+};
+struct MdModule {
+    uint64_t base;
+    uint32_t size;
+    uint32_t checksum;
+    uint32_t timeDateStamp;
+    uint32_t nameRva;
+    MdFixedFileInfo version;
+    MdLocation cvRecord;
+    MdLocation miscRecord;
+    uint64_t reserved0;
+    uint64_t reserved1;
+};
+struct MdException {
+    uint32_t threadId;
+    uint32_t alignment;
+    uint32_t code;
+    uint32_t flags;
+    uint64_t record;
+    uint64_t address;
+    uint32_t parameterCount;
+    uint32_t unusedAlignment;
+    uint64_t information[15];
+    MdLocation context;
+};
+struct MdSystemInfo {
+    uint16_t processorArchitecture;
+    uint16_t processorLevel;
+    uint16_t processorRevision;
+    uint8_t processorCount;
+    uint8_t productType;
+    uint32_t majorVersion;
+    uint32_t minorVersion;
+    uint32_t buildNumber;
+    uint32_t platformId;
+    uint32_t csdVersionRva;
+    uint16_t suiteMask;
+    uint16_t reserved;
+    uint32_t vendorId[3];
+    uint32_t versionInformation;
+    uint32_t featureInformation;
+    uint32_t amdExtendedFeatures;
+};
+struct MdMiscInfo {
+    uint32_t size;
+    uint32_t flags1;
+    uint32_t processId;
+    uint32_t processCreateTime;
+    uint32_t processUserTime;
+    uint32_t processKernelTime;
+};
+// The x86-64 thread context as the format stores it.
+struct MdContextAmd64 {
+    uint64_t homes[6];
+    uint32_t contextFlags;
+    uint32_t mxCsr;
+    uint16_t segCs, segDs, segEs, segFs, segGs, segSs;
+    uint32_t eflags;
+    uint64_t dr0, dr1, dr2, dr3, dr6, dr7;
+    uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15;
+    uint64_t rip;
+    uint8_t floatSave[512];  // the FXSAVE area
+    uint64_t vectorRegister[26][2];
+    uint64_t vectorControl, debugControl, lastBranchToRip, lastBranchFromRip, lastExceptionToRip, lastExceptionFromRip;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(MdHeader) == 32);
+static_assert(sizeof(MdDirectory) == 12);
+static_assert(sizeof(MdThread) == 48);
+static_assert(sizeof(MdModule) == 108);
+static_assert(sizeof(MdException) == 168);
+static_assert(sizeof(MdSystemInfo) == 56);
+static_assert(sizeof(MdMiscInfo) == 24);
+static_assert(offsetof(MdContextAmd64, contextFlags) == 0x30);
+static_assert(offsetof(MdContextAmd64, rax) == 0x78);
+static_assert(offsetof(MdContextAmd64, rip) == 0xF8);
+static_assert(offsetof(MdContextAmd64, floatSave) == 0x100);
+static_assert(sizeof(MdContextAmd64) == 0x4D0);
+
+constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
+constexpr uint32_t kVersion = 0xA793;
+constexpr uint32_t kContextAmd64 = 0x00100000;
+constexpr uint32_t kContextFull = kContextAmd64 | 0x1 | 0x2 | 0x4 | 0x8;  // control, integer, segments, float
+constexpr uint16_t kArchitectureAmd64 = 9;
+constexpr uint32_t kPlatformLinux = 0x8201;
+constexpr uint32_t kCvSignatureElf = 0x4270454C;  // "BpEL": an ELF build-id
+constexpr uint32_t kMiscProcessId = 0x1;
+
+enum StreamType : uint32_t {
+    kThreadList = 3,
+    kModuleList = 4,
+    kMemoryList = 5,
+    kException = 6,
+    kSystemInfo = 7,
+    kMiscInfo = 15,
+    kLinuxCpuInfo = 0x47670003,
+    kLinuxProcStatus = 0x47670004,
+    kLinuxCmdLine = 0x47670006,
+    kLinuxAuxv = 0x47670008,
+    kLinuxMaps = 0x47670009,
+};
+constexpr uint32_t kMaxStreams = 12;
+
+constexpr size_t kStackLimit = 128 * 1024;
+constexpr size_t kCodeAround = 256;
+
+// Appends to the dump; after the first failed write everything is skipped.
+class DumpWriter {
+  public:
+    explicit DumpWriter(int fd) : m_Fd(fd), m_Position(sizeof(MdHeader) + kMaxStreams * sizeof(MdDirectory)) {}
+
+    uint32_t Position() const { return m_Position; }
+    bool Ok() const { return m_Ok; }
+
+    uint32_t Append(const void* data, size_t size) {
+        uint32_t at = m_Position;
+        if (m_Ok && size > 0) {
+            m_Ok = WriteAllAt(m_Fd, data, size, m_Position);
+            m_Position += static_cast<uint32_t>(size);
+        }
+        return at;
+    }
+    void Align() {
+        static const char zeros[8] = {};
+        if (m_Position % 8)
+            Append(zeros, 8 - m_Position % 8);
+    }
+    void AddStream(uint32_t type, MdLocation where) {
+        if (m_Count < kMaxStreams)
+            m_Directory[m_Count++] = {type, where};
+    }
+    // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
+    uint32_t AppendString(const char* utf8);
+    // The bytes of this process at [start, start + size) as far as they can be read; the descriptor says how many.
+    MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size);
+    // A whole file, streamed through a buffer.
+    void AppendFileStream(uint32_t type, const char* path);
+    void Finish(uint32_t timeStamp);
+
+  private:
+    int m_Fd;
+    uint32_t m_Position;
+    bool m_Ok = true;
+    MdDirectory m_Directory[kMaxStreams] = {};
+    uint32_t m_Count = 0;
+};
+
+// Decodes one UTF-8 character at `p` (moving on); a malformed byte gives U+FFFD.
+uint32_t NextCodePoint(const unsigned char*& p) {
+    unsigned char c = *p++;
+    if (c < 0x80)
+        return c;
+    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (extra < 0)
+        return 0xFFFD;
+    uint32_t value = c & (0x3F >> extra);
+    for (int i = 0; i < extra; ++i) {
+        if ((*p & 0xC0) != 0x80)
+            return 0xFFFD;
+        value = (value << 6) | (*p++ & 0x3F);
+    }
+    return value > 0x10FFFF ? 0xFFFD : value;
+}
+
+uint32_t DumpWriter::AppendString(const char* utf8) {
+    uint32_t units = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p;)
+        units += NextCodePoint(p) >= 0x10000 ? 2 : 1;
+    Align();
+    uint32_t bytes = units * 2;
+    uint32_t at = Append(&bytes, sizeof bytes);
+    uint16_t chunk[128];
+    size_t used = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8); *p;) {
+        uint32_t cp = NextCodePoint(p);
+        if (used + 2 > sizeof chunk / sizeof chunk[0]) {
+            Append(chunk, used * 2);
+            used = 0;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            chunk[used++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
+            chunk[used++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            chunk[used++] = static_cast<uint16_t>(cp);
+        }
+    }
+    chunk[used++] = 0;
+    Append(chunk, used * 2);
+    return at;
+}
+
+alignas(16) char g_Transfer[64 * 1024];
+
+MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
+    Align();
+    MdMemoryDescriptor descriptor{start, {0, Position()}};
+    size_t done = 0;
+    while (done < size) {
+        size_t want = size - done < sizeof g_Transfer ? size - done : sizeof g_Transfer;
+        size_t got = ReadOwnMemory(start + done, g_Transfer, want);
+        Append(g_Transfer, got);
+        done += got;
+        if (got < want)
+            break;
+    }
+    descriptor.memory.dataSize = static_cast<uint32_t>(done);
+    return descriptor;
+}
+
+void DumpWriter::AppendFileStream(uint32_t type, const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    Align();
+    uint32_t at = Position();
+    size_t total = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, g_Transfer, sizeof g_Transfer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        Append(g_Transfer, static_cast<size_t>(got));
+        total += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (total > 0)
+        AddStream(type, {static_cast<uint32_t>(total), at});
+}
+
+void DumpWriter::Finish(uint32_t timeStamp) {
+    MdHeader header{kSignature, kVersion, m_Count, sizeof(MdHeader), 0, timeStamp, 0};
+    if (m_Ok)
+        m_Ok = WriteAllAt(m_Fd, m_Directory, sizeof m_Directory, sizeof header) &&
+               WriteAllAt(m_Fd, &header, sizeof header, 0);
+}
+
+void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
+    memset(&context, 0, sizeof context);
+    context.contextFlags = kContextFull;
+    const greg_t* r = uc->uc_mcontext.gregs;
+    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
+    context.segCs = segments & 0xFFFF;
+    context.segGs = (segments >> 16) & 0xFFFF;
+    context.segFs = (segments >> 32) & 0xFFFF;
+    context.segSs = (uc->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : 0x2B;
+    context.segDs = context.segEs = 0;
+    context.eflags = static_cast<uint32_t>(r[REG_EFL]);
+    context.rax = r[REG_RAX];
+    context.rcx = r[REG_RCX];
+    context.rdx = r[REG_RDX];
+    context.rbx = r[REG_RBX];
+    context.rsp = r[REG_RSP];
+    context.rbp = r[REG_RBP];
+    context.rsi = r[REG_RSI];
+    context.rdi = r[REG_RDI];
+    context.r8 = r[REG_R8];
+    context.r9 = r[REG_R9];
+    context.r10 = r[REG_R10];
+    context.r11 = r[REG_R11];
+    context.r12 = r[REG_R12];
+    context.r13 = r[REG_R13];
+    context.r14 = r[REG_R14];
+    context.r15 = r[REG_R15];
+    context.rip = r[REG_RIP];
+    // The kernel saves the FPU and SSE state in the FXSAVE layout, which is the one the format keeps.
+    if (uc->uc_mcontext.fpregs && ReadOwnMemoryWhole(reinterpret_cast<uintptr_t>(uc->uc_mcontext.fpregs),
+                                                     context.floatSave, sizeof context.floatSave))
+        memcpy(&context.mxCsr, context.floatSave + 24, sizeof context.mxCsr);
+}
+
+// The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
+// the end of its mapping, at most kStackLimit bytes.
+bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size_t& size) {
+    if (!report.mapLoaded)
+        return false;
+    start = (rsp - 128) & ~static_cast<uintptr_t>(15);
+    const MemoryRegion* region = FindRegion(*report.map, rsp);
+    if (!region) {
+        // An overflow leaves the stack pointer in the guard page below the stack: take the mapping above it.
+        for (size_t i = 0; i < report.map->regionCount; ++i) {
+            const MemoryRegion& r = report.map->regions[i];
+            if (r.start > rsp && r.start - rsp <= 64 * 1024 && (!region || r.start < region->start))
+                region = &r;
+        }
+        if (!region)
+            return false;
+        start = region->start;
+    }
+    if (start < region->start)
+        start = region->start;
+    size = region->end - start < kStackLimit ? region->end - start : kStackLimit;
+    return size > 0;
+}
+
+void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build) {
+    const char* p = release;
+    const char* end = p + strlen(p);
+    uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ParseUnsigned(&p, end, parts[i]);
+        if (p >= end || *p != '.')
+            break;
+        ++p;
+    }
+    major = static_cast<uint32_t>(parts[0]);
+    minor = static_cast<uint32_t>(parts[1]);
+    build = static_cast<uint32_t>(parts[2]);
+}
+
+void AppendSystemInfo(const CrashReport& report, DumpWriter& dump) {
+    MdSystemInfo info{};
+    info.processorArchitecture = kArchitectureAmd64;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        info.vendorId[0] = ebx;
+        info.vendorId[1] = edx;
+        info.vendorId[2] = ecx;
+    }
+    bool amd = memcmp(info.vendorId, "AuthenticAMD", 12) == 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        unsigned family = (eax >> 8) & 0xF;
+        unsigned model = (eax >> 4) & 0xF;
+        if (family == 0xF)
+            family += (eax >> 20) & 0xFF;
+        if (family == 0x6 || family >= 0xF)
+            model |= ((eax >> 16) & 0xF) << 4;
+        info.processorLevel = static_cast<uint16_t>(family);
+        info.processorRevision = static_cast<uint16_t>((model << 8) | (eax & 0xF));
+        info.versionInformation = eax;
+        info.featureInformation = edx;
+    }
+    if (amd && __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx))
+        info.amdExtendedFeatures = edx;
+    long processors = report.facts->processorCount;
+    info.processorCount = static_cast<uint8_t>(processors > 255 ? 255 : processors < 1 ? 1 : processors);
+    info.platformId = kPlatformLinux;
+    struct utsname system {};
+    char csd[sizeof system.release + sizeof system.version + sizeof system.machine + 4] = {};
+    if (::uname(&system) == 0) {
+        ParseRelease(system.release, info.majorVersion, info.minorVersion, info.buildNumber);
+        FormatText(csd, sizeof csd, "%s %s %s", system.release, system.version, system.machine);
+    }
+    info.csdVersionRva = dump.AppendString(csd);
+    dump.Align();
+    uint32_t at = dump.Append(&info, sizeof info);
+    dump.AddStream(kSystemInfo, {sizeof info, at});
+}
+
+void AppendModules(const CrashReport& report, DumpWriter& dump) {
+    static uint32_t nameRva[kMaxModules];
+    static MdLocation cvRecord[kMaxModules];
+    size_t count = report.mapLoaded ? report.map->moduleCount : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ModuleInfo& module = report.map->modules[i];
+        nameRva[i] = dump.AppendString(module.path);
+        cvRecord[i] = {0, 0};
+        if (module.buildIdSize > 0) {
+            dump.Align();
+            uint32_t signature = kCvSignatureElf;
+            uint32_t at = dump.Append(&signature, sizeof signature);
+            dump.Append(module.buildId, module.buildIdSize);
+            cvRecord[i] = {static_cast<uint32_t>(sizeof signature + module.buildIdSize), at};
+        }
+    }
+    dump.Align();
+    uint32_t moduleCount = static_cast<uint32_t>(count);
+    uint32_t at = dump.Append(&moduleCount, sizeof moduleCount);
+    for (size_t i = 0; i < count; ++i) {
+        const ModuleInfo& module = report.map->modules[i];
+        MdModule entry{};
+        entry.base = module.base;
+        entry.size = static_cast<uint32_t>(module.end - module.base);
+        entry.nameRva = nameRva[i];
+        entry.cvRecord = cvRecord[i];
+        uint32_t version[4];
+        if (module.pathWhole && ReadFileVersion(module.path, version)) {
+            entry.version.signature = 0xFEEF04BD;
+            entry.version.structVersion = 0x10000;
+            entry.version.fileVersionHigh = entry.version.productVersionHigh =
+                (version[0] << 16) | (version[1] & 0xFFFF);
+            entry.version.fileVersionLow = entry.version.productVersionLow = (version[2] << 16) | (version[3] & 0xFFFF);
+        }
+        dump.Append(&entry, sizeof entry);
+    }
+    dump.AddStream(kModuleList, {static_cast<uint32_t>(sizeof moduleCount + count * sizeof(MdModule)), at});
+}
+
+}  // namespace
+
+void WriteMiniDump(const CrashReport& report, int fd) {
+    const CrashInfo& crash = report.crash;
+    DumpWriter dump(fd);
+
+    static MdContextAmd64 context;
+    MdLocation contextLocation{0, 0};
+    if (crash.context) {
+        FillContext(crash.context, context);
+        dump.Align();
+        contextLocation = {sizeof context, dump.Append(&context, sizeof context)};
+    }
+
+    MdMemoryDescriptor ranges[2];
+    uint32_t rangeCount = 0;
+    MdMemoryDescriptor stack{};
+    uintptr_t start = 0;
+    size_t size = 0;
+    if (crash.context &&
+        StackRange(report, static_cast<uintptr_t>(crash.context->uc_mcontext.gregs[REG_RSP]), start, size)) {
+        stack = dump.AppendMemory(start, size);
+        if (stack.memory.dataSize > 0)
+            ranges[rangeCount++] = stack;
+    }
+    // The code around the faulting instruction, so that a debugger can show it.
+    const MemoryRegion* code = report.mapLoaded ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
+    if (code) {
+        uintptr_t from = crash.exceptionAddress - kCodeAround < code->start || crash.exceptionAddress < kCodeAround
+                             ? code->start
+                             : crash.exceptionAddress - kCodeAround;
+        uintptr_t to =
+            crash.exceptionAddress + kCodeAround > code->end ? code->end : crash.exceptionAddress + kCodeAround;
+        MdMemoryDescriptor bytes = dump.AppendMemory(from, to - from);
+        if (bytes.memory.dataSize > 0)
+            ranges[rangeCount++] = bytes;
+    }
+
+    MdThread thread{};
+    thread.threadId = static_cast<uint32_t>(crash.threadId);
+    thread.stack = stack;
+    thread.context = contextLocation;
+    dump.Align();
+    uint32_t threadCount = 1;
+    uint32_t at = dump.Append(&threadCount, sizeof threadCount);
+    dump.Append(&thread, sizeof thread);
+    dump.AddStream(kThreadList, {sizeof threadCount + sizeof thread, at});
+
+    AppendModules(report, dump);
+
+    // The exception as Linux minidumps give it: the signal, its si_code and the faulting address.
+    MdException exception{};
+    exception.threadId = thread.threadId;
+    exception.code = static_cast<uint32_t>(crash.signal);
+    exception.flags = static_cast<uint32_t>(crash.signalCode);
+    exception.address = crash.signal == SIGSEGV || crash.signal == SIGBUS ? crash.faultAddress : crash.exceptionAddress;
+    exception.parameterCount = static_cast<uint32_t>(crash.parameterCount);
+    for (int i = 0; i < crash.parameterCount && i < 2; ++i)
+        exception.information[i] = crash.parameters[i];
+    exception.context = contextLocation;
+    dump.Align();
+    at = dump.Append(&exception, sizeof exception);
+    dump.AddStream(kException, {sizeof exception, at});
+
+    AppendSystemInfo(report, dump);
+
+    MdMiscInfo misc{sizeof(MdMiscInfo), kMiscProcessId, static_cast<uint32_t>(::getpid()), 0, 0, 0};
+    dump.Align();
+    at = dump.Append(&misc, sizeof misc);
+    dump.AddStream(kMiscInfo, {sizeof misc, at});
+
+    dump.AppendFileStream(kLinuxCpuInfo, "/proc/cpuinfo");
+    dump.AppendFileStream(kLinuxProcStatus, "/proc/self/status");
+    dump.AppendFileStream(kLinuxCmdLine, "/proc/self/cmdline");
+    dump.AppendFileStream(kLinuxAuxv, "/proc/self/auxv");
+    dump.AppendFileStream(kLinuxMaps, "/proc/self/maps");
+
+    dump.Align();
+    at = dump.Append(&rangeCount, sizeof rangeCount);
+    dump.Append(ranges, rangeCount * sizeof ranges[0]);
+    dump.AddStream(kMemoryList, {static_cast<uint32_t>(sizeof rangeCount + rangeCount * sizeof ranges[0]), at});
+
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    dump.Finish(static_cast<uint32_t>(now.tv_sec));
+}
+
+}  // namespace errorreporting

@@ -1,0 +1,439 @@
+// Whole crashes: the host program loads the library by path and crashes; the tests read what the crash left in
+// the report folder, and check it against readelf, addr2line, LLVM's obj2yaml and lldb.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "errorreporting/ErrorReportingApi.h"
+#include "platform/Registry.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
+const std::string kHost = TARVIK_REPORTER_HOST;
+
+struct HostRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with this process's environment plus `extra` ("NAME=value"), its output in files under `folder`.
+HostRun RunProgram(const std::vector<std::string>& argv, const std::string& folder,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> args, envs;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment)
+        envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    HostRun run;
+    pid_t child = 0;
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+        run.status = -1;
+    } else {
+        waitpid(child, &run.status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = testsupport::ReadFile(outPath);
+    run.err = testsupport::ReadFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return run;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder, const std::string& extension) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > extension.size() &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+            names.push_back(entry.path().string());
+    }
+    return names;
+}
+
+// The modules of a report: path to base address and build-id.
+struct ReportModule {
+    uint64_t base = 0;
+    std::string buildId;
+};
+// The lines of a report from the line `first` to the next empty line.
+std::vector<std::string> LinesFrom(const std::string& report, const std::string& first) {
+    std::vector<std::string> lines;
+    size_t at = report.find("\n" + first + "\n");
+    if (at == std::string::npos)
+        return lines;
+    for (size_t start = at + 1; start < report.size();) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos)
+            end = report.size();
+        lines.push_back(report.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::map<std::string, ReportModule> Modules(const std::string& report) {
+    std::map<std::string, ReportModule> modules;
+    std::string path;
+    for (const std::string& line : LinesFrom(report, "Modules:")) {
+        if (line.rfind(" Path: ", 0) == 0)
+            path = line.substr(7);
+        else if (line.rfind(" HMODULE: 0x", 0) == 0)
+            modules[path].base = std::stoull(line.substr(12), nullptr, 16);
+        else if (line.rfind(" Build ID: ", 0) == 0)
+            modules[path].buildId = line.substr(11);
+        else if (line.rfind("Registers:", 0) == 0 || line.rfind("Call Stack:", 0) == 0)
+            break;
+    }
+    return modules;
+}
+
+// The program counters of the call stack, in order.
+std::vector<uint64_t> Frames(const std::string& report) {
+    std::vector<uint64_t> frames;
+    for (const std::string& line : LinesFrom(report, "Call Stack:")) {
+        if (line.rfind(" 0x", 0) == 0)
+            frames.push_back(std::stoull(line.substr(3, 16), nullptr, 16));
+    }
+    return frames;
+}
+
+// The value "Flags" under the reporter's registry key of a program, in the machine root of the test.
+void SetRegistryFlags(const std::string& program, uint32_t flags) {
+    platform::Registry::Key key;
+    ASSERT_EQ(platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
+                                            "SOFTWARE\\quorvel\\Crashreporter\\" + program,
+                                            platform::Registry::kAllAccess, key),
+              0u);
+    ASSERT_EQ(key.SetDword("Flags", flags), 0u);
+}
+
+std::string Output(const std::vector<std::string>& argv, const std::string& folder) {
+    HostRun run = RunProgram(argv, folder);
+    return run.out + run.err;
+}
+
+class CrashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Reports = m_Root / "reports";
+        std::filesystem::create_directories(m_Reports);
+    }
+
+    // Runs the host in `mode` with the report folder (or "-") and flags (or "-").
+    HostRun Crash(const std::string& mode, const std::string& folder, const std::string& flags = "-",
+                  const std::vector<std::string>& environment = {}) {
+        return RunProgram({kHost, kLibrary, mode, folder, flags}, m_Root.Path(), environment);
+    }
+
+    // The one report the crash left, read whole.
+    std::string OnlyReport(const std::string& folder) {
+        std::vector<std::string> reports = FilesIn(folder, ".exception");
+        EXPECT_EQ(reports.size(), 1u);
+        if (reports.size() != 1)
+            return "";
+        std::string name = std::filesystem::path(reports[0]).filename().string();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host\.exception)")))
+            << name;
+        struct stat st {};
+        EXPECT_EQ(stat(reports[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        return testsupport::ReadFile(reports[0]);
+    }
+
+    testsupport::TempRoot m_Root;
+    std::string m_Reports;
+};
+
+std::string Describe(int status) {
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status)) + (WEXITSTATUS(status) == 97 ? " (allocated)" : "");
+    return "status " + std::to_string(status);
+}
+
+TEST_F(CrashTest, EachCrashEndsWithItsSignalAndLeavesOneReport) {
+    struct Case {
+        const char* mode;
+        int signal;
+        std::vector<std::string> lines;  // in the report
+        const char* hostSays;            // on the host's output, from a handler installed before the library
+        const char* crashingFunction;    // what addr2line names for the first frame
+        bool mainOnStack = true;         // within the frames the report keeps
+    } cases[] = {
+        {"write",
+         SIGSEGV,
+         {"Exception Code: 0xC0000005", "Signal: 11 (SIGSEGV), Code: 1",
+          "Access Violation Exception: Due to the thread attempting to write to an inaccessible address",
+          "Access Violation Address: 0x0000000000000000", "Exception is continuable"},
+         "",
+         "CrashByWriting"},
+        {"read",
+         SIGSEGV,
+         {"Access Violation Exception: Due to the thread attempting to read from an inaccessible address",
+          "Access Violation Address: 0x0000000000000010"},
+         "",
+         "CrashByReading"},
+        {"divide", SIGFPE, {"Exception Code: 0xC0000094", "Signal: 8 (SIGFPE), Code: 1"}, "", "CrashByDividing"},
+        {"overflow", SIGSEGV, {"Exception Code: 0xC0000005", "Access Violation Address: 0x"}, "", "Recurse", false},
+        {"abort",
+         SIGABRT,
+         {"Exception Code: 0x40000015", "Signal: 6 (SIGABRT)", "Exception is noncontinuable"},
+         "",
+         nullptr},
+        {"throw",
+         SIGABRT,
+         {"Exception Code: 0xE06D7363", "Exception Message: the host gave up", "Exception is noncontinuable"},
+         "host terminate handler ran",
+         nullptr},
+        {"prior", SIGSEGV, {"Exception Code: 0xC0000005"}, "host handler ran", "CrashByWriting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove_all(m_Reports);
+        std::filesystem::create_directories(m_Reports);
+        HostRun run = Crash(c.mode, m_Reports);
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << Describe(run.status) << "\n"
+                                                                                 << run.err;
+        EXPECT_NE(run.out.find(c.hostSays), std::string::npos) << run.out;
+        EXPECT_EQ(FilesIn(m_Reports, ".dmp").size(), 1u);
+        std::string report = OnlyReport(m_Reports);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(report.find("\n" + line), std::string::npos) << line;
+        EXPECT_NE(report.find("\nThread ID where exception has occurred: 0x"), std::string::npos);
+        EXPECT_NE(report.find("\nCommand Line: " + kHost + " " + kLibrary + " " + c.mode), std::string::npos);
+        std::vector<uint64_t> frames = Frames(report);
+        ASSERT_FALSE(frames.empty());
+        std::map<std::string, ReportModule> modules = Modules(report);
+        ASSERT_TRUE(modules.count(kHost));
+        uint64_t hostBase = modules[kHost].base;
+        if (c.mainOnStack) {
+            // Return addresses point after their call: one byte back is inside it.
+            std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-e", kHost};
+            for (uint64_t pc : frames) {
+                char offset[32];
+                snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(pc - hostBase - 1));
+                if (pc > hostBase)
+                    argv.push_back(offset);
+            }
+            EXPECT_NE(("\n" + Output(argv, m_Root.Path())).find("\nmain\n"), std::string::npos);
+        }
+        if (c.crashingFunction) {
+            // The first frame is the faulting instruction itself, in the host (a position-independent program,
+            // so its addresses are offsets from where it was loaded).
+            char offset[32];
+            snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(frames[0] - hostBase));
+            std::string named = Output({"/usr/bin/addr2line", "-f", "-e", kHost, offset}, m_Root.Path());
+            EXPECT_EQ(named.substr(0, named.find('\n')), c.crashingFunction) << named;
+        }
+    }
+}
+
+TEST_F(CrashTest, ReportHoldsTheSectionsOfTheDefaultFlagsWithSecretsMasked) {
+    HostRun run = Crash(
+        "write", m_Reports, "-",
+        {"DB_PASSWORD=hunter2", "https_proxy=http://proxyuser:proxypass@proxy.example:3128", "PLAIN_VALUE=visible"});
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << Describe(run.status);
+    std::string report = OnlyReport(m_Reports);
+    for (const char* title :
+         {"System Details:", "Environment Strings:", "Processes:", "Threads:", "Modules:", "Registers:", "Call Stack:"})
+        EXPECT_NE(report.find(std::string("\n") + title + "\n"), std::string::npos) << title;
+    EXPECT_NE(report.find("\n Computer Name: "), std::string::npos);
+    EXPECT_NE(report.find("\n OS Version Info\n"), std::string::npos);
+    EXPECT_NE(report.find("\n  The SSE2 instruction set is available\n"), std::string::npos);
+    EXPECT_NE(report.find("\n DB_PASSWORD=********\n"), std::string::npos);
+    EXPECT_NE(report.find("\n https_proxy=http://********@proxy.example:3128\n"), std::string::npos);
+    EXPECT_NE(report.find("\n PLAIN_VALUE=visible\n"), std::string::npos);
+    EXPECT_EQ(report.find("hunter2"), std::string::npos);
+    EXPECT_EQ(report.find("proxypass"), std::string::npos);
+    EXPECT_NE(report.find("\n CS:RIP 0033:"), std::string::npos);
+    EXPECT_NE(report.find("\n  Raw Stack Dump\n   0x"), std::string::npos);
+    EXPECT_NE(report.find("\n  Machine code\n   0x"), std::string::npos);
+    // Our own library carries the file version of this build.
+    EXPECT_NE(report.find(" Path: " + kLibrary + "\n"), std::string::npos);
+    std::string version = TARVIK_FILE_VERSION_TEXT;
+    std::replace(version.begin(), version.end(), ',', '.');
+    EXPECT_NE(report.find(" File Version: " + version + "\n"), std::string::npos);
+    // Lines end with LF alone.
+    EXPECT_EQ(report.find('\r'), std::string::npos);
+
+    // Every module's build-id is the one readelf reads from its file.
+    std::map<std::string, ReportModule> modules = Modules(report);
+    ASSERT_TRUE(modules.count(kHost) && modules.count(kLibrary));
+    for (const auto& [path, module] : modules) {
+        std::string notes = Output({"/usr/bin/readelf", "-n", path}, m_Root.Path());
+        size_t at = notes.find("Build ID: ");
+        if (at == std::string::npos)
+            continue;
+        EXPECT_EQ(module.buildId, notes.substr(at + 10, notes.find('\n', at) - at - 10)) << path;
+    }
+}
+
+TEST_F(CrashTest, MiniDumpReadsInLlvmToolsWithTheCrashingFrameAndModules) {
+    HostRun run = Crash("write", m_Reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string report = OnlyReport(m_Reports);
+    std::map<std::string, ReportModule> modules = Modules(report);
+    ASSERT_TRUE(modules.count(kHost));
+
+    std::string yaml = Output({"/usr/bin/obj2yaml", dumps[0]}, m_Root.Path());
+    ASSERT_EQ(yaml.rfind("--- !minidump", 0), 0u) << yaml.substr(0, 500);
+    for (const char* stream : {"ThreadList", "ModuleList", "MemoryList", "Exception", "SystemInfo", "MiscInfo",
+                               "LinuxCPUInfo", "LinuxProcStatus", "LinuxCMDLine", "LinuxAuxv", "LinuxMaps"})
+        EXPECT_NE(yaml.find(std::string("- Type:            ") + stream + "\n"), std::string::npos) << stream;
+    EXPECT_NE(yaml.find("Module Name:     '" + kHost + "'"), std::string::npos);
+    std::string buildId = modules[kHost].buildId;
+    std::transform(buildId.begin(), buildId.end(), buildId.begin(), ::toupper);
+    EXPECT_NE(yaml.find("CodeView Record: 4C457042" + buildId + "\n"), std::string::npos);
+    EXPECT_NE(yaml.find("Exception Code:  0xB\n"), std::string::npos);
+    EXPECT_NE(yaml.find("Processor Arch:  AMD64\n"), std::string::npos);
+    EXPECT_NE(yaml.find("Platform ID:     Linux\n"), std::string::npos);
+
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb = Output({"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dumps[0],
+                               "-o", "bt", "-o", "image list"},
+                              m_Root.Path());
+    EXPECT_NE(lldb.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("frame #0: 0x"), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("errorreporting_host`::CrashByWriting("), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("errorreporting_host`main("), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find(kLibrary), std::string::npos) << lldb;
+}
+
+TEST_F(CrashTest, TwoThreadsCrashingTogetherLeaveOneReport) {
+    HostRun run = Crash("two-threads", m_Reports);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+    EXPECT_EQ(FilesIn(m_Reports, ".dmp").size(), 1u);
+    std::string report = OnlyReport(m_Reports);
+    EXPECT_NE(report.find("CrashByWriting"), std::string::npos);
+}
+
+TEST_F(CrashTest, WithoutAReportFolderNothingIsWrittenAndTheProcessStillDies) {
+    std::string missing = m_Root / "missing";
+    HostRun run = Crash("write", missing);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(FilesIn(m_Root.Path(), ".exception").empty());
+}
+
+// A stack overflow in a thread without an alternate signal stack leaves no room for any handler: the thread
+// dies of its SIGSEGV as it would without the library.
+TEST_F(CrashTest, OverflowInAnotherThreadStillEndsWithItsSignal) {
+    HostRun run = Crash("thread-overflow", m_Reports);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+}
+
+TEST_F(CrashTest, DefaultsAreTheTemporaryFolderAndTheRegistryFlags) {
+    // No folder from the host: the temporary folder, with the default flags (a minidump among them).
+    std::string temporary = m_Root / "tmp";
+    std::filesystem::create_directories(temporary);
+    HostRun run = Crash("write", "-", "-", {"TMPDIR=" + temporary + "/"});
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << Describe(run.status);
+    EXPECT_EQ(FilesIn(temporary, ".dmp").size(), 1u);
+    EXPECT_NE(OnlyReport(temporary).find("\nCall Stack:\n"), std::string::npos);
+
+    // Flags 0 under the program's registry key: the header lines alone and no minidump.
+    SetRegistryFlags("errorreporting_host", 0);
+    run = Crash("write", m_Reports);
+    EXPECT_TRUE(WIFSIGNALED(run.status)) << Describe(run.status);
+    EXPECT_TRUE(FilesIn(m_Reports, ".dmp").empty());
+    std::string report = OnlyReport(m_Reports);
+    std::regex header(
+        "-{53}\nTime of Exception: .*\nException Code: 0xC0000005\nSignal: .*\nAccess Violation Exception: .*\n"
+        "Access Violation Address: .*\nException is continuable\nException Address Details: .*\n"
+        "Process Path: .*\nCurrent Directory: .*\nCommand Line: .*\nProcess ID: \\d+\n"
+        "Thread ID where exception has occurred: 0x[0-9A-F]{8}\n\n");
+    EXPECT_TRUE(std::regex_match(report, header)) << report;
+}
+
+TEST_F(CrashTest, TheHostsAllocationTrapWorks) {
+    HostRun run = RunProgram({kHost, kLibrary, "allocate", "-"}, m_Root.Path());
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 97) << Describe(run.status);
+}
+
+TEST_F(CrashTest, UnloadingPutsThePreviousHandlersBack) {
+    HostRun run = RunProgram({kHost, kLibrary, "unload", "-"}, m_Root.Path());
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << Describe(run.status) << run.out << run.err;
+    EXPECT_EQ(run.out, "restored\n");
+}
+
+// The exports, in this process: loading and unloading the library here also shows that it loads beside the
+// sanitizers of the test build.
+TEST(ReporterExportsTest, SettingsKeepTheirFormAndComeFromTheRegistry) {
+    testsupport::TempRoot root;
+    std::string temporary = root / "tmp";
+    setenv("TMPDIR", (temporary + "/").c_str(), 1);
+    void* handle = dlopen(kLibrary.c_str(), RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto setFlags = reinterpret_cast<errorreporting::SetFlagsFunction>(dlsym(handle, "SetEXCPTHDLRFlags"));
+    auto getFlags = reinterpret_cast<errorreporting::GetFlagsFunction>(dlsym(handle, "GetEXCPTHDLRFlags"));
+    auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
+    auto getDirectory = reinterpret_cast<errorreporting::GetDirectoryFunction>(dlsym(handle, "GetEXCPTHDLRDirectory"));
+    ASSERT_TRUE(setFlags && getFlags && setDirectory && getDirectory);
+    EXPECT_EQ(dlsym(handle, "LoadProcessMap"), nullptr);  // nothing else is exported
+
+    EXPECT_EQ(getFlags(), 0xFF7Bu);
+    EXPECT_STREQ(getDirectory(), temporary.c_str());
+    EXPECT_EQ(setFlags(0xFF7F), 1);
+    EXPECT_EQ(getFlags(), 0xFF7Fu);
+    struct Case {
+        const char* given;
+        int result;
+        const char* stored;
+    } cases[] = {
+        {"/var/log/reports/", 1, "/var/log/reports"},
+        {"/var/log/reports", 1, "/var/log/reports"},
+        {"/var/log/two//", 1, "/var/log/two/"},
+        {nullptr, 0, "/var/log/two/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(setDirectory(c.given), c.result);
+        EXPECT_STREQ(getDirectory(), c.stored);
+    }
+    std::string tooLong = "/" + std::string(5000, 'd');
+    EXPECT_EQ(setDirectory(tooLong.c_str()), 0);
+    EXPECT_STREQ(getDirectory(), "/var/log/two/");
+    dlclose(handle);
+
+    // Loaded again, under a registry key for this program: its flags.
+    SetRegistryFlags("tests_errorreporting", 0x800);
+    handle = dlopen(kLibrary.c_str(), RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    getFlags = reinterpret_cast<errorreporting::GetFlagsFunction>(dlsym(handle, "GetEXCPTHDLRFlags"));
+    EXPECT_EQ(getFlags(), 0x800u);
+    dlclose(handle);
+    unsetenv("TMPDIR");
+}
+
+}  // namespace

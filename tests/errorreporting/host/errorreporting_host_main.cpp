@@ -1,0 +1,304 @@
+// A small program that loads the exception reporter by path and then crashes in the way its command line names,
+// for the reporter's tests:
+//
+//   errorreporting_host LIBRARY MODE FOLDER|- [FLAGS|-]
+//
+// FOLDER and FLAGS (hexadecimal) are handed to the library when given. The modes crash by writing or reading
+// through a bad pointer, by abort(), by an uncaught exception, by an integer division by zero, by overflowing the
+// stack of the main or of a second thread, in two threads at once, or with a SIGSEGV handler of the host's own
+// installed before the library; "unload" checks that unloading puts the previous handlers back, "allocate"
+// that the allocation trap below works.
+//
+// From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
+// never allocate.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "errorreporting/ErrorReportingApi.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_memalign(size_t, size_t);
+
+namespace {
+
+std::atomic<bool> g_Trap{false};
+
+void Trapped() {
+    static const char text[] = "malloc while reporting\n";
+    ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    _exit(97);
+}
+
+void Say(const char* text) {
+    ssize_t ignored = write(1, text, strlen(text));
+    (void)ignored;
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* old, size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_realloc(old, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* memory = memalign(alignment, size);
+    if (!memory)
+        return 12;
+    *out = memory;
+    return 0;
+}
+}
+
+// The functions the tests look for in the report's call stack; kept out of line and named plainly.
+extern "C" __attribute__((noinline)) void CrashByWriting(volatile int* target) {
+    *target = 42;
+}
+
+extern "C" __attribute__((noinline)) int CrashByReading(volatile int* source) {
+    return *source;
+}
+
+extern "C" __attribute__((noinline)) int CrashByDividing(int divisor) {
+    volatile int shown = divisor;
+    return 1000 / shown;
+}
+
+// Deeper without end while the stack lasts; the limit only keeps the compiler from calling it endless.
+extern "C" __attribute__((noinline)) int Recurse(long depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth == -1)
+        return 0;
+    return Recurse(depth + 1) + pad[0];
+}
+
+namespace {
+
+struct HostError : std::runtime_error {
+    HostError() : std::runtime_error("the host gave up") {
+        // Thrown from here on, the exception's memory is already taken.
+        g_Trap.store(true);
+    }
+};
+
+void HostSegvHandler(int signal, siginfo_t*, void*) {
+    Say("host handler ran\n");
+    ::signal(signal, SIG_DFL);
+}
+
+void HostTerminateHandler() {
+    Say("host terminate handler ran\n");
+    std::abort();
+}
+
+void InstallHostSegvHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = HostSegvHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+bool LibraryMapped(const char* library) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    char line[4096];
+    bool found = false;
+    while (maps && fgets(line, sizeof line, maps)) {
+        if (strstr(line, library))
+            found = true;
+    }
+    if (maps)
+        fclose(maps);
+    return found;
+}
+
+int CheckUnload(const char* library) {
+    int failures = 0;
+    for (int signal : kSignals) {
+        struct sigaction action {};
+        action.sa_sigaction = HostSegvHandler;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(signal, &action, nullptr);
+    }
+    std::set_terminate(HostTerminateHandler);
+    // A small alternate stack of the host's own, which the library replaces by a bigger one while loaded.
+    static char hostStack[32 * 1024];
+    stack_t small{};
+    small.ss_sp = hostStack;
+    small.ss_size = sizeof hostStack;
+    sigaltstack(&small, nullptr);
+    void* handle = dlopen(library, RTLD_NOW);
+    if (!handle) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    stack_t loaded{};
+    sigaltstack(nullptr, &loaded);
+    if (loaded.ss_sp == hostStack) {
+        printf("alternate stack not given\n");
+        ++failures;
+    }
+    for (int signal : kSignals) {
+        struct sigaction action {};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_sigaction == HostSegvHandler) {
+            printf("signal %d not taken over\n", signal);
+            ++failures;
+        }
+    }
+    if (std::get_terminate() == HostTerminateHandler) {
+        printf("terminate handler not taken over\n");
+        ++failures;
+    }
+    dlclose(handle);
+    if (LibraryMapped(library)) {
+        printf("library still mapped after dlclose\n");
+        ++failures;
+    }
+    for (int signal : kSignals) {
+        struct sigaction action {};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_sigaction != HostSegvHandler || !(action.sa_flags & SA_SIGINFO)) {
+            printf("signal %d not restored\n", signal);
+            ++failures;
+        }
+    }
+    if (std::get_terminate() != HostTerminateHandler) {
+        printf("terminate handler not restored\n");
+        ++failures;
+    }
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    if (stack.ss_sp != hostStack || stack.ss_size != sizeof hostStack) {
+        printf("alternate stack not restored\n");
+        ++failures;
+    }
+    if (failures == 0)
+        printf("restored\n");
+    fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s LIBRARY MODE FOLDER|- [FLAGS|-]\n", argv[0]);
+        return 2;
+    }
+    // The crashes are meant: no core files.
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const char* library = argv[1];
+    const char* mode = argv[2];
+    if (strcmp(mode, "allocate") == 0) {
+        // Shows that the trap catches an allocation at all.
+        g_Trap.store(true);
+        std::string text(100, 'x');
+        return static_cast<int>(text.size());
+    }
+    if (strcmp(mode, "unload") == 0)
+        return CheckUnload(library);
+    if (strcmp(mode, "prior") == 0)
+        InstallHostSegvHandler();
+    if (strcmp(mode, "throw") == 0)
+        std::set_terminate(HostTerminateHandler);
+
+    void* handle = dlopen(library, RTLD_NOW);
+    if (!handle) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    auto setFlags = reinterpret_cast<errorreporting::SetFlagsFunction>(dlsym(handle, "SetEXCPTHDLRFlags"));
+    auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
+    if (!setFlags || !setDirectory) {
+        fprintf(stderr, "exports missing\n");
+        return 2;
+    }
+    if (strcmp(argv[3], "-") != 0 && !setDirectory(argv[3]))
+        return 2;
+    if (argc > 4 && strcmp(argv[4], "-") != 0)
+        setFlags(static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
+    fflush(stdout);
+
+    if (strcmp(mode, "write") == 0 || strcmp(mode, "prior") == 0) {
+        g_Trap.store(true);
+        CrashByWriting(nullptr);
+    } else if (strcmp(mode, "read") == 0) {
+        g_Trap.store(true);
+        CrashByReading(reinterpret_cast<volatile int*>(0x10));
+    } else if (strcmp(mode, "abort") == 0) {
+        g_Trap.store(true);
+        std::abort();
+    } else if (strcmp(mode, "throw") == 0) {
+        throw HostError();
+    } else if (strcmp(mode, "divide") == 0) {
+        g_Trap.store(true);
+        CrashByDividing(0);
+    } else if (strcmp(mode, "overflow") == 0) {
+        g_Trap.store(true);
+        Recurse(0);
+    } else if (strcmp(mode, "thread-overflow") == 0) {
+        std::atomic<bool> go{false};
+        std::thread worker([&] {
+            while (!go.load()) {
+            }
+            Recurse(0);
+        });
+        g_Trap.store(true);
+        go.store(true);
+        worker.join();
+    } else if (strcmp(mode, "two-threads") == 0) {
+        std::atomic<bool> go{false};
+        auto crash = [&] {
+            while (!go.load()) {
+            }
+            CrashByWriting(nullptr);
+        };
+        std::thread first(crash);
+        std::thread second(crash);
+        g_Trap.store(true);
+        go.store(true);
+        first.join();
+        second.join();
+    } else {
+        fprintf(stderr, "unknown mode %s\n", mode);
+        return 2;
+    }
+    return 3;  // the crash did not end the program
+}
