@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace logfile {
 
@@ -28,26 +29,13 @@ bool EnsureFolder(const std::string& folder) {
 }
 
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), accessFlags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode);
+    if (fd >= 0 && opened && ::fstat(fd, opened) != 0) {
+        int err = errno;
         ::close(fd);
-        errno = EINVAL;
+        errno = err;
         return -1;
     }
-    if (opened)
-        *opened = st;
-    // O_NONBLOCK only kept a FIFO from holding the open; a regular file gets plain writes.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

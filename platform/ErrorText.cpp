@@ -38,6 +38,7 @@ std::string ErrorText(uint32_t code) {
         {kMoreData, "More data is available."},
         {kWaitTimeout, "The wait operation timed out."},
         {kNoMoreItems, "No more data is available."},
+        {kNotFound, "Element not found."},
         {kDirectory, "The directory name is invalid."},
         {kOperationAborted,
          "The I/O operation has been aborted because of either a thread exit or an application "

@@ -63,6 +63,7 @@ constexpr uint32_t kInvalidComputerName = 1210;
 constexpr uint32_t kDependentServicesRunning = 1051;
 constexpr uint32_t kInvalidServiceControl = 1052;
 constexpr uint32_t kShutdownInProgress = 1115;
+constexpr uint32_t kNotFound = 1168;
 constexpr uint32_t kNoUnicodeTranslation = 1113;
 constexpr uint32_t kTimeout = 1460;
 constexpr uint32_t kInternalError = 1359;

@@ -1,4 +1,5 @@
 #include "platform/Signature.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -54,11 +55,13 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason,
                     "the public key's folder " + folder + " is owned by another user or writable by group or others");
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+    if (fd.Get() < 0 && errno == EINVAL)
+        return Fail(reason, "the public key file " + path + " is not a regular file");
     if (fd.Get() < 0)
         return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return Fail(reason, "the public key file " + path + " is not a regular file");
+    if (::fstat(fd.Get(), &info) != 0)
+        return Fail(reason, "the public key file " + path + " cannot be read: " + ErrnoText(errno));
     if (!TrustedOwnerAndMode(info))
         return Fail(reason, "the public key file " + path + " is owned by another user or writable by group or others");
     if (!ReadWholeFile(fd.Get(), text, kMaxKeyFileSize)) {

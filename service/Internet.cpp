@@ -18,6 +18,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -255,13 +256,7 @@ bool CInternet::Transfer::BeginBody() {
         start = offset;
     }
 
-    fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat info;
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        fd = -1;
-        errno = EISDIR;
-    }
+    fd = platform::OpenRegularFile(localPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) {
         self->Fail("Failed to open the file to download into, Error:", platform::Win32FromErrno(errno), "", true);
         outcome = Failed;

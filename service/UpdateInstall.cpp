@@ -22,6 +22,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "service/Updater.h"
 
 namespace {
@@ -368,9 +369,10 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         Log(LOG_SEND, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
         return false;
     }
-    platform::FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor source(platform::OpenRegularFile(downloaded, O_RDONLY | O_NOFOLLOW));
     if (source.Get() < 0) {
-        Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), platform::ErrnoText(errno).c_str()));
+        Log(LOG_SEND,
+            Format("Update %s cannot be read: %s", downloaded.c_str(), platform::RegularFileErrorText(errno).c_str()));
         return false;
     }
     std::string digest = DigestDescriptorHex("SHA256", source.Get());

@@ -20,6 +20,7 @@
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
+#include "platform/RegularFile.h"
 #include "platform/Signature.h"
 #include "service/Updater.h"
 
@@ -67,9 +68,9 @@ bool IsSafeServerFolder(const std::string& folder) {
 
 // The whole of a small regular file, read through no symbolic link; false when it cannot be.
 bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
-        reason = platform::ErrnoText(errno);
+        reason = platform::RegularFileErrorText(errno);
         return false;
     }
     struct stat info;
