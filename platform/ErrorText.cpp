@@ -35,6 +35,7 @@ std::string ErrorText(uint32_t code) {
         {kBusy, "The requested resource is in use."},
         {kAlreadyExists, "Cannot create a file when that file already exists."},
         {kFilenameTooLong, "The filename or extension is too long."},
+        {kFileTooLarge, "The file size exceeds the limit allowed and cannot be saved."},
         {kMoreData, "More data is available."},
         {kWaitTimeout, "The wait operation timed out."},
         {kNoMoreItems, "No more data is available."},

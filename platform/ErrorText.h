@@ -32,6 +32,7 @@ constexpr uint32_t kDirNotEmpty = 145;
 constexpr uint32_t kBusy = 170;
 constexpr uint32_t kAlreadyExists = 183;
 constexpr uint32_t kFilenameTooLong = 206;
+constexpr uint32_t kFileTooLarge = 223;
 constexpr uint32_t kMoreData = 234;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kNoMoreItems = 259;
