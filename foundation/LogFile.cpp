@@ -178,13 +178,6 @@ int Append(const std::string& path, const std::function<std::string()>& header, 
 
 namespace {
 
-bool SameFile(int fd, const std::string& path) {
-    struct stat open {
-    }, named{};
-    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
-}
-
 // The file's text without the header lines at its start.
 std::string WithoutHeader(const std::string& text) {
     size_t start = 0;
@@ -204,7 +197,7 @@ bool TakeAside(const std::string& path, const std::string& aside) {
         if (fd.Get() < 0)
             return false;
         Lock lock(fd.Get());
-        if (!SameFile(fd.Get(), path))
+        if (!platform::IsStillNamed(fd.Get(), path))
             continue;
         return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
     }
@@ -229,7 +222,7 @@ bool PutBack(const std::string& aside, const std::string& path) {
             return false;
         }
         Lock lock(current.Get());
-        if (!SameFile(current.Get(), path))
+        if (!platform::IsStillNamed(current.Get(), path))
             continue;
         platform::FileDescriptor old(platform::OpenRegularFile(aside, O_RDONLY | O_NOFOLLOW));
         std::string before, after;

@@ -37,6 +37,13 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
+bool IsStillNamed(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 std::string RegularFileErrorText(int err) {
     return err == EINVAL ? "it is not a regular file" : ErrnoText(err);
 }

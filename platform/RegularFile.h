@@ -13,6 +13,10 @@ namespace platform {
 // on failure; EINVAL when the name is no regular file.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// True while `path` (a symbolic link there not followed) names the file open on `fd`: nobody has renamed or
+// removed it since it was opened.
+bool IsStillNamed(int fd, const std::string& path);
+
 // The reason of an OpenRegularFile failure, for a message that names the path: "it is not a regular file" for
 // EINVAL, else the system's text of the error.
 std::string RegularFileErrorText(int err);

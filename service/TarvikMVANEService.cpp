@@ -95,12 +95,13 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
                         m_App.m_WorkerPause = 1;
                         StopServiceThreads(this);
                     } else {
-                        ReportStatus(svc::kRunning);
-                        ReportEventText(eventlog::kInformation, 0x40000005, m_sDisplayName);
+                        // Running is reported once the workers are back: workers that cannot come back leave a
+                        // service that would only look as if it ran, and it ends with their failure instead.
                         m_App.m_WorkerPause = 0;
-                        // Workers that cannot come back leave a service that would only look as if it ran.
                         if (!StartServiceThreads(this) && m_StartFailure != StartFailure::None)
                             break;
+                        ReportStatus(svc::kRunning);
+                        ReportEventText(eventlog::kInformation, 0x40000005, m_sDisplayName);
                     }
                 }
                 remembered = paused;

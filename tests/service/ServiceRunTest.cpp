@@ -296,6 +296,33 @@ TEST_F(ServiceRun, AGatewayThatCannotListenFailsTheStartAndSaysWhy) {
     EXPECT_TRUE(std::filesystem::exists(waiting));
 }
 
+TEST_F(ServiceRun, AContinueWhoseGatewayCannotListenEndsTheService) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_EQ(Mailvane("-pause").status, 0);
+    // While paused, someone else takes the gateway's port.
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(m_Port));
+    ASSERT_TRUE(WaitUntil([&] { return ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
+    ASSERT_EQ(::listen(taken, 1), 0);
+
+    Result continued = Mailvane("-continue");
+    EXPECT_EQ(continued.status, 1);
+    EXPECT_NE(continued.output.find("Failed to continue the service, Error:1066, "), std::string::npos)
+        << continued.output;
+    EXPECT_NE(continued.output.find("The POP3 gateway cannot listen on 127.0.0.1 port " + std::to_string(m_Port)),
+              std::string::npos)
+        << continued.output;
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000005: "), 0u) << Events(m_Root);
+    ServiceStatus status = Status();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    EXPECT_EQ(status.serviceSpecificExitCode, 101u);
+    ::close(taken);
+}
+
 TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
     if (!::getpwnam("nobody"))
         GTEST_SKIP() << "no user nobody here";
