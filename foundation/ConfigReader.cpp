@@ -136,8 +136,10 @@ void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigL
         Reader::ReadBool(outbound, kUseOutboundPop3, UseOutboundPop3);
         Reader::ReadText(outbound, kServerIP, ServerIP);
         // An absent port is the POP3 port; an explicit one, 0 included, is kept for the range test below.
-        if (auto port = outbound.Attribute(kServerPort))
+        if (auto port = outbound.Attribute(kServerPort)) {
             ServerPort = TextToInt(*port);
+            m_ServerPortText = *port;
+        }
         Reader::ReadInt(outbound, kQueueCheckTime, m_QueueCheckTime);
         Reader::ReadBool(outbound, kUseSSL, UseSSL);
         if (UseSSL)
@@ -158,14 +160,14 @@ void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigL
             UseOutboundPop3 = false;
     }
     if (ServerPort < 0 || ServerPort > kMaxServerPort) {
+        // An address written with its port ("address:port") gives the port. Otherwise the configured port stays
+        // as it is: no gateway can listen on it, and the service's start says so rather than listening somewhere
+        // nobody asked for.
         const size_t colon = ServerIP.find(':');
-        ServerPort = kDefaultServerPort;
         if (colon != std::string::npos) {
-            const int port = TextToInt(std::string_view(ServerIP).substr(colon + 1));
+            m_ServerPortText = ServerIP.substr(colon + 1);
+            ServerPort = TextToInt(m_ServerPortText);
             ServerIP.erase(colon);
-            // The number after the colon is held to the same range; beyond it the POP3 port is used.
-            if (port >= 0 && port <= kMaxServerPort)
-                ServerPort = port;
         }
     }
     reader.Write(Format("POP3 server set to %s : port %d", ServerIP.c_str(), static_cast<int>(ServerPort)));

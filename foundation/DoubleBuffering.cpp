@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 CDoubleBuffering::CDoubleBuffering(std::istream& stream, char* buffer, int size, int block)
-    : m_rin(stream), m_pBuffer(buffer), m_iSize(size), m_iSize2(size / 2), m_iBlock(block) {
+    : m_rin(stream), m_pBuffer(buffer), m_iSize2(size / 2), m_iBlock(block) {
     if (size % 2 != 0)
         throw std::runtime_error("CDoubleBuffering: m_iSize should be Even Number!");
     auto* file = dynamic_cast<std::ifstream*>(&stream);

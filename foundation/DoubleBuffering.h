@@ -19,7 +19,6 @@ class CDoubleBuffering {
 
     std::istream& m_rin;
     char* m_pBuffer;
-    int m_iSize;
     int m_iSize2;
     int m_iBlock;
     int m_iHalf = 0;        // the half being read

@@ -11,6 +11,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/HexDigit.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::string DigestDescriptorHex(const char* algorithm, int fd) {
 }
 
 std::string DigestFileHex(const char* algorithm, const std::string& path) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY));
     if (fd.Get() < 0) {
         platform::SetLastErrorFromErrno(errno);
         return std::string();

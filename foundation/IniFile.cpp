@@ -5,6 +5,7 @@
 
 #include "platform/AsciiCase.h"
 #include "platform/Profile.h"
+#include "platform/RegularFile.h"
 
 using platform::EqualNoCase;
 
@@ -108,7 +109,7 @@ void CIniFile::WriteIfDirty() {
 }
 
 void CIniFile::CreateFile() {
-    int fd = ::open(m_Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = platform::OpenRegularFile(m_Path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         throw FileException(m_Path);
     ::close(fd);

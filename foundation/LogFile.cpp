@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
+#include "platform/ReplaceFile.h"
 
 namespace logfile {
 
@@ -28,26 +32,13 @@ bool EnsureFolder(const std::string& folder) {
 }
 
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), accessFlags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode);
+    if (fd >= 0 && opened && ::fstat(fd, opened) != 0) {
+        int err = errno;
         ::close(fd);
-        errno = EINVAL;
+        errno = err;
         return -1;
     }
-    if (opened)
-        *opened = st;
-    // O_NONBLOCK only kept a FIFO from holding the open; a regular file gets plain writes.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -183,6 +174,70 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
     thread_local Appender files;
     return files.Append(path, header, text);
+}
+
+namespace {
+
+// The file's text without the header lines at its start.
+std::string WithoutHeader(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size() && text[start] == '#') {
+        size_t end = text.find('\n', start);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return text.substr(start);
+}
+
+}  // namespace
+
+bool TakeAside(const std::string& path, const std::string& aside) {
+    // A file renamed over ours while we waited for its lock is the one to take; a few rounds settle that.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+        if (fd.Get() < 0)
+            return false;
+        Lock lock(fd.Get());
+        if (!platform::IsStillNamed(fd.Get(), path))
+            continue;
+        return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+bool PutBack(const std::string& aside, const std::string& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == ENOENT && ::access(aside.c_str(), F_OK) != 0)
+            return true;  // nothing left to put back
+        if (errno != EEXIST)
+            return false;
+        // Writers have begun a new file: the old lines and the new ones become one file, written whole while
+        // the new file's writers wait on its lock; afterwards they reopen it by name.
+        platform::FileDescriptor current(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+        if (current.Get() < 0) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        Lock lock(current.Get());
+        if (!platform::IsStillNamed(current.Get(), path))
+            continue;
+        platform::FileDescriptor old(platform::OpenRegularFile(aside, O_RDONLY | O_NOFOLLOW));
+        std::string before, after;
+        if (old.Get() < 0 || !platform::ReadWholeFile(old.Get(), before) ||
+            !platform::ReadWholeFile(current.Get(), after))
+            return false;
+        if (int err = platform::ReplaceFile(path, before + WithoutHeader(after), kFileMode)) {
+            errno = err;
+            return false;
+        }
+        ::unlink(aside.c_str());
+        return true;
+    }
+    errno = EAGAIN;
+    return false;
 }
 
 }  // namespace logfile

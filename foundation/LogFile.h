@@ -41,4 +41,14 @@ class Lock {
 // do, and they are closed when the thread ends.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
 
+// Takes the log file at `path` out of its writers' way, for one who will read and remove it (the log archive):
+// under the file's lock held alone, so that no writer is appending, it is renamed to `aside` (which must not
+// exist); every later entry opens a new file by the old name. True when it was taken; false with errno set.
+bool TakeAside(const std::string& path, const std::string& aside);
+
+// Puts a file taken aside back at `path`. When writers have made a new file there since, the old lines go
+// before the new ones (whose header lines are dropped), under the new file's lock, so no entry is lost. True when
+// the file is back (or there was none at `aside`); false with errno set.
+bool PutBack(const std::string& aside, const std::string& path);
+
 }  // namespace logfile

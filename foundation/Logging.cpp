@@ -20,6 +20,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
 namespace {
@@ -232,7 +233,7 @@ int CLogging::Trace(int kind, int level, const char* tag, const char* format, ..
 
 void CLogging::ConvertOldLog(const std::string& path) {
     try {
-        platform::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        platform::FileDescriptor in(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
         if (in.Get() < 0)
             return;
         // Writers of this log wait while it is rewritten.

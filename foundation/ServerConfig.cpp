@@ -27,6 +27,7 @@ void CServerConfig::ResetForLoad(const ConfigLoadContext& context) {
     UseOutboundPop3 = false;
     ServerIP.clear();
     ServerPort = kDefaultServerPort;
+    m_ServerPortText.clear();
     UseSSL = false;
 
     // A task of an earlier load leaves the task list before its slot lets it go.

@@ -82,8 +82,9 @@ class CServerConfig {
     bool m_ConfigLoaded = false;  // the document loaded: the POP3 gateway binds to ServerIP only when set
     bool UseOutboundPop3 = false;
     std::string ServerIP;
-    int64_t ServerPort = 110;  // 110 also when the file names no port
-    bool UseSSL = false;       // no effect: the gateway speaks plain POP3
+    int64_t ServerPort = 110;      // 110 also when the file names no port; out of range: none can be listened on
+    std::string m_ServerPortText;  // the port as the file writes it, for messages; empty: the default
+    bool UseSSL = false;           // no effect: the gateway speaks plain POP3
 
     // --- tasks: the reader's tasks from slot 1 on; the slots own them ---
     int m_TaskCount = 0;

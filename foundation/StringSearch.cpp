@@ -16,9 +16,6 @@ constexpr size_t npos = std::string_view::npos;
 inline unsigned char LowerAscii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
-inline unsigned char UpperAscii(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
-}
 
 // The bucket of a character in the 256-entry tables. Wide characters share buckets; every table below is built so
 // that a shared bucket can only shorten a shift, never skip a match.

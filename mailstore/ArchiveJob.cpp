@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
+#include "foundation/LogFile.h"
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
+#include "platform/ErrorText.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -44,6 +47,25 @@ std::string WithoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+// A log file on its way into the archive: renamed out of its writers' way to this name beside it, which the log
+// mask does not match.
+constexpr const char* kAsideSuffix = ".archiving";
+
+// Log files left aside by a run that never finished go back first, so their lines are archived (or kept) again.
+void PutBackLeftAside(const ArchiveJobContext& job, const std::string& logs) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(logs, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        const std::string suffix = kAsideSuffix;
+        if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string original = path.substr(0, path.size() - suffix.size());
+        if (!logfile::PutBack(path, original))
+            Log(job, Format("Log file %s cannot be put back: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
+    }
 }
 
 bool FolderWritable(const std::string& folder) {
@@ -173,19 +195,36 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     std::string lastFolder;  // the folder of the previous folder entry, removed when the next one comes
     const int today = DayOfMonth(now);
 
+    // Log files taken out of their writers' way for this run, by the name each had.
+    std::vector<std::pair<std::string, std::string>> asides;
+
     // Adds the collected entries; false when an exception ended the adding.
     auto addAll = [&](const std::vector<qvArchive::CAddInfo>& list, bool deleteFiles, int& count) {
         try {
             for (const qvArchive::CAddInfo& add : list) {
                 const int level = add.m_Folder ? 0 : manager.m_Options.m_CompressionLevel;
-                if (!manager.m_Archive.AddNewFile(add.m_Path, level, true, 7, 65536)) {
+                const bool remove =
+                    deleteFiles && !(keepToday && DayOfMonth(static_cast<time_t>(add.m_CreationTime)) == today);
+                // A log file that goes once archived must take every line written to it along: it is moved out of
+                // the writers' way first, and the next entry begins a new file.
+                std::string source = add.m_Path;
+                if (type == ARCHIVE_LOGS && remove && !add.m_Folder) {
+                    const std::string aside = add.m_Path + kAsideSuffix;
+                    if (!logfile::TakeAside(add.m_Path, aside)) {
+                        Log(job, Format("Archiving error for file %s ", add.m_Path.c_str()));
+                        continue;
+                    }
+                    asides.emplace_back(aside, add.m_Path);
+                    source = aside;
+                }
+                if (!manager.m_Archive.AddNewFile(source, level, true, 7, 65536, add.m_Path)) {
                     Log(job, Format("Archiving error for file %s ", add.m_Path.c_str()));
                     continue;
                 }
                 ++count;
                 ++files;
                 bytes += add.m_Size;
-                if (!deleteFiles || (keepToday && DayOfMonth(static_cast<time_t>(add.m_CreationTime)) == today))
+                if (!remove)
                     continue;
                 // Queued: they go only once the archive holding them has been written.
                 if (add.m_Folder) {
@@ -193,7 +232,7 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
                         manager.m_Archive.QueueDelete(lastFolder, true);
                     lastFolder = add.m_Path;
                 } else {
-                    manager.m_Archive.QueueDelete(add.m_Path, false);
+                    manager.m_Archive.QueueDelete(source, false);
                 }
             }
         } catch (const std::exception&) {
@@ -216,13 +255,20 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
         }
     } else if (type == ARCHIVE_LOGS) {
         const std::string logs = job.SettingsFolder + "Logs";
-        if (CUtility::DirectoryExists(logs))
+        if (CUtility::DirectoryExists(logs)) {
+            PutBackLeftAside(job, logs);
             manager.CollectFiles(logs, list, now, collectPeriod, "*.log");
+        }
         int count = 0;
         addAll(list, true, count);
     }
 
     const bool written = manager.CloseArchive() == 0;
+    // What the archive did not take away (not added, or not written) goes back where its writers look for it.
+    for (const auto& [aside, original] : asides) {
+        if (!logfile::PutBack(aside, original))
+            Log(job, Format("Log file %s cannot be put back: %s", aside.c_str(), platform::ErrnoText(errno).c_str()));
+    }
     if (files > 0) {
         if (written) {
             const auto elapsed =

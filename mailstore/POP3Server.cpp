@@ -108,6 +108,7 @@ int CPOP3Server::Start(const std::string& address, int port) {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_ListenState = 0;
         m_ListenAddressText.clear();
+        m_ListenError.clear();
     }
     m_Running = 1;
     m_ListenThread = std::thread([this] {
@@ -148,6 +149,17 @@ bool CPOP3Server::WaitListening(int timeoutMs) {
 std::string CPOP3Server::GetListenAddress() const {
     std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_StateMutex));
     return m_ListenAddressText;
+}
+
+std::string CPOP3Server::GetListenError() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_StateMutex));
+    return m_ListenError;
+}
+
+void CPOP3Server::ListenFailed(const std::string& logText, const std::string& reason) {
+    LogPOP3(logText, 1);
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    m_ListenError = reason;
 }
 
 bool CPOP3Server::PauseFor(int ms) {
@@ -202,21 +214,22 @@ int CPOP3Server::ListenLoop() {
     uint32_t address = 0;
     std::string error;
     if (!ResolveListenAddress(host, address, error)) {
-        LogPOP3(Format("Pop3Socket Client socket create failed %s", error.c_str()), 1);
+        ListenFailed(Format("Pop3Socket Client socket create failed %s", error.c_str()), error);
         return LISTEN_NO_SOCKET;
     }
     int port = m_Accept.m_Port;
     if (port <= 0 || port > 65535) {
         // Port 0 would listen on a port nobody knows; the configuration meant something else.
-        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s (port %d)",
-                       platform::ErrorText(platform::win32::kWsaEinval).c_str(), port),
-                1);
+        ListenFailed(Format("Pop3Socket Client socket create failed on Bind %s",
+                            platform::ErrorText(platform::win32::kWsaEinval).c_str()),
+                     "the port is not a number from 1 to 65535");
         return LISTEN_BIND_FAILED;
     }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed %s", platform::ErrnoText(errno).c_str()), 1);
+        std::string reason = platform::ErrnoText(errno);
+        ListenFailed(Format("Pop3Socket Client socket create failed %s", reason.c_str()), reason);
         return LISTEN_NO_SOCKET;
     }
     int one = 1;
@@ -228,12 +241,14 @@ int CPOP3Server::ListenLoop() {
     bindAddress.sin_port = htons(static_cast<uint16_t>(port));
     bindAddress.sin_addr.s_addr = address;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed on Bind %s", platform::ErrnoText(errno).c_str()), 1);
+        std::string reason = platform::ErrnoText(errno);
+        ListenFailed(Format("Pop3Socket Client socket create failed on Bind %s", reason.c_str()), reason);
         ::close(fd);
         return LISTEN_BIND_FAILED;
     }
     if (::listen(fd, kBacklog) != 0) {
-        LogPOP3(Format("Pop3Socket Client socket create failed on Listen %s", platform::ErrnoText(errno).c_str()), 1);
+        std::string reason = platform::ErrnoText(errno);
+        ListenFailed(Format("Pop3Socket Client socket create failed on Listen %s", reason.c_str()), reason);
         ::close(fd);
         return LISTEN_LISTEN_FAILED;
     }

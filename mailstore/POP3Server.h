@@ -90,6 +90,8 @@ class CPOP3Server {
     int GetListenResult() const { return m_ListenResult.load(); }
     // The address and port listened on, once listening.
     std::string GetListenAddress() const;
+    // Why the listener gave up (the system's reason), once it has; empty before.
+    std::string GetListenError() const;
     int GetActiveSessions() const { return m_ActiveSessions.load(); }
 
     // Used by the sessions.
@@ -122,6 +124,8 @@ class CPOP3Server {
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
     void SetListenState(int state);
+    // Logs the listener's failure and keeps its reason for GetListenError.
+    void ListenFailed(const std::string& logText, const std::string& reason);
     // Waits up to `ms` for a stop; true when stopping.
     bool PauseFor(int ms);
 
@@ -143,6 +147,7 @@ class CPOP3Server {
     std::condition_variable m_StateChanged;
     int m_ListenState = 0;  // 0 starting, 1 listening, -1 given up
     std::string m_ListenAddressText;
+    std::string m_ListenError;
 
     std::atomic<int> m_ActiveSessions{0};
     std::mutex m_SessionsMutex;

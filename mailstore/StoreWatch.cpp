@@ -24,7 +24,7 @@ CStoreWatch::~CStoreWatch() {
     Stop();
 }
 
-bool CStoreWatch::Start() {
+CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     Stop();
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -32,14 +32,33 @@ bool CStoreWatch::Start() {
         m_SweepWake = false;
     }
     m_Running = 1;
+    auto create = [this](void (*proc)(CStoreWatch*)) {
+        return m_CreateThread ? m_CreateThread(proc, this) : std::thread(proc, this);
+    };
     try {
-        m_MonitorThread = std::thread(Pop3MonitorThread, this);
-        m_SweepThread = std::thread(StoreSweepThreadProc, this);
-    } catch (const std::system_error&) {
+        m_MonitorThread = create(Pop3MonitorThread);
+    } catch (const std::system_error& e) {
+        if (reason)
+            *reason = e.code().message();
         Stop();
-        return false;
+        return StartResult::MonitorFailed;
     }
-    return true;
+    try {
+        m_SweepThread = create(StoreSweepThreadProc);
+    } catch (const std::system_error& e) {
+        // The monitor files what it sees; only what it misses waits for a sweep that will not come.
+        if (reason)
+            *reason = e.code().message();
+        return StartResult::SweepFailed;
+    }
+    return StartResult::Started;
+}
+
+bool CStoreWatch::Start() {
+    if (StartThreads() == StartResult::Started)
+        return true;
+    Stop();
+    return false;
 }
 
 void CStoreWatch::Stop() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +27,14 @@ class CStoreWatch {
     CStoreWatch(const CStoreWatch&) = delete;
     CStoreWatch& operator=(const CStoreWatch&) = delete;
 
-    // Starts the monitor and the sweep thread; threads still there from before are stopped first. False when a
-    // thread cannot be created; then neither runs.
+    // What StartThreads could not do.
+    enum class StartResult { Started, MonitorFailed, SweepFailed };
+
+    // Starts the monitor and the sweep thread; threads still there from before are stopped first. When the
+    // monitor thread cannot be created, neither runs (MonitorFailed); when only the sweep thread cannot, the
+    // monitor runs on alone (SweepFailed). `reason` (may be null) receives the system's text of the failure.
+    StartResult StartThreads(std::string* reason = nullptr);
+    // StartThreads, true only when both threads run; when one cannot be created, neither runs.
     bool Start();
     // Ends both threads' waits and joins them. A file being filed is finished first.
     void Stop();
@@ -44,6 +51,9 @@ class CStoreWatch {
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
     // filed without waiting for a sweep.
     bool IsWatching() const { return m_Watching.load() != 0; }
+
+    // Creates each thread; empty: std::thread. Tests make a creation fail through it.
+    std::function<std::thread(void (*)(CStoreWatch*), CStoreWatch*)> m_CreateThread;
 
     // Settings, read when the threads start.
     std::chrono::milliseconds m_SweepInterval{180000};

@@ -169,7 +169,7 @@ std::string CZipArchive::EntryName(const std::string& path, bool folder) {
 }
 
 bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, int /*smartness*/,
-                             unsigned long /*bufferSize*/) {
+                             unsigned long /*bufferSize*/, const std::string& entryPath) {
     if (!m_Zip)
         throw CZipException("no archive is open", ZIP_ER_INVAL, 0, path);
     struct stat info;
@@ -179,9 +179,10 @@ bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, 
     if (!folder && !S_ISREG(info.st_mode))
         return false;
 
-    std::string name = EntryName(path, folder);
+    const std::string& named = entryPath.empty() ? path : entryPath;
+    std::string name = EntryName(named, folder);
     if (!fullPath && !name.empty()) {
-        std::string base = std::filesystem::path(path).lexically_normal().filename().string();
+        std::string base = std::filesystem::path(named).lexically_normal().filename().string();
         if (base.empty() || base == "." || base == "..")
             return false;
         name = folder ? base + "/" : base;

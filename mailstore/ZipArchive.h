@@ -47,11 +47,12 @@ class CZipArchive {
     // Adds a regular file or a folder. With `fullPath` the entry is named after the whole path (relative,
     // '/'-separated, no "." or ".." parts, no leading '/'); otherwise after the file's name alone. `level`: -1
     // the library's default, 0 stored, 1-9 deflate levels. `smartness` and `bufferSize` are the library's
-    // tuning knobs; libzip has no use for them. False when the entry cannot be added (not a regular file or
-    // folder, a symlink, unreadable, or its name is already in the archive); a folder entry that is already
-    // there counts as added. Throws CZipException when no archive is open or a commit fails.
+    // tuning knobs; libzip has no use for them. `entryPath`, when given, names the entry in place of `path` (a
+    // file that was moved aside to be archived keeps the name it had). False when the entry cannot be added (not
+    // a regular file or folder, a symlink, unreadable, or its name is already in the archive); a folder entry
+    // that is already there counts as added. Throws CZipException when no archive is open or a commit fails.
     bool AddNewFile(const std::string& path, int level = -1, bool fullPath = true, int smartness = 7,
-                    unsigned long bufferSize = 65536);
+                    unsigned long bufferSize = 65536, const std::string& entryPath = {});
 
     // The archive's comment (code page -1: the default; texts are stored as they are, UTF-8). False when the
     // library refuses the text (longer than 65535 bytes, or neither ASCII nor UTF-8).

@@ -35,9 +35,11 @@ std::string ErrorText(uint32_t code) {
         {kBusy, "The requested resource is in use."},
         {kAlreadyExists, "Cannot create a file when that file already exists."},
         {kFilenameTooLong, "The filename or extension is too long."},
+        {kFileTooLarge, "The file size exceeds the limit allowed and cannot be saved."},
         {kMoreData, "More data is available."},
         {kWaitTimeout, "The wait operation timed out."},
         {kNoMoreItems, "No more data is available."},
+        {kNotFound, "Element not found."},
         {kDirectory, "The directory name is invalid."},
         {kOperationAborted,
          "The I/O operation has been aborted because of either a thread exit or an application "

@@ -17,6 +17,7 @@
 #include "platform/HexDigit.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/RegularFile.h"
 
 namespace platform {
 
@@ -55,8 +56,8 @@ int Severity(uint16_t type) {
 }
 
 // One event is one line: a line break or other control character in a string must not start a forged one.
-std::string OneLine(const std::string& text) {
-    std::string out = text;
+std::string OneLine(std::string_view text) {
+    std::string out(text);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = ' ';
@@ -101,14 +102,11 @@ bool AppendToFile(const std::string& line) {
                 return SetLastErrorFromErrno(errno), false;
         }
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0)
+    int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        if (errno == EINVAL)
+            return SetLastError(win32::kAccessDenied), false;
         return SetLastErrorFromErrno(errno), false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        SetLastError(win32::kAccessDenied);
-        return false;
     }
     // Several processes report to the one file; each line goes in whole, under the lock, in one write.
     ::flock(fd, LOCK_EX);
@@ -167,13 +165,18 @@ bool EventLog::IsRegistered() const {
 }
 
 std::string EventLog::EventText(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings,
-                                const void* data, size_t dataSize) {
+                                const void* data, size_t dataSize, std::string_view message) {
     char head[64];
     std::snprintf(head, sizeof head, "%s 0x%08X:", TypeName(type), eventId);
     std::string text = head;
-    for (size_t i = 0; i < strings.size(); ++i) {
-        text += i == 0 ? " " : " | ";
-        text += OneLine(strings[i]);
+    if (!message.empty()) {
+        text += " ";
+        text += OneLine(message);
+    } else {
+        for (size_t i = 0; i < strings.size(); ++i) {
+            text += i == 0 ? " " : " | ";
+            text += OneLine(strings[i]);
+        }
     }
     if (data && dataSize) {
         text += " [data ";
@@ -184,7 +187,7 @@ std::string EventLog::EventText(uint16_t type, uint32_t eventId, const std::vect
 }
 
 bool EventLog::Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
-                      const void* data, size_t dataSize) {
+                      const void* data, size_t dataSize, std::string_view message) {
     (void)category;  // no message file gives categories names here
     std::string source;
     {
@@ -195,7 +198,7 @@ bool EventLog::Report(uint16_t type, uint16_t category, uint32_t eventId, const 
         }
         source = m_Source;
     }
-    std::string text = EventText(type, eventId, strings, data, dataSize);
+    std::string text = EventText(type, eventId, strings, data, dataSize, message);
     time_t now = ::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);

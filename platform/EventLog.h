@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -33,9 +34,11 @@ class EventLog {
     bool IsRegistered() const;
     const std::string& Source() const { return m_Source; }
 
-    // ReportEvent. Binary data is written as hex after the strings. Fails with 6 when no source is registered.
+    // ReportEvent. The line carries `message`, the event's text with its strings filled in, when the source
+    // gives one, else the strings themselves; binary data is written as hex after them. Fails with 6 when no
+    // source is registered.
     bool Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
-                const void* data = nullptr, size_t dataSize = 0);
+                const void* data = nullptr, size_t dataSize = 0, std::string_view message = {});
 
     // The syslog socket; empty gives back the default, dev/log below the machine root.
     static void SetSyslogSocketPath(const std::string& path);
@@ -43,7 +46,7 @@ class EventLog {
 
     // The text of one event, as both the datagram and the file line carry it.
     static std::string EventText(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings,
-                                 const void* data, size_t dataSize);
+                                 const void* data, size_t dataSize, std::string_view message = {});
 
   private:
     mutable std::mutex m_Mutex;

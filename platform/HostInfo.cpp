@@ -1,6 +1,7 @@
 #include "platform/HostInfo.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,13 +12,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
+
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace platform {
 
 namespace {
+
+// An os-release file is a few hundred bytes.
+constexpr size_t kMaxOsReleaseSize = 65536;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -111,28 +119,47 @@ std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<st
     return Lower(domain);
 }
 
-std::string DnsDomain() {
+bool ReadResolverDomains(std::string& defaultDomain, std::vector<std::string>& searchList, int& error) {
+    defaultDomain.clear();
+    searchList.clear();
+    error = 0;
     struct __res_state state;
     std::memset(&state, 0, sizeof(state));
+    errno = 0;
     if (::res_ninit(&state) != 0) {
+        error = errno != 0 ? errno : ENOENT;
         ::res_nclose(&state);
-        return std::string();
+        return false;
     }
-    std::vector<std::string> search;
     for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
-        search.emplace_back(state.dnsrch[i]);
-    std::string domain = DnsDomainFrom(state.defdname, search);
+        searchList.emplace_back(state.dnsrch[i]);
+    defaultDomain = state.defdname;
     ::res_nclose(&state);
-    return domain;
+    return true;
+}
+
+std::string DnsDomain() {
+    std::string defaultDomain;
+    std::vector<std::string> search;
+    int error = 0;
+    if (!ReadResolverDomains(defaultDomain, search, error))
+        return std::string();
+    return DnsDomainFrom(defaultDomain, search);
 }
 
 std::string OsReleasePrettyName(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
+    std::string text;
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY));
+    if (fd.Get() < 0 || !ReadWholeFile(fd.Get(), text, kMaxOsReleaseSize))
+        return std::string();
     const std::string key = "PRETTY_NAME=";
-    while (std::getline(in, line)) {
-        if (line.compare(0, key.size(), key) == 0)
-            return OsReleaseValue(line.substr(key.size()));
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, key.size(), key) == 0)
+            return OsReleaseValue(text.substr(start + key.size(), end - start - key.size()));
+        start = end + 1;
     }
     return std::string();
 }

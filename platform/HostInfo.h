@@ -26,6 +26,10 @@ bool IsLoopbackIPv4(uint32_t networkOrder);
 // The machine's DNS domain, lower-cased: the resolver's default domain, else the last entry of its search list;
 // empty when the resolver names neither.
 std::string DnsDomain();
+// What the resolver configuration names, as res_ninit reads it (LOCALDOMAIN, the "domain" and "search" lines of
+// resolv.conf, the host name's domain): its default domain and its search list, both as written. False with
+// `error` (an errno value) when the resolver cannot be set up.
+bool ReadResolverDomains(std::string& defaultDomain, std::vector<std::string>& searchList, int& error);
 // The choice DnsDomain makes from a resolver answer (tests feed it their own).
 std::string DnsDomainFrom(const std::string& defaultDomain, const std::vector<std::string>& searchList);
 

@@ -1,4 +1,5 @@
 #include "platform/NamedMutex.h"
+#include "platform/RegularFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -73,9 +74,12 @@ bool NamedMutex::Create(const std::string& name) {
         return false;
     }
     std::string path = LockPath(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        SetLastErrorFromErrno(errno);
+        if (errno == EINVAL)
+            SetLastError(win32::kAccessDenied);
+        else
+            SetLastErrorFromErrno(errno);
         return false;
     }
     // In a folder everybody writes to, a per-user lock file made by somebody else could be held against us.

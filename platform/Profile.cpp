@@ -1,4 +1,5 @@
 #include "platform/Profile.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ size_t Pack(const std::vector<std::string>& texts, size_t size, std::vector<std:
 }  // namespace
 
 bool ReadProfileFile(const std::string& path, std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY));
     if (fd.Get() < 0 || !ReadWholeFile(fd.Get(), text)) {
         SetLastErrorFromErrno(errno);
         return false;

@@ -15,6 +15,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/RegularFile.h"
 
 namespace platform {
 namespace {
@@ -70,17 +71,21 @@ uint32_t MakeFolders(const std::string& folder) {
 // the store is only ever replaced by a rename, so what it reads is whole either way.
 uint32_t TakeLock(const std::string& store, bool exclusive, FileDescriptor& lock) {
     std::string path = store + ".lock";
-    const int flags = O_CLOEXEC | O_NOFOLLOW;
     if (exclusive) {
-        lock.Reset(::open(path.c_str(), flags | O_RDWR | O_CREAT, 0600));
-        if (lock.Get() < 0)
-            return Fail("open the lock file", path, errno);
+        lock.Reset(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     } else {
-        lock.Reset(::open(path.c_str(), flags | O_RDONLY));
+        lock.Reset(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
         if (lock.Get() < 0 && errno == ENOENT)
-            lock.Reset(::open(path.c_str(), flags | O_RDWR | O_CREAT, 0600));
-        if (lock.Get() < 0)
-            return win32::kSuccess;
+            lock.Reset(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    }
+    if (lock.Get() < 0) {
+        const int err = errno;
+        if (err == EINVAL) {
+            // Something else in the lock file's place would let writers past each other.
+            DebugOutput("Registry: lock file " + path + " refused: " + RegularFileErrorText(err));
+            return win32::kAccessDenied;
+        }
+        return exclusive ? Fail("open the lock file", path, err) : win32::kSuccess;
     }
     while (::flock(lock.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR)
@@ -91,15 +96,17 @@ uint32_t TakeLock(const std::string& store, bool exclusive, FileDescriptor& lock
 
 // Reads and parses the store; a missing store leaves `hive` empty.
 uint32_t ReadStore(const std::string& path, RegistryHive& hive) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
     if (fd.Get() < 0) {
-        if (errno == ENOENT)
+        const int err = errno;
+        if (err == ENOENT)
             return win32::kSuccess;
-        if (errno == ELOOP) {
-            DebugOutput("Registry: store " + path + " refused: it is a symbolic link");
+        if (err == ELOOP || err == EINVAL) {
+            DebugOutput("Registry: store " + path + " refused: " +
+                        (err == ELOOP ? std::string("it is a symbolic link") : RegularFileErrorText(err)));
             return win32::kAccessDenied;
         }
-        return Fail("open", path, errno);
+        return Fail("open", path, err);
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0)

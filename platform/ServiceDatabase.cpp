@@ -16,6 +16,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
 namespace platform::servicedb {
@@ -94,9 +95,9 @@ bool ForEachLine(std::string_view text, Each each) {
 
 // A record or status file of at most kMaxRecordSize bytes; anything but such a regular file is kInvalidData.
 uint32_t ReadRecordFile(const std::string& path, std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
     if (fd.Get() < 0)
-        return Win32FromErrno(errno);
+        return errno == EINVAL ? win32::kInvalidData : Win32FromErrno(errno);
     if (ReadWholeFile(fd.Get(), text, kMaxRecordSize))
         return 0;
     return errno == EACCES || errno == EFBIG ? win32::kInvalidData : Win32FromErrno(errno);
@@ -354,7 +355,7 @@ uint32_t WriteFileAtomically(const std::string& path, std::string_view content, 
     return 0;
 }
 
-std::string FormatStatus(const ServiceStatus& s) {
+std::string FormatStatus(const ServiceStatus& s, std::string_view exitText) {
     std::string out;
     auto put = [&out](const char* key, uint32_t value) {
         out += key;
@@ -370,13 +371,19 @@ std::string FormatStatus(const ServiceStatus& s) {
     put("CheckPoint", s.checkPoint);
     put("WaitHint", s.waitHint);
     put("ProcessId", s.processId);
+    if (!exitText.empty())
+        out += "ExitText=" + Escape(exitText) + "\n";
     return out;
 }
 
-bool ParseStatus(std::string_view text, ServiceStatus& s) {
+bool ParseStatus(std::string_view text, ServiceStatus& s, std::string* exitText) {
     s = ServiceStatus();
+    if (exitText)
+        exitText->clear();
     bool hasState = false;
     bool ok = ForEachLine(text, [&](std::string_view key, std::string_view value) {
+        if (key == "ExitText")
+            return !exitText || Unescape(value, *exitText);
         uint32_t* field = nullptr;
         if (key == "Type")
             field = &s.serviceType;
@@ -401,20 +408,20 @@ bool ParseStatus(std::string_view text, ServiceStatus& s) {
     return ok && hasState && s.currentState >= svc::kStopped && s.currentState <= svc::kPaused;
 }
 
-uint32_t WriteStatusFile(std::string_view name, const ServiceStatus& status) {
-    return WriteFileAtomically(StatusPath(name), FormatStatus(status), 0644);
+uint32_t WriteStatusFile(std::string_view name, const ServiceStatus& status, std::string_view exitText) {
+    return WriteFileAtomically(StatusPath(name), FormatStatus(status, exitText), 0644);
 }
 
-bool ReadStatusFile(std::string_view name, ServiceStatus& status) {
+bool ReadStatusFile(std::string_view name, ServiceStatus& status, std::string* exitText) {
     std::string text;
-    return ReadRecordFile(StatusPath(name), text) == 0 && ParseStatus(text, status);
+    return ReadRecordFile(StatusPath(name), text) == 0 && ParseStatus(text, status, exitText);
 }
 
 int OpenDatabaseLockFile(uint32_t& error) {
     error = MakeFolders(places::ServiceDatabase(), 0755);
     if (error != 0)
         return -1;
-    int fd = ::open(DatabaseLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = OpenRegularFile(DatabaseLockPath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0)
         error = Win32FromErrno(errno);
     return fd;
@@ -438,7 +445,7 @@ bool IsWriteLockHeld(int fd) {
 }
 
 bool IsHostRunning(std::string_view name, pid_t* hostPid) {
-    int fd = ::open(PidPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = OpenRegularFile(PidPath(name), O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return false;
     bool held = IsWriteLockHeld(fd);
@@ -451,12 +458,17 @@ bool IsHostRunning(std::string_view name, pid_t* hostPid) {
     return held;
 }
 
-ServiceStatus CurrentStatus(std::string_view name) {
+ServiceStatus CurrentStatus(std::string_view name, std::string* exitText) {
     ServiceStatus status;
-    bool known = ReadStatusFile(name, status);
+    std::string text;
+    bool known = ReadStatusFile(name, status, &text);
+    if (exitText)
+        exitText->clear();
     if (IsHostRunning(name)) {
         if (!known)
             status.currentState = svc::kStartPending;  // the supervisor has not written it yet
+        else if (exitText && status.currentState == svc::kStopped)
+            *exitText = text;
         return status;
     }
     ServiceStatus stopped;
@@ -464,6 +476,8 @@ ServiceStatus CurrentStatus(std::string_view name) {
         bool clean = status.currentState == svc::kStopped;
         stopped.win32ExitCode = clean ? status.win32ExitCode : win32::kProcessAborted;
         stopped.serviceSpecificExitCode = clean ? status.serviceSpecificExitCode : 0;
+        if (clean && exitText)
+            *exitText = text;
     }
     return stopped;
 }

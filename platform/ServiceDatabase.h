@@ -38,10 +38,13 @@ bool RecordExists(std::string_view name, uint32_t* error = nullptr);
 std::vector<std::string> InstalledServices();
 
 uint32_t EnsureRunFolder();
-uint32_t WriteStatusFile(std::string_view name, const ServiceStatus& status);
-bool ReadStatusFile(std::string_view name, ServiceStatus& status);
-std::string FormatStatus(const ServiceStatus& status);
-bool ParseStatus(std::string_view text, ServiceStatus& status);
+// The status file also keeps the text a service gave with its stopped report (its exit text, empty: none), so
+// that whoever started it can say why it stopped: Windows leaves such reasons to the event log, which the
+// service's user may not be allowed to write here.
+uint32_t WriteStatusFile(std::string_view name, const ServiceStatus& status, std::string_view exitText = {});
+bool ReadStatusFile(std::string_view name, ServiceStatus& status, std::string* exitText = nullptr);
+std::string FormatStatus(const ServiceStatus& status, std::string_view exitText = {});
+bool ParseStatus(std::string_view text, ServiceStatus& status, std::string* exitText = nullptr);
 
 // The locks of the database lock file and the pid files: open-file-description write locks over the whole file.
 // Opens the database lock file for reading and writing, creating it and the database folder where missing;
@@ -56,8 +59,9 @@ bool IsWriteLockHeld(int fd);
 // True while a supervisor holds the service's pid-file lock; `hostPid` receives its process id.
 bool IsHostRunning(std::string_view name, pid_t* hostPid = nullptr);
 // The status as callers see it: the status file while a supervisor runs; a service whose supervisor is gone is
-// stopped, and when it went without reporting so, its exit code says the process ended unexpectedly.
-ServiceStatus CurrentStatus(std::string_view name);
+// stopped, and when it went without reporting so, its exit code says the process ended unexpectedly. `exitText`
+// (may be null) receives the exit text of a service that reported stopped.
+ServiceStatus CurrentStatus(std::string_view name, std::string* exitText = nullptr);
 
 // The program and arguments of a binary path: words split at blanks, double quotes group a word with blanks.
 std::vector<std::string> SplitBinaryPath(std::string_view binaryPath);

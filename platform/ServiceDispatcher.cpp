@@ -282,7 +282,7 @@ ServiceStatusHandle RegisterServiceCtrlHandlerEx(const std::string& /*serviceNam
     return RegisterHandler(nullptr, handler, context);
 }
 
-bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status, std::string_view exitText) {
     if (handle != kTheService)
         return Fail(win32::kInvalidHandle);
     if (status.currentState < svc::kStopped || status.currentState > svc::kPaused)
@@ -294,7 +294,7 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     servicewire::Message message;
     message.kind = servicewire::Kind::Status;
     message.status = status;
-    if (!servicewire::Send(d.channel, message))
+    if (!servicewire::Send(d.channel, message, status.currentState == svc::kStopped ? exitText : std::string_view()))
         return Fail(Win32FromErrno(errno));
     SetLastError(0);
     return true;

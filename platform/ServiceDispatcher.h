@@ -9,6 +9,7 @@
 // Call it before the process starts other threads, so that they inherit the blocked signals.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ServiceTypes.h"
@@ -38,7 +39,8 @@ ServiceStatusHandle RegisterServiceCtrlHandler(const std::string& serviceName, H
 ServiceStatusHandle RegisterServiceCtrlHandlerEx(const std::string& serviceName, HandlerExProc handler, void* context);
 
 // SetServiceStatus: hands the status to the supervisor, which writes it where callers read it. The service type
-// and process id are the supervisor's to fill.
-bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+// and process id are the supervisor's to fill. With the stopped state, `exitText` says why the service stopped
+// (see servicedb::WriteStatusFile); it is kept until the service is started again.
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status, std::string_view exitText = {});
 
 }  // namespace platform

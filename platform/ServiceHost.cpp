@@ -1,4 +1,5 @@
 #include "platform/ServiceHost.h"
+#include "platform/RegularFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +41,8 @@ uint32_t EnvironmentMs(const char* name, uint32_t fallback) {
 
 // The internal sequence number of the stop the supervisor sends itself; its answer has no caller to go to.
 constexpr uint32_t kOwnControlSeq = 0;
+// A service's reason for stopping is a line or two; more is cut.
+constexpr size_t kMaxExitText = 4096;
 
 void SendResponse(int fd, uint32_t result, const ServiceStatus& status) {
     servicewire::Message response;
@@ -168,7 +171,7 @@ uint32_t ServiceHost::TakePidLock() {
     // A supervisor that is ending unlinks the file it holds; a lock taken on that old file would guard nothing,
     // so the lock counts only when the path still names the file we locked.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd = OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
         if (fd < 0)
             return Win32FromErrno(errno);
         if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceAlreadyRunning)) {
@@ -309,6 +312,7 @@ uint32_t ServiceHost::Spawn() {
     ::fcntl(m_ChannelFd, F_SETFL, O_NONBLOCK);
     m_Phase = Phase::Connecting;
     m_StoppedReported = false;
+    m_ExitText.clear();
     m_HasFinalCode = false;
     m_KillArmed = false;
     m_ConnectDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.connectTimeoutMs);
@@ -323,7 +327,7 @@ uint32_t ServiceHost::Spawn() {
 void ServiceHost::SetStatus(const ServiceStatus& status) {
     m_Status = status;
     m_Status.serviceType = svc::kOwnProcess;
-    servicedb::WriteStatusFile(m_Name, m_Status);
+    servicedb::WriteStatusFile(m_Name, m_Status, m_Status.currentState == svc::kStopped ? m_ExitText : std::string());
 }
 
 ServiceHost::Clock::time_point ServiceHost::ConnectDeadline() const {
@@ -416,7 +420,7 @@ void ServiceHost::OnChannel() {
             }
             case servicewire::Kind::Status:
                 if (m_Phase == Phase::Running)
-                    OnStatus(message.status);
+                    OnStatus(message.status, payload);
                 break;
             case servicewire::Kind::ControlReply:
                 if (m_PendingClient >= 0 && message.seq == m_PendingSeq)
@@ -428,7 +432,7 @@ void ServiceHost::OnChannel() {
     }
 }
 
-void ServiceHost::OnStatus(ServiceStatus status) {
+void ServiceHost::OnStatus(ServiceStatus status, const std::string& exitText) {
     if (status.currentState < svc::kStopped || status.currentState > svc::kPaused)
         return;
     if (m_StoppedReported)
@@ -438,6 +442,7 @@ void ServiceHost::OnStatus(ServiceStatus status) {
         m_LastProgress = Clock::now();
     if (status.currentState == svc::kStopped) {
         m_StoppedReported = true;
+        m_ExitText = exitText.substr(0, kMaxExitText);
         status.checkPoint = status.waitHint = status.controlsAccepted = 0;
         m_KillArmed = true;
         m_KillDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.stopGraceMs);

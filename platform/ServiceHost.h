@@ -60,7 +60,7 @@ class ServiceHost {
     void Ready(uint32_t result);
 
     void OnChannel();
-    void OnStatus(ServiceStatus status);
+    void OnStatus(ServiceStatus status, const std::string& exitText);
     void OnSignal();
     void OnChildExit(int waitStatus);
     void OnStopRequest();
@@ -95,6 +95,7 @@ class ServiceHost {
 
     Phase m_Phase = Phase::Connecting;
     ServiceStatus m_Status;
+    std::string m_ExitText;  // what the running service's stopped report said
     bool m_StoppedReported = false;
     bool m_StopRequested = false;
     bool m_EverConnected = false;

@@ -1,4 +1,5 @@
 #include "platform/ServiceManager.h"
+#include "platform/RegularFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -316,7 +317,7 @@ bool ServiceManager::QueryLockStatus(ServiceLockStatus& status) {
         return Fail(win32::kInvalidHandle);
     if (!(m_Access & svc::kManagerQueryLockStatus))
         return Fail(win32::kAccessDenied);
-    int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? Succeed() : Fail(Win32FromErrno(errno));
     bool locked = m_LockFd >= 0 || servicedb::IsWriteLockHeld(fd);
@@ -550,10 +551,10 @@ bool ServiceHandle::QueryConfig(ServiceConfig& config) {
     return Succeed();
 }
 
-bool ServiceHandle::QueryStatus(ServiceStatus& status) {
+bool ServiceHandle::QueryStatus(ServiceStatus& status, std::string* exitText) {
     if (!Allowed(svc::kServiceQueryStatus))
         return false;
-    status = servicedb::CurrentStatus(m_Name);
+    status = servicedb::CurrentStatus(m_Name, exitText);
     return Succeed();
 }
 
@@ -571,7 +572,7 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         return Fail(win32::kServiceAlreadyRunning);
     {
         // A database locked by somebody else refuses starts, as the Windows manager's lock did.
-        int fd = ::open(servicedb::DatabaseLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW);
         if (fd >= 0) {
             bool locked = servicedb::IsWriteLockHeld(fd);
             ::close(fd);

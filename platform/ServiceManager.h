@@ -106,8 +106,9 @@ class ServiceHandle {
     // QueryServiceConfig and QueryServiceConfig2 in one.
     bool QueryConfig(ServiceConfig& config);
 
-    // QueryServiceStatusEx.
-    bool QueryStatus(ServiceStatus& status);
+    // QueryServiceStatusEx. `exitText` (may be null) receives what a stopped service said of why it stopped
+    // (see servicedb::WriteStatusFile); empty when it said nothing.
+    bool QueryStatus(ServiceStatus& status, std::string* exitText = nullptr);
     // StartService: launches the supervisor, starting the services this one depends on first; returns once the
     // service's dispatcher has connected (the service is then start-pending or further).
     bool Start(const std::vector<std::string>& args = {});

@@ -1,4 +1,5 @@
 #include "platform/Signature.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/ErrorText.h"
@@ -38,27 +40,60 @@ bool Fail(std::string* reason, const std::string& text) {
     return false;
 }
 
-bool TrustedOwnerAndMode(const struct stat& info) {
-    return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Owned by root or by the user the program runs as: no one else may own the key or a folder above it.
+bool TrustedOwner(const struct stat& info) {
+    return info.st_uid == 0 || info.st_uid == ::geteuid();
 }
 
-// Reads the key file after checking that no one but root or this user can have put it there.
-bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason) {
-    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (folder.empty())
-        folder = "/";
-    struct stat info;
-    if (::stat(folder.c_str(), &info) != 0)
-        return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
-    if (!TrustedOwnerAndMode(info))
-        return Fail(reason,
-                    "the public key's folder " + folder + " is owned by another user or writable by group or others");
+bool TrustedOwnerAndMode(const struct stat& info) {
+    return TrustedOwner(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::string ParentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Checks every folder from `folder` up to the top: whoever may change one of them may put another key in the
+// key's place. A folder with the sticky bit (such as /tmp) may be writable by all: there nobody can rename or
+// remove what another owns. A symbolic link on the way counts by the folder it stands in.
+bool TrustedFolders(std::string folder, std::string* reason) {
+    for (;;) {
+        struct stat info;
+        if (::lstat(folder.c_str(), &info) != 0)
+            return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
+        if (!S_ISLNK(info.st_mode)) {
+            const bool sticky = (info.st_mode & S_ISVTX) != 0;
+            if (!S_ISDIR(info.st_mode) || !TrustedOwner(info) || (!sticky && (info.st_mode & (S_IWGRP | S_IWOTH))))
+                return Fail(reason, "the public key's folder " + folder +
+                                        " is owned by another user or writable by group or others");
+        }
+        if (folder == "/")
+            return true;
+        folder = ParentOf(folder);
+    }
+}
+
+// Reads the key file after checking that no one but root or this user can have put it there: the file, every
+// folder above it as the path names them, and every folder above where the path leads.
+bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason) {
+    std::string folder = path.find('/') == std::string::npos ? "." : ParentOf(path);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real)
+        return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
+    const std::string resolved = real;
+    std::free(real);
+    if ((folder.front() == '/' && !TrustedFolders(folder, reason)) || !TrustedFolders(resolved, reason))
+        return false;
+    struct stat info;
+
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+    if (fd.Get() < 0 && errno == EINVAL)
+        return Fail(reason, "the public key file " + path + " is not a regular file");
     if (fd.Get() < 0)
         return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return Fail(reason, "the public key file " + path + " is not a regular file");
+    if (::fstat(fd.Get(), &info) != 0)
+        return Fail(reason, "the public key file " + path + " cannot be read: " + ErrnoText(errno));
     if (!TrustedOwnerAndMode(info))
         return Fail(reason, "the public key file " + path + " is owned by another user or writable by group or others");
     if (!ReadWholeFile(fd.Get(), text, kMaxKeyFileSize)) {

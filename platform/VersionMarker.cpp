@@ -1,4 +1,5 @@
 #include "platform/VersionMarker.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ Parse ParseNumbers(std::string_view text, bool atEnd, FileVersion& version) {
 std::optional<FileVersion> ReadFileVersionMarker(const std::string& path, size_t blockSize) {
     if (blockSize == 0)
         blockSize = 1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegularFile(path, O_RDONLY);
     if (fd < 0)
         return std::nullopt;
     const std::string& tag = Tag();

@@ -1,4 +1,5 @@
 #include "platform/Xml.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -233,15 +234,16 @@ bool XmlDocument::LoadFile(const std::string& path) {
     m_Error = XmlParseError();
     // We read the file ourselves: libxml2 would also open URIs and unpack compressed files.
     std::string text;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY));
     int err = 0;
     if (fd.Get() < 0)
-        err = errno;
+        err = errno;  // anything but a regular file is refused as EINVAL
     else if (!ReadWholeFile(fd.Get(), text, kMaxFileSize))
-        err = errno == EACCES ? EINVAL : errno;  // anything but a regular file is refused as EINVAL
+        err = errno;
     if (err != 0) {
         m_Error.code = XML_IO_LOAD_ERROR;
-        m_Error.message = "cannot read " + path + ": " + std::strerror(err);
+        m_Error.message =
+            "cannot read " + path + ": " + (err == EINVAL ? RegularFileErrorText(err) : std::strerror(err));
         return false;
     }
     return LoadMemory(text);

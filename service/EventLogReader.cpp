@@ -1,5 +1,6 @@
 #include "service/EventLogReader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,12 @@
 
 #include "platform/ErrorText.h"
 #include "platform/EventLog.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/RegularFile.h"
+#include "service/EventMessages.h"
 
 namespace {
 
@@ -64,11 +69,18 @@ bool CEventLog::Close() {
 bool CEventLog::Load() {
     m_Lines.clear();
     m_HostName = HostName();  // every record of this machine's log names it
-    std::ifstream in(m_Path);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            m_Lines.push_back(line);
+    std::string text;
+    FileDescriptor fd(OpenRegularFile(m_Path, O_RDONLY));
+    if (fd.Get() >= 0)
+        ReadWholeFile(fd.Get(), text);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            m_Lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
     m_NextForwards = 0;
     m_NextBackwards = m_Lines.size();
     m_Started = true;
@@ -174,6 +186,9 @@ bool CEventLog::ParseLine(const std::string& line, CEventLogRecord& record) {
     record.m_Strings.clear();
     if (!rest.empty() && rest.front() == ' ') {
         rest.erase(0, 1);
+        // The event's text gives its strings back; a line without one holds the strings themselves.
+        if (ParseEventMessage(record.m_dwEventID, rest, record.m_Strings))
+            return true;
         for (size_t pos = 0;;) {
             size_t bar = rest.find(" | ", pos);
             record.m_Strings.push_back(rest.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));

@@ -5,6 +5,7 @@
 #include "foundation/Format.h"
 #include "platform/ErrorText.h"
 #include "platform/Registry.h"
+#include "service/EventMessages.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ bool CEventLogSource::Report(uint16_t type, uint16_t category, uint32_t eventId,
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!Register(m_ServerName, m_SourceName))
         return false;
-    bool reported = m_EventLog.Report(type, category, eventId, strings, data, dataSize);
+    bool reported =
+        m_EventLog.Report(type, category, eventId, strings, data, dataSize, FormatEventMessage(eventId, strings));
     uint32_t error = platform::GetLastError();
     Deregister();
     platform::SetLastError(error);

@@ -24,7 +24,8 @@ class CEventLogSource {
     bool Deregister();
     bool IsRegistered() const { return m_EventLog.IsRegistered(); }
 
-    // Registers the object's source, reports, deregisters again; the result is the report's.
+    // Registers the object's source, reports, deregisters again; the result is the report's. The entry reads as
+    // the event's text with its strings (service/EventMessages.h).
     bool Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
                 const void* data = nullptr, size_t dataSize = 0);
     // The shortcuts: category 0, no binary data.

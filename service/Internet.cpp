@@ -18,6 +18,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ struct SlistFree {
 
 // One download in progress; the callbacks of libcurl work on it.
 struct CInternet::Transfer {
-    enum Outcome { Going, Stopped, Failed };
+    enum Outcome { Going, Stopped, Failed, TooLarge };
 
     CInternet* self = nullptr;
     CURL* curl = nullptr;
@@ -121,7 +122,8 @@ struct CInternet::Transfer {
     std::string localPath;
     ProgressFunction progress = nullptr;
     uintptr_t user = 0;
-    uint64_t offset = 0;  // the range asked for
+    uint64_t offset = 0;   // the range asked for
+    uint64_t maxSize = 0;  // the largest file allowed; 0: any
 
     long status = 0;  // of the answer whose headers are being read
     std::string contentRange;
@@ -137,7 +139,18 @@ struct CInternet::Transfer {
     }
 
     bool BeginBody();
+    // True (after noting the failure) when `more` bytes beyond those the file holds would pass the limit.
+    bool PassesLimit(uint64_t more);
 };
+
+bool CInternet::Transfer::PassesLimit(uint64_t more) {
+    if (maxSize == 0 || offset + received + more <= maxSize)
+        return false;
+    self->Fail(("The answer is longer than the " + std::to_string(maxSize) + " bytes allowed, Error:").c_str(),
+               platform::win32::kFileTooLarge, "", true);
+    outcome = TooLarge;
+    return true;
+}
 
 CInternet::CInternet() = default;
 
@@ -254,14 +267,13 @@ bool CInternet::Transfer::BeginBody() {
         }
         start = offset;
     }
+    // A length the server announces beyond the limit fails before anything is written.
+    if (status != 206)
+        offset = 0;
+    if (length > 0 && PassesLimit(static_cast<uint64_t>(length)))
+        return false;
 
-    fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    struct stat info;
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        fd = -1;
-        errno = EISDIR;
-    }
+    fd = platform::OpenRegularFile(localPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0) {
         self->Fail("Failed to open the file to download into, Error:", platform::Win32FromErrno(errno), "", true);
         outcome = Failed;
@@ -307,6 +319,8 @@ size_t CInternet::OnBody(char* data, size_t size, size_t count, void* context) {
     // The body of an answer that is not the object (a redirect, an authentication round, an error page).
     if (!t.bodyOpen)
         return length;
+    if (t.PassesLimit(length))
+        return 0;
 
     if (!platform::WriteAll(t.fd, std::string_view(data, length))) {
         t.self->Fail("An exception occured while writing to the download file, Error:", platform::Win32FromErrno(errno),
@@ -348,6 +362,7 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
     t.localPath = localPath;
     t.progress = progress;
     t.user = user;
+    t.maxSize = m_nMaxFileSize;
 
     // Resume only from what the file really holds, so that no gap of zeros can come into it.
     if (m_nResumeOffset > 0) {
@@ -393,12 +408,15 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CInternet::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_nConnectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_nLowSpeedSeconds);
+    long lowSpeed = std::max(1L, m_nLowSpeedLimit);
     if (m_dByteRateLimit > 0) {
         curl_off_t perSecond = static_cast<curl_off_t>(m_dByteRateLimit * 1000.0);
         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, perSecond > 0 ? perSecond : curl_off_t{1});
+        // Our own throttle must not look like a trickle.
+        lowSpeed = std::max(1L, std::min<long>(lowSpeed, static_cast<long>(perSecond / 2)));
     }
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_nLowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_strCAFile.empty())
@@ -435,6 +453,11 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
         t.fd = -1;
     }
 
+    if (t.outcome == Transfer::TooLarge) {
+        // Nothing of an answer that was too long is kept.
+        ::unlink(localPath);
+        return 1;
+    }
     if (t.outcome == Transfer::Stopped) {
         Fail("Download stopped, Error:", platform::win32::kOperationAborted, "", false);
         return 2;

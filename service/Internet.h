@@ -30,6 +30,9 @@ class CInternet {
     // The framework's service code that selects HTTPS, as the secure flag does.
     static constexpr int kServiceHttps = 4107;
     static constexpr size_t kBlockSize = 5120;
+    // A transfer that brings fewer bytes a second than this, on average over the low-speed time, is given up: a
+    // server that trickles must not hold the caller for ever.
+    static constexpr long kLowSpeedLimit = 256;
 
     CInternet();
     virtual ~CInternet();
@@ -57,8 +60,14 @@ class CInternet {
     void SetByteRateLimit(double bytesPerMs) { m_dByteRateLimit = bytesPerMs; }
     // Bytes already in the local file: the download asks for the rest with a range request.
     void SetResumeOffset(uint64_t offset) { m_nResumeOffset = offset; }
-    // The connect time-out, and how long the transfer may bring no byte at all before it is given up.
+    // The connect time-out, and how long the transfer may run below the low-speed limit before it is given up.
     void SetTimeouts(long connectMs, long lowSpeedSeconds);
+    // Bytes a second, kLowSpeedLimit unless set; never more than half a byte-rate limit that is set.
+    void SetLowSpeedLimit(long bytesPerSecond) { m_nLowSpeedLimit = bytesPerSecond; }
+    // The largest file the next downloads may leave (a resumed part included); 0: no limit. A body that would
+    // make the file larger ends the download at once as a failure, and its file is removed: what a server sends
+    // beyond what was asked for never fills the disk.
+    void SetMaxFileSize(uint64_t bytes) { m_nMaxFileSize = bytes; }
     // The certificate authorities to trust in place of the system's (PEM file); empty for the system's.
     void SetCAFile(const std::string& path) { m_strCAFile = path; }
     // Flags (the service's stop and pause flags) whose being set aborts a transfer; either may be null.
@@ -100,6 +109,8 @@ class CInternet {
     uint16_t m_nPort = 0;
     long m_nConnectTimeoutMs = 30000;
     long m_nLowSpeedSeconds = 60;
+    long m_nLowSpeedLimit = kLowSpeedLimit;
+    uint64_t m_nMaxFileSize = 0;
     std::string m_strCAFile;
     const std::atomic<int>* m_pStop = nullptr;
     const std::atomic<int>* m_pPause = nullptr;

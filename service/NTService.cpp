@@ -64,6 +64,11 @@ void CNTService::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
 }
 
+void CNTService::SetExitText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_StatusLock);
+    m_sExitText = text;
+}
+
 void CNTService::ShowText(const std::string& text, bool silent) {
     // There are no message boxes here: the text goes to the terminal.
     if (!silent) {

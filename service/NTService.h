@@ -207,6 +207,9 @@ class CNTService {
     }
     // Receive log, level 1.
     void Log(const std::string& text);
+    // What the service says of why it stopped, with its stopped report: whoever started it shows it (a console run
+    // prints it). Set by the service body before it ends with an error.
+    void SetExitText(const std::string& text);
     // "Showing a text": printed to stdout unless silent.
     void ShowText(const std::string& text, bool silent);
     uint32_t GetCurrentState() const;
@@ -222,6 +225,10 @@ class CNTService {
     std::string m_sDescription, m_sMasterDescription;
     mutable std::mutex m_StatusLock;
     CLogging* m_pLogging = nullptr;
+    std::string m_sExitText;  // under m_StatusLock
+    // What the service said of why it stopped, when the last SetServiceToStatus failed for that; shown with the
+    // failure.
+    std::string m_sServiceExitText;
     // The process's arguments as parsed, for Debug.
     std::vector<std::string> m_Args;
 
@@ -229,8 +236,10 @@ class CNTService {
     void Initialize(const std::string* serviceName, const std::string* displayName, uint32_t controlsAccepted,
                     const std::string* description);
     std::string ProfileKeyPath(const std::string& section) const;
-    // SetServiceToStatus's failure: logged, reported, the last error kept.
-    bool StatusFailure(uint32_t stringId, uint32_t eventId, int eventForm, uint32_t targetState);
+    // SetServiceToStatus's failure: logged, reported, the last error kept. `serviceText` is what a service that
+    // stopped with an error said of why.
+    bool StatusFailure(uint32_t stringId, uint32_t eventId, int eventForm, uint32_t targetState,
+                       const std::string& serviceText = {});
     // ChangeServiceObjectSecurity and ChangeServiceFailureActions of the installation.
     bool ChangeServiceObjectSecurity(CServiceHandle& service);
     bool ChangeServiceFailureActions(CServiceHandle& service, const platform::ServiceFailureActions& actions);

@@ -124,9 +124,14 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
 
     uint32_t result = 0;
     auto control = [&](int action, uint32_t textId) {
+        m_sServiceExitText.clear();
         if (!SetServiceToStatus(action, static_cast<uint32_t>(info.m_dwTimeout), 250)) {
             result = platform::GetLastError();
-            ShowText(FormatErrorMessage(MapResourceID(textId), result, false), silent);
+            std::string text = FormatErrorMessage(MapResourceID(textId), result, false);
+            // A service that stopped with an error said why; that is what its starter needs to know.
+            if (!m_sServiceExitText.empty())
+                text += "\n" + m_sServiceExitText;
+            ShowText(text, silent);
         }
     };
     std::string errorText;
@@ -180,6 +185,13 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
                 Debug();
             } catch (const CNTServiceTerminateException& e) {
                 result = e.m_dwWin32ExitCode;
+                std::string reason;
+                {
+                    std::lock_guard<std::mutex> lock(m_StatusLock);
+                    reason = m_sExitText;
+                }
+                if (!reason.empty())
+                    ShowText(reason, silent);
             }
             break;
         case CNTServiceCommandLineInfo::ShowServiceHelp:

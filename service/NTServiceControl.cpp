@@ -23,10 +23,11 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-bool CNTService::StatusFailure(uint32_t stringId, uint32_t eventId, int eventForm, uint32_t targetState) {
+bool CNTService::StatusFailure(uint32_t stringId, uint32_t eventId, int eventForm, uint32_t targetState,
+                               const std::string& serviceText) {
     const uint32_t error = GetLastError();
     const std::string text = FormatErrorMessage(MapResourceID(stringId), error, false);
-    Log(text);
+    Log(serviceText.empty() ? text : text + " " + serviceText);
     switch (eventForm) {
         case WholeText:
             ReportEvent(eventlog::kError, eventId, {text});
@@ -34,10 +35,14 @@ bool CNTService::StatusFailure(uint32_t stringId, uint32_t eventId, int eventFor
         case CodeOnly:
             ReportEvent(eventlog::kError, eventId, {Format("%d", static_cast<int>(error))});
             break;
-        case AlternateAndState:
-            ReportEvent(eventlog::kError, eventId,
-                        {FormatErrorMessage(stringId, error, true), Format("%d", static_cast<int>(targetState))});
+        case AlternateAndState: {
+            std::vector<std::string> strings = {FormatErrorMessage(stringId, error, true),
+                                                Format("%d", static_cast<int>(targetState))};
+            if (!serviceText.empty())
+                strings.push_back(serviceText);
+            ReportEvent(eventlog::kError, eventId, strings);
             break;
+        }
         default:
             ReportEvent(eventlog::kError, eventId, {FormatErrorMessage(stringId, error, true)});
             break;
@@ -103,14 +108,17 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
 
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (!service.QueryStatus(status))
+        std::string exitText;
+        if (!service.QueryStatus(status, &exitText))
             return StatusFailure(24, 0xC000000F, AlternateForm, target);
         if (status.currentState == target)
             break;
-        // A service that stopped with an error will not reach the state: its error is the answer, at once.
+        // A service that stopped with an error will not reach the state: its error, and what it said of it, are
+        // the answer, at once.
         if (status.currentState == svc::kStopped && status.win32ExitCode != 0) {
+            m_sServiceExitText = exitText;
             SetLastError(status.win32ExitCode);
-            return StatusFailure(23, 0xC000000E, AlternateAndState, target);
+            return StatusFailure(23, 0xC000000E, AlternateAndState, target, exitText);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
         if (timeoutMs != 0xFFFFFFFF &&

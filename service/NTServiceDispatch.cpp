@@ -173,6 +173,7 @@ bool CNTService::ReportStatusToSCM(uint32_t state, uint32_t checkPoint, uint32_t
                                    uint32_t win32ExitCode, uint32_t serviceSpecificExitCode) {
     ServiceStatus status;
     ServiceStatusHandle handle;
+    std::string exitText;
     {
         std::lock_guard<std::mutex> lock(m_StatusLock);
         m_dwCurrentState = state;
@@ -195,6 +196,8 @@ bool CNTService::ReportStatusToSCM(uint32_t state, uint32_t checkPoint, uint32_t
             if (state == svc::kStopped) {
                 status.win32ExitCode = win32ExitCode;
                 status.serviceSpecificExitCode = serviceSpecificExitCode;
+                if (win32ExitCode != 0)
+                    exitText = m_sExitText;
             }
         }
         status.checkPoint = m_dwCheckPoint;
@@ -205,7 +208,7 @@ bool CNTService::ReportStatusToSCM(uint32_t state, uint32_t checkPoint, uint32_t
         SetLastError(win32::kInvalidHandle);
         return false;
     }
-    return SetServiceStatus(handle, status);
+    return SetServiceStatus(handle, status, exitText);
 }
 
 void CNTService::Debug() {

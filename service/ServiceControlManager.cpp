@@ -67,8 +67,8 @@ bool CServiceHandle::Start(const std::vector<std::string>& args) {
     return m_Handle.Start(args);
 }
 
-bool CServiceHandle::QueryStatus(platform::ServiceStatus& status) {
-    return m_Handle.QueryStatus(status);
+bool CServiceHandle::QueryStatus(platform::ServiceStatus& status, std::string* exitText) {
+    return m_Handle.QueryStatus(status, exitText);
 }
 
 bool CServiceHandle::Accepts(uint32_t bit) {

@@ -63,7 +63,8 @@ class CServiceHandle {
     bool Interrogate(platform::ServiceStatus& status) { return Control(platform::svc::kControlInterrogate, status); }
     bool Start(const std::vector<std::string>& args = {});
 
-    bool QueryStatus(platform::ServiceStatus& status);
+    // `exitText` (may be null): what a stopped service said of why it stopped.
+    bool QueryStatus(platform::ServiceStatus& status, std::string* exitText = nullptr);
     bool AcceptStop();
     bool AcceptPauseContinue();
     bool AcceptShutdown();

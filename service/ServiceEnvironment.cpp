@@ -1,10 +1,20 @@
 // The environment the running service needs before its workers start.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "foundation/Format.h"
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/RegularFile.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
@@ -30,30 +40,71 @@ bool IsActiveIPAddress(const CTarvikMVANEApp& app, const std::string& address) {
     return false;
 }
 
-int InitServiceEnvironment(CTarvikMVANEApp& app) {
-    auto fail = [&app](int step, const char* text) {
+namespace {
+
+// Why the file cannot be opened for reading, naming it; empty when it can. Nothing that is not a regular file
+// is opened, and the open never waits.
+std::string ReadProblem(const std::string& path) {
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY));
+    if (fd.Get() >= 0)
+        return {};
+    return Format("%s cannot be opened: %s", path.c_str(), platform::RegularFileErrorText(errno).c_str());
+}
+
+// The user the service runs as, when it is not root: what it lacks is that user's to be given.
+std::string RunningUserNote() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0)
+        return {};
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string name = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                           ? std::string(found->pw_name)
+                           : std::to_string(uid);
+    return " (the service runs as user " + name + ")";
+}
+
+}  // namespace
+
+StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
+    auto fail = [&app, &reason](StartFailure step, const char* text, const std::string& why) {
         app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        reason = why + RunningUserNote();
         return step;
     };
+    reason.clear();
     app.m_DropFolder = CUtility::GetIISDropDirectory();
     app.m_POP3ClientLimit = 10;
     // Sockets need no start-up here.
     if (!FindActiveIPAddresses(app))
-        return fail(5, "No network resources available.");
+        return fail(StartFailure::NoNetwork, "No network resources available.",
+                    "no network interface other than loopback is up");
     app.m_Logging.WriteOldLogEntry(
         LOG_RECEIVE, Format("Detected %d active IP addreses", static_cast<int>(app.m_Config.m_ActiveAddresses.size())),
         1);
     {
         platform::XmlDocument probe;
         if (!probe.LoadMemory("<TARVIK/>"))
-            return fail(6, "Failed to init MSXML6!");
+            return fail(StartFailure::NoXmlLibrary, "Failed to init MSXML6!", "the XML library cannot be used");
     }
-    if (!CUtility::FileExists(app.m_SettingsFolder + "TarvikMailvane.config") ||
-        !CUtility::FileExists(app.m_ProgramFolder + "TarvikMailvane"))
-        return fail(7, "No config file or TarvikMailvane.exe found.\n reconfigure the Tarvik pop3 service first");
+    const std::string config = app.m_SettingsFolder + "TarvikMailvane.config";
+    const std::string program = app.m_ProgramFolder + "TarvikMailvane";
+    std::string problem = ReadProblem(config);
+    // A settings folder that could not be entered is why the configuration is missing from the program folder.
+    if (!problem.empty() && !app.m_SettingsFolderProblem.empty())
+        problem = app.m_SettingsFolderProblem;
+    struct stat info {};
+    if (problem.empty() && (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))
+        problem = Format("%s cannot be found", program.c_str());
+    if (!problem.empty())
+        return fail(StartFailure::NoConfiguration,
+                    "No config file or TarvikMailvane.exe found.\n reconfigure the Tarvik pop3 service first",
+                    "the configuration cannot be read: " + problem);
     app.LoadConfiguration();
     if (app.m_Accounts.GetCount() < 1)
-        return fail(9, "No Accounts. \n reconfigure the Tarvik Mailvane first");
+        return fail(StartFailure::NoAccounts, "No Accounts. \n reconfigure the Tarvik Mailvane first",
+                    Format("the configuration %s names no account", config.c_str()));
     app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Init config & Filters Done", 1);
-    return 0;
+    return StartFailure::None;
 }

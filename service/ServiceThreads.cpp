@@ -12,12 +12,16 @@
 #include "mailstore/StoreWatch.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
+#include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
 
 namespace {
 
-bool StartTaskThread(CTarvikMVANEApp& app) {
+// The longest the start waits for the gateway to listen or give up; a stop ends the wait at once.
+constexpr auto kListenWait = std::chrono::seconds(60);
+
+bool StartTaskThread(CTarvikMVANEApp& app, std::string& reason) {
     CTaskThreadRecord& task = app.m_TaskThread;
     {
         std::lock_guard<std::mutex> lock(task.m_Mutex);
@@ -26,7 +30,8 @@ bool StartTaskThread(CTarvikMVANEApp& app) {
     }
     try {
         task.m_Thread = std::thread(SchedulerThreadProc, &app);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        reason = e.code().message();
         return false;
     }
     return true;
@@ -44,11 +49,25 @@ void StopTaskThread(CTarvikMVANEApp& app) {
 }
 
 // The drop watcher and the sweep over the store folder, with the filing they share.
-bool StartStoreWatch(CTarvikMVANEApp& app) {
+CStoreWatch::StartResult StartStoreWatch(CTarvikMVANEApp& app, std::string& reason) {
     app.m_pMailProcessor = std::make_unique<CMailFileProcessor>(app.m_Config, app.m_Accounts, &app.m_Logging);
     app.m_pStoreWatch = std::make_unique<CStoreWatch>(*app.m_pMailProcessor, app.m_Accounts, app.m_Config.m_StoreFolder,
                                                       &app.m_Logging, app.m_WorkerStop, app.m_WorkerPause);
-    return app.m_pStoreWatch->Start();
+    if (app.m_PrepareStoreWatch)
+        app.m_PrepareStoreWatch(*app.m_pStoreWatch);
+    return app.m_pStoreWatch->StartThreads(&reason);
+}
+
+// Waits until the gateway listens (true) or has given up (false); a stop or pause ends the wait too (false).
+bool WaitForGateway(CTarvikMVANEApp& app, CPOP3Server& server) {
+    const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (server.WaitListening(100))
+            return true;
+        if (server.GetListenResult() >= 0 || app.m_WorkerStop.load() != 0 || app.m_WorkerPause.load() != 0)
+            return false;
+    }
+    return false;
 }
 
 void StopStoreWatch(CTarvikMVANEApp& app) {
@@ -82,8 +101,11 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
     // Workers of an earlier start are gone before new ones come.
     StopWorkersLocked(service);
 
-    if (!StartTaskThread(app)) {
+    std::string reason;
+    if (!StartTaskThread(app, reason)) {
         app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create mailreceiver thread", 1);
+        service->SetStartFailure(StartFailure::TaskThread, kEventStartFailed,
+                                 {service->GetDisplayName(), "the task thread cannot be started: " + reason});
         StopWorkersLocked(service);
         return false;
     }
@@ -98,7 +120,11 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
             (IsActiveIPAddress(app, config.ServerIP) || platform::IsLoopbackIPv4(dotted.s_addr)))
             bind = config.ServerIP;
         config.ServerIP = bind;
+        // A port out of range is handed on as 0, which the gateway refuses as it refuses every port it cannot
+        // listen on.
         int port = config.ServerPort > 0 && config.ServerPort <= 65535 ? static_cast<int>(config.ServerPort) : 0;
+        const std::string portText =
+            config.m_ServerPortText.empty() ? std::to_string(config.ServerPort) : config.m_ServerPortText;
 
         POP3ServerSettings settings;
         settings.m_Address = bind;
@@ -113,16 +139,34 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
         service->m_pPOP3Server->Start(bind, port);
         app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
                                        1);
-
-        if (!StartStoreWatch(app)) {
-            app.m_Logging.WriteOldLogEntry(
-                LOG_POP3SEND,
-                Format("unable to start monitor thread. %s",
-                       CUtility::GetSystemErrorText(platform::win32::kNotEnoughMemory).c_str()),
-                1);
-            // The start has failed: nothing it began is left running.
+        // A service without the gateway it was configured for only looks as if it ran: the start fails, and filing
+        // does not go on alone either.
+        if (!WaitForGateway(app, *service->m_pPOP3Server)) {
+            if (app.m_WorkerStop.load() == 0 && app.m_WorkerPause.load() == 0) {
+                std::string why = service->m_pPOP3Server->GetListenError();
+                service->SetStartFailure(StartFailure::GatewayCannotListen, kEventGatewayNoListen,
+                                         {bind, portText, why.empty() ? "it did not start listening" : why});
+            }
             StopWorkersLocked(service);
             return false;
+        }
+
+        switch (StartStoreWatch(app, reason)) {
+            case CStoreWatch::StartResult::MonitorFailed:
+                app.m_Logging.WriteOldLogEntry(LOG_POP3SEND,
+                                               Format("unable to start monitor thread. %s", reason.c_str()), 1);
+                service->SetStartFailure(
+                    StartFailure::MonitorThread, kEventStartFailed,
+                    {service->GetDisplayName(), "the drop folder's monitor thread cannot be started: " + reason});
+                // The start has failed: nothing it began is left running.
+                StopWorkersLocked(service);
+                return false;
+            case CStoreWatch::StartResult::SweepFailed:
+                app.m_Logging.WriteOldLogEntry(LOG_POP3SEND,
+                                               Format("unable to start processing thread. %s", reason.c_str()), 1);
+                break;
+            case CStoreWatch::StartResult::Started:
+                break;
         }
     }
 

@@ -31,6 +31,15 @@ void MakeFolder(const std::string& path) {
             Format("Create special folder %s failed: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
     }
 }
+// Why a folder cannot be entered, naming it.
+std::string FolderProblem(const std::string& folder) {
+    if (folder.empty())
+        return "no settings folder could be made";
+    struct stat info {};
+    int err = ::stat(folder.c_str(), &info) != 0 ? errno : ENOTDIR;
+    return Format("the settings folder %s cannot be entered: %s", folder.c_str(), platform::ErrnoText(err).c_str());
+}
+
 }  // namespace
 
 CTarvikMVANEApp::CTarvikMVANEApp()
@@ -80,15 +89,32 @@ std::string CTarvikMVANEApp::CreateCommonAppDataFolder() {
 }
 
 std::string CTarvikMVANEApp::GetDNS() {
-    // The resolver configuration stands for the network parameters: its default domain, else its search list.
-    std::string domain = platform::DnsDomain();
+    // The resolver's default domain stands for the network parameters' domain; its search list for the
+    // registry's domain values that are asked when that one is empty.
+    std::string defaultDomain;
+    std::vector<std::string> search;
+    int error = 0;
+    const bool answered = platform::ReadResolverDomains(defaultDomain, search, error);
+    const std::string domain = answered ? platform::DnsDomainFrom(defaultDomain, {}) : std::string();
     if (!domain.empty()) {
         m_DNSDomain = domain;
         m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()), 1);
+    } else {
+        // A resolver that names no domain has answered with nothing: that is the lookup's failure too.
+        const uint32_t code = answered ? platform::win32::kNotFound : platform::Win32FromErrno(error);
+        m_Logging.WriteOldLogEntry(
+            LOG_RECEIVE, Format("GetDNS error %s - %08x\n", CUtility::GetSystemErrorText(code).c_str(), code), 1);
     }
-    // There is no second source to fall back on: the result stays empty whenever the member was set.
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE, "mcs domains  ", 1);
-    return {};
+    std::string last;
+    std::string result;
+    if (domain.empty() && !search.empty()) {
+        for (const std::string& entry : search)
+            last += (last.empty() ? "" : ",") + entry;
+        last = platform::DnsDomainFrom(last, {});
+        result = last.substr(last.rfind(',') + 1);
+    }
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("mcs domains %s %s", last.c_str(), result.c_str()), 1);
+    return result;
 }
 
 int CTarvikMVANEApp::GetOSVersionName(int* platformClass, int* familyCode, unsigned* versionCode) {
@@ -116,8 +142,11 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
     if (m_SettingsFolder.empty())
         m_SettingsFolder = CreateCommonAppDataFolder();
-    if (!CUtility::DirectoryExists(m_SettingsFolder))
+    m_SettingsFolderProblem.clear();
+    if (!CUtility::DirectoryExists(m_SettingsFolder)) {
+        m_SettingsFolderProblem = FolderProblem(m_SettingsFolder);
         m_SettingsFolder = m_ProgramFolder;
+    }
     platform::DebugOutput(Format(" setting special folder %s", m_SettingsFolder.c_str()));
 
     unsigned code = 0;

@@ -75,8 +75,11 @@ class CTarvikMVANEApp : public CLogHost {
     CUtility m_Utility;
     CLogging m_Logging;
     int m_WindowsVersionCode = 0;
-    std::string m_ProgramFolder;       // ends with '/'
-    std::string m_SettingsFolder;      // ends with '/'
+    std::string m_ProgramFolder;   // ends with '/'
+    std::string m_SettingsFolder;  // ends with '/'
+    // Why the settings folder chosen first could not be entered, when the program folder took its place; empty
+    // otherwise. The start names it when it then finds no configuration.
+    std::string m_SettingsFolderProblem;
     std::string m_ProgramFileVersion;  // "a.b.c.d"
     std::string m_WindowsVersionText;
     std::atomic<int> m_WorkerStop{0};
@@ -94,6 +97,8 @@ class CTarvikMVANEApp : public CLogHost {
     // The drop watcher and the sweep, and the filing they share.
     std::unique_ptr<CMailFileProcessor> m_pMailProcessor;
     std::unique_ptr<CStoreWatch> m_pStoreWatch;
+    // Called with the drop watch before its threads start (tests may set it).
+    std::function<void(CStoreWatch&)> m_PrepareStoreWatch;
     // The automatic update task's body (tests may replace it).
     std::function<int(CServerConfig&)> m_RunAutoUpdate;
     // The installed-file records of the updater.

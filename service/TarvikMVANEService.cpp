@@ -9,6 +9,7 @@
 #include "mailstore/POP3Server.h"
 #include "platform/ErrorText.h"
 #include "platform/EventLog.h"
+#include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 
 namespace {
@@ -49,20 +50,31 @@ void CTarvikMVANEService::WakeLoop() {
     m_LoopWake.notify_all();
 }
 
+void CTarvikMVANEService::SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings) {
+    if (m_StartFailure != StartFailure::None)
+        return;
+    m_StartFailure = failure;
+    m_StartFailureEvent = eventId;
+    m_StartFailureStrings = std::move(strings);
+}
+
+void CTarvikMVANEService::ReportStartFailure() {
+    ReportEvent(eventlog::kError, m_StartFailureEvent, m_StartFailureStrings);
+    SetExitText(FormatEventMessage(m_StartFailureEvent, m_StartFailureStrings));
+    ReportStatusToSCM(svc::kStopped, 0, 0, 0, win32::kServiceSpecificError, static_cast<uint32_t>(m_StartFailure));
+}
+
 void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
-    // A failed start ends the service with its own error, so the manager and a console run can tell.
-    uint32_t startError = 0;
-    if (int step = InitServiceEnvironment(m_App)) {
-        startError = static_cast<uint32_t>(step);
-        ReportStatusToSCM(svc::kStopped, 0, 0, 0, win32::kServiceSpecificError, startError);
+    // A failed start ends the service with its own error and says why, so the manager, the event log and a
+    // console run can all tell.
+    m_StartFailure = StartFailure::None;
+    SetExitText({});
+    std::string reason;
+    if (StartFailure failure = InitServiceEnvironment(m_App, reason); failure != StartFailure::None) {
+        SetStartFailure(failure, kEventStartFailed, {m_sDisplayName, reason});
     } else {
         ReportStatus(svc::kStartPending, 1, 1100);
-        if (!StartServiceThreads(this)) {
-            if (m_StopFlag.load() == 0) {
-                startError = 100;
-                ReportStatusToSCM(svc::kStopped, 0, 0, 0, win32::kServiceSpecificError, startError);
-            }
-        } else {
+        if (StartServiceThreads(this)) {
             WaitLoop(300, false, 0);
             if (uint32_t delay = StartDelayForTests())
                 WaitLoop(delay, false, 0);
@@ -83,21 +95,26 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
                         m_App.m_WorkerPause = 1;
                         StopServiceThreads(this);
                     } else {
+                        // Running is reported once the workers are back: workers that cannot come back leave a
+                        // service that would only look as if it ran, and it ends with their failure instead.
+                        m_App.m_WorkerPause = 0;
+                        if (!StartServiceThreads(this) && m_StartFailure != StartFailure::None)
+                            break;
                         ReportStatus(svc::kRunning);
                         ReportEventText(eventlog::kInformation, 0x40000005, m_sDisplayName);
-                        m_App.m_WorkerPause = 0;
-                        StartServiceThreads(this);
                     }
                 }
                 remembered = paused;
             }
         }
     }
+    if (m_StartFailure != StartFailure::None)
+        ReportStartFailure();
     ReportStatus(svc::kStopPending, 1, 1100);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ReportEventText(eventlog::kInformation, 0x40000003, m_sDisplayName);
-    if (startError)
-        TerminateService(win32::kServiceSpecificError, startError);
+    if (m_StartFailure != StartFailure::None)
+        TerminateService(win32::kServiceSpecificError, static_cast<uint32_t>(m_StartFailure));
 }
 
 void CTarvikMVANEService::OnStop() {

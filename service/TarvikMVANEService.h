@@ -9,12 +9,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/NTService.h"
 
 class CTarvikMVANEApp;
 class CPOP3Server;
 class CTaskItem;
+
+// Why a start failed: the service-specific exit code the service manager shows for it.
+enum class StartFailure : uint32_t {
+    None = 0,
+    NoNetwork = 5,              // no network interface but loopback is up
+    NoXmlLibrary = 6,           // the XML library cannot be used
+    NoConfiguration = 7,        // the configuration file or the program file cannot be opened
+    NoAccounts = 9,             // the configuration names no account
+    TaskThread = 100,           // the task thread cannot be started
+    GatewayCannotListen = 101,  // the POP3 gateway cannot listen on its address and port
+    MonitorThread = 102,        // the drop folder's monitor thread cannot be started
+};
 
 class CTarvikMVANEService : public CNTService {
   public:
@@ -39,6 +52,11 @@ class CTarvikMVANEService : public CNTService {
 
     uint32_t GetInterval() const { return m_dwInterval.load(); }
 
+    // Notes why the start failed: the exit code, and the error event (with its strings) that says what failed.
+    // The service body writes the event and ends with the code; the first failure noted counts.
+    void SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings);
+    StartFailure GetStartFailure() const { return m_StartFailure; }
+
     CTarvikMVANEApp& m_App;
     std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it
     std::atomic<int> m_StopFlag{0};
@@ -49,17 +67,24 @@ class CTarvikMVANEService : public CNTService {
     std::unique_ptr<CPOP3Server> m_pPOP3Server;
 
   private:
+    // Writes the start failure's event, keeps its text as the exit text and reports stopped with its code.
+    void ReportStartFailure();
     // Waits up to `ms`, or until a stop (or, with `onPause`, a change of the pause flag from `remembered`).
     void WaitLoop(uint32_t ms, bool onPause, int remembered);
     void WakeLoop();
 
     std::mutex m_LoopMutex;
     std::condition_variable m_LoopWake;
+    // Set on the service body's thread (and the worker start under the app's worker lock) only.
+    StartFailure m_StartFailure = StartFailure::None;
+    uint32_t m_StartFailureEvent = 0;
+    std::vector<std::string> m_StartFailureStrings;
 };
 
 // The environment of the running service: drop folder, network addresses, XML library, configuration and
-// accounts. 0 when ready, else the number of the step that failed (its text is logged).
-int InitServiceEnvironment(CTarvikMVANEApp& app);
+// accounts. None when ready; else the step that failed, whose text is logged, with `reason` saying what failed and,
+// for a file, which path could not be opened.
+StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason);
 // Appends the dotted IPv4 address of every interface that is up and no loopback to the active address list;
 // true when there is at least one.
 bool FindActiveIPAddresses(CTarvikMVANEApp& app);
@@ -67,6 +92,9 @@ bool IsActiveIPAddress(const CTarvikMVANEApp& app, const std::string& address);
 
 // The worker threads: the task thread; with UseOutboundPop3 the POP3 gateway, the drop watcher and the sweep; and
 // the archive thread. Both run under the app's worker lock; neither starts anything once a worker flag is raised.
+// A start fails (false, with the failure noted on the service and nothing left running) when the task thread or the
+// monitor thread cannot be created or the gateway cannot listen; a sweep or archive thread that cannot be created
+// is logged and the start goes on.
 bool StartServiceThreads(CTarvikMVANEService* service);
 // Ends every worker and joins its threads, then logs the computer name (unless `log` is false). A second call
 // does nothing but log.

@@ -16,10 +16,6 @@ namespace {
 thread_local std::chrono::steady_clock::time_point t_DownloadStart;
 thread_local std::string t_ProgressText;
 
-void TakeDownloadStart() {
-    t_DownloadStart = std::chrono::steady_clock::now();
-}
-
 // The last part of the entry's file name: a '\\' in it names a subfolder of the program folder.
 std::string BaseName(const std::string& fileName) {
     size_t backslash = fileName.rfind('\\');
@@ -27,6 +23,10 @@ std::string BaseName(const std::string& fileName) {
 }
 
 }  // namespace
+
+void TakeDownloadStart() {
+    t_DownloadStart = std::chrono::steady_clock::now();
+}
 
 int UpdateProgressCallback(unsigned received, unsigned total, const char*, const char* object, uintptr_t) {
     auto elapsed =
@@ -70,8 +70,14 @@ int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
 
         std::remove(localPath.c_str());
         Log(LOG_RECEIVE, Format("download %s from %s", objectPath.c_str(), entry.m_ServerLink.c_str()));
+        // The file may be no longer than its entry says; one that says nothing gets the cap for all.
+        uint64_t limit = m_MaxUnlistedFileSize;
+        if (entry.m_Size >= 1 && entry.m_Size < static_cast<double>(limit))
+            limit = static_cast<uint64_t>(entry.m_Size);
+        m_Internet.SetMaxFileSize(limit);
         TakeDownloadStart();
         unsigned got = m_Internet.Download(objectPath.c_str(), localPath.c_str(), UpdateProgressCallback, user);
+        m_Internet.SetMaxFileSize(0);
         if (got != 0) {
             std::string reason = m_Internet.GetLastErrorText();
             if (got == 2)

@@ -1,8 +1,9 @@
 // Installing downloaded updates. Each new file is first written beside its target under a temporary name,
-// flushed and verified; only when every file of the entry stands ready is the old target kept as the backup (a
-// hard link, so the target name never disappears) and each new file renamed over its target. A running program
-// keeps the file it was started from, so nothing waits for a restart. Every folder on the way is entered without
-// following a symbolic link, and every name from an archive is checked before anything is written.
+// flushed and verified; only when every file of the entry stands ready is each renamed over its target, the old
+// one kept under a hidden name (a hard link, so the target name never disappears) until the whole entry is in
+// place: should one rename fail, the files already placed are put back. The old target then becomes the backup. A
+// running program keeps the file it was started from, so nothing waits for a restart. Every folder on the way is
+// entered without following a symbolic link, and every name from an archive is checked before anything is written.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "foundation/FileDigest.h"
 #include "foundation/Format.h"
@@ -22,6 +24,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "service/Updater.h"
 
 namespace {
@@ -38,8 +41,9 @@ std::string Printable(std::string text) {
 }
 
 // Opens the folder `relative` ('/'-separated, may be empty) below the open folder `base`, one part at a time,
-// creating missing parts and never following a symbolic link. -1 with errno set on failure.
-int OpenFolderBelow(int base, const std::string& relative) {
+// creating missing parts and never following a symbolic link; each part it creates is appended to `created`
+// (relative to `base`). -1 with errno set on failure.
+int OpenFolderBelow(int base, const std::string& relative, std::vector<std::string>& created) {
     int current = ::dup(base);
     size_t start = 0;
     while (current >= 0 && start < relative.size()) {
@@ -48,7 +52,9 @@ int OpenFolderBelow(int base, const std::string& relative) {
         start = end == std::string::npos ? relative.size() : end + 1;
         if (part.empty())
             continue;
-        if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdirat(current, part.c_str(), 0755) == 0) {
+            created.push_back(relative.substr(0, start == relative.size() ? relative.size() : start - 1));
+        } else if (errno != EEXIST) {
             int error = errno;
             ::close(current);
             errno = error;
@@ -71,23 +77,27 @@ mode_t ExistingMode(int folder, const std::string& name, mode_t fallback) {
     return fallback;
 }
 
-// New files of one entry, written under temporary names beside their targets. What is not renamed into place
-// is removed when the staging ends.
+// New files of one entry, written under temporary names beside their targets, and put in place all together or
+// not at all. What is not renamed into place is removed when the staging ends.
 class Staging {
   public:
     ~Staging() {
         for (const File& file : m_Files) {
-            if (!file.placed)
+            if (!file.placed && !file.cleared)
                 ::unlinkat(file.folder->Get(), file.temporary.c_str(), 0);
+            if (!file.kept.empty())
+                ::unlinkat(file.folder->Get(), file.kept.c_str(), 0);
         }
     }
 
-    // The folder `relative` below `base`, opened once for all files in it.
+    // The folder `relative` below `base`, opened once for all files in it. `base` must stay open while the staging
+    // lives: the folders made here go again if the entry cannot be placed.
     std::shared_ptr<platform::FileDescriptor> Folder(int base, const std::string& relative) {
         auto found = m_Folders.find(relative);
         if (found != m_Folders.end())
             return found->second;
-        int fd = OpenFolderBelow(base, relative);
+        m_Base = base;
+        int fd = OpenFolderBelow(base, relative, m_Created);
         if (fd < 0)
             return nullptr;
         auto folder = std::make_shared<platform::FileDescriptor>(fd);
@@ -103,34 +113,50 @@ class Staging {
             errno = EISDIR;
             return -1;
         }
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string temporary = "." + name.substr(0, 200) + Format(".new-%08x", random());
-            int fd =
-                ::openat(folder->Get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                m_Files.push_back({folder, temporary, name, shown, false});
-                return fd;
-            }
-            if (errno != EEXIST)
-                return -1;
-        }
-        return -1;
+        std::string temporary;
+        int fd = CreateHidden(name, ".new-", [&](const std::string& hidden) {
+            temporary = hidden;
+            return ::openat(folder->Get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0)
+            m_Files.push_back({folder, temporary, name, shown, false, false, {}});
+        return fd;
     }
 
-    // Renames every file into place; false (with the failing path and reason) at the first that cannot be.
+    // Renames every file into place, each old file kept under a hidden name until all are. When one cannot be
+    // placed, those placed before are taken back (the old files return, new names go) and false comes with the
+    // failing path and reason: an entry is installed whole or not at all.
     bool Place(std::string& failed, std::string& reason) {
         for (File& file : m_Files) {
-            if (::renameat(file.folder->Get(), file.temporary.c_str(), file.folder->Get(), file.name.c_str()) != 0) {
-                failed = file.shown;
-                reason = platform::ErrnoText(errno);
-                return false;
+            struct stat info;
+            bool present = ::fstatat(file.folder->Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (present && CreateHidden(file.name, ".old-", [&](const std::string& hidden) {
+                               file.kept = hidden;
+                               return ::linkat(file.folder->Get(), file.name.c_str(), file.folder->Get(),
+                                               hidden.c_str(), 0) == 0
+                                          ? 0
+                                          : -1;
+                           }) < 0) {
+                file.kept.clear();
+                return TakeBack(file, failed, reason);
             }
+            if (::renameat(file.folder->Get(), file.temporary.c_str(), file.folder->Get(), file.name.c_str()) != 0)
+                return TakeBack(file, failed, reason);
             file.placed = true;
         }
         for (auto& [relative, folder] : m_Folders)
             ::fsync(folder->Get());
         return true;
+    }
+
+    // The hidden name under which Place kept the old file at `name` in the folder, handed over to the caller
+    // (who then owns it); empty when there was none.
+    std::string TakeKept(const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name) {
+        for (File& file : m_Files) {
+            if (file.folder == folder && file.name == name && !file.kept.empty())
+                return std::exchange(file.kept, std::string());
+        }
+        return {};
     }
 
   private:
@@ -140,9 +166,50 @@ class Staging {
         std::string name;
         std::string shown;  // the target's path, for the log
         bool placed;
+        bool cleared;      // taken back: its temporary name is gone
+        std::string kept;  // the old file's hidden name while the entry is placed
     };
+
+    // Calls `make` with hidden names beside `name` (a '.', the name, `tag`, random digits) until one is free;
+    // its result, or -1 with errno set.
+    template <typename Make>
+    static int CreateHidden(const std::string& name, const char* tag, Make make) {
+        std::random_device random;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            int result = make("." + name.substr(0, 200) + tag + Format("%08x", random()));
+            if (result >= 0 || errno != EEXIST)
+                return result;
+        }
+        return -1;
+    }
+
+    bool TakeBack(const File& failing, std::string& failed, std::string& reason) {
+        failed = failing.shown;
+        reason = platform::ErrnoText(errno);
+        for (auto it = m_Files.rbegin(); it != m_Files.rend(); ++it) {
+            int folder = it->folder->Get();
+            if (!it->placed) {
+                ::unlinkat(folder, it->temporary.c_str(), 0);
+            } else if (!it->kept.empty()) {
+                if (::renameat(folder, it->kept.c_str(), folder, it->name.c_str()) == 0)
+                    it->kept.clear();
+            } else {
+                ::unlinkat(folder, it->name.c_str(), 0);
+            }
+            it->placed = false;
+            it->cleared = true;
+        }
+        for (auto& [relative, folder] : m_Folders)
+            ::fsync(folder->Get());
+        for (auto it = m_Created.rbegin(); it != m_Created.rend(); ++it)
+            ::unlinkat(m_Base, it->c_str(), AT_REMOVEDIR);
+        return false;
+    }
+
     std::map<std::string, std::shared_ptr<platform::FileDescriptor>> m_Folders;
     std::vector<File> m_Files;
+    int m_Base = -1;
+    std::vector<std::string> m_Created;  // folders made for the entry, below m_Base, in the order made
 };
 
 // Finishes a staged file: flushed to disk with its mode.
@@ -368,9 +435,10 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         Log(LOG_SEND, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
         return false;
     }
-    platform::FileDescriptor source(::open(downloaded.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor source(platform::OpenRegularFile(downloaded, O_RDONLY | O_NOFOLLOW));
     if (source.Get() < 0) {
-        Log(LOG_SEND, Format("Update %s cannot be read: %s", downloaded.c_str(), platform::ErrnoText(errno).c_str()));
+        Log(LOG_SEND,
+            Format("Update %s cannot be read: %s", downloaded.c_str(), platform::RegularFileErrorText(errno).c_str()));
         return false;
     }
     std::string digest = DigestDescriptorHex("SHA256", source.Get());
@@ -402,29 +470,34 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         return false;
     }
 
-    // The backup: the old file under a second name. The service's own library keeps the backup it has.
     struct stat info;
-    bool targetExists = ::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    bool backupExists = ::fstatat(folder->Get(), backupName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    bool keepBackup = target.find("tarvikmailvane.dll") != std::string::npos && backupExists;
-    if (targetExists && !keepBackup) {
-        if (backupExists) {
-            Log(LOG_SEND, Format(" tarvikmailvane delete  %s ", backup.c_str()));
-            ::unlinkat(folder->Get(), backupName.c_str(), 0);
-        }
-        if (::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) != 0) {
-            Log(LOG_SEND, Format("tarvikmailvane move  %s %s error %s ", target.c_str(), backup.c_str(),
-                                 platform::ErrnoText(errno).c_str()));
-            return false;
-        }
-    }
-
+    const bool targetExisted = ::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     std::string failed;
     if (!staging.Place(failed, reason)) {
         Log(LOG_SEND,
             Format("About pop3server move  %s %s error %s ", downloaded.c_str(), failed.c_str(), reason.c_str()));
         return false;
     }
+
+    // The backup: the old file under a second name, made once the entry is in place. The service's own library
+    // keeps the backup it has.
+    const std::string kept = staging.TakeKept(folder, name);
+    bool backupExists = ::fstatat(folder->Get(), backupName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    bool keepBackup = target.find("tarvikmailvane.dll") != std::string::npos && backupExists;
+    if (targetExisted && !keepBackup) {
+        if (backupExists) {
+            Log(LOG_SEND, Format(" tarvikmailvane delete  %s ", backup.c_str()));
+            ::unlinkat(folder->Get(), backupName.c_str(), 0);
+        }
+        // A target the entry did not replace is the old file still.
+        bool made = kept.empty() ? ::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) == 0
+                                 : ::renameat(folder->Get(), kept.c_str(), folder->Get(), backupName.c_str()) == 0;
+        if (!made)
+            Log(LOG_SEND, Format("tarvikmailvane move  %s %s error %s ", target.c_str(), backup.c_str(),
+                                 platform::ErrnoText(errno).c_str()));
+    }
+    if (!kept.empty())
+        ::unlinkat(folder->Get(), kept.c_str(), 0);  // what is left of it: a backup kept or not made
     Log(LOG_SEND, Format("About pop3server Server Installed %s %s %s", name.c_str(), target.c_str(), backup.c_str()));
     return true;
 }

@@ -20,13 +20,11 @@
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
+#include "platform/RegularFile.h"
 #include "platform/Signature.h"
 #include "service/Updater.h"
 
 namespace {
-
-// A signed list is a few kilobytes; anything far larger is not one.
-constexpr off_t kMaxListSize = 4 * 1024 * 1024;
 
 std::string RemoveBlanks(std::string text) {
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; }), text.end());
@@ -67,13 +65,14 @@ bool IsSafeServerFolder(const std::string& folder) {
 
 // The whole of a small regular file, read through no symbolic link; false when it cannot be.
 bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& reason) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
-        reason = platform::ErrnoText(errno);
+        reason = platform::RegularFileErrorText(errno);
         return false;
     }
     struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxListSize;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<uint64_t>(info.st_size) <= CUpdater::kMaxListSize;
     if (!ok) {
         ::close(fd);
         reason = "not a regular file of a list's size";
@@ -121,12 +120,22 @@ int BuildInstalledFileInventory(const std::string& programFolder, std::vector<ta
 
 std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log) {
     std::vector<tagINFOVERSION> entries;
+    auto Log = [log](const std::string& text) {
+        if (log)
+            log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+    };
     long num = std::atol(list.GetValue("UPDATES", "num").c_str());
-    // A count beyond the sections the file holds names only empty entries: never look further than those.
-    long present = static_cast<long>(list.Sections().size());
-    num = std::clamp(num, 0L, present);
+    if (num > CUpdater::kMaxListEntries) {
+        Log(Format("The update list names %ld entries; only the first %ld are read", num, CUpdater::kMaxListEntries));
+        num = CUpdater::kMaxListEntries;
+    }
+    // The sections are numbered, not counted: a list may leave numbers out.
     for (long i = 1; i <= num; ++i) {
         std::string section = std::to_string(i);
+        if (list.FindSection(section) < 0) {
+            Log(Format("Update entry %s skipped: the list has no section [%s]", section.c_str(), section.c_str()));
+            continue;
+        }
         std::string title = CutLineFeeds(list.GetValue(section, "Title"));
         std::string version = CutLineFeeds(RemoveBlanks(list.GetValue(section, "Version")));
         std::string filename = CutLineFeeds(RemoveBlanks(list.GetValue(section, "Filename")));
@@ -147,19 +156,13 @@ std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log) 
         entry.m_ServerLink = list.GetValue(section, "ServerLink");
 
         if (!IsHexDigest(sha256, 64)) {
-            if (log)
-                log->WriteOldLogEntry(LOG_RECEIVE,
-                                      Format("Update entry %s skipped: it names no SHA256 digest", section.c_str()), 1);
+            Log(Format("Update entry %s skipped: it names no SHA256 digest", section.c_str()));
             continue;
         }
         if (!IsSafeRelativePath(entry.m_FileName, "\\") || !IsSafeServerFolder(entry.m_ServerPath) ||
             !IsSafeServerFolder(entry.m_ServerLink)) {
-            if (log)
-                log->WriteOldLogEntry(LOG_RECEIVE,
-                                      Format("Update entry %s skipped: its file name or server folder is not a safe "
-                                             "relative path",
-                                             section.c_str()),
-                                      1);
+            Log(Format("Update entry %s skipped: its file name or server folder is not a safe relative path",
+                       section.c_str()));
             continue;
         }
 
@@ -253,18 +256,30 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
     std::remove(localList.c_str());
     std::remove(localSignature.c_str());
 
-    std::string object = folder + kListName;
-    unsigned result = m_Internet.Download(object.c_str(), localList.c_str(), UpdateProgressCallback, 0);
-    // The client has reported a failure; a stopped transfer left only part of the list.
-    if (result != 0)
+    // Each transfer is held to what it may bring; none after these inherits their limit.
+    struct ResetLimit {
+        CInternet& internet;
+        ~ResetLimit() { internet.SetMaxFileSize(0); }
+    } resetLimit{m_Internet};
+    auto fetch = [this](const std::string& object, const std::string& local, uint64_t limit) {
+        TakeDownloadStart();
+        m_Internet.SetMaxFileSize(limit);
+        return m_Internet.Download(object.c_str(), local.c_str(), UpdateProgressCallback, 0);
+    };
+
+    unsigned result = fetch(folder + kListName, localList, kMaxListSize);
+    // A stopped transfer left only part of the list.
+    if (result != 0) {
+        Log(LOG_RECEIVE, "Update list download error " + CutLineFeeds(m_Internet.GetLastErrorText()));
+        std::remove(localList.c_str());
         return 0;
+    }
 
     std::string refusal;
     std::string listBytes, signature, reason;
     if (m_Context.PublicKeyFile.empty()) {
         refusal = "no trusted public key is configured";
-    } else if (m_Internet.Download((folder + kSignatureName).c_str(), localSignature.c_str(), UpdateProgressCallback,
-                                   0) != 0) {
+    } else if (fetch(folder + kSignatureName, localSignature, kMaxSignatureSize) != 0) {
         long status = m_Internet.GetLastStatusCode();
         refusal = "its signature " + std::string(kSignatureName) + " could not be fetched" +
                   (status > 0 ? Format(" (HTTP status %ld)", status) : std::string()) + ": " +

@@ -37,6 +37,14 @@ class CUpdater {
     static constexpr const char* kServerFolder = "/dwnld/updates/mailvane/x64/freehold/";
     static constexpr const char* kListName = "updates.txt";
     static constexpr const char* kSignatureName = "updates.txt.sig";
+    // The longest list and signature taken from the server; a list is a few kilobytes, a signature 64 bytes.
+    static constexpr uint64_t kMaxListSize = 4 * 1024 * 1024;
+    static constexpr uint64_t kMaxSignatureSize = 4096;
+    // The most entries a list may name; a larger count is cut to it (and logged).
+    static constexpr long kMaxListEntries = 256;
+    // The largest update file taken when its entry names no size (nor one above this): far more than any of the
+    // program's files, far less than a disk.
+    static constexpr uint64_t kMaxUnlistedFileSize = 512ull * 1024 * 1024;
 
     explicit CUpdater(UpdaterContext context);
     virtual ~CUpdater();
@@ -74,7 +82,8 @@ class CUpdater {
     // "<program folder>updates/".
     std::string LocalFolder() const;
 
-    int m_InstalledCount = 0;  // entries taken up by InstallUpdates
+    int m_InstalledCount = 0;                               // entries taken up by InstallUpdates
+    uint64_t m_MaxUnlistedFileSize = kMaxUnlistedFileSize;  // tests lower it
     std::string m_BaseAddress;
     std::string m_SecondText;
     std::vector<tagINFOVERSION> m_UpdateList;
@@ -98,11 +107,14 @@ class CUpdater {
 int UpdateProgressCallback(unsigned received, unsigned total, const char* server, const char* object, uintptr_t user);
 // The texts the last progress report of this thread built: "Downloading <object>" and the amounts.
 std::string GetUpdateProgressText();
+// Notes the start of a download on this thread, for the rate in the progress texts.
+void TakeDownloadStart();
 
 // --- the update list and the inventory (UpdateList.cpp) ---
 
-// The valid entries of a list read into `list`, in section order; entries without a required key, without a
-// SHA-256 digest or with an unsafe path are left out (the last two are logged).
+// The valid entries of a list read into `list`: each numbered section from 1 to the list's count (at most
+// CUpdater::kMaxListEntries, logged when cut) that is present, in that order; absent sections, entries without a
+// SHA-256 digest and entries with an unsafe path are logged and left out, as are entries without a required key.
 std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log);
 // Marks which entries differ from the inventory; 1 when any entry is to be downloaded, else 0.
 int MarkUpdates(std::vector<tagINFOVERSION>& list, const std::vector<tagINFOVERSION>& inventory);

@@ -139,9 +139,16 @@ TEST_F(ConfigReaderTest, PortAndBindAddress) {
         const char* ip;
         int port;
     } cases[] = {
-        {"port_colon", "127.0.0.5", 995}, {"port_nocolon", "127.0.0.5", 110}, {"port_max", "127.0.0.5", 65535},
-        {"port_over", "127.0.0.5", 110},  {"port_minus", "127.0.0.5", 110},   {"port_absent", "127.0.0.5", 110},
-        {"port_zero", "127.0.0.5", 0},    {"port_huge", "127.0.0.5", 110},    {"port_colonhuge", "127.0.0.5", 110},
+        // An out-of-range port without "address:port" stays as configured: the gateway's start refuses it.
+        {"port_colon", "127.0.0.5", 995},
+        {"port_nocolon", "127.0.0.5", 70000},
+        {"port_max", "127.0.0.5", 65535},
+        {"port_over", "127.0.0.5", 65536},
+        {"port_minus", "127.0.0.5", -1},
+        {"port_absent", "127.0.0.5", 110},
+        {"port_zero", "127.0.0.5", 0},
+        {"port_huge", "127.0.0.5", INT_MAX},
+        {"port_colonhuge", "127.0.0.5", INT_MAX},
         {"port_noip", "testhost", 995},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "foundation/Format.h"
+#include "foundation/LogFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 
@@ -317,3 +318,37 @@ TEST_F(LoggingTest, ConvertOldLogRewritesTheFileOnlyWhenAllIsWritten) {
 }
 
 }  // namespace
+
+TEST_F(LoggingTest, ALogTakenAsideLeavesItsWritersANewFileAndGoesBackBeforeIt) {
+    CLogging log(host);
+    log.WriteOldLogEntry(LOG_RECEIVE, "before", 1);
+    ASSERT_EQ(LogFiles().size(), 1u);
+    const std::string path = LogFolder() + "/" + LogFiles()[0];
+    const std::string aside = path + ".archiving";
+    ASSERT_TRUE(logfile::TakeAside(path, aside));
+    // The writer's open file is no longer the log: the next entry begins a new one, header and all.
+    log.WriteOldLogEntry(LOG_RECEIVE, "after", 1);
+    const std::string taken = testsupport::ReadFile(aside);
+    const std::string fresh = testsupport::ReadFile(path);
+    EXPECT_NE(taken.find("  before\n"), std::string::npos);
+    EXPECT_EQ(taken.find("after"), std::string::npos);
+    EXPECT_EQ(fresh.rfind("#Software: quorvel zer3Iredazi\n", 0), 0u);
+    EXPECT_NE(fresh.find("  after\n"), std::string::npos);
+    // A second taking aside to the same name would overwrite what waits there: refused.
+    EXPECT_FALSE(logfile::TakeAside(path, aside));
+
+    // Back in place: the old lines first, the new file's entries after them without its header.
+    ASSERT_TRUE(logfile::PutBack(aside, path));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    const std::string merged = testsupport::ReadFile(path);
+    EXPECT_EQ(merged, taken + fresh.substr(fresh.find("\n2") + 1));
+    log.WriteOldLogEntry(LOG_RECEIVE, "last", 1);
+    EXPECT_NE(testsupport::ReadFile(path).find("  after\n"), std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(path).rfind("  last\n"), testsupport::ReadFile(path).size() - 7);
+
+    // With no new file there, it simply takes its name again; nothing aside is nothing to do.
+    ASSERT_TRUE(logfile::TakeAside(path, aside));
+    ASSERT_TRUE(logfile::PutBack(aside, path));
+    EXPECT_NE(testsupport::ReadFile(path).find("  last\n"), std::string::npos);
+    EXPECT_TRUE(logfile::PutBack(aside, path));
+}

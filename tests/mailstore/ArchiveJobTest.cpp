@@ -3,10 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include "ArchiveTestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/ArchiveManager.h"
 #include "platform/Registry.h"
@@ -335,3 +343,90 @@ TEST(MailArchiveThread, ASignalNeitherRunsNorEndsItAndStopEndsTheDayLongWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service's log writer, writing into the folder the job archives.
+class SettingsLog : public CLogHost {
+  public:
+    explicit SettingsLog(std::string settings) : m_Settings(std::move(settings)) {}
+    std::string GetLogSettingsFolder() const override { return m_Settings; }
+    int GetLogLevel() const override { return 3; }
+    std::string GetLogVersionText() const override { return "1, 0, 0, 1"; }
+    std::string GetLogWindowsVersionText() const override { return "Linux"; }
+
+  private:
+    std::string m_Settings;
+};
+
+}  // namespace
+
+TEST_F(ArchiveJobTest, NoLineLoggedWhileTheLogsAreArchivedIsLost) {
+    SettingsLog host(root / "settings/");
+    CLogging writer(host);
+    writer.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    std::string today;
+    for (const auto& entry : fs::directory_iterator(logs))
+        today = entry.path().string();
+    ASSERT_FALSE(today.empty());
+    // A large day's log, so that packing it takes a while, written to all the while the job runs.
+    std::mt19937 random(3);
+    std::string filler;
+    while (filler.size() < 4 * 1024 * 1024)
+        filler += Format("2024-01-08 12:00:00  filler %08x %08x\n", static_cast<unsigned>(random()),
+                         static_cast<unsigned>(random()));
+    {
+        std::ofstream out(today, std::ios::app);
+        out << filler;
+    }
+
+    std::atomic<int> written{0};
+    std::atomic<bool> stop{false};
+    std::thread logging([&] {
+        while (!stop.load()) {
+            writer.WriteOldLogEntry(LOG_RECEIVE, Format("entry %d", written.load()), 1);
+            ++written;
+        }
+    });
+    while (written.load() < 100)
+        std::this_thread::yield();
+    EXPECT_EQ(ArchiveFiles(job, ARCHIVE_LOGS), 0);
+    const int during = written.load();
+    while (written.load() < during + 100)
+        std::this_thread::yield();
+    stop = true;
+    logging.join();
+
+    // Every entry is in the archive or in the log file that took its writers' place, once.
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(archives))
+        text += RunTool("unzip -p " + Quote(entry.path().string())).output;
+    ASSERT_NE(text.find("  first\n"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(logs))
+        text += ReadFile(entry.path().string());
+    std::vector<int> seen(static_cast<size_t>(written.load()), 0);
+    const std::string mark = "  entry ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        const int number = std::atoi(text.c_str() + at + mark.size());
+        if (number >= 0 && number < written.load())
+            ++seen[static_cast<size_t>(number)];
+    }
+    const long missing = std::count(seen.begin(), seen.end(), 0);
+    const long twice = std::count_if(seen.begin(), seen.end(), [](int n) { return n > 1; });
+    EXPECT_EQ(missing, 0) << "of " << written.load();
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(EntryNames(archives + "/" + "TMVANEArchive_All_2024_01_08.zip"), std::vector<std::string>{Entry(today)});
+}
+
+TEST_F(ArchiveJobTest, ALogLeftAsideByARunThatNeverEndedIsArchivedByTheNext) {
+    const std::string file = logs + "/Tarvikzer3iredazi_receive_2024-01-07.log";
+    Put(file + ".archiving", 3600, "#Software: x\nold line\n");
+    Put(file, 60, "#Software: x\n#Date: y\nnew line\n");
+    LastRun(86401);
+    EXPECT_EQ(ArchiveFiles(job, ARCHIVE_LOGS), 0);
+    const std::string archive = archives + "/TMVANEArchive_2024_01_08.zip";
+    EXPECT_EQ(EntryNames(archive), std::vector<std::string>{Entry(file)});
+    EXPECT_EQ(RunTool("unzip -p " + Quote(archive)).output, "#Software: x\nold line\nnew line\n");
+    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(Exists(file + ".archiving"));
+}

@@ -120,3 +120,48 @@ TEST_F(SignatureTest, AKeyFileThatIsNoSmallRegularFileIsRefusedWithItsReason) {
         EXPECT_EQ(why.find("the public key file " + (m_Root / c.name) + " " + c.reason), 0u) << why;
     }
 }
+
+TEST_F(SignatureTest, EveryFolderAboveTheKeyMustBeSafeUpToTheTop) {
+    const std::string key = testsupport::ReadFile(m_Root / "pub.pem");
+    std::filesystem::create_directories(m_Root / "a/b/c");
+    std::filesystem::create_directories(m_Root / "elsewhere/keys");
+    testsupport::WriteFile(m_Root / "a/b/c/pub.pem", key);
+    testsupport::WriteFile(m_Root / "elsewhere/keys/pub.pem", key);
+    for (const char* folder : {"a", "a/b", "a/b/c", "elsewhere", "elsewhere/keys"})
+        ::chmod((m_Root / folder).c_str(), 0755);
+    ASSERT_EQ(::symlink((m_Root / "elsewhere/keys").c_str(), (m_Root / "a/linked").c_str()), 0);
+    EXPECT_TRUE(Verify(m_Data, m_Signature, m_Root / "a/b/c/pub.pem"));
+    EXPECT_TRUE(Verify(m_Data, m_Signature, m_Root / "a/linked/pub.pem"));
+
+    struct Case {
+        const char* folder;  // changed below the test's root
+        mode_t mode;
+        uid_t owner;  // 0: unchanged
+        const char* key;
+        bool trusted;
+    } cases[] = {
+        {"a", 0775, 0, "a/b/c/pub.pem", false},
+        {"a", 0757, 0, "a/b/c/pub.pem", false},
+        // A sticky folder, as /tmp is, keeps what others own from being renamed or removed.
+        {"a", 01777, 0, "a/b/c/pub.pem", true},
+        {"a/b", 0755, 12345, "a/b/c/pub.pem", false},
+        // Where a link leads counts as much as the path that names it.
+        {"elsewhere", 0777, 0, "a/linked/pub.pem", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + std::string(" ") + std::to_string(c.mode));
+        const std::string folder = m_Root / c.folder;
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.owner) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        std::string why;
+        EXPECT_EQ(Verify(m_Data, m_Signature, m_Root / c.key, &why), c.trusted) << why;
+        if (!c.trusted) {
+            EXPECT_EQ(why,
+                      "the public key's folder " + folder + " is owned by another user or writable by group or others");
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
+}

@@ -7,6 +7,7 @@
 #include "platform/HostInfo.h"
 #include "platform/Registry.h"
 #include "service/EventLogReader.h"
+#include "service/EventMessages.h"
 #include "service/NTService.h"
 
 namespace {
@@ -113,6 +114,40 @@ TEST(NTServiceTexts, ErrorMessageModes) {
     service.m_nMessageMode = 3;
     EXPECT_EQ(service.FormatErrorMessage(11, 5, false), "Failed to stop the service, Error:5");
     EXPECT_EQ(CNTService::LoadStringText(25), "");
+}
+
+TEST(EventMessages, EachEventReadsAsATextThatGivesItsStringsBack) {
+    struct Case {
+        uint32_t id;
+        std::vector<std::string> strings;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x40000001, {"Tarvik Mailvane Service 2010"}, "Tarvik Mailvane Service 2010 started"},
+        {0x40000011, {"4000"}, "Status check interval changed to 4000 ms"},
+        {0xC000000B, {"5"}, "The service could not be stopped: error 5"},
+        {0xC000000E, {"1460, time-out", "4"}, "The service did not reach state 4: 1460, time-out"},
+        {0xC000000E,
+         {"1066, code.", "4", "it said: no: more"},
+         "The service did not reach state 4: 1066, code. The service reported: it said: no: more"},
+        {kEventGatewayNoListen,
+         {"127.0.0.1", "abc", "the port is not a number"},
+         "The POP3 gateway cannot listen on 127.0.0.1 port abc: the port is not a number"},
+        // An id without a text, or with another number of strings, keeps the strings as they are.
+        {0x80000001, {"a", "b"}, "a | b"},
+        {0x40000001, {"a", "b"}, "a | b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatEventMessage(c.id, c.strings), c.text);
+        std::vector<std::string> back;
+        if (std::string(c.text).find(" | ") == std::string::npos) {
+            ASSERT_TRUE(ParseEventMessage(c.id, c.text, back));
+            EXPECT_EQ(back, c.strings);
+        }
+    }
+    std::vector<std::string> back;
+    EXPECT_FALSE(ParseEventMessage(0x40000011, "Something else", back));
 }
 
 TEST(EventLogSourceRegistration, OneEntryPerSourceAndExactNamesOnRemoval) {

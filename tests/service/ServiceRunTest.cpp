@@ -1,10 +1,15 @@
 // TarvikMailvane installed and run under our service manager, as real processes below a private machine root:
 // the command-line actions, the states and events they bring, the workers of a running service, and one mail
 // from the drop folder to a POP3 client.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
@@ -61,6 +66,18 @@ class ServiceRun : public ::testing::Test {
 
     std::string Log(const std::string& kind) { return testsupport::ReadFile(LogFile(m_Root, kind)); }
 
+    std::string Config() { return SettingsFolder(m_Root) + "TarvikMailvane.config"; }
+
+    // The demo configuration with another port text.
+    void SetPortText(const std::string& text) {
+        std::string config = testsupport::ReadFile(Config());
+        config = std::regex_replace(config, std::regex("ServerPort=\"[^\"]*\""), "ServerPort=\"" + text + "\"");
+        testsupport::WriteFile(Config(), config);
+    }
+
+    // The console run with its output and error output together; bounded, so a run that hangs fails (124).
+    Result Console() { return RunCommand("{ timeout 60 " + kProgram + " -console 2>&1; }"); }
+
     // Python's poplib fetches message 1 of the demo account and prints it.
     Result Fetch() {
         std::string script =
@@ -95,7 +112,8 @@ TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     EXPECT_EQ(config.failureActions.actions[0].type, svc::kActionRestart);
     EXPECT_EQ(config.failureActions.actions[0].delay, 60000u);
     EXPECT_TRUE(SourceRegistered());
-    EXPECT_EQ(Count(Events(m_Root), "0x40000002: Tarvik Mailvane Service 2010"), 1u) << Events(m_Root);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000002: Tarvik Mailvane Service 2010 installed\n"), 1u)
+        << Events(m_Root);
 
     // A second installation fails and leaves the first as it was.
     Result twice = Mailvane("-install");
@@ -111,7 +129,7 @@ TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     ASSERT_EQ(status.currentState, svc::kRunning);
     EXPECT_EQ(status.controlsAccepted, svc::kAcceptStop | svc::kAcceptPauseContinue);
     const pid_t pid = static_cast<pid_t>(status.processId);
-    EXPECT_EQ(Count(Events(m_Root), "0x40000001: Tarvik Mailvane Service 2010"), 1u);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), 1u);
     EXPECT_EQ(Count(Log("send"), " START "), 1u) << Log("send");
     const size_t running = ThreadCount(pid);
 
@@ -127,8 +145,8 @@ TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
         EXPECT_TRUE(WaitUntil([&] { return Count(Log("send"), " START ") == static_cast<size_t>(round) + 1; }));
         EXPECT_EQ(ThreadCount(pid), running);
     }
-    EXPECT_EQ(Count(Events(m_Root), "0x40000004: Tarvik Mailvane Service 2010"), 2u);
-    EXPECT_EQ(Count(Events(m_Root), "0x40000005: Tarvik Mailvane Service 2010"), 2u);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000004: Tarvik Mailvane Service 2010 paused\n"), 2u);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000005: Tarvik Mailvane Service 2010 continued\n"), 2u);
 
     // The service's own controls double and halve the status loop's interval.
     ServiceManager manager;
@@ -137,14 +155,17 @@ TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     ASSERT_TRUE(manager.OpenService(kName, svc::kServiceUserDefinedControl, handle));
     ASSERT_TRUE(handle.Control(128, status)) << platform::GetLastError();
     ASSERT_TRUE(handle.Control(201, status)) << platform::GetLastError();
-    EXPECT_NE(Events(m_Root).find("0x40000011: 4000\n"), std::string::npos) << Events(m_Root);
-    EXPECT_NE(Events(m_Root).find("0x40000011: 2000\n"), std::string::npos);
+    EXPECT_NE(Events(m_Root).find("Information 0x40000011: Status check interval changed to 4000 ms\n"),
+              std::string::npos)
+        << Events(m_Root);
+    EXPECT_NE(Events(m_Root).find("Information 0x40000011: Status check interval changed to 2000 ms\n"),
+              std::string::npos);
 
     ASSERT_EQ(Mailvane("-stop").status, 0);
     status = Status();
     EXPECT_EQ(status.currentState, svc::kStopped);
     EXPECT_EQ(status.win32ExitCode, 0u);
-    EXPECT_EQ(Count(Events(m_Root), "0x40000003: Tarvik Mailvane Service 2010"), 1u);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
     EXPECT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
     // Stopping a stopped service succeeds at once.
     EXPECT_EQ(Mailvane("-stop").status, 0);
@@ -166,7 +187,8 @@ TEST_F(ServiceRun, StartThatDoesNotReachRunningInTimeFailsWith1460) {
     EXPECT_NE(Log("receive").find("CNTService::SetServiceToStatus, Failed to wait for the service to change state, "
                                   "Error:1460, "),
               std::string::npos);
-    EXPECT_NE(Events(m_Root).find("Error 0xC000000E: 1460, "), std::string::npos) << Events(m_Root);
+    EXPECT_NE(Events(m_Root).find("Error 0xC000000E: The service did not reach state 4: 1460, "), std::string::npos)
+        << Events(m_Root);
 }
 
 TEST_F(ServiceRun, TermSignalStopsTheServiceCleanly) {
@@ -213,6 +235,179 @@ TEST_F(ServiceRun, NoActiveNetworkStopsTheStart) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(Log("receive").find("No network resources available."), std::string::npos) << Log("receive");
     EXPECT_EQ(Log("receive").find("Threads init Done"), std::string::npos);
+}
+
+TEST_F(ServiceRun, AGatewayThatCannotListenFailsTheStartAndSaysWhy) {
+    // A message waiting in the drop folder shows that filing does not go on alone.
+    std::string waiting = DropFolder(m_Root) + "waiting.eml";
+    testsupport::WriteFile(waiting, "To: demo@example.com\r\n\r\nHello.\r\n");
+    struct Case {
+        std::string port;  // as configured; empty: the demo's port, already taken
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "Only one usage of each socket address"},       {"0", "the port is not a number from 1 to 65535"},
+        {"abc", "the port is not a number from 1 to 65535"}, {"99999", "the port is not a number from 1 to 65535"},
+        {"-5", "the port is not a number from 1 to 65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        int taken = -1;
+        std::string port = c.port;
+        if (port.empty()) {
+            port = std::to_string(m_Port);
+            taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(m_Port));
+            ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(taken, 1), 0);
+        }
+        SetPortText(port);
+        std::filesystem::remove(LogFile(m_Root, "receive"));
+        std::filesystem::remove(LogFile(m_Root, "pop3send"));
+        const std::string said = "The POP3 gateway cannot listen on 127.0.0.1 port " + port + ": " + c.reason;
+
+        Result run = Console();
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+        EXPECT_NE(Log("pop3send").find("Pop3Socket Client socket create failed on Bind "), std::string::npos)
+            << Log("pop3send");
+        EXPECT_EQ(Log("receive").find("Threads init Done"), std::string::npos);
+        EXPECT_NE(Events(m_Root).find("Error 0xC0000011: " + said), std::string::npos) << Events(m_Root);
+        EXPECT_TRUE(std::filesystem::exists(waiting));
+        if (taken >= 0)
+            ::close(taken);
+    }
+
+    // Under the service manager the start fails with the gateway's own code, and the starter is told why.
+    SetPortText("abc");
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("Failed to start the service, Error:1066, "), std::string::npos) << started.output;
+    EXPECT_NE(started.output.find("The POP3 gateway cannot listen on 127.0.0.1 port abc: "), std::string::npos)
+        << started.output;
+    ServiceStatus status = Status();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    EXPECT_EQ(status.win32ExitCode, win32::kServiceSpecificError);
+    EXPECT_EQ(status.serviceSpecificExitCode, 101u);
+    EXPECT_TRUE(std::filesystem::exists(waiting));
+}
+
+TEST_F(ServiceRun, AContinueWhoseGatewayCannotListenEndsTheService) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_EQ(Mailvane("-pause").status, 0);
+    // While paused, someone else takes the gateway's port.
+    int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(m_Port));
+    ASSERT_TRUE(WaitUntil([&] { return ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
+    ASSERT_EQ(::listen(taken, 1), 0);
+
+    Result continued = Mailvane("-continue");
+    EXPECT_EQ(continued.status, 1);
+    EXPECT_NE(continued.output.find("Failed to continue the service, Error:1066, "), std::string::npos)
+        << continued.output;
+    EXPECT_NE(continued.output.find("The POP3 gateway cannot listen on 127.0.0.1 port " + std::to_string(m_Port)),
+              std::string::npos)
+        << continued.output;
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000005: "), 0u) << Events(m_Root);
+    ServiceStatus status = Status();
+    EXPECT_EQ(status.currentState, svc::kStopped);
+    EXPECT_EQ(status.serviceSpecificExitCode, 101u);
+    ::close(taken);
+}
+
+TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
+    if (!::getpwnam("nobody"))
+        GTEST_SKIP() << "no user nobody here";
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    // The settings folder is root's alone (0750): that is the step and the path the administrator must fix.
+    const std::string said =
+        "Tarvik Mailvane Service 2010 could not start: the configuration cannot be read: " + Config() +
+        " cannot be opened: Access is denied. (the service runs as user nobody)";
+    EXPECT_NE(started.output.find("Failed to start the service, Error:1066, "), std::string::npos) << started.output;
+    EXPECT_NE(started.output.find(said), std::string::npos) << started.output;
+    EXPECT_NE(Events(m_Root).find("Error 0xC000000E: The service did not reach state 4: 1066, "), std::string::npos)
+        << Events(m_Root);
+    EXPECT_NE(Events(m_Root).find("The service reported: " + said), std::string::npos) << Events(m_Root);
+    EXPECT_NE(Log("receive").find(said), std::string::npos);
+    EXPECT_EQ(Status().serviceSpecificExitCode, 7u);
+
+    // A settings folder the user cannot even enter is named as such, not the program folder that took its place.
+    ASSERT_EQ(::chmod((m_Root / "var/lib/quorvel").c_str(), 0750), 0);
+    ASSERT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("could not start: the configuration cannot be read: the settings folder " +
+                                  SettingsFolder(m_Root) +
+                                  " cannot be entered: Access is denied. (the service "
+                                  "runs as user nobody)"),
+              std::string::npos)
+        << started.output;
+}
+
+TEST_F(ServiceRun, FilesReadByNameThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+    const std::string store = m_Root / "var/lib/tarvikmailvane/registry.reg";
+    struct Case {
+        std::string fifo;
+        std::string said;
+    };
+    const Case cases[] = {
+        {Config(), Config() + " cannot be opened: it is not a regular file"},
+        {store, "Registry: store " + store + " refused: it is not a regular file"},
+        {store + ".lock", "Registry: lock file " + store + ".lock refused: it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        std::filesystem::remove(Config());
+        std::filesystem::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        Result run = Console();
+        EXPECT_EQ(run.status, 1) << run.output;  // 124 would be a run that waited on the FIFO
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        std::filesystem::remove(c.fifo);
+    }
+}
+
+TEST_F(ServiceRun, EventsReachSyslogAsReadableTexts) {
+    // A syslog socket below the machine root takes the events in place of the file.
+    const std::string path = m_Root / "dev/log";
+    std::filesystem::create_directories(m_Root / "dev");
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    pid_t child = Spawn({kProgram, "-console"});
+    std::string datagrams;
+    auto receive = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            datagrams.append(buffer, static_cast<size_t>(got)).append("\n");
+        return datagrams;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return receive().find(" started\n") != std::string::npos; })) << datagrams;
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(child), 0);
+    receive();
+    ::close(fd);
+    EXPECT_NE(datagrams.find("]: Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), std::string::npos)
+        << datagrams;
+    EXPECT_NE(datagrams.find("]: Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), std::string::npos)
+        << datagrams;
+    EXPECT_EQ(Events(m_Root), "");
 }
 
 TEST_F(ServiceRun, DroppedMessageIsFetchedOverPop3) {

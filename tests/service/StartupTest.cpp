@@ -1,8 +1,16 @@
 // The service's start-up: settings folder, version texts and the start line in the day's receive log.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include "ServiceProcess.h"
 #include "TestSupport.h"
+#include "mailstore/StoreMonitor.h"
+#include "mailstore/StoreSweep.h"
+#include "mailstore/StoreWatch.h"
 #include "platform/Registry.h"
 #include "service/TarvikMVANEApp.h"
 
@@ -99,4 +107,73 @@ TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(WaitExit(child), 0);
     EXPECT_EQ(Count(Events(root), "0x40000003: Tarvik Mailvane Service 2010"), 1u) << Events(root);
+}
+
+TEST(ServiceStartup, DnsLookupLinesSayWhatTheResolverGave) {
+    // A host name of its own, so that only LOCALDOMAIN decides what the resolver names.
+    if (std::system("unshare -u true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -u is not usable here";
+    testsupport::TempRoot root;
+    struct Case {
+        const char* localDomain;
+        const char* dnsLine;
+    };
+    const Case cases[] = {
+        {"Corp.Example.", "GetDNS  corp.example - corp.example\n"},
+        // Nothing named: the lookup's failure line, with the error's text and number.
+        {"", "GetDNS error Element not found. - 00000490\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.localDomain);
+        // The console's debugger output (stderr) shows the entries made before the settings folder is known.
+        std::string command = "unshare -u sh -c 'hostname plainhost && LOCALDOMAIN=\"" + std::string(c.localDomain) +
+                              "\" TARVIK_SYSROOT=" + root.Path() +
+                              " " TARVIK_BINARY_DIR "/TarvikMailvane -console' 2>&1";
+        serviceprocess::Result run = serviceprocess::RunCommand("{ " + command + "; }");
+        EXPECT_NE(run.output.find(c.dnsLine), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("mcs domains  \n"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(std::string("Starting ver 1.0.0.612 x64 FREEHOLD edition OS ")), std::string::npos);
+    }
+}
+
+TEST(ServiceStartup, ThreadsThatCannotStartNameTheirStepAndTheSystemsReason) {
+    using namespace serviceprocess;
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+    CTarvikMVANEApp app;
+    app.InitInstance({"TarvikMailvane"});
+    app.LoadConfiguration();
+    ASSERT_TRUE(app.m_Config.UseOutboundPop3);
+    const std::string systemText = std::error_code(EAGAIN, std::generic_category()).message();
+
+    struct Case {
+        void (*failing)(CStoreWatch*);
+        bool started;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // A sweep that cannot start is logged; the monitor files on and the start goes on.
+        {StoreSweepThreadProc, true, "unable to start processing thread. " + systemText},
+        // Without the monitor thread the start fails, and nothing it began is left running.
+        {Pop3MonitorThread, false, "unable to start monitor thread. " + systemText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        app.m_PrepareStoreWatch = [&c](CStoreWatch& watch) {
+            watch.m_CreateThread = [&c](void (*proc)(CStoreWatch*), CStoreWatch* self) {
+                if (proc == c.failing)
+                    throw std::system_error(EAGAIN, std::generic_category());
+                return std::thread(proc, self);
+            };
+        };
+        EXPECT_EQ(StartServiceThreads(&app.m_Service), c.started);
+        const std::string pop3 = testsupport::ReadFile(LogFile(root, "pop3send"));
+        EXPECT_NE(pop3.find(c.logged + "\n"), std::string::npos) << pop3;
+        EXPECT_EQ(app.m_Service.m_pPOP3Server != nullptr, c.started);
+        EXPECT_EQ(app.m_Service.GetStartFailure(), c.started ? StartFailure::None : StartFailure::MonitorThread);
+        StopServiceThreads(&app.m_Service);
+    }
+    // Neither reason is the other's, nor a made-up one.
+    const std::string pop3 = testsupport::ReadFile(LogFile(root, "pop3send"));
+    EXPECT_EQ(serviceprocess::Count(pop3, "unable to start"), 2u) << pop3;
 }

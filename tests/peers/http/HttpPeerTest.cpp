@@ -215,6 +215,38 @@ TEST_F(HttpPeer, ARangeRequestResumesTheFile) {
     EXPECT_EQ(testsupport::ReadFile(local), g_Peers->big);
 }
 
+TEST_F(HttpPeer, AFileLargerThanAllowedFailsAndIsNotKept) {
+    CInternet client;
+    Ready(client, g_Peers->http);
+    const std::string local = Local("TarvikMailvane.zip");
+    struct Case {
+        uint64_t limit;
+        uint64_t resumeFrom;
+        bool fits;
+    } cases[] = {
+        {g_Peers->big.size(), 0, true},
+        {g_Peers->big.size() - 1, 0, false},
+        // A resumed part counts: the whole file must fit.
+        {g_Peers->big.size(), 100000, true},
+        {g_Peers->big.size() - 1, 100000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " from " + std::to_string(c.resumeFrom));
+        testsupport::WriteFile(local, g_Peers->big.substr(0, c.resumeFrom));
+        client.SetResumeOffset(c.resumeFrom);
+        client.SetMaxFileSize(c.limit);
+        EXPECT_EQ(Get(client, "dwnld/updates/TarvikMailvane.zip", local), c.fits ? 0u : 1u);
+        if (c.fits) {
+            EXPECT_EQ(testsupport::ReadFile(local), g_Peers->big);
+        } else {
+            EXPECT_FALSE(Exists(local));
+            EXPECT_EQ(client.GetLastErrorText(), "The answer is longer than the " + std::to_string(c.limit) +
+                                                     " bytes allowed, Error:The file size exceeds the limit allowed "
+                                                     "and cannot be saved.\n");
+        }
+    }
+}
+
 TEST_F(HttpPeer, BasicAuthenticationOfTheServer) {
     std::string local = Local("updates.txt");
     {

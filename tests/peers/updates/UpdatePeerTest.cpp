@@ -4,8 +4,13 @@
 // install nothing and leave the installed file as it was.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -46,7 +51,11 @@ class Server : public ::testing::Environment {
         ASSERT_TRUE(http != 0 && https != 0);
         std::string config = "server.document-root = \"" + *this / "www" + "\"\nserver.bind = \"127.0.0.1\"\n" +
                              "server.port = " + std::to_string(http) + "\nserver.errorlog = \"" +
-                             *this / "lighttpd-error.log" + "\"\nserver.modules = (\"mod_openssl\")\n" +
+                             *this / "lighttpd-error.log" + "\"\nserver.modules = (\"mod_openssl\", \"mod_cgi\")\n" +
+                             // Below /cgi/ the files are Python programs whose output is the answer, sent on as
+                             // it comes: endless bodies and trickles.
+                             "$HTTP[\"url\"] =~ \"^/cgi/\" {\n  cgi.assign = (\".txt\" => \"/usr/bin/python3\", "
+                             "\".zip\" => \"/usr/bin/python3\")\n  server.stream-response-body = 2\n}\n" +
                              // Each case publishes anew: no answer may come from a stale file status.
                              "server.stat-cache-engine = \"disable\"\n" +
                              "mimetype.assign = (\".txt\" => \"text/plain\", \"\" => \"application/octet-stream\")\n" +
@@ -89,7 +98,34 @@ struct Publication {
     bool flipByte = false;                     // one byte of the list changed after signing
     bool wrongDigest = false;                  // the list names the digest of other bytes
     std::string md5 = "00000000000000000000000000000000";  // of the installed file the update brings
+    std::string num = "1";                                 // the count the list gives
+    int number = 1;                                        // the entry's section
+    std::string size = "2048";                             // the size it lists
 };
+
+// CGI programs for the folder /cgi/ of the server.
+const char* const kEndlessBody =
+    "import sys\n"
+    "out = sys.stdout.buffer\n"
+    "out.write(b'Content-Type: application/octet-stream\\r\\n\\r\\n')\n"
+    "block = b';' * 65536\n"
+    "try:\n"
+    "    while True:\n"
+    "        out.write(block)\n"
+    "        out.flush()\n"
+    "except Exception:\n"
+    "    pass\n";
+const char* const kTrickle =
+    "import sys, time\n"
+    "out = sys.stdout.buffer\n"
+    "out.write(b'Content-Type: text/plain\\r\\n\\r\\n')\n"
+    "try:\n"
+    "    for i in range(30):\n"
+    "        out.write(b';')\n"
+    "        out.flush()\n"
+    "        time.sleep(1)\n"
+    "except Exception:\n"
+    "    pass\n";
 
 class UpdatePeer : public ::testing::Test {
   protected:
@@ -117,11 +153,10 @@ class UpdatePeer : public ::testing::Test {
         fs::remove(archive + ".json");
         CSHA256Digest digest;
         std::string sha256 = p.wrongDigest ? digest.GetStringSHA256("other bytes") : Sha256Of(archive);
-        std::string list =
-            "[UPDATES]\r\nnum=1\r\n[1]\r\nTitle=Mail service\r\nVersion=1.0.0.700\r\n"
-            "Filename=TarvikMailvane\r\nDescription=Faster sweep\r\nSize=2048\r\n"
-            "MD5=" +
-            p.md5 + "\r\nPriority=1\r\nSHA256=" + sha256 + "\r\n";
+        std::string list = "[UPDATES]\r\nnum=" + p.num + "\r\n[" + std::to_string(p.number) +
+                           "]\r\nTitle=Mail service\r\nVersion=1.0.0.700\r\n"
+                           "Filename=TarvikMailvane\r\nDescription=Faster sweep\r\nSize=" +
+                           p.size + "\r\nMD5=" + p.md5 + "\r\nPriority=1\r\nSHA256=" + sha256 + "\r\n";
         testsupport::WriteFile(folder + "updates.txt", list);
         if (p.signingKey) {
             peers::Run("openssl pkeyutl -sign -rawin -inkey " + g_Server->Q(p.signingKey) + " -in '" + folder +
@@ -152,6 +187,25 @@ class UpdatePeer : public ::testing::Test {
         EXPECT_FALSE(fs::exists(m_Program + "TarvikMailvane.old")) << label;
         EXPECT_FALSE(fs::exists(m_Program + "lib")) << label;
         EXPECT_FALSE(fs::exists(m_Program + "updates")) << label;
+        for (const auto& entry : fs::recursive_directory_iterator(m_Program))
+            EXPECT_NE(entry.path().filename().string().front(), '.') << label << ": " << entry.path();
+    }
+
+    // An updater of the service's own kind, opened and connected to the update server over HTTP.
+    std::unique_ptr<CUpdater> Updater() {
+        CServerConfig config;
+        AutoUpdateContext context =
+            MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, nullptr, nullptr);
+        auto updater = std::make_unique<CUpdater>(context.Updater);
+        updater->Internet().SetPort(g_Server->http);
+        EXPECT_EQ(updater->Internet().Open(kUpdateAgent), 1);
+        EXPECT_EQ(updater->Internet().Connect("127.0.0.1"), 1);
+        return updater;
+    }
+
+    // Puts a CGI program at /cgi/<name> of the server.
+    void Cgi(const std::string& name, const std::string& program) {
+        testsupport::WriteFile(*g_Server / ("www/cgi/" + name), program);
     }
 
     const std::string kGoodArchive = R"([["file", "TarvikMailvane", "installed 2", 493], ["dir", "lib/"],
@@ -285,6 +339,130 @@ TEST_F(UpdatePeer, OverHttpsTheServerMustProveItsName) {
     SetUpdateSetting("UpdateCAFile", *g_Server / "ca.pem");
     EXPECT_EQ(Run(), 1) << m_Capture.Text();
     EXPECT_EQ(testsupport::ReadFile(m_Program + "TarvikMailvane"), "installed 2");
+}
+
+TEST_F(UpdatePeer, AKeyBelowAFolderOthersMayWriteIsNotTrusted) {
+    Publish({kGoodArchive});
+    // Whoever may write etc/ may put another key folder in the place of the one below it.
+    ASSERT_EQ(::chmod((m_Root / "etc").c_str(), 0777), 0);
+    Run();
+    ExpectUntouched("etc/ writable by others");
+    EXPECT_EQ(m_Capture.Count("Update list refused: the public key's folder " + m_Root / "etc" +
+                              " is owned by another user or writable by group or others"),
+              1)
+        << m_Capture.Text();
+}
+
+TEST_F(UpdatePeer, AnEntryThatCannotBePlacedWholeLeavesTheOldFiles) {
+    // The file "d" cannot take its name once the folder "d" is there: by then the program and a new folder were
+    // already in place, and are taken back.
+    Publish({R"([["file", "TarvikMailvane", "installed 2", 493], ["file", "lib/helper.so", "helper", 420],
+                ["file", "d", "a file", 420], ["file", "d/x.txt", "x", 420]])"});
+    EXPECT_EQ(Run(), 1) << m_Capture.Text();
+    ExpectUntouched("a rename that fails");
+    EXPECT_FALSE(fs::exists(m_Program + "d"));
+    EXPECT_EQ(m_Capture.Count("About pop3server move  "), 1) << m_Capture.Text();
+    EXPECT_EQ(m_Capture.Count("About pop3server Server Installed"), 0);
+    EXPECT_EQ(m_Capture.Count("Update completed with errors"), 1);
+}
+
+TEST_F(UpdatePeer, EntriesAreFoundByTheirNumbersWithinABoundedCount) {
+    struct Case {
+        const char* num;
+        const char* logged;
+    } cases[] = {
+        {"3", "Update entry 2 skipped: the list has no section [2]"},
+        {"1000000", "The update list names 1000000 entries; only the first 256 are read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.num);
+        Publication gaps{kGoodArchive};
+        gaps.num = c.num;
+        gaps.number = 3;
+        testsupport::WriteFile(m_Program + "TarvikMailvane", "installed 1");
+        fs::remove(m_Program + "TarvikMailvane.old");
+        Publish(gaps);
+        EXPECT_EQ(Run(), 1) << m_Capture.Text();
+        EXPECT_EQ(testsupport::ReadFile(m_Program + "TarvikMailvane"), "installed 2");
+        EXPECT_GE(m_Capture.Count(c.logged), 1) << m_Capture.Text();
+    }
+}
+
+TEST_F(UpdatePeer, AnUpdateFileLongerThanItsListedSizeIsRefusedAndNotKept) {
+    Publication shortSize{kGoodArchive};
+    shortSize.size = "100";
+    Publish(shortSize);
+    EXPECT_EQ(Run(), 1);
+    ExpectUntouched("listed size 100");
+    EXPECT_EQ(m_Capture.Count("Update download error The answer is longer than the 100 bytes allowed"), 1)
+        << m_Capture.Text();
+}
+
+TEST_F(UpdatePeer, EndlessBodiesStopAtTheirLimitsAndLeaveNoPartialFile) {
+    // The service's stop ends what the limits did not: a run that needs it has failed.
+    std::atomic<int> stop{0};
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished.load())
+            stop = 1;
+    });
+
+    Cgi("updates.txt", kEndlessBody);
+    auto updater = Updater();
+    updater->Internet().SetStopFlags(&stop);
+    EXPECT_EQ(updater->CheckForUpdates("/cgi/", {}), 0);
+    EXPECT_EQ(m_Capture.Count("Update list download error The answer is longer than the 4194304 bytes allowed"), 1)
+        << m_Capture.Text();
+    EXPECT_FALSE(fs::exists(m_Program + "updates/updates.txt"));
+
+    // An update file whose entry names no size stops at the cap for all.
+    Cgi("TarvikMailvane.zip", kEndlessBody);
+    tagINFOVERSION entry;
+    entry.m_FileName = "TarvikMailvane";
+    entry.m_ServerLink = "/cgi/";
+    entry.m_ZipPacked = 1;
+    entry.m_ToDownload = 1;
+    entry.m_SHA256 = std::string(64, '0');
+    updater->m_UpdateList = {entry};
+    updater->m_MaxUnlistedFileSize = 1024 * 1024;
+    EXPECT_EQ(updater->DownloadUpdates(CUpdater::kServerFolder, 0), 0);
+    EXPECT_EQ(m_Capture.Count("Update download error The answer is longer than the 1048576 bytes allowed"), 1)
+        << m_Capture.Text();
+    EXPECT_FALSE(fs::exists(m_Program + "updates/TarvikMailvane.zip"));
+    EXPECT_EQ(stop.load(), 0);
+    finished = true;
+    watchdog.join();
+}
+
+TEST_F(UpdatePeer, ATrickleIsCutOff) {
+    Cgi("updates.txt", kTrickle);
+    auto updater = Updater();
+    updater->Internet().SetTimeouts(30000, 2);
+    EXPECT_EQ(updater->CheckForUpdates("/cgi/", {}), 0);
+    EXPECT_EQ(
+        m_Capture.Count("Update list download error Failed in call to InternetReadFile, Error:Operation too slow"), 1)
+        << m_Capture.Text();
+}
+
+TEST_F(UpdatePeer, TheListsRateIsTakenFromItsOwnStart) {
+    // A large list, unsigned, so that nothing after it reports progress.
+    std::string list = "[UPDATES]\r\nnum=0\r\n";
+    while (list.size() < 1024 * 1024)
+        list += "; a line of comment to make the list long\r\n";
+    fs::create_directories(*g_Server / kServerFolder);
+    fs::remove(*g_Server / (kServerFolder + "updates.txt.sig"));
+    testsupport::WriteFile(*g_Server / (kServerFolder + "updates.txt"), list);
+    auto updater = Updater();
+    const auto before = std::chrono::steady_clock::now();
+    updater->CheckForUpdates(CUpdater::kServerFolder, {});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    // The rate the texts show can be no slower than the whole call's: its clock started with the list.
+    std::string text = GetUpdateProgressText();
+    ASSERT_NE(text.find(CUpdater::kServerFolder + std::string("updates.txt")), std::string::npos) << text;
+    double rate = std::atof(text.c_str() + text.rfind('(') + 1);
+    EXPECT_GE(rate + 0.1, static_cast<double>(list.size()) / 1024.0 / seconds) << text;
 }
 
 int main(int argc, char** argv) {

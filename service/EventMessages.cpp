@@ -1,0 +1,116 @@
+#include "service/EventMessages.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+struct EventMessage {
+    uint32_t id;
+    size_t strings;  // the insertion strings the text takes
+    const char* text;
+};
+
+// No two placeholders stand side by side, so a filled text can be taken apart again. Where an id has texts for
+// several counts, the one with more strings comes first: it is the more particular when a text is read back.
+const EventMessage kMessages[] = {
+    {0x40000001, 1, "%1 started"},
+    {0x40000002, 1, "%1 installed"},
+    {0x40000003, 1, "%1 stopped"},
+    {0x40000004, 1, "%1 paused"},
+    {0x40000005, 1, "%1 continued"},
+    {0x40000009, 1, "%1 shut down with the system"},
+    {0x40000010, 1, "%1"},
+    {0x40000011, 1, "Status check interval changed to %1 ms"},
+    {0xC0000006, 1, "The service manager could not be opened: %1"},
+    {0xC0000007, 1, "The service could not be opened: %1"},
+    {0xC0000008, 1, "The service could not be removed: %1"},
+    {0xC000000A, 1, "The service could not be started: %1"},
+    {0xC000000B, 1, "The service could not be stopped: error %1"},
+    {0xC000000C, 1, "The service could not be continued: %1"},
+    {0xC000000D, 1, "The service could not be paused: %1"},
+    {0xC000000E, 3, "The service did not reach state %2: %1 The service reported: %3"},
+    {0xC000000E, 2, "The service did not reach state %2: %1"},
+    {0xC000000F, 1, "The service status could not be queried: %1"},
+    {kEventStartFailed, 2, "%1 could not start: %2"},
+    {kEventGatewayNoListen, 3, "The POP3 gateway cannot listen on %1 port %2: %3"},
+};
+
+// A text in pieces: literal text, and the number (from 0) of the insertion string that follows each literal, or
+// -1 after the last.
+struct Piece {
+    std::string literal;
+    int string;
+};
+
+std::vector<Piece> Split(const char* text) {
+    std::vector<Piece> pieces;
+    std::string literal;
+    for (const char* p = text; *p; ++p) {
+        if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+            pieces.push_back({literal, p[1] - '1'});
+            literal.clear();
+            ++p;
+        } else {
+            literal += *p;
+        }
+    }
+    pieces.push_back({literal, -1});
+    return pieces;
+}
+
+}  // namespace
+
+std::string FormatEventMessage(uint32_t eventId, const std::vector<std::string>& strings) {
+    for (const EventMessage& message : kMessages) {
+        if (message.id != eventId || message.strings != strings.size())
+            continue;
+        std::string out;
+        for (const Piece& piece : Split(message.text)) {
+            out += piece.literal;
+            if (piece.string >= 0)
+                out += strings[static_cast<size_t>(piece.string)];
+        }
+        return out;
+    }
+    std::string joined;
+    for (size_t i = 0; i < strings.size(); ++i)
+        joined += (i == 0 ? "" : " | ") + strings[i];
+    return joined;
+}
+
+bool ParseEventMessage(uint32_t eventId, const std::string& text, std::vector<std::string>& strings) {
+    for (const EventMessage& message : kMessages) {
+        if (message.id != eventId)
+            continue;
+        const std::vector<Piece> pieces = Split(message.text);
+        std::vector<std::string> found(message.strings);
+        size_t pos = 0;
+        bool fits = text.compare(0, pieces.front().literal.size(), pieces.front().literal) == 0;
+        if (fits)
+            pos = pieces.front().literal.size();
+        for (size_t i = 0; fits && i + 1 < pieces.size(); ++i) {
+            // The string runs to the next literal: its first place, or the end of the text after the last string.
+            const std::string& next = pieces[i + 1].literal;
+            size_t end;
+            if (i + 2 == pieces.size())
+                end =
+                    text.size() >= pos + next.size() && text.compare(text.size() - next.size(), next.size(), next) == 0
+                        ? text.size() - next.size()
+                        : std::string::npos;
+            else
+                end = next.empty() ? std::string::npos : text.find(next, pos);
+            if (end == std::string::npos || end < pos) {
+                fits = false;
+                break;
+            }
+            found[static_cast<size_t>(pieces[i].string)] = text.substr(pos, end - pos);
+            pos = end + next.size();
+        }
+        if (fits) {
+            strings = found;
+            return true;
+        }
+    }
+    return false;
+}
