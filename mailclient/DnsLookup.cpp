@@ -125,39 +125,43 @@ int DnsQueryRaw(const char* name, int dnsClass, int type, unsigned char* answer,
     return static_cast<int>(reply.size());
 }
 
-int QueryTxtRecord(const char* name, char* buffer, size_t size) {
-    if (!name || std::strlen(name) > 254)
-        return TXT_NAME_TOO_LONG;
-    if (!buffer || size == 0)
-        return TXT_NOT_FOUND;
-    buffer[0] = '\0';
-    std::vector<unsigned char> answer(2049);
-    int length = DnsQueryRaw(name, 1, platform::kDnsTypeTxt, answer.data(), answer.size());
-    if (length < 0)
-        return length == -1 ? TxtResultFromStatus(platform::GetLastError()) : TXT_NOT_FOUND;
-    std::string text;
-    if (!platform::ParseFirstTxtAnswer(answer.data(), static_cast<size_t>(length), text) || text.size() >= size)
-        return TXT_NOT_FOUND;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return TXT_FOUND;
-}
+namespace {
 
-int QueryTxtRecordDnsQuery(const char* name, char* buffer, size_t size) {
+// The first TXT record of a name into the buffer, through the own resolver (a text that does not fit is not
+// found) or through the DNS query binding (a text that does not fit is cut).
+int QueryTxt(const char* name, char* buffer, size_t size, bool ownResolver) {
     if (!name || std::strlen(name) > 254)
         return TXT_NAME_TOO_LONG;
     if (!buffer || size == 0)
         return TXT_NOT_FOUND;
     buffer[0] = '\0';
     std::vector<unsigned char> answer;
-    if (!ProgramDnsBinding().Query(name, platform::kDnsTypeTxt, kTxtTimeoutMs, answer))
+    if (ownResolver) {
+        answer.resize(2049);
+        int length = DnsQueryRaw(name, 1, platform::kDnsTypeTxt, answer.data(), answer.size());
+        if (length < 0)
+            return length == -1 ? TxtResultFromStatus(platform::GetLastError()) : TXT_NOT_FOUND;
+        answer.resize(static_cast<size_t>(length));
+    } else if (!ProgramDnsBinding().Query(name, platform::kDnsTypeTxt, kTxtTimeoutMs, answer)) {
         return TxtResultFromStatus(platform::GetLastError());
+    }
     std::string text;
-    if (!platform::ParseFirstTxtAnswer(answer.data(), answer.size(), text))
+    if (!platform::ParseFirstTxtAnswer(answer.data(), answer.size(), text) || (ownResolver && text.size() >= size))
         return TXT_NOT_FOUND;
     size_t length = std::min(text.size(), size - 1);
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
     return TXT_FOUND;
+}
+
+}  // namespace
+
+int QueryTxtRecord(const char* name, char* buffer, size_t size) {
+    return QueryTxt(name, buffer, size, true);
+}
+
+int QueryTxtRecordDnsQuery(const char* name, char* buffer, size_t size) {
+    return QueryTxt(name, buffer, size, false);
 }
 
 int QueryDomainKeyPolicy(const char* selector, const char* domain, char* buffer, size_t size) {

@@ -214,20 +214,22 @@ SECURITY_STATUS CompleteAuthToken(CtxtHandle* context, SecBufferDesc*) {
     return SEC_E_OK;
 }
 
-SECURITY_STATUS DeleteSecurityContext(CtxtHandle* context) {
+// Drops a handle of the kind from its table.
+template <typename Table>
+SECURITY_STATUS ReleaseHandle(SecHandle* handle, uint64_t kind, Table Handles::*table) {
     Handles& handles = TheHandles();
     std::lock_guard<std::mutex> lock(handles.lock);
-    if (!context || context->dwUpper != kContextKind || handles.contexts.erase(context->dwLower) == 0)
+    if (!handle || handle->dwUpper != kind || (handles.*table).erase(handle->dwLower) == 0)
         return SEC_E_INVALID_HANDLE;
     return SEC_E_OK;
 }
 
+SECURITY_STATUS DeleteSecurityContext(CtxtHandle* context) {
+    return ReleaseHandle(context, kContextKind, &Handles::contexts);
+}
+
 SECURITY_STATUS FreeCredentialsHandle(CredHandle* credential) {
-    Handles& handles = TheHandles();
-    std::lock_guard<std::mutex> lock(handles.lock);
-    if (!credential || credential->dwUpper != kCredentialKind || handles.credentials.erase(credential->dwLower) == 0)
-        return SEC_E_INVALID_HANDLE;
-    return SEC_E_OK;
+    return ReleaseHandle(credential, kCredentialKind, &Handles::credentials);
 }
 
 const SecurityFunctionTableA kNtlmTable = {1,

@@ -25,14 +25,10 @@ void EncodedLine(const void* bytes, size_t length, SecretText& line) {
 }  // namespace
 
 bool CSMTPConnection::CramLogin(const char* user, const char* password) {
-    if (!SendCommand("AUTH CRAM-MD5\r\n")) {
-        Log(" CramLogin, An unexpected error occurred while sending the AUTH command", 1);
+    if (CommandStep("AUTH CRAM-MD5\r\n", true, 334,
+                    " CramLogin, An unexpected error occurred while sending the AUTH command",
+                    "CramLogin, Server does not support AUTH CRAM-MD5: %s\n") != StepResult::Done)
         return false;
-    }
-    if (!ReadCommandResponse2(334)) {
-        Log(Format("CramLogin, Server does not support AUTH CRAM-MD5: %s\n", m_sLastCommandResponse.c_str()), 1);
-        return false;
-    }
     CBase64Codec challenge;
     std::string encoded = ReplyText();
     challenge.Decode(encoded.c_str());
@@ -41,7 +37,7 @@ bool CSMTPConnection::CramLogin(const char* user, const char* password) {
     CMD5 md5;
     if (!md5.HMAC(reinterpret_cast<const uint8_t*>(challenge.GetBuffer()), std::strlen(challenge.GetBuffer()),
                   reinterpret_cast<const uint8_t*>(key.Get().data()), key.Get().size(), digest)) {
-        Log(Format(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n", m_sLastCommandResponse.c_str()), 1);
+        Log(StepText(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n"), 1);
         // A wrong digest would still be an answer: cancel the exchange instead.
         if (SendCommand("*\r\n"))
             ReadResponse();
@@ -51,65 +47,32 @@ bool CSMTPConnection::CramLogin(const char* user, const char* password) {
     OPENSSL_cleanse(digest, sizeof(digest));
     SecretText line;
     EncodedLine(answer.Get().data(), answer.Get().size(), line);
-    if (!SendCommand(line.Get(), false)) {
-        Log(" CramLogin, An unexpected error occurred while sending the username", 1);
-        return false;
-    }
-    if (!ReadCommandResponse2(235)) {
-        Log(Format(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n", m_sLastCommandResponse.c_str()), 1);
-        return false;
-    }
-    return true;
+    return CommandStep(line.Get(), false, 235, " CramLogin, An unexpected error occurred while sending the username",
+                       " AUTH CRAM-MD5 authentication was unsuccessful: %s\n") == StepResult::Done;
 }
 
 bool CSMTPConnection::AuthLogin(const char* user, const char* password) {
-    if (!SendCommand("AUTH LOGIN\r\n")) {
-        Log(" AuthLogin, An unexpected error occurred while sending the AUTH command", 1);
-        return false;
-    }
     // Servers word their prompts as they like; any 334 asks for the next field.
-    if (!ReadCommandResponse2(334)) {
-        Log(Format("CSMTPConnection::SendMessage, erver does not support AUTH LOGIN: %s\n",
-                   m_sLastCommandResponse.c_str()),
-            1);
+    if (CommandStep("AUTH LOGIN\r\n", true, 334,
+                    " AuthLogin, An unexpected error occurred while sending the AUTH command",
+                    "CSMTPConnection::SendMessage, erver does not support AUTH LOGIN: %s\n") != StepResult::Done)
         return false;
-    }
     SecretText line;
     EncodedLine(user ? user : "", user ? std::strlen(user) : 0, line);
-    if (!SendCommand(line.Get(), false)) {
-        Log(" AuthLogin, An unexpected error occurred while sending the username", 1);
+    if (CommandStep(line.Get(), false, 334, " AuthLogin, An unexpected error occurred while sending the username",
+                    "Server did not respond correctly to AUTH LOGIN username field: %s\n") != StepResult::Done)
         return false;
-    }
-    if (!ReadCommandResponse2(334)) {
-        Log(Format("Server did not respond correctly to AUTH LOGIN username field: %s\n",
-                   m_sLastCommandResponse.c_str()),
-            1);
-        return false;
-    }
     EncodedLine(password ? password : "", password ? std::strlen(password) : 0, line);
-    if (!SendCommand(line.Get(), false)) {
-        Log(Format("Server did not respond correctly to AUTH LOGIN sending the password: %s\n",
-                   m_sLastCommandResponse.c_str()),
-            1);
-        return false;
-    }
-    if (!ReadCommandResponse2(235)) {
-        Log(Format("AUTH LOGIN authentication was unsuccessful: %s\n", m_sLastCommandResponse.c_str()), 1);
-        return false;
-    }
-    return true;
+    return CommandStep(line.Get(), false, 235,
+                       "Server did not respond correctly to AUTH LOGIN sending the password: %s\n",
+                       "AUTH LOGIN authentication was unsuccessful: %s\n") == StepResult::Done;
 }
 
 bool CSMTPConnection::AuthPlain(const char* user, const char* password) {
-    if (!SendCommand("AUTH PLAIN\r\n")) {
-        Log(" AuthPlain, An unexpected error occurred while sending the password", 1);
-        return false;
-    }
     // Any 334 is the go-ahead, the empty challenge of RFC 4954 included.
-    if (!ReadCommandResponse2(334)) {
-        Log(Format("AuthPlain authentication was unsuccessful: %s\n", m_sLastCommandResponse.c_str()), 1);
+    if (CommandStep("AUTH PLAIN\r\n", true, 334, " AuthPlain, An unexpected error occurred while sending the password",
+                    "AuthPlain authentication was unsuccessful: %s\n") != StepResult::Done)
         return false;
-    }
     SecretText line;
     try {
         SecretText message;
@@ -121,15 +84,8 @@ bool CSMTPConnection::AuthPlain(const char* user, const char* password) {
     } catch (const std::bad_alloc&) {
         ThrowSMTPException(14, kFacilityWin32);
     }
-    if (!SendCommand(line.Get(), false)) {
-        Log(" AuthPlain, An unexpected error occurred while sending the password", 1);
-        return false;
-    }
-    if (!ReadCommandResponse2(235)) {
-        Log(Format("AuthPlain authentication was unsuccessful: %s\n", m_sLastCommandResponse.c_str()), 1);
-        return false;
-    }
-    return true;
+    return CommandStep(line.Get(), false, 235, " AuthPlain, An unexpected error occurred while sending the password",
+                       "AuthPlain authentication was unsuccessful: %s\n") == StepResult::Done;
 }
 
 SECURITY_STATUS CSMTPConnection::NTLMAuthPhase1(const uint8_t* token, unsigned length) {

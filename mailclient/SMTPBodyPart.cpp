@@ -44,10 +44,7 @@ std::string HeaderValueText(const std::string& text) {
 
 std::string QuotedStringText(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r' || c == '\n')
-            continue;
+    for (char c : HeaderValueText(text)) {
         if (c == '"' || c == '\\')
             out.push_back('\\');
         out.push_back(c);

@@ -19,6 +19,7 @@
 #include "mailclient/NTLMClientAuth.h"
 #include "mailclient/SMTPMessage.h"
 #include "mailclient/WSocket.h"
+#include "platform/FileDescriptor.h"
 
 namespace qvEmailFramework {
 
@@ -128,19 +129,32 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool SendBodyPieces(const std::vector<WirePiece>& pieces);
 
   private:
+    enum class StepResult { Done, SendFailed, ReplyFailed };
+    // What becomes of a refused recipient: skipped, the end of the send, or kept as its delivery status.
+    enum class RefusalPolicy { Skip, Stop, Record };
+
     // The text of the last reply without its code and blank.
     std::string ReplyText() const;
-    // The MAIL command and its reply, for every send form. `texts` picks the log texts.
+    // A step's log text filled by the convention of SendTexts.
+    std::string StepText(const char* format) const;
+    // One command and its expected reply; a failure logs the step's text.
+    StepResult CommandStep(const std::string& command, bool logCommand, int expected, const char* sendFailed,
+                           const char* replyFailed);
+    // The same for MAIL, DATA and the end of data: a wrong reply also sets ERROR_BAD_COMMAND.
+    bool EnvelopeStep(const std::string& command, int expected, const char* sendFailed, const char* replyFailed);
     bool SendMailFrom(const CSMTPAddress& from, int dsnNotify, int dsnReturn, std::string& envelopeId,
                       const SendTexts& texts);
+    bool SendRecipients(const std::vector<CSMTPAddress*>& recipients, int dsnNotify, const SendTexts& texts,
+                        RefusalPolicy policy);
     bool SendData(const SendTexts& texts);
     bool SendEnd(const SendTexts& texts);
+    // The checks every file form makes before MAIL: a regular file, neither empty nor of 4 GiB or more.
+    bool OpenMessageFile(const std::string& path, const SendTexts& texts, platform::FileDescriptor& file,
+                         uint64_t& size);
     bool StreamFile(int fd, uint64_t size, const std::string& path, const SendTexts& texts);
-    // The checks every file form makes before MAIL; the open file and its size.
-    bool OpenMessageFile(const std::string& path, const SendTexts& texts, int& fd, uint64_t& size);
-    bool SendFileToRecipients(const std::string& path, const std::vector<CSMTPAddress>& recipients,
-                              const CSMTPAddress& from, int dsnNotify, int dsnReturn, const SendTexts& texts,
-                              bool failOnRefusal);
+    bool SendFile(const std::string& path, const std::vector<CSMTPAddress*>& recipients, const CSMTPAddress& from,
+                  int dsnNotify, int dsnReturn, const SendTexts& texts, RefusalPolicy policy);
+    bool SingleMessageAllowed(const CSMTPAddress& from);
 
     int m_bConnected = 0;
     std::string m_sLastCommandResponse;

@@ -280,6 +280,8 @@ int CWSocket::ReceiveFrom(void* buffer, int size, std::string& address, uint16_t
 }
 
 bool CWSocket::IsReadable(int ms) {
+    if (!IsCreated())
+        return false;  // nothing to wait for: a closed socket would only sit out the time
     int events = PollFor(m_hSocket.Get(), POLLIN, ms);
     return events > 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
@@ -330,28 +332,32 @@ void CWSocket::GetSockOpt(int option, void* value, socklen_t* length, int level)
         FailErrno(errno);
 }
 
-void CWSocket::GetPeerName(sockaddr* address, socklen_t* length) {
-    if (::getpeername(m_hSocket.Get(), address, length) != 0)
+void CWSocket::NameCall(int (*call)(int, sockaddr*, socklen_t*), sockaddr* address, socklen_t* length) {
+    if (call(m_hSocket.Get(), address, length) != 0)
         FailErrno(errno);
+}
+
+void CWSocket::NameCall(int (*call)(int, sockaddr*, socklen_t*), std::string& address, uint16_t& port) {
+    sockaddr_in name{};
+    socklen_t length = sizeof(name);
+    NameCall(call, reinterpret_cast<sockaddr*>(&name), &length);
+    AddressText(name, address, port);
+}
+
+void CWSocket::GetPeerName(sockaddr* address, socklen_t* length) {
+    NameCall(::getpeername, address, length);
 }
 
 void CWSocket::GetPeerName(std::string& address, uint16_t& port) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    GetPeerName(reinterpret_cast<sockaddr*>(&peer), &length);
-    AddressText(peer, address, port);
+    NameCall(::getpeername, address, port);
 }
 
 void CWSocket::GetSockName(sockaddr* address, socklen_t* length) {
-    if (::getsockname(m_hSocket.Get(), address, length) != 0)
-        FailErrno(errno);
+    NameCall(::getsockname, address, length);
 }
 
 void CWSocket::GetSockName(std::string& address, uint16_t& port) {
-    sockaddr_in local{};
-    socklen_t length = sizeof(local);
-    GetSockName(reinterpret_cast<sockaddr*>(&local), &length);
-    AddressText(local, address, port);
+    NameCall(::getsockname, address, port);
 }
 
 std::string CWSocket::GetLastErrorText() {

@@ -119,6 +119,9 @@ class CWSocket {
     // The IPv4 address of a dotted text or of a name (first address); false with the resolver's number.
     static bool ResolveIPv4(const char* host, in_addr& address, int& error);
     void SetBlocking(bool blocking);
+    // getpeername or getsockname.
+    void NameCall(int (*call)(int, sockaddr*, socklen_t*), sockaddr* address, socklen_t* length);
+    void NameCall(int (*call)(int, sockaddr*, socklen_t*), std::string& address, uint16_t& port);
 
     std::string m_sName;
     bool m_bLogToSend = false;

@@ -18,8 +18,14 @@ namespace {
 using ResolverState = struct __res_state;
 }  // namespace
 
-bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records) {
-    records.clear();
+namespace {
+
+enum class Visit { Next, Stop, Malformed };
+
+// Hands each answer record of class IN and `type` to `visit`, in answer order, until it says stop. False when the
+// message or a record is malformed.
+template <typename Visitor>
+bool VisitAnswers(const unsigned char* answer, size_t length, ns_type type, Visitor visit) {
     if (length > NS_MAXMSG)
         return false;
     ns_msg message;
@@ -30,49 +36,53 @@ bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRec
         ns_rr rr;
         if (::ns_parserr(&message, ns_s_an, i, &rr) != 0)
             return false;
-        if (ns_rr_type(rr) != ns_t_mx || ns_rr_class(rr) != ns_c_in)
+        if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in)
             continue;
+        Visit next = visit(message, rr);
+        if (next != Visit::Next)
+            return next == Visit::Stop;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records) {
+    records.clear();
+    bool ok = VisitAnswers(answer, length, ns_t_mx, [&records](ns_msg& message, ns_rr& rr) {
         if (ns_rr_rdlen(rr) < 3)
-            return false;
+            return Visit::Malformed;
         const unsigned char* rdata = ns_rr_rdata(rr);
         char host[NS_MAXDNAME];
         if (::ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), rdata + 2, host, sizeof(host)) < 0)
-            return false;
+            return Visit::Malformed;
         records.push_back({static_cast<uint16_t>((rdata[0] << 8) | rdata[1]), host});
-    }
+        return Visit::Next;
+    });
     std::stable_sort(records.begin(), records.end(),
                      [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
-    return true;
+    return ok;
 }
 
 bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string& text) {
     text.clear();
-    if (length > NS_MAXMSG)
-        return false;
-    ns_msg message;
-    if (::ns_initparse(answer, static_cast<int>(length), &message) != 0)
-        return false;
-    int count = ns_msg_count(message, ns_s_an);
-    for (int i = 0; i < count; ++i) {
-        ns_rr rr;
-        if (::ns_parserr(&message, ns_s_an, i, &rr) != 0)
-            return false;
-        if (ns_rr_type(rr) != ns_t_txt || ns_rr_class(rr) != ns_c_in)
-            continue;
+    bool found = false;
+    bool ok = VisitAnswers(answer, length, ns_t_txt, [&](ns_msg&, ns_rr& rr) {
         const unsigned char* p = ns_rr_rdata(rr);
         const unsigned char* end = p + ns_rr_rdlen(rr);
         while (p < end) {
             size_t piece = *p++;
-            if (piece > static_cast<size_t>(end - p)) {
-                text.clear();
-                return false;
-            }
+            if (piece > static_cast<size_t>(end - p))
+                return Visit::Malformed;
             text.append(reinterpret_cast<const char*>(p), piece);
             p += piece;
         }
-        return true;
-    }
-    return false;
+        found = true;
+        return Visit::Stop;
+    });
+    if (!ok || !found)
+        text.clear();
+    return ok && found;
 }
 
 namespace {

@@ -404,14 +404,18 @@ class Proxies : public PeerCase {
         delete s_Smtp;
         delete s_Folder;
     }
-    // A whole session through the proxy: login, a composed message, QUIT.
-    void SessionThrough(int proxyType, uint16_t proxyPort, const std::string& user, const std::string& password) {
-        CSMTPConnection session;
+    static void UseProxy(CSMTPConnection& session, int proxyType, uint16_t proxyPort, const std::string& user,
+                         const std::string& password) {
         session.m_nProxyType = proxyType;
         session.m_sProxyServer = "127.0.0.1";
         session.m_nProxyPort = proxyPort;
         session.m_sProxyUserName = user;
         session.m_sProxyPassword = password;
+    }
+    // A whole session through the proxy: login, a composed message, QUIT.
+    void SessionThrough(int proxyType, uint16_t proxyPort, const std::string& user, const std::string& password) {
+        CSMTPConnection session;
+        UseProxy(session, proxyType, proxyPort, user, password);
         ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_LOGIN, SmtpPeer::kUser, SmtpPeer::kPassword,
                                     s_Smtp->port))
             << session.GetLastCommandResponse() << " " << platform::GetLastError();
@@ -429,11 +433,7 @@ class Proxies : public PeerCase {
     uint32_t RefusalThrough(int proxyType, uint16_t proxyPort, uint16_t targetPort, const std::string& user,
                             const std::string& password) {
         CSMTPConnection session;
-        session.m_nProxyType = proxyType;
-        session.m_sProxyServer = "127.0.0.1";
-        session.m_nProxyPort = proxyPort;
-        session.m_sProxyUserName = user;
-        session.m_sProxyPassword = password;
+        UseProxy(session, proxyType, proxyPort, user, password);
         platform::SetLastError(0);
         EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, targetPort));
         return platform::GetLastError();
@@ -537,11 +537,7 @@ TEST_F(Microsocks, TwentyMegabyteFileArrivesByteForByteInItsChunks) {
 
     CountingSession session;
     session.m_nTimeout = 30000;
-    session.m_nProxyType = CSMTPConnection::ptSocks5;
-    session.m_sProxyServer = "127.0.0.1";
-    session.m_nProxyPort = s_ProxyPort;
-    session.m_sProxyUserName = "proxyuser";
-    session.m_sProxyPassword = "proxy-password";
+    UseProxy(session, CSMTPConnection::ptSocks5, s_ProxyPort, "proxyuser", "proxy-password");
     ASSERT_TRUE(session.Connect("127.0.0.1", 0, nullptr, nullptr, s_Smtp->port));
     std::vector<CSMTPAddress> to = {CSMTPAddress("bob@x.test")};
     ASSERT_TRUE(session.SendMessage(path, to, CSMTPAddress("alice@x.test"))) << session.GetLastCommandResponse();
