@@ -14,10 +14,13 @@ namespace qvEmailFramework {
 
 namespace {
 
-// The Base64 of the bytes on one line, followed by CR LF.
+// The Base64 of the bytes on one line, followed by CR LF; room is made first (with some for a command word in
+// front), so that no copy of the credentials is left behind in freed memory.
 void EncodedLine(const void* bytes, size_t length, SecretText& line) {
     CBase64Codec coder;
     coder.Encode(bytes, length, CBase64Codec::kNoLineBreaks);
+    Cleanse(line.Get());
+    line.Get().reserve(coder.GetLength() + 16);
     line.Get().assign(coder.GetBuffer(), coder.GetLength());
     line.Get() += "\r\n";
 }
@@ -76,6 +79,7 @@ bool CSMTPConnection::AuthPlain(const char* user, const char* password) {
     SecretText line;
     try {
         SecretText message;
+        message.Get().reserve((user ? std::strlen(user) : 0) + (password ? std::strlen(password) : 0) + 2);
         message.Get().push_back('\0');
         message.Get() += user ? user : "";
         message.Get().push_back('\0');

@@ -497,7 +497,12 @@ void CWSocket::ConnectViaHTTPProxy(const char* host, uint16_t port, const char* 
         if (HasLineBreak(host) || HasLineBreak(userAgent))
             Fail(socketerror::kInvalidParameter);
         Connect(proxy, proxyPort);
-        SecretText request(Format("CONNECT %s:%d HTTP/1.0\r\n", host ? host : "", static_cast<int>(port)));
+        SecretText request;
+        // Room for the whole request first, so that growing it leaves no copy of the credentials behind.
+        request.Get().reserve(512 +
+                              2 * ((host ? std::strlen(host) : 0) + (user ? std::strlen(user) : 0) +
+                                   (password ? std::strlen(password) : 0) + (userAgent ? std::strlen(userAgent) : 0)));
+        request.Get() += Format("CONNECT %s:%d HTTP/1.0\r\n", host ? host : "", static_cast<int>(port));
         if (user) {
             SecretText credentials(Format("%s:%s", user, password ? password : ""));
             CBase64Codec coder;
