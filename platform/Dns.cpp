@@ -1,5 +1,6 @@
 #include "platform/Dns.h"
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,8 +18,14 @@ namespace {
 using ResolverState = struct __res_state;
 }  // namespace
 
-bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records) {
-    records.clear();
+namespace {
+
+enum class Visit { Next, Stop, Malformed };
+
+// Hands each answer record of class IN and `type` to `visit`, in answer order, until it says stop. False when the
+// message or a record is malformed.
+template <typename Visitor>
+bool VisitAnswers(const unsigned char* answer, size_t length, ns_type type, Visitor visit) {
     if (length > NS_MAXMSG)
         return false;
     ns_msg message;
@@ -29,33 +36,101 @@ bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRec
         ns_rr rr;
         if (::ns_parserr(&message, ns_s_an, i, &rr) != 0)
             return false;
-        if (ns_rr_type(rr) != ns_t_mx || ns_rr_class(rr) != ns_c_in)
+        if (ns_rr_type(rr) != type || ns_rr_class(rr) != ns_c_in)
             continue;
-        if (ns_rr_rdlen(rr) < 3)
-            return false;
-        const unsigned char* rdata = ns_rr_rdata(rr);
-        char host[NS_MAXDNAME];
-        if (::ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), rdata + 2, host, sizeof(host)) < 0)
-            return false;
-        records.push_back({static_cast<uint16_t>((rdata[0] << 8) | rdata[1]), host});
+        Visit next = visit(message, rr);
+        if (next != Visit::Next)
+            return next == Visit::Stop;
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
     return true;
 }
 
-bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records) {
+}  // namespace
+
+bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records) {
     records.clear();
-    if (domain.empty() || domain.size() >= NS_MAXDNAME) {
+    bool ok = VisitAnswers(answer, length, ns_t_mx, [&records](ns_msg& message, ns_rr& rr) {
+        if (ns_rr_rdlen(rr) < 3)
+            return Visit::Malformed;
+        const unsigned char* rdata = ns_rr_rdata(rr);
+        char host[NS_MAXDNAME];
+        if (::ns_name_uncompress(ns_msg_base(message), ns_msg_end(message), rdata + 2, host, sizeof(host)) < 0)
+            return Visit::Malformed;
+        records.push_back({static_cast<uint16_t>((rdata[0] << 8) | rdata[1]), host});
+        return Visit::Next;
+    });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
+    return ok;
+}
+
+bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string& text) {
+    text.clear();
+    bool found = false;
+    bool ok = VisitAnswers(answer, length, ns_t_txt, [&](ns_msg&, ns_rr& rr) {
+        const unsigned char* p = ns_rr_rdata(rr);
+        const unsigned char* end = p + ns_rr_rdlen(rr);
+        while (p < end) {
+            size_t piece = *p++;
+            if (piece > static_cast<size_t>(end - p))
+                return Visit::Malformed;
+            text.append(reinterpret_cast<const char*>(p), piece);
+            p += piece;
+        }
+        found = true;
+        return Visit::Stop;
+    });
+    if (!ok || !found)
+        text.clear();
+    return ok && found;
+}
+
+namespace {
+
+// A resolver state that closes itself.
+class Resolver {
+  public:
+    Resolver() : m_State(std::make_unique<ResolverState>()) {
+        std::memset(m_State.get(), 0, sizeof(*m_State));
+        m_Ready = ::res_ninit(m_State.get()) == 0;
+    }
+    ~Resolver() { ::res_nclose(m_State.get()); }
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    bool Ready() const { return m_Ready; }
+    ResolverState* Get() { return m_State.get(); }
+
+  private:
+    std::unique_ptr<ResolverState> m_State;
+    bool m_Ready = false;
+};
+
+}  // namespace
+
+bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
+              std::vector<unsigned char>& answer) {
+    answer.clear();
+    if (name.empty() || name.size() >= NS_MAXDNAME) {
         SetLastError(dnsstatus::kNameError);
         return false;
     }
-    auto state = std::make_unique<ResolverState>();
-    std::memset(state.get(), 0, sizeof(*state));
-    if (::res_ninit(state.get()) != 0) {
-        ::res_nclose(state.get());
+    Resolver resolver;
+    ResolverState* state = resolver.Get();
+    if (!resolver.Ready()) {
         SetLastError(dnsstatus::kServerFailure);
         return false;
+    }
+    if (server) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port);
+        if (::inet_pton(AF_INET, server->address.c_str(), &address.sin_addr) != 1) {
+            SetLastError(dnsstatus::kServerFailure);
+            return false;
+        }
+        state->nsaddr_list[0] = address;
+        state->nscount = 1;
     }
     // The resolver waits `retrans` seconds for each server on each try: one try, the time shared by the servers.
     int servers = std::max(1, state->nscount);
@@ -63,12 +138,11 @@ bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& r
     state->retry = 1;
     state->retrans = std::max(1, seconds / servers);
 
-    std::vector<unsigned char> answer(NS_MAXMSG);
-    int length =
-        ::res_nquery(state.get(), domain.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+    answer.resize(NS_MAXMSG);
+    int length = ::res_nquery(state, name.c_str(), ns_c_in, type, answer.data(), static_cast<int>(answer.size()));
     int herr = state->res_h_errno;
-    ::res_nclose(state.get());
     if (length < 0) {
+        answer.clear();
         switch (herr) {
             case HOST_NOT_FOUND:
                 SetLastError(dnsstatus::kNameError);
@@ -82,11 +156,37 @@ bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& r
         }
         return false;
     }
-    if (!ParseMxAnswer(answer.data(), static_cast<size_t>(std::min<int>(length, NS_MAXMSG)), records)) {
+    answer.resize(static_cast<size_t>(std::min<int>(length, NS_MAXMSG)));
+    return true;
+}
+
+bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records, const DnsServer* server) {
+    records.clear();
+    std::vector<unsigned char> answer;
+    if (!DnsQuery(domain, kDnsTypeMx, timeoutMs, server, answer))
+        return false;
+    if (!ParseMxAnswer(answer.data(), answer.size(), records)) {
         SetLastError(dnsstatus::kBadPacket);
         return false;
     }
     return true;
+}
+
+std::vector<std::string> ConfiguredDnsServers() {
+    std::vector<std::string> servers;
+    Resolver resolver;
+    if (!resolver.Ready())
+        return servers;
+    ResolverState* state = resolver.Get();
+    for (int i = 0; i < state->nscount && i < MAXNS; ++i) {
+        const sockaddr_in& address = state->nsaddr_list[i];
+        if (address.sin_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)))
+            servers.emplace_back(text);
+    }
+    return servers;
 }
 
 }  // namespace platform

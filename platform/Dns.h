@@ -1,5 +1,7 @@
 #pragma once
-// Mail-exchanger lookup through the system's resolver (the DnsQuery of the Windows build).
+// Mail-exchanger and text lookups through the system's resolver (the DnsQuery of the Windows build). Callers may
+// name the server to ask (tests point lookups at their own server on a loopback port); otherwise the resolver's
+// configured servers answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,12 @@ struct MxRecord {
     std::string host;
 };
 
+// One name server to ask in place of the resolver's own: an IPv4 address in dotted form and its port.
+struct DnsServer {
+    std::string address;
+    uint16_t port = 53;
+};
+
 // DNS status numbers, as the Windows DNS API reports them.
 namespace dnsstatus {
 constexpr uint32_t kServerFailure = 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
@@ -20,14 +28,30 @@ constexpr uint32_t kBadPacket = 9502;      // DNS_ERROR_BAD_PACKET
 constexpr uint32_t kNoRecords = 9501;      // DNS_INFO_NO_RECORDS
 }  // namespace dnsstatus
 
-// The MX records of `domain`, most preferred first (answer order among equal preferences). False on failure,
-// with the thread's last error set to a DNS status above (a server that does not answer in time counts as a
-// server failure); true with an empty list when the
-// domain exists but names no mail exchanger. `timeoutMs` bounds the whole lookup, roughly to the second.
-bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records);
+// Record types the callers ask for.
+constexpr int kDnsTypeMx = 15;
+constexpr int kDnsTypeTxt = 16;
+
+// One query of class IN and `type` for `name`; the whole answer message goes to `answer`. False on failure, with
+// the thread's last error set to a DNS status above (a server that does not answer in time counts as a server
+// failure). A truncated UDP answer is asked again over TCP. `timeoutMs` bounds the lookup, roughly to the second.
+bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
+              std::vector<unsigned char>& answer);
+
+// The MX records of `domain`, most preferred first (answer order among equal preferences). False on failure, as
+// DnsQuery; true with an empty list when the domain exists but the answer names no mail exchanger.
+bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records,
+              const DnsServer* server = nullptr);
 
 // The MX records of a DNS answer message, sorted as above; other record types (a CNAME, say) are skipped.
 // False when the message is malformed.
 bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records);
+
+// The character-strings of the first TXT record of a DNS answer message, joined without separator. False when
+// the message is malformed or holds no TXT record.
+bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string& text);
+
+// The resolver's configured name servers (IPv4, dotted), in its order.
+std::vector<std::string> ConfiguredDnsServers();
 
 }  // namespace platform

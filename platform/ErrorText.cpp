@@ -1,5 +1,7 @@
 #include "platform/ErrorText.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <unordered_map>
 
@@ -19,11 +21,13 @@ std::string ErrorText(uint32_t code) {
         {kInvalidData, "The data is invalid."},
         {kOutOfMemory, "Not enough storage is available to complete this operation."},
         {kWriteProtect, "The media is write protected."},
+        {kBadCommand, "The device does not recognize the command."},
         {kSharingViolation, "The process cannot access the file because it is being used by another process."},
         {kLockViolation,
          "The process cannot access the file because another process has locked a portion of the file."},
         {kHandleEof, "Reached the end of the file."},
         {kNotSupported, "The request is not supported."},
+        {kBadNetResp, "The specified server cannot perform the requested operation."},
         {kFileExists, "The file exists."},
         {kInvalidParameter, "The parameter is incorrect."},
         {kBrokenPipe, "The pipe has been ended."},
@@ -206,6 +210,37 @@ uint32_t Win32FromErrno(int err) {
             return kSharingViolation;
         default:
             return kInternalError;
+    }
+}
+
+uint32_t Win32FromGaiError(int gaiError) {
+    using namespace win32;
+    switch (gaiError) {
+        case 0:
+            return kSuccess;
+        case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+            return kWsaHostNotFound;
+        case EAI_AGAIN:
+            return kWsaTryAgain;
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+            return kWsaNoData;
+#endif
+        case EAI_MEMORY:
+            return kWsaEnobufs;
+        case EAI_FAMILY:
+            return kWsaEafnosupport;
+        case EAI_SOCKTYPE:
+        case EAI_SERVICE:
+        case EAI_BADFLAGS:
+            return kWsaEinval;
+        case EAI_SYSTEM:
+            return Win32FromErrno(errno);
+        default:
+            return kWsaNoRecovery;
     }
 }
 

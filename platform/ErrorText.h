@@ -17,10 +17,12 @@ constexpr uint32_t kNotEnoughMemory = 8;
 constexpr uint32_t kInvalidData = 13;
 constexpr uint32_t kOutOfMemory = 14;
 constexpr uint32_t kWriteProtect = 19;
+constexpr uint32_t kBadCommand = 22;
 constexpr uint32_t kSharingViolation = 32;
 constexpr uint32_t kLockViolation = 33;
 constexpr uint32_t kHandleEof = 38;
 constexpr uint32_t kNotSupported = 50;
+constexpr uint32_t kBadNetResp = 58;
 constexpr uint32_t kFileExists = 80;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kBrokenPipe = 109;
@@ -106,6 +108,10 @@ std::string ErrorText(uint32_t code);
 // The Win32 number that stands for an errno value (file errors as the file system reports them, socket errors
 // as Winsock does).
 uint32_t Win32FromErrno(int err);
+
+// The Winsock number that stands for a getaddrinfo result (EAI_NONAME 11001, EAI_AGAIN 11002, ...); EAI_SYSTEM
+// takes errno's number.
+uint32_t Win32FromGaiError(int gaiError);
 
 // The system text of an errno value, through its Win32 number: what the system's messages show for a failed call.
 std::string ErrnoText(int err);

@@ -1,0 +1,52 @@
+#include "mailclient/EmailFramework.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "foundation/Logging.h"
+
+namespace qvEmailFramework {
+
+namespace {
+
+std::mutex& SettingsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+FrameworkSettings& Settings() {
+    static FrameworkSettings settings;
+    return settings;
+}
+
+}  // namespace
+
+void SetFrameworkSettings(const FrameworkSettings& settings) {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    Settings() = settings;
+}
+
+FrameworkSettings GetFrameworkSettings() {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    return Settings();
+}
+
+std::string GetCachedHostName() {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    std::string& name = Settings().hostName;
+    if (name.empty()) {
+        char text[260] = {};
+        if (::gethostname(text, sizeof(text) - 1) == 0)
+            name = text;
+    }
+    return name;
+}
+
+void FrameworkLog(int kind, const std::string& text, int level) {
+    CLogging* logging = GetFrameworkSettings().logging;
+    if (logging)
+        logging->WriteOldLogEntry(kind, text, level);
+}
+
+}  // namespace qvEmailFramework

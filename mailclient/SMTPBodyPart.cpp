@@ -1,0 +1,225 @@
+#include "mailclient/SMTPBodyPart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "foundation/Utility.h"
+#include "mailclient/SMTPException.h"
+#include "platform/AsciiCase.h"
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
+
+namespace qvEmailFramework {
+
+namespace {
+
+bool IsUtf8(const std::string& charset) {
+    return platform::EqualNoCase(charset, "UTF-8");
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t next; (next = text.find(from, at)) != std::string::npos; at = next + from.size())
+        out.append(text, at, next - at).append(to);
+    out.append(text, at, std::string::npos);
+    text.swap(out);
+}
+
+}  // namespace
+
+std::string HeaderValueText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n')
+            out.push_back(c);
+    return out;
+}
+
+std::string QuotedStringText(const std::string& text) {
+    std::string out;
+    for (char c : HeaderValueText(text)) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void DotStuffText(std::string& text) {
+    if (!text.empty() && text[0] == '.')
+        text.insert(text.begin(), '.');
+    ReplaceAll(text, "\r\n.", "\r\n..");
+}
+
+CSMTPBodyPart::CSMTPBodyPart() : m_sBoundary(CUtility::GetUuidText()) {}
+
+CSMTPBodyPart::CSMTPBodyPart(const CSMTPBodyPart& other) {
+    CopyFrom(other);
+}
+
+CSMTPBodyPart& CSMTPBodyPart::operator=(const CSMTPBodyPart& other) {
+    if (this != &other)
+        CopyFrom(other);
+    return *this;
+}
+
+CSMTPBodyPart::~CSMTPBodyPart() = default;
+
+void CSMTPBodyPart::CopyFrom(const CSMTPBodyPart& other) {
+    m_sFilename = other.m_sFilename;
+    m_sText = other.m_sText;
+    m_sTitle = other.m_sTitle;
+    m_sContentType = other.m_sContentType;
+    m_sCharset = other.m_sCharset;
+    m_sContentBase = other.m_sContentBase;
+    m_sContentID = other.m_sContentID;
+    m_sContentLocation = other.m_sContentLocation;
+    m_pParentBodyPart = other.m_pParentBodyPart;
+    m_sBoundary = other.m_sBoundary;
+    m_bQuotedPrintable = other.m_bQuotedPrintable;
+    m_bBase64 = other.m_bBase64;
+    m_nMaxAttachmentSize = other.m_nMaxAttachmentSize;
+    // Copies first, so that a part copied from its own descendant still sees the source intact.
+    std::vector<std::unique_ptr<CSMTPBodyPart>> children;
+    for (const auto& child : other.m_ChildBodyParts) {
+        children.push_back(std::make_unique<CSMTPBodyPart>(*child));
+        children.back()->m_pParentBodyPart = this;
+    }
+    m_ChildBodyParts.swap(children);
+}
+
+void CSMTPBodyPart::SetText(const std::string& text) {
+    std::string normal = text;
+    ReplaceAll(normal, "\r\n", "\n");
+    ReplaceAll(normal, "\r", "\n");
+    ReplaceAll(normal, "\n", "\r\n");
+    m_sText.swap(normal);
+    m_sContentType = "text/plain";
+}
+
+void CSMTPBodyPart::SetContentID(const std::string& id) {
+    m_sContentLocation.clear();
+    m_sContentID = id;
+}
+
+void CSMTPBodyPart::SetContentLocation(const std::string& location) {
+    m_sContentID.clear();
+    m_sContentLocation = location;
+}
+
+bool CSMTPBodyPart::SetFilename(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return false;
+    size_t slash = path.find_last_of('/');
+    m_sTitle = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_sFilename = path;
+    m_sContentType = "application/octet-stream";
+    return true;
+}
+
+int CSMTPBodyPart::AddChildBodyPart(const CSMTPBodyPart& part) {
+    auto child = std::make_unique<CSMTPBodyPart>(part);
+    child->m_pParentBodyPart = this;
+    m_ChildBodyParts.push_back(std::move(child));
+    return static_cast<int>(m_ChildBodyParts.size()) - 1;
+}
+
+CSMTPBodyPart* CSMTPBodyPart::GetChildBodyPart(int index) {
+    if (index < 0 || index >= GetNumberOfChildBodyParts())
+        throw std::out_of_range("body part index");
+    return m_ChildBodyParts[static_cast<size_t>(index)].get();
+}
+
+void CSMTPBodyPart::RemoveChildBodyPart(int index) {
+    if (index < 0 || index >= GetNumberOfChildBodyParts())
+        throw std::out_of_range("body part index");
+    m_ChildBodyParts.erase(m_ChildBodyParts.begin() + index);
+}
+
+CSMTPBodyPart* CSMTPBodyPart::FindFirstBodyPart(const std::string& contentType) {
+    for (const auto& child : m_ChildBodyParts)
+        if (platform::EqualNoCase(child->m_sContentType, contentType))
+            return child.get();
+    return nullptr;
+}
+
+std::string CSMTPBodyPart::GetHeader() const {
+    const std::string parentBoundary = m_pParentBodyPart ? m_pParentBodyPart->m_sBoundary : std::string();
+    const std::string type = HeaderValueText(m_sContentType);
+    const bool children = !m_ChildBodyParts.empty();
+    std::string header;
+    if (!m_sFilename.empty()) {
+        const std::string name = QuotedStringText(m_sTitle);
+        header = "\r\n\r\n--" + parentBoundary + "\r\nContent-Type: " + type + "; name=\"" + name + "\"";
+        if (children)
+            header += "; Boundary=\"" + m_sBoundary + "\"";
+        header +=
+            "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n";
+    } else {
+        header = "\r\n--" + parentBoundary + "\r\nContent-Type: " + type + "; charset=" + HeaderValueText(m_sCharset);
+        if (children)
+            header += "; Boundary=\"" + m_sBoundary + "\"";
+        header += "\r\n";
+        if (m_bBase64)
+            header += "Content-Transfer-Encoding: base64\r\n";
+        else if (m_bQuotedPrintable)
+            header += "Content-Transfer-Encoding: quoted-printable\r\n";
+    }
+    if (!m_sContentBase.empty())
+        header += "Content-Base: " + HeaderValueText(m_sContentBase) + "\r\n";
+    if (!m_sContentID.empty())
+        header += "Content-ID: " + HeaderValueText(m_sContentID) + "\r\n";
+    if (!m_sContentLocation.empty())
+        header += "Content-Location: " + HeaderValueText(m_sContentLocation) + "\r\n";
+    header += "\r\n";
+    return header;
+}
+
+std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
+    if (!m_sFilename.empty()) {
+        platform::FileDescriptor file(::open(m_sFilename.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file)
+            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(errno)), kFacilityWin32);
+        std::string content;
+        // The Base64 coder takes at most 0x1FFFFFFF bytes; a larger file is refused as too large.
+        constexpr size_t kLargestAttachment = 0x1FFFFFFF;
+        if (!platform::ReadWholeFile(file.Get(), content, kLargestAttachment)) {
+            uint32_t code = errno == EFBIG ? platform::win32::kFileTooLarge : platform::Win32FromErrno(errno);
+            ThrowSMTPException(static_cast<int>(code), kFacilityWin32);
+        }
+        CBase64Codec coder;
+        coder.Encode(content.data(), content.size(), CBase64Codec::kLineBreaks);
+        return coder.GetString();
+    }
+    const std::string text = IsUtf8(m_sCharset) ? CUtility::PrepareUTF8Text(m_sText) : m_sText;
+    if (m_bBase64) {
+        CBase64Codec coder;
+        coder.Encode(text.data(), text.size(), CBase64Codec::kLineBreaks);
+        return coder.GetString();
+    }
+    std::string body;
+    if (m_bQuotedPrintable) {
+        CQPCodec coder;
+        coder.Encode(text.data(), text.size(), CQPCodec::kPlain);
+        body = coder.GetString();
+    } else {
+        body = text;
+    }
+    if (dotStuff)
+        DotStuffText(body);
+    return body;
+}
+
+std::string CSMTPBodyPart::GetFooter() const {
+    return "\r\n--" + m_sBoundary + "--";
+}
+
+}  // namespace qvEmailFramework

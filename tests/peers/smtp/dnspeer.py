@@ -1,0 +1,65 @@
+"""A scripted DNS server for the e-mail client's peer tests (python3-dnslib), on UDP and TCP of one loopback port:
+
+  mx.test        three MX records, answered in the order of preference 20, 10, 30
+  cname.test     any question answered with a CNAME record only
+  nodata.test    the name exists and has no record of the type asked (no answer, NOERROR)
+  keys.test      TXT records: "s1._domainkey.keys.test" in two strings, "_domainkey.keys.test" in one
+  anything else  NXDOMAIN
+
+Started by the test binary as its child and stopped by its process id (SIGTERM)."""
+
+import argparse
+import signal
+import sys
+import threading
+
+from dnslib import CNAME, MX, QTYPE, RCODE, RR, SOA, TXT
+from dnslib.server import BaseResolver, DNSServer
+
+
+class ScriptedResolver(BaseResolver):
+    def resolve(self, request, handler):
+        reply = request.reply()
+        name = str(request.q.qname).rstrip(".").lower()
+        qtype = QTYPE[request.q.qtype]
+        if name == "mx.test":
+            if qtype == "MX":
+                for preference in (20, 10, 30):
+                    reply.add_answer(RR("mx.test.", QTYPE.MX, rdata=MX(f"mx{preference}.mx.test.", preference),
+                                        ttl=60))
+            return reply
+        if name == "cname.test":
+            reply.add_answer(RR("cname.test.", QTYPE.CNAME, rdata=CNAME("elsewhere.test."), ttl=60))
+            return reply
+        if name == "nodata.test":
+            reply.add_auth(RR("nodata.test.", QTYPE.SOA, rdata=SOA("ns.nodata.test.", "admin.nodata.test."), ttl=60))
+            return reply
+        if name == "s1._domainkey.keys.test" and qtype == "TXT":
+            reply.add_answer(RR(name + ".", QTYPE.TXT, rdata=TXT(["v=DKIM1; k=rsa; ", "p=MIGfMA0GCSqGSIb3"]), ttl=60))
+            return reply
+        if name == "_domainkey.keys.test" and qtype == "TXT":
+            reply.add_answer(RR(name + ".", QTYPE.TXT, rdata=TXT(["o=~"]), ttl=60))
+            return reply
+        reply.header.rcode = RCODE.NXDOMAIN
+        return reply
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    options = parser.parse_args()
+    resolver = ScriptedResolver()
+    servers = [DNSServer(resolver, port=options.port, address="127.0.0.1", tcp=tcp) for tcp in (False, True)]
+    for server in servers:
+        server.start_thread()
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    print(f"listening on {options.port}", flush=True)
+    stop.wait()
+    for server in servers:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
