@@ -38,11 +38,9 @@ bool CPropSheetSetupDialog::OnInitDialog() {
 }
 
 void CPropSheetSetupDialog::showEvent(QShowEvent* event) {
-    const bool first = !m_Initialised;
-    if (first) {
-        m_Initialised = true;
+    const bool first = FirstShow(m_Initialised);
+    if (first)
         OnInitDialog();
-    }
     CTreePropSheet::showEvent(event);
     if (first && m_FirstPage > 0 && m_FirstPage < GetPageCount())
         SetActivePage(m_FirstPage);
@@ -71,11 +69,9 @@ bool CPropSheetSetupWizard::OnInitDialog() {
 }
 
 void CPropSheetSetupWizard::showEvent(QShowEvent* event) {
-    const bool first = !m_Initialised;
-    if (first) {
-        m_Initialised = true;
+    const bool first = FirstShow(m_Initialised);
+    if (first)
         OnInitDialog();
-    }
     QWizard::showEvent(event);
     // The wizard cannot be resized: it keeps the size its pages gave it.
     if (first)

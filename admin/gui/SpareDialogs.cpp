@@ -60,10 +60,8 @@ bool CDlgMsgBox::OnInitDialog() {
 }
 
 void CDlgMsgBox::showEvent(QShowEvent* event) {
-    if (!m_Initialised) {
-        m_Initialised = true;
+    if (FirstShow(m_Initialised))
         OnInitDialog();
-    }
     QDialog::showEvent(event);
 }
 
@@ -103,10 +101,8 @@ bool CInputBox::OnInitDialog() {
 }
 
 void CInputBox::showEvent(QShowEvent* event) {
-    if (!m_Initialised) {
-        m_Initialised = true;
+    if (FirstShow(m_Initialised))
         OnInitDialog();
-    }
     QDialog::showEvent(event);
 }
 

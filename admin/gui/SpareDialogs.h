@@ -24,6 +24,14 @@ QString LoadUiText(admintext::StringId id);
 // character width across and an eighth of its height down.
 QSize DialogUnitsToPixels(const QWidget& widget, int width, int height);
 
+// True the first time it is asked for a flag, which it then sets: a dialog's initialisation runs when the dialog
+// is first shown, once.
+inline bool FirstShow(bool& initialised) {
+    const bool first = !initialised;
+    initialised = true;
+    return first;
+}
+
 // Moves the mouse cursor to where it is, which makes the system update its shape.
 void RefreshCursor();
 

@@ -94,6 +94,7 @@ class DialogsTest : public QObject {
         QCOMPARE(sheet.windowTitle(), Text(StringId::SetupWizardTitle));
         QVERIFY(!sheet.windowIcon().isNull());
         QCOMPARE(sheet.GetActiveIndex(), 1);
+        QCOMPARE(sheet.metaObject()->className(), "CPropSheetSetupDialog");
         Shoot(sheet, QStringLiteral("setup-dialog"));
 
         testsupport::TempRoot root;
@@ -110,6 +111,7 @@ class DialogsTest : public QObject {
         wizard.show();
         QVERIFY(QTest::qWaitForWindowExposed(&wizard));
         QCOMPARE(wizard.windowTitle(), Text(StringId::SetupWizardTitle));
+        QCOMPARE(wizard.metaObject()->className(), "CPropSheetSetupWizard");
         QCOMPARE(welcome->Sheet(), &wizard);
         QCOMPARE(welcome->HeadingLabel()->text(), Text(StringId::WelcomeHeading));
         QCOMPARE(welcome->TextLabel()->text(), Text(StringId::WelcomeText));
