@@ -13,7 +13,6 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
-#include "platform/TrustedPlace.h"
 
 namespace platform {
 
@@ -39,6 +38,10 @@ bool Fail(std::string* reason, const std::string& text) {
     return false;
 }
 
+bool TrustedOwnerAndMode(const struct stat& info) {
+    return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Reads the key file after checking that no one but root or this user can have put it there.
 bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason) {
     std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
@@ -47,7 +50,7 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
     struct stat info;
     if (::stat(folder.c_str(), &info) != 0)
         return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
-    if (!IsTrustedOwnerAndMode(info))
+    if (!TrustedOwnerAndMode(info))
         return Fail(reason,
                     "the public key's folder " + folder + " is owned by another user or writable by group or others");
 
@@ -56,7 +59,7 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return Fail(reason, "the public key file " + path + " is not a regular file");
-    if (!IsTrustedOwnerAndMode(info))
+    if (!TrustedOwnerAndMode(info))
         return Fail(reason, "the public key file " + path + " is owned by another user or writable by group or others");
     if (!ReadWholeFile(fd.Get(), text, kMaxKeyFileSize)) {
         if (errno == EFBIG)

@@ -85,11 +85,8 @@ bool CFilterPlugins::LoadPlugin(const char* path) {
         Log(Format("plugin %s refused: the path is not absolute", file.c_str()));
         return false;
     }
-    // The library, its folder and the folder above must all be beyond the reach of other users.
-    const std::string folder = FolderOf(file);
-    if (!platform::CheckTrustedPlace(FolderOf(folder), platform::TrustedKind::Folder, reason) ||
-        !platform::CheckTrustedPlace(folder, platform::TrustedKind::Folder, reason) ||
-        !platform::CheckTrustedPlace(file, platform::TrustedKind::RegularFile, reason)) {
+    // The library and every folder above it must be beyond the reach of other users.
+    if (!platform::CheckTrustedFolders(FolderOf(file), reason) || !platform::CheckTrustedFile(file, reason)) {
         Log(Format("plugin %s refused: %s", file.c_str(), reason.c_str()));
         return false;
     }

@@ -5,9 +5,9 @@
 // name and unloads them all. Nothing in the running service loads plug-ins yet.
 //
 // A plug-in runs as part of the service, so only code that the machine's administrator (or the service's own
-// user) put there is loaded: the program folder, its "plugins" folder and the library itself must be owned by
-// root or by this user and writable by neither group nor others, the folders must be folders and the library a
-// regular file (no links). Libraries are opened by absolute path only.
+// user) put there is loaded: the library must be a regular file (not a link) and it and every folder above it
+// owned by root or by this user and writable by neither group nor others, sticky folders such as /tmp excepted
+// (platform/TrustedPlace.h). Libraries are opened by absolute path only.
 //
 // Threads: the owner's; no locks. The loader owns the list, each record its library; the descriptors belong to the
 // plug-ins and are valid while their records exist. The log writer must outlive the loader. Every log line goes

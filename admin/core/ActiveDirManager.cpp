@@ -99,7 +99,8 @@ bool Qualifies(const std::string& dn) {
 
 // The bind password: the first line of a file that only root or this user owns and no one else can read.
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& why) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Never waits: a FIFO in the file's place is refused below instead of holding the open.
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info;
     if (!fd || ::fstat(fd.Get(), &info) != 0) {
         why = "the bind password file " + path + " cannot be opened: " + platform::ErrnoText(errno);

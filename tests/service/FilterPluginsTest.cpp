@@ -132,6 +132,7 @@ TEST_F(FilterPluginsTest, PlacesOthersCanWriteAreRefused) {
         {path, 0757, 0755},
         {m_ProgramFolder + "plugins", 0777, 0755},
         {m_ProgramFolder.substr(0, m_ProgramFolder.size() - 1), 0775, 0755},
+        {m_Root.Path(), 0777, 0755},  // a folder further up
     };
     for (const Case& c : cases) {
         ::chmod(c.place.c_str(), c.mode);
@@ -139,7 +140,10 @@ TEST_F(FilterPluginsTest, PlacesOthersCanWriteAreRefused) {
         EXPECT_GE(m_Log.Count(c.place + " is owned by another user or writable by group or others"), 1) << c.place;
         ::chmod(c.place.c_str(), c.restore);
     }
+    // A folder that all may write but where the sticky bit keeps each one's files their own is no danger.
+    ::chmod(m_Root.Path().c_str(), 01777);
     EXPECT_TRUE(plugins.LoadPlugins());
+    ::chmod(m_Root.Path().c_str(), 0755);
 }
 
 }  // namespace
