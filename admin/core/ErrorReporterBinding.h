@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/SharedLibrary.h"
+
 namespace admin {
 
 class CErrorReporterBinding {
@@ -31,7 +33,7 @@ class CErrorReporterBinding {
     // Loads the library from `programFolder` (ending in '/'); false with the loader's reason in `error` when it
     // cannot be loaded. When all three setters' and getters' entry points are there, they are bound.
     bool Load(const std::string& programFolder, std::string& error);
-    bool IsLoaded() const { return m_Handle != nullptr; }
+    bool IsLoaded() const { return m_Library.IsOpen(); }
     // Whether the entry points the program calls were all found.
     bool HasEntryPoints() const { return m_SetFlags && m_GetFlags && m_SetDirectory; }
 
@@ -45,7 +47,7 @@ class CErrorReporterBinding {
     bool Unload(std::string& error);
 
   private:
-    void* m_Handle = nullptr;
+    platform::SharedLibrary m_Library;
     SetFlagsFunction m_SetFlags = nullptr;
     GetFlagsFunction m_GetFlags = nullptr;
     SetDirectoryFunction m_SetDirectory = nullptr;

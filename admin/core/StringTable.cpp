@@ -60,6 +60,27 @@ constexpr Row kTable[] = {
     {StringId::NoRightsAdvice,
      "Start the program as that user to change the settings.",
      "Starten Sie das Programm als dieser Benutzer, um die Einstellungen zu \xC3\xA4ndern."},
+    // The setup sheets and the dialogs without a caller.
+    {StringId::ButtonOk, "OK", "OK"},
+    {StringId::SetupWizardTitle, "Tarvik Mailvane setup wizard", "Tarvik Mailvane Setup Assistent"},
+    {StringId::WelcomeHeading, "Welcome to Tarvik Mailvane...", "Willkommen bei Tarvik Mailvane..."},
+    {StringId::WelcomeText,
+     "This wizard will support you setting up Tarvik Mailvane. Click \"Continue\" in order to begin the wizard.",
+     "Dieser Assistent unterst\xC3\xBCtzt Sie beim Einrichten von Tarvik Mailvane. Klicken Sie auf \"Weiter\", "
+     "um den Assistenten zu beginnen."},
+    {StringId::AdministratorTitle, "Tarvik Mailvane Administrator", "Tarvik Mailvane Administrator"},
+    {StringId::ExceptionReportTitle, "Exception report", "Ausnahmebericht"},
+    {StringId::ExceptionReportEmail, "Your e-mail address:", "Ihre E-Mail-Adresse:"},
+    {StringId::ExceptionReportDescription, "What were you doing?", "Was haben Sie gerade getan?"},
+    {StringId::ExceptionReportSupportId, "Support ID:", "Support-ID:"},
+    {StringId::ExceptionReportSupportAddress, "Support address:", "Support-Adresse:"},
+    {StringId::ButtonSend, "Send", "Senden"},
+    {StringId::ButtonExit, "Exit", "Beenden"},
+    {StringId::ButtonSave, "Save", "Speichern"},
+    {StringId::ButtonDebug, "Debug", "Debuggen"},
+    {StringId::ExceptionDetailTitle, "Exception details", "Details der Ausnahme"},
+    {StringId::ExceptionDetailList, "Modules:", "Module:"},
+    {StringId::ExceptionDetailText, "Details:", "Details:"},
 };
 // clang-format on
 

@@ -39,16 +39,42 @@ enum class StringId : unsigned {
     NoRightsIntro = 30008,     // start-up without the rights to save: first line
     NoRightsPlace = 30009,     // ... one line per place that cannot be written
     NoRightsAdvice = 30010,    // ... the last line
+    // clang-format off
+    ButtonOk = 250,                 // the input box's OK button
+    SetupWizardTitle = 562,         // the setup wizard's title
+    WelcomeHeading = 606,           // the setup wizard's welcome page: heading
+    WelcomeText = 607,              // ... and text
+    AdministratorTitle = 697,       // the program's own message box without a caption
+    ExceptionReportTitle = 30201,   // the exception report dialog: caption
+    ExceptionReportEmail = 30202,   // ... its fields
+    ExceptionReportDescription = 30203,
+    ExceptionReportSupportId = 30204,
+    ExceptionReportSupportAddress = 30205,
+    ButtonSend = 30206,             // ... its buttons
+    ButtonExit = 30207,
+    ButtonSave = 30208,
+    ButtonDebug = 30209,
+    ExceptionDetailTitle = 30210,   // the exception detail dialog: caption
+    ExceptionDetailList = 30211,    // ... the heading of its list
+    ExceptionDetailText = 30212,    // ... the heading of its text
+    // clang-format on
 };
 
 // Every StringId, for the checks of the table.
+// clang-format off
 inline constexpr StringId kAllStringIds[] = {
     StringId::NoAccount,       StringId::SmtpServerEmpty, StringId::CaptionAccounts,  StringId::CaptionSettings,
     StringId::CaptionAdvanced, StringId::CaptionSupport,  StringId::CaptionUpdate,    StringId::ButtonFinish,
     StringId::ButtonCancel,    StringId::ButtonApply,     StringId::Placeholder,      StringId::SheetTitle,
     StringId::ChangesNotSaved, StringId::ConfigRenamed,   StringId::ConfigNotRenamed, StringId::SaveFailed,
     StringId::SaveRefused,     StringId::NoRightsIntro,   StringId::NoRightsPlace,    StringId::NoRightsAdvice,
+    StringId::ButtonOk, StringId::SetupWizardTitle, StringId::WelcomeHeading, StringId::WelcomeText,
+    StringId::AdministratorTitle, StringId::ExceptionReportTitle, StringId::ExceptionReportEmail,
+    StringId::ExceptionReportDescription, StringId::ExceptionReportSupportId, StringId::ExceptionReportSupportAddress,
+    StringId::ButtonSend, StringId::ButtonExit, StringId::ButtonSave, StringId::ButtonDebug,
+    StringId::ExceptionDetailTitle, StringId::ExceptionDetailList, StringId::ExceptionDetailText,
 };
+// clang-format on
 
 // The language a locale name chooses ("de_DE.UTF-8", "de_DE@euro", "de"): German for German as spoken in
 // Germany or without a territory, English for everything else, other German territories included.

@@ -2,29 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "RecordingOpener.h"
 #include "TestSupport.h"
 
-namespace {
-
-// An opener that records its arguments, one a line.
-class RecordingOpener {
-  public:
-    explicit RecordingOpener(const testsupport::TempRoot& root, int exitCode = 0)
-        : m_Script(root / "opener"), m_Record(root / "args") {
-        testsupport::WriteFile(m_Script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + m_Record +
-                                             "'; done\nexit " + std::to_string(exitCode) + "\n");
-        ::chmod(m_Script.c_str(), 0755);
-        platform::SetLinkOpener(m_Script);
-    }
-    ~RecordingOpener() { platform::SetLinkOpener(""); }
-    std::string Arguments() const { return testsupport::ReadFile(m_Record); }
-
-  private:
-    std::string m_Script;
-    std::string m_Record;
-};
-
-}  // namespace
+using testsupport::RecordingOpener;
 
 TEST(LinkOpener, TargetIsOneArgumentAndNoShellReadsIt) {
     testsupport::TempRoot root;
