@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "admin/core/AdminStartup.h"
@@ -99,7 +100,7 @@ bool AdoptChosenFolder(std::string& chosen, const std::string& current) {
 
 void ReportFolderNotChosen(CTarvikMvaneApp& app, CMessageBoxes& boxes, const std::string& folder, int error) {
     const std::string text = Format("%s %s\n%s", LoadText(StringId::ErrorSelectingFolder), folder.c_str(),
-                                    error ? CUtility::GetSystemErrorText(static_cast<uint32_t>(error)).c_str() : "");
+                                    error ? platform::ErrnoText(error).c_str() : "");
     if (error != 0)
         boxes.Show(text, MessageIcon::Error);
     app.WriteAdminLogEntry(text);
@@ -203,10 +204,15 @@ AdvancedApplyOutcome ApplyAdvancedSettings(CTarvikMvaneApp& app, CMessageBoxes& 
     config.m_StoreFolder = drop;
     if (!CUtility::DirectoryExists(drop)) {
         const std::string question = Format("%s\n%s", LoadText(StringId::CreateFolderQuestion), drop.c_str());
-        if (boxes.Show(question, MessageIcon::Question, MessageButtons::YesNo) == MessageAnswer::Yes &&
-            !MakeFolder(drop))
-            app.WriteAdminLogEntry(
-                Format("Create folder %s failed: %s", drop.c_str(), platform::ErrnoText(errno).c_str()));
+        // Asked, the user wants the folder: the folders above it are made too.
+        if (boxes.Show(question, MessageIcon::Question, MessageButtons::YesNo) == MessageAnswer::Yes) {
+            std::error_code error;
+            std::filesystem::create_directories(drop, error);
+            if (!error)
+                std::filesystem::permissions(drop, std::filesystem::perms(kFolderMode), error);
+            if (error)
+                app.WriteAdminLogEntry(Format("Create folder %s failed: %s", drop.c_str(), error.message().c_str()));
+        }
     }
     out.dropFolder = drop;
 

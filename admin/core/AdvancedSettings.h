@@ -30,8 +30,8 @@ std::optional<int64_t> ParsePortText(const std::string& text);
 // A folder chosen in a folder browser, given its final '/'. True when it differs from `current` (exactly, as
 // paths here are case-sensitive); it is then made when missing (one level; a failure shows at its first use).
 bool AdoptChosenFolder(std::string& chosen, const std::string& current);
-// A folder browser that gave no folder: string 243, the folder, the system's text of `error`; shown (error icon)
-// only for an error, always written to the admin log.
+// A folder browser that gave no folder: "Error selecting folder", the folder, the system's text of `error` (an
+// errno); shown (error icon) only for an error, always written to the admin log.
 void ReportFolderNotChosen(CTarvikMvaneApp& app, CMessageBoxes& boxes, const std::string& folder, int error);
 // The drop folder chosen in its browser: taken into the model at once when it differs (logged). True then.
 bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen);

@@ -85,8 +85,12 @@ uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& servic
         ServiceHandle dependent;
         if (!manager.OpenService(name, svc::kServiceStop | svc::kServiceQueryStatus, dependent))
             return platform::GetLastError();
+        // A dependent that is stopping already (after an earlier stop ran out of time) is only waited for.
         ServiceStatus dependentStatus;
-        if (!dependent.Control(svc::kControlStop, dependentStatus))
+        if (!dependent.QueryStatus(dependentStatus))
+            return platform::GetLastError();
+        if (dependentStatus.currentState != svc::kStopPending &&
+            !dependent.Control(svc::kControlStop, dependentStatus))
             return platform::GetLastError();
         if (uint32_t error = WaitForStopped(dependent, dependentStatus, deadline))
             return error;
@@ -152,23 +156,21 @@ uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
 
     uint32_t result = 0;
     if (operation == 0) {
-        bool started = service.Start();
+        result = service.Start() ? 0 : platform::GetLastError();
         // A service that has just reported stopped may still be ending (its supervisor is still there); a
         // restart waits for it rather than failing.
         const Clock::time_point until = Clock::now() + m_StopTimeout;
-        while (!started && platform::GetLastError() == win32::kServiceAlreadyRunning && Clock::now() < until) {
+        while (result == win32::kServiceAlreadyRunning && Clock::now() < until) {
             ServiceStatus status;
             if (!service.QueryStatus(status) || status.currentState != svc::kStopped)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            started = service.Start();
+            result = service.Start() ? 0 : platform::GetLastError();
         }
-        if (started) {
+        if (result == 0)
             WriteAdminLogEntry("Service started");
-        } else {
-            result = platform::GetLastError();
+        else
             WriteAdminLogEntry(Format("Error On Starting Service %s", CUtility::GetSystemErrorText(result).c_str()));
-        }
     } else {
         result = StopServiceAndDependents(manager, service, m_StopTimeout);
         if (result)

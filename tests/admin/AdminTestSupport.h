@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,15 +20,23 @@ class FakeMessageBoxes : public admin::CMessageBoxes {
     struct Shown {
         std::string text;
         admin::MessageIcon icon;
+        admin::MessageButtons buttons = admin::MessageButtons::Ok;
     };
 
-    admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon, admin::MessageButtons) override {
-        m_Shown.push_back({text, icon});
-        return m_Answer;
+    // The next scripted answer, else m_Answer.
+    admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon,
+                              admin::MessageButtons buttons) override {
+        m_Shown.push_back({text, icon, buttons});
+        if (m_Answers.empty())
+            return m_Answer;
+        const admin::MessageAnswer answer = m_Answers.front();
+        m_Answers.pop_front();
+        return answer;
     }
 
     std::vector<Shown> m_Shown;
     admin::MessageAnswer m_Answer = admin::MessageAnswer::Ok;
+    std::deque<admin::MessageAnswer> m_Answers;
 };
 
 struct ToolResult {
