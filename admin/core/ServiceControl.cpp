@@ -186,6 +186,12 @@ void CTarvikMvaneApp::SetServicePage(admin::CServiceStateView* page) {
     m_pServicePage = page;
 }
 
+void CTarvikMvaneApp::RemoveServicePage(const admin::CServiceStateView* page) {
+    std::lock_guard<std::mutex> lock(m_ServicePageMutex);
+    if (m_pServicePage == page)
+        m_pServicePage = nullptr;
+}
+
 bool CTarvikMvaneApp::OnServiceStateChanged(int running) {
     std::lock_guard<std::mutex> lock(m_ServicePageMutex);
     if (!m_pServicePage || !m_pServicePage->IsInitialised())

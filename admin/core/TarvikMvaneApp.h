@@ -146,8 +146,10 @@ class CTarvikMvaneApp : public CLogHost {
     bool IsServiceMonitorRunning() const { return m_MonitorThread.joinable(); }
     // Hands a running state to the service page when it is there and initialised; false when nobody took it.
     bool OnServiceStateChanged(int running);
-    // The page the monitor reports to; the page sets itself and clears itself before it goes. Either thread.
+    // The page the monitor reports to: the page sets itself, and takes itself away before it goes (which leaves
+    // another page that has set itself meanwhile). Either thread.
     void SetServicePage(admin::CServiceStateView* page);
+    void RemoveServicePage(const admin::CServiceStateView* page);
     // One entry in the admin log (level 1, line breaks kept). Either thread.
     void WriteAdminLogEntry(const std::string& text);
 

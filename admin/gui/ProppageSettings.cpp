@@ -41,7 +41,7 @@ CProppageSettings::CProppageSettings(CTarvikMvaneApp& app, admin::CMessageBoxes&
 
 CProppageSettings::~CProppageSettings() {
     // After this the monitor cannot reach the page; a state already queued dies with the page.
-    App().SetServicePage(nullptr);
+    App().RemoveServicePage(this);
 }
 
 QSize CProppageSettings::TemplateSize() const {
