@@ -107,6 +107,9 @@ void CAccwizAccname::OnInitDialog() {
 
     m_pRefusal = new QLabel(this);
     m_pRefusal->setWordWrap(true);
+    // Room for the longest reason, so the wizard's fixed size never cuts it.
+    m_pRefusal->setMinimumHeight(3 * m_pRefusal->fontMetrics().lineSpacing());
+    m_pRefusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QPalette warning = m_pRefusal->palette();
     warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
     m_pRefusal->setPalette(warning);

@@ -156,6 +156,10 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
         m_cstrUsername = account->m_UID;
         m_AccountOption = account->m_AccountOption;
     }
+    // Filling one field after the other must not look like a change of the next one.
+    const QSignalBlocker quietAddress(m_pAddress);
+    const QSignalBlocker quietPassword(m_pPassword);
+    const QSignalBlocker quietFolder(m_pFolder);
     m_pAddress->setText(FromUtf8(m_cstrUsername));
     m_pPassword->setText(FromUtf8(m_cstrPassword));
     m_pSingle->setEnabled(false);
@@ -264,7 +268,8 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
     auto* layout = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
     m_pTree = new CAccountTree(*this, this);
-    m_pTree->setMinimumWidth(180);
+    // The fields get the room; the tree is as wide as a mailbox name usually is.
+    m_pTree->setFixedWidth(190);
     m_pNewAccount = new QPushButton(Text(StringId::NewAccount), this);
     left->addWidget(m_pTree, 1);
     left->addWidget(m_pNewAccount);

@@ -62,6 +62,7 @@ bool CSetupdlgAdvanced::OnInitDialog() {
     addressRow->addWidget(m_pAddresses, 1);
     addressRow->addSpacing(12);
     addressRow->addWidget(new QLabel(Text(StringId::PortLabel), this));
+    addressRow->addSpacing(4);
     addressRow->addWidget(m_pPort);
     grid->addWidget(new QLabel(Text(StringId::UseFollowingIp), this), 0, 0);
     grid->addLayout(addressRow, 0, 1, 1, 2);

@@ -132,6 +132,10 @@ class AccountPagesTest : public QObject {
         QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
         QCOMPARE(fields->PasswordEdit()->text(), QStringLiteral("demo"));
         QVERIFY(fields->SingleButton()->isChecked() && !fields->DomainButton()->isEnabled());
+        // Showing an account changes nothing.
+        QVERIFY(!fields->IsModified());
+        QVERIFY(!m_Fixture->m_Sheet->ApplyButton()->isEnabled());
+        QCOMPARE(Config().m_bModified, 0);
         QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("accounts-page")));
 
         // Cancel creates nothing; Finish creates the account and shows it.
@@ -158,6 +162,15 @@ class AccountPagesTest : public QObject {
         fields->FolderEdit()->clear();
         Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
         QCOMPARE(Config().FindAccount("new_example_com")->m_DataFolder, drop + "new_example_com/");
+
+        // A password emptied and left: said, and the one the account has comes back.
+        m_Fixture->m_Sheet->activateWindow();
+        fields->PasswordEdit()->setFocus();
+        QTRY_VERIFY(fields->PasswordEdit()->hasFocus());
+        fields->PasswordEdit()->clear();
+        fields->AddressEdit()->setFocus();
+        QTRY_COMPARE(fields->PasswordEdit()->text(), QStringLiteral("demo"));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown.back().text), Text(StringId::PasswordEmpty));
 
         // "Search..." takes the chosen folder (made when missing) with the account, also with no other change.
         const std::string chosen = m_Fixture->m_Root / "Chosen";

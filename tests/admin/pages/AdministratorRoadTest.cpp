@@ -150,9 +150,9 @@ class AdministratorRoadTest : public QObject {
 
         // A message dropped for the new account reaches a POP3 client that logs in with the wizard's password.
         Run fetched;
-        const bool loggedIn = admintest::WaitUntil(
-            [&] { return (fetched = Fetch("road@example.com", "R0ad-Pass!")).status == 0; },
-            std::chrono::milliseconds(kBound));
+        const bool loggedIn =
+            admintest::WaitUntil([&] { return (fetched = Fetch("road@example.com", "R0ad-Pass!")).status == 0; },
+                                 std::chrono::milliseconds(kBound));
         QVERIFY2(loggedIn, (fetched.output + Log("receive") + Log("admin") + Log("pop3send")).c_str());
         QCOMPARE(QString::fromStdString(fetched.output), QStringLiteral("count=0\n"));
         testsupport::WriteFile(m_Fixture->m_Root / "message.txt",
