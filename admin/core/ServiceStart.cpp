@@ -40,20 +40,24 @@ bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCr
     return go;
 }
 
-uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes) {
-    const uint32_t code = app.ControlServiceState(0);
+namespace {
+
+// One service operation; a failure is said with the system's text.
+uint32_t ControlAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes, int operation, StringId failure) {
+    const uint32_t code = app.ControlServiceState(operation);
     if (code != 0)
-        boxes.Show(FillText(LoadText(StringId::StartFailed), {CUtility::GetSystemErrorText(code)}),
-                   MessageIcon::Warning);
+        boxes.Show(FillText(LoadText(failure), {CUtility::GetSystemErrorText(code)}), MessageIcon::Warning);
     return code;
 }
 
+}  // namespace
+
+uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes) {
+    return ControlAndSay(app, boxes, 0, StringId::StartFailed);
+}
+
 uint32_t StopServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes) {
-    const uint32_t code = app.ControlServiceState(1);
-    if (code != 0)
-        boxes.Show(FillText(LoadText(StringId::StopFailed), {CUtility::GetSystemErrorText(code)}),
-                   MessageIcon::Warning);
-    return code;
+    return ControlAndSay(app, boxes, 1, StringId::StopFailed);
 }
 
 }  // namespace admin

@@ -12,6 +12,7 @@
 #include "admin/core/AccountRules.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/StringTable.h"
+#include "admin/gui/QtText.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -21,10 +22,6 @@ namespace {
 
 // The product's web page.
 constexpr const char* kProductPage = "https://www.tarvik-mailvane.example/";
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "admin/core/ServiceStart.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "admin/gui/QtText.h"
 #include "admin/gui/TreePropSheet.h"
 #include "foundation/Utility.h"
 
@@ -17,10 +18,6 @@ using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
 
 // The wait cursor for as long as a service call blocks the window.
 class WaitCursor {

@@ -21,22 +21,11 @@
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/AccountWizard.h"
 #include "admin/gui/FolderBrowser.h"
+#include "admin/gui/QtText.h"
 #include "foundation/Format.h"
 
 using admintext::LoadText;
 using admintext::StringId;
-
-namespace {
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 // --- the fields of one account ---
 

@@ -17,6 +17,7 @@
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/FolderBrowser.h"
+#include "admin/gui/QtText.h"
 #include "platform/ErrorText.h"
 
 using admintext::FillText;
@@ -24,14 +25,6 @@ using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QLabel* WrappedLabel(StringId id, QWidget* parent) {
     auto* label = new QLabel(Text(id), parent);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -38,6 +39,16 @@ class FakeMessageBoxes : public admin::CMessageBoxes {
     admin::MessageAnswer m_Answer = admin::MessageAnswer::Ok;
     std::deque<admin::MessageAnswer> m_Answers;
 };
+
+// Today's date as the log files' names have it.
+inline std::string Today() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char day[32];
+    strftime(day, sizeof day, "%Y-%m-%d", &local);
+    return day;
+}
 
 struct ToolResult {
     int status = -1;  // exit status, -1 when it did not run or end normally

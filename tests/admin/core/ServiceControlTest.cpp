@@ -25,15 +25,6 @@ namespace win32 = platform::win32;
 
 constexpr const char* kService = CTarvikMvaneApp::kServiceName;
 
-std::string Today() {
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char day[32];
-    strftime(day, sizeof day, "%Y-%m-%d", &local);
-    return day;
-}
-
 std::string Text(StringId id) {
     return admintext::LoadText(id, admintext::UiLanguage::English);
 }
@@ -86,7 +77,8 @@ class ServiceControlTest : public ::testing::Test {
     }
 
     std::string AdminLog() {
-        return testsupport::ReadFile(m_App.m_SettingsFolder + "Logs/Tarvikzer3iredazi_admin_" + Today() + ".log");
+        return testsupport::ReadFile(m_App.m_SettingsFolder + "Logs/Tarvikzer3iredazi_admin_" + admintest::Today() +
+                                     ".log");
     }
     std::string Trace() { return testsupport::ReadFile(m_Root / "trace"); }
     bool Install(const std::string& name, const std::string& mode, const std::vector<std::string>& dependencies = {},

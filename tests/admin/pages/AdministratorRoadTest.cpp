@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <cstdio>
 
 #include "PagesTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/gui/AccountWizard.h"
 #include "admin/gui/ProppageSettings.h"
 #include "admin/gui/SetupdlgAccounts.h"
+#include "service/ServiceProcess.h"
 
 using admintext::StringId;
 using pagestest::Text;
@@ -20,25 +20,8 @@ namespace {
 
 constexpr int kBound = 60000;  // ms; a bound for the waits, never measured
 
-struct Run {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a shell command line (below the test's machine root, whose TARVIK_SYSROOT it inherits).
-Run Shell(const std::string& command) {
-    Run run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+using serviceprocess::Result;
+using serviceprocess::RunCommand;
 
 }  // namespace
 
@@ -52,15 +35,10 @@ class AdministratorRoadTest : public QObject {
     std::string Settings() const { return m_Fixture->m_Root / "var/lib/quorvel/tarvikmailvane/"; }
     std::string Drop() const { return m_Fixture->m_Root / "var/spool/tarvikmailvane/drop/"; }
     std::string Log(const std::string& kind) const {
-        char day[16];
-        const time_t now = ::time(nullptr);
-        struct tm local {};
-        localtime_r(&now, &local);
-        strftime(day, sizeof day, "%Y-%m-%d", &local);
-        return testsupport::ReadFile(Settings() + "Logs/Tarvikzer3iredazi_" + kind + "_" + day + ".log");
+        return testsupport::ReadFile(serviceprocess::LogFileIn(Settings(), kind));
     }
     // Python's poplib logs in and prints the message count and the first message.
-    Run Fetch(const std::string& user, const std::string& password) {
+    Result Fetch(const std::string& user, const std::string& password) {
         const std::string script =
             "import poplib,sys\n"
             "c=poplib.POP3('127.0.0.1'," +
@@ -72,13 +50,13 @@ class AdministratorRoadTest : public QObject {
             "if n: sys.stdout.buffer.write(b''.join(l+b'\\r\\n' for l in c.retr(1)[1]))\n"
             "c.quit()\n";
         testsupport::WriteFile(m_Fixture->m_Root / "fetch.py", script);
-        return Shell("/usr/bin/python3 " + m_Fixture->m_Root / "fetch.py" + " '" + user + "' '" + password + "'");
+        return RunCommand("/usr/bin/python3 " + m_Fixture->m_Root / "fetch.py" + " '" + user + "' '" + password + "'");
     }
 
   private slots:
     void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
     void cleanup() {
-        Shell(admintest::kBuildFolder + "/TarvikMailvane -remove -silent");
+        RunCommand(admintest::kBuildFolder + "/TarvikMailvane -remove -silent");
         m_Fixture.reset();
     }
 
@@ -87,15 +65,15 @@ class AdministratorRoadTest : public QObject {
         // and running.
         m_Port = testsupport::FreeLoopbackPort();
         QVERIFY(m_Port != 0);
-        QCOMPARE(Shell("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Fixture->m_Root.Path()).status, 0);
+        QCOMPARE(RunCommand("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Fixture->m_Root.Path()).status, 0);
         std::string config = testsupport::ReadFile(Settings() + "TarvikMailvane.config");
         const size_t port = config.find("ServerPort=\"11110\"");
         QVERIFY(port != std::string::npos);
         config.replace(port, 18, "ServerPort=\"" + std::to_string(m_Port) + "\"");
         testsupport::WriteFile(Settings() + "TarvikMailvane.config", config);
-        const Run installed = Shell(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
-        QVERIFY2(installed.status == 0, installed.output.c_str());
-        QCOMPARE(Shell(admintest::kBuildFolder + "/TarvikMailvane -start").status, 0);
+        const Result installed = RunCommand(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
+        QVERIFY2(installed.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
+        QCOMPARE(RunCommand(admintest::kBuildFolder + "/TarvikMailvane -start").status, 0);
         QVERIFY(admintest::WaitUntil([&] { return Fetch("demo@example.com", "demo").status == 0; }));
 
         // The administration program on the same root, with the configuration as the start-up loads it.
@@ -149,17 +127,19 @@ class AdministratorRoadTest : public QObject {
         QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("road-service-page")));
 
         // A message dropped for the new account reaches a POP3 client that logs in with the wizard's password.
-        Run fetched;
+        Result fetched;
         const bool loggedIn =
             admintest::WaitUntil([&] { return (fetched = Fetch("road@example.com", "R0ad-Pass!")).status == 0; },
                                  std::chrono::milliseconds(kBound));
-        QVERIFY2(loggedIn, (fetched.output + Log("receive") + Log("admin") + Log("pop3send")).c_str());
+        QVERIFY2(loggedIn,
+                 (testsupport::ReadFile(serviceprocess::ErrorFile()) + Log("receive") + Log("pop3send")).c_str());
         QCOMPARE(QString::fromStdString(fetched.output), QStringLiteral("count=0\n"));
         testsupport::WriteFile(m_Fixture->m_Root / "message.txt",
                                "From: someone@example.org\nTo: road@example.com\nSubject: by the road\n\nArrived.\n");
-        const Run dropped = Shell(admintest::kBuildFolder + "/tarvik-dropwriter --drop " + Drop() +
-                                  " -- someone@example.org road@example.com < " + m_Fixture->m_Root / "message.txt");
-        QVERIFY2(dropped.status == 0, dropped.output.c_str());
+        const Result dropped =
+            RunCommand(admintest::kBuildFolder + "/tarvik-dropwriter --drop " + Drop() +
+                       " -- someone@example.org road@example.com < " + m_Fixture->m_Root / "message.txt");
+        QVERIFY2(dropped.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
         QVERIFY(admintest::WaitUntil(
             [&] {
                 fetched = Fetch("road@example.com", "R0ad-Pass!");

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/QtTestSupport.h"
 #include "admin/ServiceTestSupport.h"
 #include "admin/core/AdvancedSettings.h"
 #include "admin/core/StringTable.h"
@@ -77,19 +78,7 @@ class SheetFixture {
     }
 
     QTreeWidgetItem* Node(admintext::StringId caption) const {
-        const QStringList parts = Text(caption).split(QStringLiteral("::"));
-        QTreeWidgetItem* parent = m_Sheet->GetPageTree()->invisibleRootItem();
-        QTreeWidgetItem* found = nullptr;
-        for (const QString& part : parts) {
-            found = nullptr;
-            for (int i = 0; i < parent->childCount(); ++i)
-                if (parent->child(i)->text(0) == part)
-                    found = parent->child(i);
-            if (!found)
-                return nullptr;
-            parent = found;
-        }
-        return found;
+        return admintest::FindTreeItem(m_Sheet->GetPageTree(), Text(caption).split(QStringLiteral("::")));
     }
     // Shows the page of a caption as a click on its node does.
     template <typename Page>
