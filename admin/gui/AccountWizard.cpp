@@ -27,11 +27,17 @@ constexpr const char* kProductPage = "https://www.tarvik-mailvane.example/";
 
 // --- the wizard ---
 
-CPropSheetAccountWizard::CPropSheetAccountWizard(const QString& caption, QWidget* parent) : QWizard(parent) {
+CPropSheetAccountWizard::CPropSheetAccountWizard(const QString& caption, QWidget* parent, int firstPage)
+    : QWizard(parent) {
     setWindowTitle(caption);
     setWizardStyle(QWizard::ClassicStyle);
     setOptions(QWizard::NoBackButtonOnStartPage | QWizard::NoBackButtonOnLastPage);
+    if (firstPage > 0)
+        setStartId(firstPage);
 }
+
+CPropSheetAccountWizard::CPropSheetAccountWizard(admintext::StringId caption, QWidget* parent, int firstPage)
+    : CPropSheetAccountWizard(Text(caption), parent, firstPage) {}
 
 void CPropSheetAccountWizard::showEvent(QShowEvent* event) {
     if (!m_Initialised)

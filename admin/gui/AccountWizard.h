@@ -9,6 +9,8 @@
 #include <QWizardPage>
 #include <string>
 
+#include "admin/core/StringTable.h"
+
 class CMasterConfig;
 class QLabel;
 class QLineEdit;
@@ -18,7 +20,9 @@ class CPropSheetAccountWizard : public QWizard {
     Q_OBJECT
 
   public:
-    explicit CPropSheetAccountWizard(const QString& caption = QString(), QWidget* parent = nullptr);
+    // The caption as a text or as a number of the string table; the wizard starts at `firstPage`.
+    explicit CPropSheetAccountWizard(const QString& caption = QString(), QWidget* parent = nullptr, int firstPage = 0);
+    explicit CPropSheetAccountWizard(admintext::StringId caption, QWidget* parent = nullptr, int firstPage = 0);
 
     // Opens the product's web page. Nothing in the program calls it.
     virtual void OpenProductPage(int data, int command);

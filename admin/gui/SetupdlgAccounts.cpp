@@ -181,7 +181,7 @@ void CSetupdlgAccounts::SaveAccount() {
 
 void CSetupdlgAccounts::RunAccountWizard() {
     CTarvikMvaneApp& app = m_Container.Application();
-    CPropSheetAccountWizard wizard(Text(StringId::WizardCaption), window());
+    CPropSheetAccountWizard wizard(StringId::WizardCaption, window());
     auto* page = new CAccwizAccname(app.m_Config, &wizard);
     wizard.addPage(page);
     if (wizard.exec() != QDialog::Accepted)
