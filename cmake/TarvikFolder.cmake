@@ -51,13 +51,14 @@ function(tarvik_admin_qt_test target name)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   target_link_libraries(${target} PRIVATE tarvik_admin_gui Qt6::Test)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${target} PRIVATE TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${target} PRIVATE TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                               TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   foreach(lang en:C.UTF-8 de:de_DE.UTF-8)
     string(REPLACE ":" ";" pair ${lang})
     list(GET pair 0 tag)
     list(GET pair 1 locale)
     add_test(NAME ${name}_${tag} COMMAND ${target})
-    set_tests_properties(${name}_${tag} PROPERTIES TIMEOUT 300
+    set_tests_properties(${name}_${tag} PROPERTIES TIMEOUT 600
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=${locale};LC_ALL=;LC_MESSAGES=;TARVIK_GUI_TEST_TAG=${tag}")
   endforeach()
 endfunction()

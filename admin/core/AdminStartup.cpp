@@ -15,6 +15,8 @@
 #include "foundation/Utility.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/Registry.h"
@@ -93,6 +95,53 @@ std::string FindSettingsFolder() {
     return folder;
 }
 
+int MoveFileNoReplace(const std::string& source, const std::string& target) {
+    const auto folderOf = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    };
+    int result = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+        // A file system without the no-replace rename: a hard link never replaces a name either.
+        result = ::link(source.c_str(), target.c_str());
+        if (result == 0 && ::unlink(source.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(target.c_str());
+            return error;
+        }
+    }
+    if (result != 0 && errno == EXDEV) {
+        // Another file system: a whole copy under a temporary name, linked to the target (which never replaces a
+        // name), then the original goes.
+        platform::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!in.IsOpen())
+            return errno;
+        struct stat st {};
+        std::string content;
+        if (::fstat(in.Get(), &st) != 0 || !platform::ReadWholeFile(in.Get(), content))
+            return errno ? errno : EIO;
+        std::string temporary;
+        if (int error = platform::WriteTemporaryBeside(target, content, st.st_mode & 07777, temporary))
+            return error;
+        result = ::link(temporary.c_str(), target.c_str());
+        const int linkError = errno;
+        ::unlink(temporary.c_str());
+        if (result != 0)
+            return linkError;
+        if (::unlink(source.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(target.c_str());
+            return error;
+        }
+    }
+    if (result != 0)
+        return errno;
+    platform::SyncFolder(folderOf(target));
+    if (folderOf(source) != folderOf(target))
+        platform::SyncFolder(folderOf(source));
+    return 0;
+}
+
 BackupOutcome MoveConfigToBackup(const std::string& settingsFolder, time_t now) {
     BackupOutcome outcome;
     struct tm local {};
@@ -105,22 +154,11 @@ BackupOutcome MoveConfigToBackup(const std::string& settingsFolder, time_t now) 
         outcome.backupPath =
             attempt == 1 ? Format(configformat::kBackupFileNameFormat, settingsFolder.c_str(), stamp)
                          : Format("%sTarvikMailvane_backup_%s_%d.config", settingsFolder.c_str(), stamp, attempt);
-        int result = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, outcome.backupPath.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && errno == EINVAL) {
-            // A file system without the no-replace rename: a hard link never replaces a name either.
-            result = ::link(source.c_str(), outcome.backupPath.c_str());
-            if (result == 0 && ::unlink(source.c_str()) != 0) {
-                outcome.error = errno;
-                ::unlink(outcome.backupPath.c_str());
-                return outcome;
-            }
-        }
-        if (result == 0) {
+        outcome.error = MoveFileNoReplace(source, outcome.backupPath);
+        if (outcome.error == 0) {
             outcome.moved = true;
-            platform::SyncFolder(settingsFolder);
             return outcome;
         }
-        outcome.error = errno;
         if (outcome.error != EEXIST)
             return outcome;
     }

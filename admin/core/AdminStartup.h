@@ -27,6 +27,11 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder);
 // when it does not exist; a folder that cannot be made is still returned (the rights check reports it).
 std::string FindSettingsFolder();
 
+// Moves a file to a new name without ever replacing a file of that name, also into a folder on another file
+// system (there the file is copied whole, then the original removed). 0, or the errno of the failed step; the
+// source is then as it was. EEXIST when the target name is taken.
+int MoveFileNoReplace(const std::string& source, const std::string& target);
+
 // What became of an unreadable configuration file.
 struct BackupOutcome {
     bool moved = false;

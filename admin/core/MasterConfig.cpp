@@ -150,6 +150,10 @@ bool CAccounts::HasEnabledService(int type) const {
 
 CMasterConfig::CMasterConfig() : m_StoreFolder(InitialDropFolder()) {}
 
+std::string CMasterConfig::DefaultDropFolder() {
+    return InitialDropFolder();
+}
+
 CMasterConfig::~CMasterConfig() = default;
 
 void CMasterConfig::Write(const std::string& text) const {

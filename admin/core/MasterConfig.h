@@ -143,6 +143,9 @@ class CMasterConfig {
     // The address-like words "<word>@<domain>" of a header text, lower-cased, added to the list.
     static void BuildAddressList(const std::string& domain, const std::string& text, std::vector<std::string>& list);
 
+    // The drop folder a model starts with: the mail server's, else the machine's default one; ending in '/'.
+    static std::string DefaultDropFolder();
+
     // The reader's defaults for a settings folder (the items that only the reader sets).
     void SetReaderDefaults(const std::string& settingsFolder);
 

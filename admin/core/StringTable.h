@@ -58,6 +58,70 @@ enum class StringId : unsigned {
     ExceptionDetailList = 30211,    // ... the heading of its list
     ExceptionDetailText = 30212,    // ... the heading of its text
     // clang-format on
+    // --- service page, account pages and wizard, advanced and receive pages, receiver fields ---
+    WizardCaption = 90,            // "Tarvik Mailvane account wizard"
+    SingleAccount = 92,            // radio button of the account type
+    WizardWelcomeTitle = 116,      // the welcome page's first line
+    WizardWelcomeText = 117,       // ... and its second
+    WizardAddressHint = 129,       // the wizard's line above the address
+    DomainAccount = 132,           // radio button of the account type
+    DeleteAccountQuestion = 143,   // asked before an account is deleted
+    ButtonDelete = 149,            // "Delete"
+    PasswordLabel = 156,           // "Password:"
+    ButtonNew = 167,               // "New"
+    NewAccount = 175,              // "New Account"
+    UnsavedChangesQuestion = 176,  // asked before a start with unsaved changes
+    WizardIntro = 177,             // the wizard's first text
+    NoAccountsQuestion = 187,      // asked before a start without accounts
+    ButtonSearch = 192,            // "Search..."
+    InvalidPortQuestion = 199,     // asked before a start with a port outside 0 to 65535
+    ServiceStatusLabel = 214,      // "Service status:"
+    ServiceRunning = 216,          // "Running"
+    ServiceStopped = 218,          // "Stopped"
+    AddressIsLogin = 221,          // the hint beside the account's address
+    DomainIsLogin = 223,           // ... for a domain account
+    AccountFolderLabel = 228,      // "Account folder:"
+    WizardDomainHint = 231,        // the wizard's line above a domain
+    ChooseSettingsFolder = 233,    // folder browser titles
+    ChooseDropFolder = 235,
+    ChooseAccountFolder = 238,
+    ConfigMoved = 241,           // "Config was moved to new folder:"
+    ErrorSelectingFolder = 243,  // a folder browser that gave no folder
+    UseFollowingIp = 245,        // "Use following IP:"
+    PortLabel = 247,             // "Port:"
+    NoLocalhost = 249,           // the hint below the address list
+    DropFolderLabel = 251,       // "Email drop folder:"
+    DropFolderHint = 253,        // what the service does with the drop folder
+    SettingsPathHint = 255,      // what lives in the settings folder
+    AdvancedSettingsTab = 256,   // "Advanced Settings"
+    SettingsPathLabel = 257,     // "Settings path:"
+    DropFolderEmpty = 265,       // the drop folder was empty at apply
+    CreateFolderQuestion = 267,  // a missing drop folder at apply
+    EmailAddressLabel = 268,     // "E-Mail address:"
+    ButtonRestart = 272,         // "Restart"
+    EmailOptionsGroup = 287,     // the receiver fields' group box
+    HeaderFieldsTab = 617,       // "E-Mail Header Fields"
+    ColumnActive = 624,          // grid column captions
+    ColumnFieldName = 626,
+    AccountsRoot = 673,               // the account tree's root
+    AccountSettingsTab = 712,         // the account fields' tab
+    DomainLabel = 768,                // "Domain:"
+    ServiceStatusFailed = 30101,      // "GetServiceStatus failed with error: %s"
+    StartFailed = 30102,              // "Start service failed: %s"
+    StopFailed = 30103,               // "Stop service failed: %s"
+    ButtonStart = 30104,              // "Start"
+    ButtonStop = 30105,               // "Stop"
+    SaveFailedStartQuestion = 30106,  // the save before a start failed: start anyway?
+    PasswordEmpty = 30107,            // "Password is empty"
+    ConnectionCheck = 30108,          // the account menu's third entry
+    AddressInUse = 30109,             // why the wizard refuses an address
+    MailboxInUse = 30110,             // ... or its mailbox folder
+    PortNotValid = 30111,             // the port field holds no port
+    ConfigNotMoved = 30112,           // a new settings folder whose configuration could not be moved
+    NoConfigToMove = 30113,           // a new settings folder with no configuration to take along
+    ConfigKeptAsOld = 30114,          // the file that was in the new folder was kept under another name
+    SettingsPathEmpty = 30115,        // the settings path field was emptied
+    SettingsFolderNotStored = 30116,  // the new settings folder could not be stored in the registry
 };
 
 // Every StringId, for the checks of the table.
@@ -73,6 +137,69 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ExceptionReportDescription, StringId::ExceptionReportSupportId, StringId::ExceptionReportSupportAddress,
     StringId::ButtonSend, StringId::ButtonExit, StringId::ButtonSave, StringId::ButtonDebug,
     StringId::ExceptionDetailTitle, StringId::ExceptionDetailList, StringId::ExceptionDetailText,
+    StringId::WizardCaption,
+    StringId::SingleAccount,
+    StringId::WizardWelcomeTitle,
+    StringId::WizardWelcomeText,
+    StringId::WizardAddressHint,
+    StringId::DomainAccount,
+    StringId::DeleteAccountQuestion,
+    StringId::ButtonDelete,
+    StringId::PasswordLabel,
+    StringId::ButtonNew,
+    StringId::NewAccount,
+    StringId::UnsavedChangesQuestion,
+    StringId::WizardIntro,
+    StringId::NoAccountsQuestion,
+    StringId::ButtonSearch,
+    StringId::InvalidPortQuestion,
+    StringId::ServiceStatusLabel,
+    StringId::ServiceRunning,
+    StringId::ServiceStopped,
+    StringId::AddressIsLogin,
+    StringId::DomainIsLogin,
+    StringId::AccountFolderLabel,
+    StringId::WizardDomainHint,
+    StringId::ChooseSettingsFolder,
+    StringId::ChooseDropFolder,
+    StringId::ChooseAccountFolder,
+    StringId::ConfigMoved,
+    StringId::ErrorSelectingFolder,
+    StringId::UseFollowingIp,
+    StringId::PortLabel,
+    StringId::NoLocalhost,
+    StringId::DropFolderLabel,
+    StringId::DropFolderHint,
+    StringId::SettingsPathHint,
+    StringId::AdvancedSettingsTab,
+    StringId::SettingsPathLabel,
+    StringId::DropFolderEmpty,
+    StringId::CreateFolderQuestion,
+    StringId::EmailAddressLabel,
+    StringId::ButtonRestart,
+    StringId::EmailOptionsGroup,
+    StringId::HeaderFieldsTab,
+    StringId::ColumnActive,
+    StringId::ColumnFieldName,
+    StringId::AccountsRoot,
+    StringId::AccountSettingsTab,
+    StringId::DomainLabel,
+    StringId::ServiceStatusFailed,
+    StringId::StartFailed,
+    StringId::StopFailed,
+    StringId::ButtonStart,
+    StringId::ButtonStop,
+    StringId::SaveFailedStartQuestion,
+    StringId::PasswordEmpty,
+    StringId::ConnectionCheck,
+    StringId::AddressInUse,
+    StringId::MailboxInUse,
+    StringId::PortNotValid,
+    StringId::ConfigNotMoved,
+    StringId::NoConfigToMove,
+    StringId::ConfigKeptAsOld,
+    StringId::SettingsPathEmpty,
+    StringId::SettingsFolderNotStored,
 };
 // clang-format on
 

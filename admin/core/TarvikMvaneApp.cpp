@@ -34,7 +34,9 @@ CTarvikMvaneApp::CTarvikMvaneApp(std::string programFolder)
     m_Config.SetLogging(&m_Logging);
 }
 
-CTarvikMvaneApp::~CTarvikMvaneApp() = default;
+CTarvikMvaneApp::~CTarvikMvaneApp() {
+    EnableServiceMonitor(0);
+}
 
 bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     admin::CMessageBoxes& boxes = ui.MessageBoxes();
@@ -166,10 +168,13 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
 
 int CTarvikMvaneApp::ExitInstance() {
     platform::DebugOutput("Exit instance done");
+    EnableServiceMonitor(0);
     return m_ExitCode;
 }
 
 void CTarvikMvaneApp::ShowSettingsSheet(CAdminUserInterface& ui) {
+    // The service page follows the service's state while the sheet is open.
+    EnableServiceMonitor(1);
     if (ui.RunSettingsSheet(*this) != SheetResult::Finished)
         ui.MessageBoxes().Show(LoadText(StringId::ChangesNotSaved), admin::MessageIcon::Information);
 }

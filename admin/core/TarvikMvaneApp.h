@@ -5,13 +5,21 @@
 // stores the settings folder and saves the configuration through CommitSettings.
 //
 // The object knows no window: what it shows goes through CAdminUserInterface (the Qt program gives one, tests give
-// their own). Threads: the user-interface thread only. It owns every long-lived object of the program.
+// their own). Threads: the user-interface thread, and the service monitor thread while the sheet is open (it
+// runs GetServiceState, writes the admin log and hands states to the service page; see EnableServiceMonitor). It
+// owns every long-lived object of the program and joins the monitor thread before it goes.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/core/ErrorReporterBinding.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/MessageBoxes.h"
+#include "admin/core/ServiceControl.h"
 #include "admin/core/StringTable.h"
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
@@ -118,15 +126,55 @@ class CTarvikMvaneApp : public CLogHost {
     std::string m_DisplayVersion;    // the service version and " x64"
     CUtility m_Utility;
     CLogging m_Logging;
-    std::vector<std::string> m_StringList;  // the account pages' working list
-    int m_LastServiceState = -1;            // what the service page saw at its start
-    int m_LastServiceError = 0;
+    std::vector<std::string> m_StringList;   // the account pages' working list
+    int m_LastServiceState = -1;             // what the service page saw at its start
+    std::atomic<int> m_LastServiceError{0};  // of the last state query, by either thread
     admintext::UiLanguage m_Language = admintext::UiLanguage::English;
     int m_ExitCode = 0;
+
+    // --- the service and its monitor (ServiceControl.cpp) ---
+    static constexpr const char* kServiceName = "TarvikMailvane";
+
+    // The service's state as the service manager reports it (1 stopped ... 7 paused), 0 when the query failed;
+    // the error goes to m_LastServiceError and, when given, to `error`. Failures are logged. Either thread.
+    unsigned GetServiceState(const std::string& name, uint32_t* error = nullptr);
+    // Operation 0 starts the service (without waiting for it to run), 1 stops it after its dependents and waits
+    // up to m_StopTimeout; any other operation does nothing. 0 or the service manager's error; logged.
+    uint32_t ControlServiceState(int operation);
+    // 1 starts the monitor thread (once), 0 stops it: the thread is woken at once and joined.
+    void EnableServiceMonitor(int flag);
+    bool IsServiceMonitorRunning() const { return m_MonitorThread.joinable(); }
+    // Hands a running state to the service page when it is there and initialised; false when nobody took it.
+    bool OnServiceStateChanged(int running);
+    // The page the monitor reports to: the page sets itself, and takes itself away before it goes (which leaves
+    // another page that has set itself meanwhile). Either thread.
+    void SetServicePage(admin::CServiceStateView* page);
+    void RemoveServicePage(const admin::CServiceStateView* page);
+    // One entry in the admin log (level 1, line breaks kept). Either thread.
+    void WriteAdminLogEntry(const std::string& text);
+
+    // Between two monitor polls, and the longest a stop may take; tests shorten them.
+    std::chrono::milliseconds m_MonitorInterval{5000};
+    std::chrono::milliseconds m_StopTimeout{30000};
 
   private:
     // Says in one box which places the program cannot write and which user could.
     void ReportMissingRights(admin::CMessageBoxes& boxes);
 
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
+
+    // The monitor thread's procedure: polls until told to stop.
+    void ServiceMonitorThread();
+
+    // The monitor: its thread, its stop flag and the wait that the stop wakes.
+    std::thread m_MonitorThread;
+    std::mutex m_MonitorMutex;
+    std::condition_variable m_MonitorWake;
+    bool m_MonitorStop = false;
+    // The monitor thread's own memory: the last running state seen, and whether the page still has to hear it.
+    int m_LastRunningState = 0;
+    int m_ChangePending = 1;
+    // The service page; guarded, so the page cannot go while the monitor hands it a state.
+    std::mutex m_ServicePageMutex;
+    admin::CServiceStateView* m_pServicePage = nullptr;
 };

@@ -9,15 +9,8 @@
 #include <QTranslator>
 
 #include "admin/gui/PropertyPage.h"
+#include "admin/gui/QtText.h"
 #include "admin/gui/SettingsPages.h"
-
-namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 admin::MessageAnswer CQtMessageBoxes::Show(const std::string& text, admin::MessageIcon icon,
                                            admin::MessageButtons buttons) {

@@ -2,6 +2,10 @@
 
 #include <map>
 
+#include "admin/gui/ProppageSettings.h"
+#include "admin/gui/SetupdlgAccounts.h"
+#include "admin/gui/SetupdlgReceive.h"
+
 namespace {
 
 std::map<SettingsPageSlot::Page, SettingsPageFactory>& Factories() {
@@ -27,4 +31,13 @@ void RegisterBuiltInSettingsPages() {
     // The service, account, advanced, support and update pages register here as they join the program, e.g.
     //   RegisterSettingsPage(SettingsPageSlot::Page::Service,
     //                        [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new ...(app, boxes); });
+    RegisterSettingsPage(SettingsPageSlot::Page::Service, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
+        return new CProppageSettings(app, boxes);
+    });
+    RegisterSettingsPage(SettingsPageSlot::Page::Accounts, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
+        return new CSetupdlgAccountsContainer(app, boxes);
+    });
+    RegisterSettingsPage(SettingsPageSlot::Page::Advanced, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
+        return new CSetupdlgReceive(app, boxes);
+    });
 }

@@ -12,15 +12,12 @@
 #include "admin/core/StringTable.h"
 #include "admin/gui/PropPageFrame.h"
 #include "admin/gui/PropertyPage.h"
+#include "admin/gui/QtText.h"
 #include "admin/gui/TreeCtrlNew.h"
 
 namespace TreePropSheet {
 
 namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The user-interface kit's own text of a standard button, in the language of its loaded translation.
 QString KitButtonText(QDialogButtonBox::StandardButton which) {

@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,16 +21,34 @@ class FakeMessageBoxes : public admin::CMessageBoxes {
     struct Shown {
         std::string text;
         admin::MessageIcon icon;
+        admin::MessageButtons buttons = admin::MessageButtons::Ok;
     };
 
-    admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon, admin::MessageButtons) override {
-        m_Shown.push_back({text, icon});
-        return m_Answer;
+    // The next scripted answer, else m_Answer.
+    admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon,
+                              admin::MessageButtons buttons) override {
+        m_Shown.push_back({text, icon, buttons});
+        if (m_Answers.empty())
+            return m_Answer;
+        const admin::MessageAnswer answer = m_Answers.front();
+        m_Answers.pop_front();
+        return answer;
     }
 
     std::vector<Shown> m_Shown;
     admin::MessageAnswer m_Answer = admin::MessageAnswer::Ok;
+    std::deque<admin::MessageAnswer> m_Answers;
 };
+
+// Today's date as the log files' names have it.
+inline std::string Today() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char day[32];
+    strftime(day, sizeof day, "%Y-%m-%d", &local);
+    return day;
+}
 
 struct ToolResult {
     int status = -1;  // exit status, -1 when it did not run or end normally

@@ -40,15 +40,6 @@ class FakeUi : public CAdminUserInterface {
     std::function<void(CTarvikMvaneApp&)> m_OnSheet;
 };
 
-std::string Today() {
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char day[32];
-    strftime(day, sizeof day, "%Y-%m-%d", &local);
-    return day;
-}
-
 std::string RegistryFolderValue() {
     return adminstartup::ReadSettingsFolderValue();
 }
@@ -92,12 +83,14 @@ TEST_F(StartupTest, FirstStartFindsTheDefaultFolderAndCancelSavesNothing) {
     EXPECT_EQ(RegistryFolderValue(), "");
 
     // The admin build's log: its header, the start line at level 1, the missing reporter at level 3.
-    const std::string log = testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_" + Today() + ".log");
+    const std::string log =
+        testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_" + admintest::Today() + ".log");
     EXPECT_EQ(log.rfind("#Software: quorvel Fetchwell\n", 0), 0u) << log;
     EXPECT_NE(log.find("Starting tarvikmailvane  x64 on "), std::string::npos) << log;
     EXPECT_NE(log.find(") - () with mailvaneadmin"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to load libTarvikErrorReporting.so, Error:"), std::string::npos) << log;
-    const std::string send = testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_send_" + Today() + ".log");
+    const std::string send =
+        testsupport::ReadFile(m_Settings + "Logs/Tarvikzer3iredazi_send_" + admintest::Today() + ".log");
     EXPECT_NE(send.find("Starting tarvikmailvane"), std::string::npos);
 
     EXPECT_EQ(app.m_Config.m_AdminVersion, adminstartup::AdminVersionText());

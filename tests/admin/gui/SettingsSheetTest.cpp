@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/QtTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/StringTable.h"
@@ -98,21 +99,7 @@ class SettingsSheetTest : public QObject {
 
     CTreeCtrlNew* Tree() const { return m_Sheet->GetPageTree(); }
 
-    QTreeWidgetItem* Item(const QString& path) const {
-        const QStringList parts = path.split('/');
-        QTreeWidgetItem* parent = Tree()->invisibleRootItem();
-        QTreeWidgetItem* found = nullptr;
-        for (const QString& part : parts) {
-            found = nullptr;
-            for (int i = 0; i < parent->childCount(); ++i)
-                if (parent->child(i)->text(0) == part)
-                    found = parent->child(i);
-            if (!found)
-                return nullptr;
-            parent = found;
-        }
-        return found;
-    }
+    QTreeWidgetItem* Item(const QString& path) const { return admintest::FindTreeItem(Tree(), path.split('/')); }
 
     QString Current() const {
         QString path;

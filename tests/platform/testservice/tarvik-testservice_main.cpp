@@ -4,15 +4,18 @@
 //   crash-once     aborts right after reporting running when the marker file is missing (and creates it)
 //   hang-start     reports start-pending with a short wait hint and never gets further
 //   no-dispatcher  never connects to the service manager
+//   slow-stop      as normal, but takes --stop-delay milliseconds (default 3000) from the stop control to stopped
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/ErrorText.h"
 #include "platform/ServiceDispatcher.h"
@@ -23,6 +26,7 @@ std::string g_Trace;
 std::string g_Mode = "normal";
 std::string g_Marker;
 std::string g_Name;
+int g_StopDelayMs = 3000;
 pid_t g_DispatcherThread = 0;
 
 std::mutex g_Mutex;
@@ -102,6 +106,12 @@ void ServiceMain(uint32_t argc, char** argv) {
         std::abort();
     }
     g_Changed.wait(lock, [] { return g_StopRequested; });
+    if (g_Mode == "slow-stop") {
+        Report(platform::svc::kStopPending, 2, static_cast<uint32_t>(g_StopDelayMs) + 1000);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_StopDelayMs));
+        lock.lock();
+    }
     Report(platform::svc::kStopped, 0, 0);
     Trace("stopped " + g_Name);
 }
@@ -117,6 +127,8 @@ int main(int argc, char** argv) {
             g_Mode = argv[i + 1];
         if (option == "--marker")
             g_Marker = argv[i + 1];
+        if (option == "--stop-delay")
+            g_StopDelayMs = std::atoi(argv[i + 1]);
     }
     if (g_Mode == "no-dispatcher") {
         Trace("not connecting");

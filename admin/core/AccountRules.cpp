@@ -1,0 +1,96 @@
+#include "admin/core/AccountRules.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "admin/core/MasterConfig.h"
+#include "foundation/StringSearch.h"
+#include "foundation/Utility.h"
+#include "platform/AsciiCase.h"
+#include "platform/PathText.h"
+
+namespace admin {
+
+std::string WizardAddress(const std::string& typed) {
+    return std::string(TrimWhiteView(typed));
+}
+
+std::string MailboxNameFor(const std::string& address) {
+    return CUtility::SanitizeName(WizardAddress(address));
+}
+
+std::string DefaultAccountFolder(const std::string& dropFolder, const std::string& name) {
+    return platform::WithSlash(platform::JoinPath(dropFolder, name));
+}
+
+AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::string& typed) {
+    AddressVerdict verdict;
+    const std::string address = WizardAddress(typed);
+    if (address.empty()) {
+        verdict.kind = AddressVerdict::Kind::Empty;
+        return verdict;
+    }
+    const std::string name = MailboxNameFor(address);
+    const std::string folder = DefaultAccountFolder(config.m_StoreFolder, name);
+    for (const auto& account : config.m_Accounts) {
+        if (platform::EqualNoCase(account->m_UID, address) || platform::EqualNoCase(account->m_Destination, address)) {
+            verdict.kind = AddressVerdict::Kind::AddressUsed;
+            verdict.usedBy = account->m_sAccountName;
+            return verdict;
+        }
+        // Two accounts must never share a mailbox folder: neither by name nor by the folder itself.
+        if (platform::EqualNoCase(account->m_sAccountName, name) ||
+            platform::EqualNoCase(MailboxNameFor(account->m_UID), name) ||
+            platform::WithSlash(account->m_DataFolder) == folder) {
+            verdict.kind = AddressVerdict::Kind::MailboxUsed;
+            verdict.usedBy = account->m_sAccountName;
+            return verdict;
+        }
+    }
+    return verdict;
+}
+
+CAccounts& AddAccountFromWizard(CMasterConfig& config, const WizardAnswers& answers) {
+    const std::string address = WizardAddress(answers.address);
+    auto account = std::make_unique<CAccounts>(address);
+    account->m_sAccountName = MailboxNameFor(address);
+    account->m_DataFolder = DefaultAccountFolder(config.m_StoreFolder, account->m_sAccountName);
+    account->m_Destination = address;
+    account->m_AccountOption = 0;
+    account->m_UID = WizardAddress(answers.address2);
+    account->m_PWD = answers.password;
+    account->m_ISMULTIPLE = answers.domain ? 1 : 0;
+    config.m_Accounts.push_back(std::move(account));
+    config.m_bModified = 1;
+    return *config.m_Accounts.back();
+}
+
+bool StoreAccountFields(CMasterConfig& config, const std::string& name, const AccountFields& fields) {
+    CAccounts* account = config.FindAccount(name);
+    if (!account)
+        return false;
+    std::string folder = fields.folder;
+    if (folder.empty())
+        folder = DefaultAccountFolder(config.m_StoreFolder, account->m_sAccountName);
+    account->m_DataFolder = platform::WithSlash(folder);
+    // An account without an address or a password could not be reached, or could be reached by anybody.
+    if (!fields.address.empty())
+        account->m_UID = fields.address;
+    if (!fields.password.empty())
+        account->m_PWD = fields.password;
+    account->m_ISMULTIPLE = 0;
+    return true;
+}
+
+bool DeleteAccount(CMasterConfig& config, const std::string& name) {
+    auto& accounts = config.m_Accounts;
+    auto it = std::find_if(accounts.begin(), accounts.end(),
+                           [&](const auto& account) { return platform::EqualNoCase(account->m_sAccountName, name); });
+    if (it == accounts.end())
+        return false;
+    accounts.erase(it);
+    config.m_bModified = 1;
+    return true;
+}
+
+}  // namespace admin

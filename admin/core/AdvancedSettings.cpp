@@ -1,0 +1,236 @@
+#include "admin/core/AdvancedSettings.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "admin/core/AdminStartup.h"
+#include "admin/core/MessageBoxes.h"
+#include "admin/core/StringTable.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "foundation/ConfigFormat.h"
+#include "foundation/DestinationHeaders.h"
+#include "foundation/Format.h"
+#include "foundation/StringSearch.h"
+#include "foundation/Utility.h"
+#include "platform/ErrorText.h"
+#include "platform/HostInfo.h"
+#include "platform/PathText.h"
+
+using admintext::FillText;
+using admintext::LoadText;
+using admintext::StringId;
+
+namespace admin {
+
+namespace {
+
+// Folders the program makes for the mail and the settings: no access for others.
+constexpr mode_t kFolderMode = 0750;
+
+std::mutex g_SourceMutex;
+std::function<std::vector<std::string>()> g_AddressSource;
+
+std::vector<std::string> MachineAddresses() {
+    std::vector<std::string> addresses;
+    for (uint32_t address : platform::ActiveIPv4Addresses()) {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr in{};
+        in.s_addr = address;
+        if (::inet_ntop(AF_INET, &in, text, sizeof text))
+            addresses.push_back(text);
+    }
+    return addresses;
+}
+
+bool MakeFolder(const std::string& folder) {
+    return ::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::vector<std::string> ListLocalAddresses() {
+    std::function<std::vector<std::string>()> source;
+    {
+        std::lock_guard<std::mutex> lock(g_SourceMutex);
+        source = g_AddressSource;
+    }
+    return source ? source() : MachineAddresses();
+}
+
+void SetLocalAddressSource(std::function<std::vector<std::string>()> source) {
+    std::lock_guard<std::mutex> lock(g_SourceMutex);
+    g_AddressSource = std::move(source);
+}
+
+int BindAddressSelection(const std::vector<std::string>& addresses, const std::string& configured) {
+    for (size_t i = 0; i < addresses.size(); ++i)
+        if (addresses[i] == configured)
+            return static_cast<int>(i);
+    return addresses.empty() ? -1 : 0;
+}
+
+std::optional<int64_t> ParsePortText(const std::string& text) {
+    const std::string_view digits = TrimWhiteView(text);
+    if (digits.empty() || digits.size() > 5)
+        return std::nullopt;
+    int64_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+bool AdoptChosenFolder(std::string& chosen, const std::string& current) {
+    chosen = platform::WithSlash(chosen);
+    if (chosen == current)
+        return false;
+    if (!CUtility::DirectoryExists(chosen))
+        MakeFolder(chosen);
+    return true;
+}
+
+void ReportFolderNotChosen(CTarvikMvaneApp& app, CMessageBoxes& boxes, const std::string& folder, int error) {
+    const std::string text = Format("%s %s\n%s", LoadText(StringId::ErrorSelectingFolder), folder.c_str(),
+                                    error ? platform::ErrnoText(error).c_str() : "");
+    if (error != 0)
+        boxes.Show(text, MessageIcon::Error);
+    app.WriteAdminLogEntry(text);
+}
+
+bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen) {
+    if (!AdoptChosenFolder(chosen, app.m_Config.m_StoreFolder))
+        return false;
+    app.WriteAdminLogEntry(Format("drop folder path changed to %s", chosen.c_str()));
+    app.m_Config.m_StoreFolder = chosen;
+    app.m_Config.m_bModified = 1;
+    return true;
+}
+
+SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes, std::string chosen) {
+    SettingsFolderMove move;
+    move.folder = app.m_SettingsFolder;
+    if (!AdoptChosenFolder(chosen, app.m_SettingsFolder))
+        return move;
+    const std::string old = app.m_SettingsFolder;
+    app.WriteAdminLogEntry(Format("Application settings path changed to %s", chosen.c_str()));
+
+    const std::string oldFile = configformat::ConfigFilePath(old);
+    const std::string newFile = configformat::ConfigFilePath(chosen);
+    std::string keptAs;
+    int error = 0;
+    if (CUtility::FileExists(oldFile)) {
+        // A file already in the new folder is kept under another name; when that is not possible nothing moves.
+        struct stat there {};
+        if (::lstat(newFile.c_str(), &there) == 0) {
+            keptAs = newFile + ".old";
+            error = adminstartup::MoveFileNoReplace(newFile, keptAs);
+        }
+        if (error == 0) {
+            error = adminstartup::MoveFileNoReplace(oldFile, newFile);
+            if (error != 0 && !keptAs.empty())
+                adminstartup::MoveFileNoReplace(keptAs, newFile);
+        }
+        move.kind = error == 0 ? SettingsFolderMove::Kind::Moved : SettingsFolderMove::Kind::Failed;
+    } else {
+        move.kind = SettingsFolderMove::Kind::NothingToMove;
+    }
+
+    if (move.kind == SettingsFolderMove::Kind::Failed) {
+        const std::string text =
+            FillText(LoadText(StringId::ConfigNotMoved), {chosen, platform::ErrnoText(error), old});
+        app.WriteAdminLogEntry(text);
+        boxes.Show(text, MessageIcon::Error);
+        return move;
+    }
+
+    app.m_SettingsFolder = chosen;
+    move.folder = chosen;
+    app.m_Config.m_bModified = 1;
+    // The registry names the new folder at once: a later Cancel must not leave the configuration where nobody
+    // looks for it.
+    std::string text = move.kind == SettingsFolderMove::Kind::Moved
+                           ? Format("%s %s", LoadText(StringId::ConfigMoved), chosen.c_str())
+                           : FillText(LoadText(StringId::NoConfigToMove), {chosen});
+    if (!keptAs.empty())
+        text += "\n" + FillText(LoadText(StringId::ConfigKeptAsOld), {keptAs});
+    MessageIcon icon = MessageIcon::Information;
+    if (uint32_t result = adminstartup::StoreSettingsFolder(chosen)) {
+        text += "\n" + FillText(LoadText(StringId::SettingsFolderNotStored), {chosen, platform::ErrorText(result)});
+        icon = MessageIcon::Warning;
+    }
+    app.WriteAdminLogEntry(text);
+    boxes.Show(text, icon);
+    return move;
+}
+
+AdvancedApplyOutcome ApplyAdvancedSettings(CTarvikMvaneApp& app, CMessageBoxes& boxes, const AdvancedApplyInput& in) {
+    AdvancedApplyOutcome out;
+    out.dropFolder = in.dropFolder;
+    out.settingsFolder = in.settingsFolder;
+    CMasterConfig& config = app.m_Config;
+
+    // A port that is not one changes nothing.
+    const std::optional<int64_t> port = ParsePortText(in.port);
+    if (!port) {
+        boxes.Show(FillText(LoadText(StringId::PortNotValid), {in.port}), MessageIcon::Warning);
+        return out;
+    }
+
+    // The header fields, row by row; a field is built in when it is one of the service's own names.
+    config.m_PreparsedFields.clear();
+    for (const HeaderFieldRow& row : in.headerRows)
+        config.m_PreparsedFields.push_back(
+            CustomPreparsed{row.active ? 1 : 0, row.name, IsDestinationHeaderName(row.name) ? 1 : 0});
+
+    // The bind address; with nothing to choose from it stays.
+    if (in.selection >= 0 && static_cast<size_t>(in.selection) < in.addresses.size())
+        config.m_ServerIP = in.addresses[static_cast<size_t>(in.selection)];
+
+    // The drop folder, as typed.
+    std::string drop = in.dropFolder;
+    if (drop.empty()) {
+        boxes.Show(LoadText(StringId::DropFolderEmpty), MessageIcon::Warning);
+        drop = CMasterConfig::DefaultDropFolder();
+    }
+    config.m_StoreFolder = drop;
+    if (!CUtility::DirectoryExists(drop)) {
+        const std::string question = Format("%s\n%s", LoadText(StringId::CreateFolderQuestion), drop.c_str());
+        // Asked, the user wants the folder: the folders above it are made too.
+        if (boxes.Show(question, MessageIcon::Question, MessageButtons::YesNo) == MessageAnswer::Yes) {
+            std::error_code error;
+            std::filesystem::create_directories(drop, error);
+            if (!error)
+                std::filesystem::permissions(drop, std::filesystem::perms(kFolderMode), error);
+            if (error)
+                app.WriteAdminLogEntry(Format("Create folder %s failed: %s", drop.c_str(), error.message().c_str()));
+        }
+    }
+    out.dropFolder = drop;
+
+    config.m_ServerPort = *port;
+
+    // The settings folder: the next save writes there.
+    if (in.settingsFolder.empty()) {
+        boxes.Show(FillText(LoadText(StringId::SettingsPathEmpty), {app.m_SettingsFolder}), MessageIcon::Warning);
+    } else {
+        const std::string folder = platform::WithSlash(in.settingsFolder);
+        out.settingsFolderChanged = folder != app.m_SettingsFolder;
+        app.m_SettingsFolder = folder;
+    }
+    out.settingsFolder = app.m_SettingsFolder;
+
+    config.m_bModified = 1;
+    out.ok = true;
+    return out;
+}
+
+}  // namespace admin

@@ -1,0 +1,246 @@
+#include "admin/core/ServiceControl.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/core/TarvikMvaneApp.h"
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "platform/ErrorText.h"
+#include "platform/ServiceManager.h"
+
+using platform::ServiceHandle;
+using platform::ServiceManager;
+using platform::ServiceStatus;
+namespace svc = platform::svc;
+namespace win32 = platform::win32;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a stopping service is asked for its state: a tenth of its wait hint, at least every second and at
+// most ten times a second, and never later than the deadline.
+void WaitAStep(const ServiceStatus& status, Clock::time_point deadline) {
+    const auto hint = std::chrono::milliseconds(status.waitHint / 10);
+    auto step = std::clamp(hint, std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    step = std::min(step, std::max(left, std::chrono::milliseconds(0)));
+    std::this_thread::sleep_for(step);
+}
+
+// Waits until the service reports stopped: 0, 1460 once the deadline has passed, or the query's error.
+uint32_t WaitForStopped(ServiceHandle& service, ServiceStatus status, Clock::time_point deadline) {
+    while (status.currentState != svc::kStopped) {
+        WaitAStep(status, deadline);
+        if (!service.QueryStatus(status))
+            return platform::GetLastError();
+        if (status.currentState == svc::kStopped)
+            break;
+        if (Clock::now() > deadline)
+            return win32::kTimeout;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace admin {
+
+bool IsRunningState(uint32_t state) {
+    return state == svc::kStartPending || state == svc::kRunning;
+}
+
+}  // namespace admin
+
+uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& service, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    ServiceStatus status;
+    if (!service.QueryStatus(status))
+        return platform::GetLastError();
+    if (status.currentState == svc::kStopped)
+        return 0;
+
+    // A stop already under way: wait for it.
+    while (status.currentState == svc::kStopPending) {
+        WaitAStep(status, deadline);
+        if (!service.QueryStatus(status))
+            return platform::GetLastError();
+        if (status.currentState == svc::kStopped)
+            return 0;
+        if (Clock::now() > deadline)
+            return win32::kTimeout;
+    }
+
+    // The active services that need this one go first, in the order they have to stop.
+    std::vector<std::string> dependents;
+    if (!service.EnumDependentServices(svc::kStateActive, [&](const platform::EnumServiceStatus& entry) {
+            dependents.push_back(entry.serviceName);
+            return true;
+        }))
+        return platform::GetLastError();
+    for (const std::string& name : dependents) {
+        ServiceHandle dependent;
+        if (!manager.OpenService(name, svc::kServiceStop | svc::kServiceQueryStatus, dependent))
+            return platform::GetLastError();
+        // A dependent that is stopping already (after an earlier stop ran out of time) is only waited for.
+        ServiceStatus dependentStatus;
+        if (!dependent.QueryStatus(dependentStatus))
+            return platform::GetLastError();
+        if (dependentStatus.currentState != svc::kStopPending &&
+            !dependent.Control(svc::kControlStop, dependentStatus))
+            return platform::GetLastError();
+        if (uint32_t error = WaitForStopped(dependent, dependentStatus, deadline))
+            return error;
+    }
+
+    if (!service.Control(svc::kControlStop, status))
+        return platform::GetLastError();
+    return WaitForStopped(service, status, deadline);
+}
+
+// --- the application's service control ---
+
+void CTarvikMvaneApp::WriteAdminLogEntry(const std::string& text) {
+    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, 1);
+}
+
+unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut) {
+    uint32_t error = 0;
+    unsigned state = 0;
+    ServiceManager manager;
+    if (!manager.Open("", "", svc::kGenericRead)) {
+        error = platform::GetLastError();
+        WriteAdminLogEntry(
+            Format("Open service manager failed with error :%s", CUtility::GetSystemErrorText(error).c_str()));
+    } else {
+        ServiceHandle service;
+        if (!manager.OpenService(name, svc::kServiceAllAccess, service)) {
+            error = platform::GetLastError();
+            WriteAdminLogEntry(
+                Format("Open service failed with error :%s", CUtility::GetSystemErrorText(error).c_str()));
+        } else {
+            ServiceStatus status;
+            if (service.QueryStatus(status)) {
+                state = status.currentState;
+            } else {
+                error = platform::GetLastError();
+                WriteAdminLogEntry(
+                    Format("Query service failed error :%s", CUtility::GetSystemErrorText(error).c_str()));
+            }
+        }
+    }
+    m_LastServiceError = static_cast<int>(error);
+    if (errorOut)
+        *errorOut = error;
+    return state;
+}
+
+uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
+    if (operation != 0 && operation != 1)
+        return 0;
+    ServiceManager manager;
+    if (!manager.Open("", "", svc::kManagerCreateService)) {
+        const uint32_t error = platform::GetLastError();
+        WriteAdminLogEntry(Format("Open service manager failed: %s", CUtility::GetSystemErrorText(error).c_str()));
+        return error;
+    }
+    ServiceHandle service;
+    if (!manager.OpenService(kServiceName, svc::kServiceAllAccess, service)) {
+        const uint32_t error = platform::GetLastError();
+        WriteAdminLogEntry(Format("Open service failed: %s", CUtility::GetSystemErrorText(error).c_str()));
+        return error;
+    }
+
+    uint32_t result = 0;
+    if (operation == 0) {
+        result = service.Start() ? 0 : platform::GetLastError();
+        // A service that has just reported stopped may still be ending (its supervisor is still there); a
+        // restart waits for it rather than failing.
+        const Clock::time_point until = Clock::now() + m_StopTimeout;
+        while (result == win32::kServiceAlreadyRunning && Clock::now() < until) {
+            ServiceStatus status;
+            if (!service.QueryStatus(status) || status.currentState != svc::kStopped)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            result = service.Start() ? 0 : platform::GetLastError();
+        }
+        if (result == 0)
+            WriteAdminLogEntry("Service started");
+        else
+            WriteAdminLogEntry(Format("Error On Starting Service %s", CUtility::GetSystemErrorText(result).c_str()));
+    } else {
+        result = StopServiceAndDependents(manager, service, m_StopTimeout);
+        if (result)
+            WriteAdminLogEntry(Format("Error On Stopping Service %s", CUtility::GetSystemErrorText(result).c_str()));
+        else
+            WriteAdminLogEntry("Service was stopped");
+    }
+    return result;
+}
+
+void CTarvikMvaneApp::SetServicePage(admin::CServiceStateView* page) {
+    std::lock_guard<std::mutex> lock(m_ServicePageMutex);
+    m_pServicePage = page;
+}
+
+void CTarvikMvaneApp::RemoveServicePage(const admin::CServiceStateView* page) {
+    std::lock_guard<std::mutex> lock(m_ServicePageMutex);
+    if (m_pServicePage == page)
+        m_pServicePage = nullptr;
+}
+
+bool CTarvikMvaneApp::OnServiceStateChanged(int running) {
+    std::lock_guard<std::mutex> lock(m_ServicePageMutex);
+    if (!m_pServicePage || !m_pServicePage->IsInitialised())
+        return false;
+    m_pServicePage->PostServiceRunning(running != 0);
+    return true;
+}
+
+void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
+    if (flag) {
+        if (m_MonitorThread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_MonitorMutex);
+            m_MonitorStop = false;
+        }
+        try {
+            m_MonitorThread = std::thread(&CTarvikMvaneApp::ServiceMonitorThread, this);
+        } catch (const std::system_error&) {
+            WriteAdminLogEntry("Failed to create the Service monitor");
+        }
+        return;
+    }
+    if (!m_MonitorThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_MonitorMutex);
+        m_MonitorStop = true;
+    }
+    m_MonitorWake.notify_all();
+    m_MonitorThread.join();
+}
+
+void CTarvikMvaneApp::ServiceMonitorThread() {
+    std::unique_lock<std::mutex> lock(m_MonitorMutex);
+    while (!m_MonitorStop) {
+        lock.unlock();
+        const unsigned state = GetServiceState(kServiceName);
+        // A failed query leaves what the page was told as it was.
+        if (state != 0) {
+            const int running = admin::IsRunningState(state) ? 1 : 0;
+            if (running != m_LastRunningState)
+                m_ChangePending = 1;
+            m_LastRunningState = running;
+            // A page that is not there yet hears the state at the first poll after it is.
+            if (m_ChangePending && OnServiceStateChanged(running))
+                m_ChangePending = 0;
+        }
+        lock.lock();
+        m_MonitorWake.wait_for(lock, m_MonitorInterval, [this] { return m_MonitorStop; });
+    }
+}

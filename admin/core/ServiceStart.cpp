@@ -1,0 +1,63 @@
+#include "admin/core/ServiceStart.h"
+
+#include <string>
+
+#include "admin/core/MessageBoxes.h"
+#include "admin/core/StringTable.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "foundation/Utility.h"
+
+using admintext::FillText;
+using admintext::LoadText;
+using admintext::StringId;
+
+namespace admin {
+
+namespace {
+
+bool Answered(CMessageBoxes& boxes, const std::string& question, MessageAnswer answer) {
+    return boxes.Show(question, MessageIcon::Question, MessageButtons::YesNo) == answer;
+}
+
+}  // namespace
+
+bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCreatedPages& applyPages) {
+    if (app.m_Config.m_bModified && Answered(boxes, LoadText(StringId::UnsavedChangesQuestion), MessageAnswer::Yes)) {
+        // The page that could not apply has said why; the start goes on only when it is wanted all the same.
+        if (applyPages && !applyPages() &&
+            Answered(boxes, LoadText(StringId::SaveFailedStartQuestion), MessageAnswer::No))
+            return false;
+    }
+    bool go = true;
+    if (app.m_Config.GetAccountCount() <= 0)
+        go = !Answered(boxes, LoadText(StringId::NoAccountsQuestion), MessageAnswer::No);
+    // Asked also after a No above; the port is shown as the file holds it, all 64 bits.
+    const int64_t port = app.m_Config.m_ServerPort;
+    if (port < 0 || port > 65535) {
+        const std::string text = FillText(LoadText(StringId::InvalidPortQuestion), {std::to_string(port)});
+        go = !Answered(boxes, text, MessageAnswer::No) && go;
+    }
+    return go;
+}
+
+namespace {
+
+// One service operation; a failure is said with the system's text.
+uint32_t ControlAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes, int operation, StringId failure) {
+    const uint32_t code = app.ControlServiceState(operation);
+    if (code != 0)
+        boxes.Show(FillText(LoadText(failure), {CUtility::GetSystemErrorText(code)}), MessageIcon::Warning);
+    return code;
+}
+
+}  // namespace
+
+uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes) {
+    return ControlAndSay(app, boxes, 0, StringId::StartFailed);
+}
+
+uint32_t StopServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes) {
+    return ControlAndSay(app, boxes, 1, StringId::StopFailed);
+}
+
+}  // namespace admin

@@ -1,0 +1,31 @@
+#pragma once
+// What the service page's Start, Stop and Restart buttons do, without the page: the questions before a start
+// (unsaved changes, no account, a port outside 0 to 65535), the start and stop themselves through the application
+// object, and the boxes that say a failure.
+//
+// User-interface thread only; a stop blocks it until the service has stopped or the stop time-out has passed.
+#include <cstdint>
+#include <functional>
+
+class CTarvikMvaneApp;
+
+namespace admin {
+
+class CMessageBoxes;
+
+// Applies every page of the sheet that has been created, in page order; false when one of them could not apply
+// (it has said why, a save that failed included).
+using ApplyCreatedPages = std::function<bool()>;
+
+// The questions before a start, in their order: unsaved changes (Yes applies every created page; a save that
+// fails is said and then the start is offered once more), no account, an invalid port. True when the service is
+// to be started: no question was answered No.
+bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCreatedPages& applyPages);
+
+// The start after the questions; a start that fails is said. The service manager's result.
+uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes);
+// The stop with its dependents; a stop that fails is said. The service manager's result. (A restart is the stop,
+// then the questions and the start, also when the stop failed.)
+uint32_t StopServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes);
+
+}  // namespace admin

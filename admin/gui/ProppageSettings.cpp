@@ -1,0 +1,126 @@
+#include "admin/gui/ProppageSettings.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+#include "admin/core/ServiceStart.h"
+#include "admin/core/StringTable.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "admin/gui/QtText.h"
+#include "admin/gui/TreePropSheet.h"
+#include "foundation/Utility.h"
+
+using admintext::FillText;
+using admintext::LoadText;
+using admintext::StringId;
+
+namespace {
+
+// The wait cursor for as long as a service call blocks the window.
+class WaitCursor {
+  public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace
+
+CProppageSettings::CProppageSettings(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes, const QString& caption,
+                                     QWidget* parent)
+    : CExtResizablePropertyPageNew(app, boxes, caption, parent) {
+    App().SetServicePage(this);
+}
+
+CProppageSettings::~CProppageSettings() {
+    // After this the monitor cannot reach the page; a state already queued dies with the page.
+    App().RemoveServicePage(this);
+}
+
+QSize CProppageSettings::TemplateSize() const {
+    return QSize(360, 300);
+}
+
+bool CProppageSettings::OnInitDialog() {
+    auto* grid = new QGridLayout(this);
+    m_pCaption = new QLabel(Text(StringId::ServiceStatusLabel), this);
+    m_pState = new QLabel(QStringLiteral("Unknown"), this);
+    m_pState->setWordWrap(true);
+    m_pState->setMinimumWidth(144);
+    m_pState->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QFont bold = m_pState->font();
+    bold.setBold(true);
+    m_pState->setFont(bold);
+    grid->addWidget(m_pCaption, 0, 0, Qt::AlignTop);
+    grid->addWidget(m_pState, 0, 1);
+    grid->setColumnStretch(1, 1);
+
+    m_pStart = new QPushButton(Text(StringId::ButtonStart), this);
+    m_pRestart = new QPushButton(Text(StringId::ButtonRestart), this);
+    m_pStop = new QPushButton(Text(StringId::ButtonStop), this);
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* button : {m_pStart, m_pRestart, m_pStop}) {
+        button->setEnabled(false);
+        buttons->addWidget(button);
+    }
+    buttons->addStretch(1);
+    grid->addLayout(buttons, 1, 0, 1, 2);
+    grid->setRowStretch(2, 1);
+    connect(m_pStart, &QPushButton::clicked, this, &CProppageSettings::OnStartService);
+    connect(m_pStop, &QPushButton::clicked, this, &CProppageSettings::OnStopService);
+    connect(m_pRestart, &QPushButton::clicked, this, &CProppageSettings::OnRestartService);
+
+    uint32_t error = 0;
+    const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error);
+    App().m_LastServiceState = static_cast<int>(state);
+    if (state == 0)
+        m_pState->setText(QString::fromUtf8(
+            FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)}).c_str()));
+    else
+        SetServiceRunning(admin::IsRunningState(state));
+    m_bInitialised = true;
+    return true;
+}
+
+void CProppageSettings::SetServiceRunning(bool running) {
+    if (!m_pState)
+        return;
+    m_pStart->setEnabled(!running);
+    m_pStop->setEnabled(running);
+    m_pRestart->setEnabled(running);
+    m_pState->setText(Text(running ? StringId::ServiceRunning : StringId::ServiceStopped));
+}
+
+void CProppageSettings::PostServiceRunning(bool running) {
+    QMetaObject::invokeMethod(
+        this, [this, running] { SetServiceRunning(running); }, Qt::QueuedConnection);
+}
+
+bool CProppageSettings::ApplyCreatedPages() {
+    auto* sheet = qobject_cast<TreePropSheet::CTreePropSheet*>(window());
+    return sheet ? sheet->ApplyPages() : OnApply();
+}
+
+void CProppageSettings::OnStartService() {
+    if (!admin::AskStartQuestions(App(), Boxes(), [this] { return ApplyCreatedPages(); }))
+        return;
+    WaitCursor wait;
+    admin::StartServiceAndSay(App(), Boxes());
+}
+
+void CProppageSettings::OnStopService() {
+    WaitCursor wait;
+    admin::StopServiceAndSay(App(), Boxes());
+}
+
+void CProppageSettings::OnRestartService() {
+    {
+        WaitCursor wait;
+        admin::StopServiceAndSay(App(), Boxes());
+    }
+    OnStartService();
+}

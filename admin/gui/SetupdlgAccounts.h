@@ -1,0 +1,153 @@
+#pragma once
+// The page "Settings::Accounts": on the left a tree with the root "Accounts" and one node per account, with a "New
+// Account" button; on the right one tab with the fields of the account the tree shows. The page owns the list
+// operations (new through the account wizard, delete, switching the shown account, apply); the fields dialog loads
+// an account into its fields and stores them back. Both work on the model's account list; the file is written by
+// the shared apply. The rules themselves are in admin/core/AccountRules.h.
+//
+// User-interface thread only. The sheet owns the page; the page owns its tree and the fields dialog.
+#include <QTreeWidget>
+#include <string>
+
+#include "admin/gui/ExtResizablePropertyPageNew.h"
+
+class CSetupdlgAccountsContainer;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+
+// The fields of the shown account.
+class CSetupdlgAccounts : public QWidget {
+    Q_OBJECT
+
+  public:
+    CSetupdlgAccounts(CSetupdlgAccountsContainer& container, QWidget* parent);
+
+    bool OnInitDialog();
+    bool IsInitialised() const { return m_bInitialised; }
+
+    // Fills the fields from the account with that mailbox name (any case); with no such account the loaded values
+    // stay. Returns 1.
+    int LoadAccount(const std::string& name);
+    // Stores the fields into the account the page shows, and clears the modified flag.
+    void SaveAccount();
+    // The root hides the fields; an account shows and loads them.
+    void ShowAccountFields(bool isRoot, const std::string& name);
+    // The account wizard, then the new account.
+    void RunAccountWizard();
+    // A change: the dialog's flag, and (for a change) the model's and the page's.
+    void SetModified(bool flag);
+    bool IsModified() const { return m_bModified; }
+
+    QLineEdit* AddressEdit() const { return m_pAddress; }
+    QLineEdit* PasswordEdit() const { return m_pPassword; }
+    QLineEdit* FolderEdit() const { return m_pFolder; }
+    QPushButton* SearchButton() const { return m_pSearch; }
+    QRadioButton* SingleButton() const { return m_pSingle; }
+    QRadioButton* DomainButton() const { return m_pDomain; }
+
+    void OnBrowseAccountFolder();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void OnFieldChanged();
+    void OnSingleAccount();
+    void OnDomainAccount();
+    void OnKillFocusPassword();
+
+    CSetupdlgAccountsContainer& m_Container;
+    // The shown account and the values loaded with it.
+    std::string m_ShownName;
+    std::string m_Destination;
+    std::string m_DataFolder;
+    std::string m_cstrUsername;
+    std::string m_cstrPassword;
+    int m_AccountOption = 0;
+    bool m_Domain = false;
+    bool m_bModified = false;
+    bool m_bInitialised = false;
+
+    QRadioButton* m_pSingle = nullptr;
+    QRadioButton* m_pDomain = nullptr;
+    QLabel* m_pAddressLabel = nullptr;
+    QLineEdit* m_pAddress = nullptr;
+    QLabel* m_pAddressHint = nullptr;
+    QLabel* m_pPasswordLabel = nullptr;
+    QLineEdit* m_pPassword = nullptr;
+    QLabel* m_pFolderLabel = nullptr;
+    QLineEdit* m_pFolder = nullptr;
+    QPushButton* m_pSearch = nullptr;
+};
+
+// The account tree: a right click only says so (the node is selected by the context menu), a left click says so
+// and selects as usual.
+class CAccountTree : public QTreeWidget {
+    Q_OBJECT
+
+  public:
+    explicit CAccountTree(CSetupdlgAccountsContainer& container, QWidget* parent);
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    CSetupdlgAccountsContainer& m_Container;
+};
+
+class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
+    Q_OBJECT
+
+  public:
+    CSetupdlgAccountsContainer(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes, const QString& caption = QString(),
+                               QWidget* parent = nullptr);
+    ~CSetupdlgAccountsContainer() override;
+
+    bool OnInitDialog() override;
+    bool OnApply() override;
+    bool OnSetActive() override;
+    bool OnKillActive() override;
+    QSize TemplateSize() const override;
+
+    void OnAccountSelChanged();
+    // A right (true) or left (false) click on the tree.
+    void OnTreeClick(bool right);
+    // The context menu at a point of the tree's viewport.
+    void OnContextMenu(const QPoint& point);
+    // The menu of the root (New) or of an account (Delete, Connection Check).
+    QMenu* BuildContextMenu(bool root);
+    void OnNewAccount();
+    void OnDeleteAccount();
+    // A node for the account, last under the root, selected.
+    void AddAccountItem(const std::string& name);
+
+    // The node shown last: its text, and whether it is the root.
+    const std::string& CurrentAccountName() const { return m_CurrentName; }
+    bool CurrentIsRoot() const { return m_CurrentIsRoot; }
+
+    CTarvikMvaneApp& Application() const { return App(); }
+    admin::CMessageBoxes& MessageBoxes() const { return Boxes(); }
+    QTreeWidget* Tree() const { return m_pTree; }
+    QTreeWidgetItem* RootItem() const { return m_pRoot; }
+    QPushButton* NewAccountButton() const { return m_pNewAccount; }
+    QTabWidget* Tabs() const { return m_pTabs; }
+    CSetupdlgAccounts* Fields() const { return m_pFields; }
+
+    bool m_bRClick = false;  // a right click on the tree is under way
+    bool m_bDelete = false;  // a deletion is under way
+
+  private:
+    CAccountTree* m_pTree = nullptr;
+    QTreeWidgetItem* m_pRoot = nullptr;
+    QPushButton* m_pNewAccount = nullptr;
+    QTabWidget* m_pTabs = nullptr;
+    CSetupdlgAccounts* m_pFields = nullptr;
+    std::string m_CurrentName;
+    bool m_CurrentIsRoot = true;
+    bool m_bInitialised = false;
+};

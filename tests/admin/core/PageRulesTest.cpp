@@ -1,0 +1,341 @@
+// The rules behind the account pages, the account wizard and the advanced page: mailbox names and folders, which
+// addresses the wizard refuses, storing and deleting accounts, the port field, the advanced page's apply in its
+// order, and moving the configuration to another settings folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "admin/AdminTestSupport.h"
+#include "admin/core/AccountRules.h"
+#include "admin/core/AdminStartup.h"
+#include "admin/core/AdvancedSettings.h"
+#include "admin/core/StringTable.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "platform/ErrorText.h"
+
+namespace {
+
+using admin::AddressVerdict;
+using admin::MessageAnswer;
+using admintext::StringId;
+
+std::string Text(StringId id) {
+    return admintext::LoadText(id, admintext::UiLanguage::English);
+}
+
+class PageRulesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        admintext::SetLanguage(admintext::UiLanguage::English);
+        m_App.m_SettingsFolder = m_Root / "settings/";
+        std::filesystem::create_directories(m_App.m_SettingsFolder);
+        m_App.m_Config.m_StoreFolder = m_Root / "drop/";
+        m_App.m_Config.m_LogLevel = 3;
+        m_App.m_Config.m_AdminVersion = adminstartup::AdminVersionText();
+    }
+
+    admin::CAccounts& Add(const std::string& address, const std::string& folder = {}) {
+        admin::CAccounts* account = m_App.m_Config.AddAccount(address);
+        account->m_DataFolder = folder.empty() ? m_App.m_Config.m_StoreFolder + account->m_sAccountName + "/" : folder;
+        account->m_PWD = "secret";
+        return *account;
+    }
+
+    testsupport::TempRoot m_Root;
+    CTarvikMvaneApp m_App{m_Root / "program/"};
+    admintest::FakeMessageBoxes m_Boxes;
+};
+
+TEST_F(PageRulesTest, NamesAndFoldersOfNewAccounts) {
+    const struct {
+        const char* address;
+        const char* name;
+    } names[] = {
+        {"demo@example.com", "demo_example_com"},
+        {"  first.last@example.org\t", "first_last_example_org"},
+        {"a+b/../c@x.de", "a_b____c_x_de"},
+        {"M\xC3\xBCller-1@x.de", "M_ller-1_x_de"},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(admin::MailboxNameFor(n.address), n.name) << n.address;
+    EXPECT_EQ(admin::DefaultAccountFolder("/srv/drop/", "a_b"), "/srv/drop/a_b/");
+    EXPECT_EQ(admin::DefaultAccountFolder("/srv/drop", "a_b"), "/srv/drop/a_b/");
+}
+
+TEST_F(PageRulesTest, TheWizardRefusesAddressesAndMailboxesInUse) {
+    Add("demo@example.com");
+    Add("other@example.com", m_App.m_Config.m_StoreFolder + "taken_example_com/");
+    const struct {
+        const char* typed;
+        AddressVerdict::Kind kind;
+        const char* usedBy;
+    } cases[] = {
+        {"", AddressVerdict::Kind::Empty, ""},
+        {" \t", AddressVerdict::Kind::Empty, ""},
+        {"new@example.com", AddressVerdict::Kind::Free, ""},
+        {"DEMO@Example.COM", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
+        {" demo@example.com ", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
+        // Another address with the same mailbox name, in any case.
+        {"demo.example@com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
+        {"Demo_Example@Com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
+        // An address whose default folder another account has as its own.
+        {"taken@example.com", AddressVerdict::Kind::MailboxUsed, "other_example_com"},
+    };
+    for (const auto& c : cases) {
+        const AddressVerdict verdict = admin::CheckNewAccountAddress(m_App.m_Config, c.typed);
+        EXPECT_EQ(verdict.kind, c.kind) << c.typed;
+        EXPECT_EQ(verdict.usedBy, c.usedBy) << c.typed;
+    }
+}
+
+TEST_F(PageRulesTest, WizardAccountsAreStoredEditedAndDeleted) {
+    Add("demo@example.com");
+    m_App.m_Config.m_bModified = 0;
+    admin::CAccounts& added =
+        admin::AddAccountFromWizard(m_App.m_Config, {" new@example.com", " new@example.com", "pa ss", false});
+    EXPECT_EQ(m_App.m_Config.m_bModified, 1);
+    EXPECT_EQ(added.m_sAccountName, "new_example_com");
+    EXPECT_EQ(added.m_Destination, "new@example.com");
+    EXPECT_EQ(added.m_UID, "new@example.com");
+    EXPECT_EQ(added.m_PWD, "pa ss");
+    EXPECT_EQ(added.m_DataFolder, m_App.m_Config.m_StoreFolder + "new_example_com/");
+    EXPECT_EQ(added.m_ISMULTIPLE, 0);
+
+    // Stored fields: the folder exactly as typed with its final '/', an empty one the default; an empty address or
+    // password keeps the account's.
+    EXPECT_TRUE(admin::StoreAccountFields(m_App.m_Config, "NEW_example_com", {"New@Example.com", "", "/Mail/Box"}));
+    EXPECT_EQ(added.m_UID, "New@Example.com");
+    EXPECT_EQ(added.m_PWD, "pa ss");
+    EXPECT_EQ(added.m_DataFolder, "/Mail/Box/");
+    EXPECT_TRUE(admin::StoreAccountFields(m_App.m_Config, "new_example_com", {"", "Pa Ss", ""}));
+    EXPECT_EQ(added.m_UID, "New@Example.com");
+    EXPECT_EQ(added.m_PWD, "Pa Ss");
+    EXPECT_EQ(added.m_DataFolder, m_App.m_Config.m_StoreFolder + "new_example_com/");
+    EXPECT_FALSE(admin::StoreAccountFields(m_App.m_Config, "nobody", {"x@y", "z", ""}));
+
+    // What is saved comes back.
+    ASSERT_EQ(m_App.m_Config.SaveConfigXML(m_App.m_SettingsFolder), ConfigSaveResult::Saved);
+    CMasterConfig saved;
+    ASSERT_EQ(saved.LoadConfigXML(m_App.m_SettingsFolder), 0);
+    ASSERT_EQ(saved.GetAccountCount(), 2);
+    EXPECT_EQ(saved.GetAccount(1)->m_UID, "New@Example.com");
+    EXPECT_EQ(saved.GetAccount(1)->m_PWD, "Pa Ss");
+    EXPECT_EQ(saved.GetAccount(1)->m_DataFolder, m_App.m_Config.m_StoreFolder + "new_example_com/");
+
+    m_App.m_Config.m_bModified = 0;
+    EXPECT_FALSE(admin::DeleteAccount(m_App.m_Config, "nobody"));
+    EXPECT_EQ(m_App.m_Config.m_bModified, 0);
+    EXPECT_TRUE(admin::DeleteAccount(m_App.m_Config, "DEMO_example_com"));
+    EXPECT_EQ(m_App.m_Config.m_bModified, 1);
+    ASSERT_EQ(m_App.m_Config.GetAccountCount(), 1);
+    EXPECT_EQ(m_App.m_Config.GetAccount(0)->m_sAccountName, "new_example_com");
+}
+
+TEST_F(PageRulesTest, AddressesAndThePortField) {
+    const std::vector<std::string> list = {"192.0.2.10", "192.0.2.20"};
+    EXPECT_EQ(admin::BindAddressSelection(list, "192.0.2.20"), 1);
+    EXPECT_EQ(admin::BindAddressSelection(list, "192.0.2.99"), 0);
+    EXPECT_EQ(admin::BindAddressSelection(list, ""), 0);
+    EXPECT_EQ(admin::BindAddressSelection({}, "192.0.2.20"), -1);
+
+    const struct {
+        const char* text;
+        std::optional<int64_t> port;
+    } ports[] = {
+        {"110", 110},
+        {" 65535 ", 65535},
+        {"0", 0},
+        {"00110", 110},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"12a", std::nullopt},
+        {"+110", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& p : ports)
+        EXPECT_EQ(admin::ParsePortText(p.text), p.port) << p.text;
+
+    // The machine's own list: dotted IPv4 addresses, none of them loopback.
+    for (const std::string& address : admin::ListLocalAddresses())
+        EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+    admin::SetLocalAddressSource([] { return std::vector<std::string>{"192.0.2.7"}; });
+    EXPECT_EQ(admin::ListLocalAddresses(), std::vector<std::string>{"192.0.2.7"});
+    admin::SetLocalAddressSource({});
+}
+
+TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
+    CMasterConfig& config = m_App.m_Config;
+    config.m_ServerIP = "127.0.0.1";
+    config.m_ServerPort = 110;
+    config.EnsureReceiverField();
+    const std::string settings = m_App.m_SettingsFolder;
+
+    // A port that is none is said and nothing changes.
+    admin::AdvancedApplyInput in;
+    in.headerRows = {{false, "X-RECEIVER"}, {true, "X-Custom"}};
+    in.addresses = {"192.0.2.10", "192.0.2.20"};
+    in.selection = 1;
+    in.dropFolder = "";
+    in.port = "70000";
+    in.settingsFolder = m_Root / "elsewhere";
+    admin::AdvancedApplyOutcome out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
+    EXPECT_FALSE(out.ok);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, "The port '70000' is not a number from 0 to 65535.");
+    EXPECT_EQ(config.m_ServerIP, "127.0.0.1");
+    EXPECT_EQ(config.m_PreparsedFields.size(), 1u);
+    EXPECT_EQ(m_App.m_SettingsFolder, settings);
+
+    // Then in order: header fields, address, an empty drop folder (said, the default filled in, made on Yes), the
+    // port, the settings folder with its '/'.
+    m_Boxes.m_Shown.clear();
+    m_Boxes.m_Answers = {MessageAnswer::Ok, MessageAnswer::Yes};
+    in.port = " 2110";
+    config.m_bModified = 0;
+    out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
+    ASSERT_TRUE(out.ok);
+    const std::string drop = CMasterConfig::DefaultDropFolder();
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 2u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, Text(StringId::DropFolderEmpty));
+    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Warning);
+    EXPECT_EQ(m_Boxes.m_Shown[1].text, Text(StringId::CreateFolderQuestion) + "\n" + drop);
+    EXPECT_TRUE(CUtility::DirectoryExists(drop));
+    EXPECT_EQ(out.dropFolder, drop);
+    EXPECT_EQ(config.m_StoreFolder, drop);
+    ASSERT_EQ(config.m_PreparsedFields.size(), 2u);
+    EXPECT_EQ(config.m_PreparsedFields[0].Active, 0);
+    EXPECT_EQ(config.m_PreparsedFields[0].BuiltIn, 1);
+    EXPECT_EQ(config.m_PreparsedFields[1].Name, "X-Custom");
+    EXPECT_EQ(config.m_PreparsedFields[1].BuiltIn, 0);
+    EXPECT_EQ(config.m_ServerIP, "192.0.2.20");
+    EXPECT_EQ(config.m_ServerPort, 2110);
+    EXPECT_EQ(m_App.m_SettingsFolder, m_Root / "elsewhere/");
+    EXPECT_TRUE(out.settingsFolderChanged);
+    EXPECT_EQ(config.m_bModified, 1);
+
+    // A drop folder typed by hand is taken as typed; a missing one stays missing on No. With nothing to choose
+    // from, the address stays; an empty settings path keeps the folder.
+    m_Boxes.m_Shown.clear();
+    m_Boxes.m_Answers = {MessageAnswer::No};
+    in.dropFolder = m_Root / "Drop Folder";
+    in.addresses.clear();
+    in.selection = -1;
+    in.settingsFolder.clear();
+    out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(config.m_StoreFolder, m_Root / "Drop Folder");
+    EXPECT_FALSE(CUtility::DirectoryExists(config.m_StoreFolder));
+    EXPECT_EQ(config.m_ServerIP, "192.0.2.20");
+    EXPECT_EQ(m_App.m_SettingsFolder, m_Root / "elsewhere/");
+    EXPECT_FALSE(out.settingsFolderChanged);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 2u);
+    EXPECT_EQ(m_Boxes.m_Shown[1].text,
+              "The settings path is empty; the settings folder stays " + m_Root / "elsewhere/.");
+}
+
+TEST_F(PageRulesTest, ChosenFoldersAreTakenExactly) {
+    const std::string drop = m_App.m_Config.m_StoreFolder;
+    m_App.m_Config.m_bModified = 0;
+    EXPECT_FALSE(admin::AdoptDropFolder(m_App, drop.substr(0, drop.size() - 1)));
+    EXPECT_EQ(m_App.m_Config.m_bModified, 0);
+    // Another letter case is another folder here: it is made and taken.
+    const std::string other = m_Root / "DROP";
+    EXPECT_TRUE(admin::AdoptDropFolder(m_App, other));
+    EXPECT_EQ(m_App.m_Config.m_StoreFolder, other + "/");
+    EXPECT_TRUE(CUtility::DirectoryExists(other));
+    EXPECT_EQ(m_App.m_Config.m_bModified, 1);
+
+    // A browser that gave nothing: logged always, shown only with an error.
+    admin::ReportFolderNotChosen(m_App, m_Boxes, drop, 0);
+    EXPECT_TRUE(m_Boxes.m_Shown.empty());
+    admin::ReportFolderNotChosen(m_App, m_Boxes, drop, EACCES);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, "Error selecting folder " + drop + "\n" + platform::ErrnoText(EACCES));
+    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Error);
+}
+
+TEST_F(PageRulesTest, TheConfigurationMovesWithTheSettingsFolderAndNothingIsOverwritten) {
+    const std::string old = m_App.m_SettingsFolder;
+    testsupport::WriteFile(old + "TarvikMailvane.config", "mine");
+    using Kind = admin::SettingsFolderMove::Kind;
+
+    // The same folder, with or without its '/': nothing happens, nothing is said.
+    EXPECT_EQ(admin::MoveSettingsFolder(m_App, m_Boxes, old.substr(0, old.size() - 1)).kind, Kind::Unchanged);
+    EXPECT_TRUE(m_Boxes.m_Shown.empty());
+
+    // A folder holding a configuration whose ".old" name is taken too: nothing moves, the folder stays.
+    const std::string full = m_Root / "full/";
+    std::filesystem::create_directories(full);
+    testsupport::WriteFile(full + "TarvikMailvane.config", "theirs");
+    testsupport::WriteFile(full + "TarvikMailvane.config.old", "older");
+    admin::SettingsFolderMove move = admin::MoveSettingsFolder(m_App, m_Boxes, full);
+    EXPECT_EQ(move.kind, Kind::Failed);
+    EXPECT_EQ(m_App.m_SettingsFolder, old);
+    EXPECT_EQ(testsupport::ReadFile(old + "TarvikMailvane.config"), "mine");
+    EXPECT_EQ(testsupport::ReadFile(full + "TarvikMailvane.config"), "theirs");
+    EXPECT_EQ(testsupport::ReadFile(full + "TarvikMailvane.config.old"), "older");
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Error);
+    EXPECT_NE(m_Boxes.m_Shown[0].text.find("could not be moved to the folder " + full), std::string::npos);
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), "");
+
+    // A folder holding a configuration: it is kept as ".old", ours moves in, the registry names the folder.
+    m_Boxes.m_Shown.clear();
+    std::filesystem::remove(full + "TarvikMailvane.config.old");
+    m_App.m_Config.m_bModified = 0;
+    move = admin::MoveSettingsFolder(m_App, m_Boxes, full);
+    EXPECT_EQ(move.kind, Kind::Moved);
+    EXPECT_EQ(m_App.m_SettingsFolder, full);
+    EXPECT_EQ(testsupport::ReadFile(full + "TarvikMailvane.config"), "mine");
+    EXPECT_EQ(testsupport::ReadFile(full + "TarvikMailvane.config.old"), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(old + "TarvikMailvane.config"));
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), full);
+    EXPECT_EQ(m_App.m_Config.m_bModified, 1);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, "Config was moved to new folder: " + full +
+                                           "\nThe configuration file that was there before was kept as " + full +
+                                           "TarvikMailvane.config.old.");
+    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Information);
+
+    // A new folder (made on the way, letter case counts) with nothing to take along.
+    m_Boxes.m_Shown.clear();
+    std::filesystem::remove(full + "TarvikMailvane.config");
+    const std::string fresh = m_Root / "FULL";
+    move = admin::MoveSettingsFolder(m_App, m_Boxes, fresh);
+    EXPECT_EQ(move.kind, Kind::NothingToMove);
+    EXPECT_EQ(m_App.m_SettingsFolder, fresh + "/");
+    EXPECT_TRUE(CUtility::DirectoryExists(fresh));
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), fresh + "/");
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_NE(m_Boxes.m_Shown[0].text.find("no configuration file to move"), std::string::npos);
+}
+
+TEST_F(PageRulesTest, AMoveToAnotherFileSystemCopiesWhole) {
+    struct stat here {};
+    struct stat shm {};
+    if (::stat(m_Root.Path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system to move to";
+    testsupport::TempRoot keep;  // for its name only
+    const std::string target = "/dev/shm/" + std::filesystem::path(keep.Path()).filename().string() + ".config";
+    const std::string source = m_Root / "source.config";
+    testsupport::WriteFile(source, "whole");
+    ::chmod(source.c_str(), 0600);
+    ASSERT_EQ(adminstartup::MoveFileNoReplace(source, target), 0);
+    EXPECT_EQ(testsupport::ReadFile(target), "whole");
+    EXPECT_FALSE(std::filesystem::exists(source));
+    struct stat moved {};
+    ASSERT_EQ(::stat(target.c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_mode & 0777, 0600u);
+    // Never over a file.
+    testsupport::WriteFile(source, "again");
+    EXPECT_EQ(adminstartup::MoveFileNoReplace(source, target), EEXIST);
+    EXPECT_EQ(testsupport::ReadFile(target), "whole");
+    EXPECT_TRUE(std::filesystem::exists(source));
+    std::filesystem::remove(target);
+}
+
+}  // namespace

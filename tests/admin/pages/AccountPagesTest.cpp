@@ -1,0 +1,264 @@
+// The account wizard and the account page: when Finish is allowed, adding an account through the wizard, editing
+// and deleting accounts, the right mouse button, and what the saved file holds.
+#include <QAbstractButton>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+
+#include "PagesTestSupport.h"
+#include "admin/core/AccountRules.h"
+#include "admin/gui/AccountWizard.h"
+#include "admin/gui/FolderBrowser.h"
+#include "admin/gui/SetupdlgAccounts.h"
+
+using admintext::StringId;
+using pagestest::FromUtf8;
+using pagestest::Text;
+
+class AccountPagesTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<pagestest::SheetFixture> m_Fixture;
+
+    CMasterConfig& Config() const { return m_Fixture->m_App->m_Config; }
+    CSetupdlgAccountsContainer* ShowAccounts() {
+        return m_Fixture->Show<CSetupdlgAccountsContainer>(StringId::CaptionAccounts);
+    }
+    QTreeWidgetItem* AccountNode(CSetupdlgAccountsContainer* page, const QString& name) {
+        for (int i = 0; i < page->RootItem()->childCount(); ++i)
+            if (page->RootItem()->child(i)->text(0) == name)
+                return page->RootItem()->child(i);
+        return nullptr;
+    }
+    void Click(CSetupdlgAccountsContainer* page, QTreeWidgetItem* item, Qt::MouseButton button = Qt::LeftButton) {
+        QVERIFY(item);
+        QTest::mouseClick(page->Tree()->viewport(), button, {}, page->Tree()->visualItemRect(item).center());
+    }
+    // Runs the wizard through the page's button with the answers given; Finish when `finish`, else Cancel.
+    void RunWizard(CSetupdlgAccountsContainer* page, const QString& address, const QString& password, bool finish) {
+        bool done = false;
+        pagestest::DriveNextModal(
+            [=](QWidget* modal) {
+                auto* wizard = qobject_cast<CPropSheetAccountWizard*>(modal);
+                QVERIFY(wizard);
+                auto* accname = qobject_cast<CAccwizAccname*>(wizard->currentPage());
+                QVERIFY(accname);
+                accname->AddressEdit()->setText(address);
+                accname->PasswordEdit()->setText(password);
+                if (finish)
+                    wizard->button(QWizard::FinishButton)->click();
+                else
+                    wizard->reject();
+            },
+            &done);
+        QTest::mouseClick(page->NewAccountButton(), Qt::LeftButton);
+        QTRY_VERIFY(done);
+    }
+
+  private slots:
+    void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
+    void cleanup() {
+        SetFolderBrowser({});
+        m_Fixture.reset();
+    }
+
+    void theWizardAllowsFinishOnlyForANewAddressWithAPassword() {
+        CPropSheetAccountWizard wizard(Text(StringId::WizardCaption));
+        auto* page = new CAccwizAccname(Config(), &wizard);
+        wizard.addPage(page);
+        wizard.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&wizard));
+        QCOMPARE(wizard.windowTitle(), Text(StringId::WizardCaption));
+        QAbstractButton* finish = wizard.button(QWizard::FinishButton);
+        QVERIFY(finish->isVisible());
+        QVERIFY(!finish->isEnabled());
+        QVERIFY(page->SingleButton()->isChecked() && !page->SingleButton()->isEnabled());
+        QVERIFY(!page->DomainButton()->isChecked() && !page->DomainButton()->isEnabled());
+
+        // The password first, then the address.
+        QTest::keyClicks(page->PasswordEdit(), QStringLiteral("s3cret"));
+        QVERIFY(!finish->isEnabled());
+        QTest::keyClicks(page->AddressEdit(), QStringLiteral("new@example.com"));
+        QVERIFY(finish->isEnabled());
+        page->PasswordEdit()->clear();
+        QVERIFY(!finish->isEnabled());
+        QTest::keyClicks(page->PasswordEdit(), QStringLiteral("s3cret"));
+        QVERIFY(finish->isEnabled());
+
+        // An address that is there, in any case, or one whose mailbox is there.
+        page->AddressEdit()->setText(QStringLiteral("DEMO@Example.com"));
+        QVERIFY(!finish->isEnabled());
+        QCOMPARE(page->RefusalLabel()->text(), Text(StringId::AddressInUse));
+        page->AddressEdit()->setText(QStringLiteral("demo.example@com"));
+        QVERIFY(!finish->isEnabled());
+        QVERIFY(page->RefusalLabel()->text().contains(QStringLiteral("demo_example_com")));
+        QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard-refused")));
+        page->AddressEdit()->setText(QStringLiteral("new@example.com"));
+        QVERIFY(finish->isEnabled());
+        QVERIFY(page->RefusalLabel()->text().isEmpty());
+        QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard")));
+
+        // Nothing cut off: the texts fit their labels.
+        for (QLabel* label : wizard.findChildren<QLabel*>())
+            if (!label->wordWrap() && label->isVisible())
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
+                         qPrintable(label->text()));
+
+        Config().m_bModified = 0;
+        QTest::mouseClick(finish, Qt::LeftButton);
+        QCOMPARE(wizard.result(), int(QDialog::Accepted));
+        QCOMPARE(page->m_Address, std::string("new@example.com"));
+        QCOMPARE(page->m_Address2, std::string("new@example.com"));
+        QCOMPARE(page->m_Password, std::string("s3cret"));
+        QVERIFY(!page->m_Domain);
+        QCOMPARE(Config().m_bModified, 1);
+        QCOMPARE(Config().GetAccountCount(), 1);  // the caller adds the account
+    }
+
+    void accountsAreAddedEditedDeletedAndSaved() {
+        m_Fixture->Build();
+        CSetupdlgAccountsContainer* page = ShowAccounts();
+        QVERIFY(page);
+        CSetupdlgAccounts* fields = page->Fields();
+        QCOMPARE(page->RootItem()->text(0), Text(StringId::AccountsRoot));
+        QCOMPARE(page->Tabs()->tabText(0), Text(StringId::AccountSettingsTab));
+        QCOMPARE(page->NewAccountButton()->text(), Text(StringId::NewAccount));
+        QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("demo_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
+        QCOMPARE(fields->PasswordEdit()->text(), QStringLiteral("demo"));
+        QVERIFY(fields->SingleButton()->isChecked() && !fields->DomainButton()->isEnabled());
+        // Showing an account changes nothing.
+        QVERIFY(!fields->IsModified());
+        QVERIFY(!m_Fixture->m_Sheet->ApplyButton()->isEnabled());
+        QCOMPARE(Config().m_bModified, 0);
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("accounts-page")));
+
+        // Cancel creates nothing; Finish creates the account and shows it.
+        RunWizard(page, QStringLiteral("new@example.com"), QStringLiteral("pw"), false);
+        QCOMPARE(Config().GetAccountCount(), 1);
+        RunWizard(page, QStringLiteral("new@example.com"), QStringLiteral("pw"), true);
+        QCOMPARE(Config().GetAccountCount(), 2);
+        QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("new_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("new@example.com"));
+        QCOMPARE(fields->PasswordEdit()->text(), QStringLiteral("pw"));
+        const std::string drop = Config().m_StoreFolder;
+        QCOMPARE(fields->FolderEdit()->text(), FromUtf8(drop + "new_example_com/"));
+        QVERIFY(m_Fixture->m_Sheet->ApplyButton()->isEnabled());
+
+        // Only the letter case of the password: a change, stored when the node is left.
+        fields->PasswordEdit()->setText(QStringLiteral("PW"));
+        QVERIFY(fields->IsModified());
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QCOMPARE(Config().FindAccount("new_example_com")->m_PWD, std::string("PW"));
+        // A folder typed without its '/' keeps its letters and gets the '/'; an emptied one is the default.
+        fields->FolderEdit()->setText(FromUtf8(m_Fixture->m_Root / "Mail Demo"));
+        Click(page, AccountNode(page, QStringLiteral("new_example_com")));
+        QCOMPARE(Config().FindAccount("demo_example_com")->m_DataFolder, m_Fixture->m_Root / "Mail Demo/");
+        fields->FolderEdit()->clear();
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QCOMPARE(Config().FindAccount("new_example_com")->m_DataFolder, drop + "new_example_com/");
+
+        // A password emptied and left: said, and the one the account has comes back.
+        m_Fixture->m_Sheet->activateWindow();
+        fields->PasswordEdit()->setFocus();
+        QTRY_VERIFY(fields->PasswordEdit()->hasFocus());
+        fields->PasswordEdit()->clear();
+        fields->AddressEdit()->setFocus();
+        QTRY_COMPARE(fields->PasswordEdit()->text(), QStringLiteral("demo"));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown.back().text), Text(StringId::PasswordEmpty));
+
+        // "Search..." takes the chosen folder (made when missing) with the account, also with no other change.
+        const std::string chosen = m_Fixture->m_Root / "Chosen";
+        SetFolderBrowser([&](QWidget*, const QString& title, const QString&) {
+            [&] { QCOMPARE(title, Text(StringId::ChooseAccountFolder)); }();
+            return FolderChoice{true, chosen, 0};
+        });
+        fields->SearchButton()->click();
+        QCOMPARE(fields->FolderEdit()->text(), FromUtf8(chosen + "/"));
+        QVERIFY(std::filesystem::is_directory(chosen));
+        Click(page, AccountNode(page, QStringLiteral("new_example_com")));
+        QCOMPARE(Config().FindAccount("demo_example_com")->m_DataFolder, chosen + "/");
+
+        // A right click only highlights: the shown account stays, also when the arrow keys move on.
+        page->Tree()->setFocus();
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")), Qt::RightButton);
+        QVERIFY(page->m_bRClick);
+        const QPoint demoPoint =
+            page->Tree()->visualItemRect(AccountNode(page, QStringLiteral("demo_example_com"))).center();
+        QContextMenuEvent request(QContextMenuEvent::Mouse, demoPoint,
+                                  page->Tree()->viewport()->mapToGlobal(demoPoint));
+        QApplication::sendEvent(page->Tree()->viewport(), &request);
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QVERIFY(menu);
+        QCOMPARE(menu->actions().size(), 2);
+        QCOMPARE(menu->actions()[0]->text(), Text(StringId::ButtonDelete));
+        QCOMPARE(menu->actions()[1]->text(), Text(StringId::ConnectionCheck));
+        menu->close();
+        QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("demo_example_com"));
+        QCOMPARE(page->CurrentAccountName(), std::string("new_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("new@example.com"));
+        std::unique_ptr<QMenu> rootMenu(page->BuildContextMenu(true));
+        QCOMPARE(rootMenu->actions().size(), 1);
+        QCOMPARE(rootMenu->actions()[0]->text(), Text(StringId::ButtonNew));
+
+        // Delete, asked first: No keeps it, Yes removes it; the root is selected and the fields hidden.
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::No};
+        page->OnDeleteAccount();
+        QCOMPARE(Config().GetAccountCount(), 2);
+        QCOMPARE(pagestest::FromUtf8(m_Fixture->m_Boxes.m_Shown.back().text), Text(StringId::DeleteAccountQuestion));
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")), Qt::RightButton);
+        QApplication::sendEvent(page->Tree()->viewport(), &request);
+        QTRY_VERIFY(QApplication::activePopupWidget());
+        QApplication::activePopupWidget()->close();
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Yes};
+        page->OnDeleteAccount();
+        QCOMPARE(Config().GetAccountCount(), 1);
+        QVERIFY(!Config().FindAccount("demo_example_com"));
+        QCOMPARE(page->RootItem()->childCount(), 1);
+        QCOMPARE(page->Tree()->currentItem(), page->RootItem());
+        QVERIFY(page->CurrentIsRoot());
+        QVERIFY(!fields->AddressEdit()->isVisible());
+
+        // Apply writes the file; the accounts come back from it as they were left.
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder), 0);
+        QCOMPARE(saved.GetAccountCount(), 1);
+        QCOMPARE(saved.GetAccount(0)->m_UID, std::string("new@example.com"));
+        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("PW"));
+        QCOMPARE(saved.GetAccount(0)->m_DataFolder, drop + "new_example_com/");
+        QCOMPARE(m_Fixture->m_App->m_NoConfiguration, 0);
+    }
+
+    void withNoAccountTheWizardOpensAtOnce() {
+        Config().m_Accounts.clear();
+        m_Fixture->Build();
+        bool done = false;
+        pagestest::DriveNextModal(
+            [](QWidget* modal) {
+                QVERIFY(qobject_cast<CPropSheetAccountWizard*>(modal));
+                qobject_cast<QDialog*>(modal)->reject();
+            },
+            &done);
+        CSetupdlgAccountsContainer* page = ShowAccounts();
+        QVERIFY(page);
+        QTRY_VERIFY(done);
+        QCOMPARE(Config().GetAccountCount(), 0);
+        QCOMPARE(page->RootItem()->childCount(), 0);
+        QVERIFY(page->Fields()->AddressEdit()->isVisible());
+        QVERIFY(page->Fields()->AddressEdit()->text().isEmpty());
+    }
+};
+
+int pagestest::RunAccountPagesTests(int argc, char** argv) {
+    AccountPagesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AccountPagesTest.moc"

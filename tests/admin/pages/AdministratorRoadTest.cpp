@@ -1,0 +1,162 @@
+// The administrator's whole road, against the real service installed on a private machine root: the wizard adds
+// an account with a password, the sheet is saved, the service page restarts the service, and a real POP3 client
+// (Python's poplib) logs in to the new account and fetches a message dropped for it.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "PagesTestSupport.h"
+#include "admin/core/AdminStartup.h"
+#include "admin/gui/AccountWizard.h"
+#include "admin/gui/ProppageSettings.h"
+#include "admin/gui/SetupdlgAccounts.h"
+#include "service/ServiceProcess.h"
+
+using admintext::StringId;
+using pagestest::Text;
+
+namespace {
+
+constexpr int kBound = 60000;  // ms; a bound for the waits, never measured
+
+using serviceprocess::Result;
+using serviceprocess::RunCommand;
+
+}  // namespace
+
+class AdministratorRoadTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<pagestest::SheetFixture> m_Fixture;
+    int m_Port = 0;
+
+    std::string Settings() const { return m_Fixture->m_Root / "var/lib/quorvel/tarvikmailvane/"; }
+    std::string Drop() const { return m_Fixture->m_Root / "var/spool/tarvikmailvane/drop/"; }
+    std::string Log(const std::string& kind) const {
+        return testsupport::ReadFile(serviceprocess::LogFileIn(Settings(), kind));
+    }
+    // Python's poplib logs in and prints the message count and the first message.
+    Result Fetch(const std::string& user, const std::string& password) {
+        const std::string script =
+            "import poplib,sys\n"
+            "c=poplib.POP3('127.0.0.1'," +
+            std::to_string(m_Port) +
+            ",timeout=30)\n"
+            "c.user(sys.argv[1]);c.pass_(sys.argv[2])\n"
+            "n,_=c.stat()\n"
+            "sys.stdout.buffer.write(b'count=%d\\n'%n)\n"
+            "if n: sys.stdout.buffer.write(b''.join(l+b'\\r\\n' for l in c.retr(1)[1]))\n"
+            "c.quit()\n";
+        testsupport::WriteFile(m_Fixture->m_Root / "fetch.py", script);
+        return RunCommand("/usr/bin/python3 " + m_Fixture->m_Root / "fetch.py" + " '" + user + "' '" + password + "'");
+    }
+
+  private slots:
+    void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
+    void cleanup() {
+        RunCommand(admintest::kBuildFolder + "/TarvikMailvane -remove -silent");
+        m_Fixture.reset();
+    }
+
+    void aWizardAccountReachesAPop3Client() {
+        // The demo machine root with its one account, the gateway on a free loopback port; the service installed
+        // and running.
+        m_Port = testsupport::FreeLoopbackPort();
+        QVERIFY(m_Port != 0);
+        QCOMPARE(RunCommand("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Fixture->m_Root.Path()).status, 0);
+        std::string config = testsupport::ReadFile(Settings() + "TarvikMailvane.config");
+        const size_t port = config.find("ServerPort=\"11110\"");
+        QVERIFY(port != std::string::npos);
+        config.replace(port, 18, "ServerPort=\"" + std::to_string(m_Port) + "\"");
+        testsupport::WriteFile(Settings() + "TarvikMailvane.config", config);
+        const Result installed = RunCommand(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
+        QVERIFY2(installed.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
+        QCOMPARE(RunCommand(admintest::kBuildFolder + "/TarvikMailvane -start").status, 0);
+        QVERIFY(admintest::WaitUntil([&] { return Fetch("demo@example.com", "demo").status == 0; }));
+
+        // The administration program on the same root, with the configuration as the start-up loads it.
+        CTarvikMvaneApp& app = *m_Fixture->m_App;
+        app.m_SettingsFolder = Settings();
+        app.m_Config.m_Accounts.clear();
+        app.m_Config.m_PreparsedFields.clear();
+        QCOMPARE(app.m_Config.LoadConfigXML(app.m_SettingsFolder), 0);
+        app.m_Config.m_AdminVersion = adminstartup::AdminVersionText();
+        app.m_Config.m_MailvaneVersion = app.m_Config.m_AdminVersion;
+        app.m_MonitorInterval = std::chrono::milliseconds(100);
+        app.EnableServiceMonitor(1);
+        m_Fixture->Build();
+        auto* service = qobject_cast<CProppageSettings*>(m_Fixture->m_Sheet->GetActivePage());
+        QVERIFY(service);
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+
+        // The wizard adds the account.
+        auto* accounts = m_Fixture->Show<CSetupdlgAccountsContainer>(StringId::CaptionAccounts);
+        QVERIFY(accounts);
+        bool done = false;
+        pagestest::DriveNextModal(
+            [](QWidget* modal) {
+                auto* wizard = qobject_cast<CPropSheetAccountWizard*>(modal);
+                QVERIFY(wizard);
+                auto* page = qobject_cast<CAccwizAccname*>(wizard->currentPage());
+                QVERIFY(page);
+                QTest::keyClicks(page->AddressEdit(), QStringLiteral("road@example.com"));
+                QTest::keyClicks(page->PasswordEdit(), QStringLiteral("R0ad-Pass!"));
+                QTest::mouseClick(wizard->button(QWizard::FinishButton), Qt::LeftButton);
+            },
+            &done);
+        QTest::mouseClick(accounts->NewAccountButton(), Qt::LeftButton);
+        QTRY_VERIFY(done);
+        QCOMPARE(accounts->Tree()->currentItem()->text(0), QStringLiteral("road_example_com"));
+
+        // The sheet is saved.
+        QVERIFY(m_Fixture->m_Sheet->ApplyButton()->isEnabled());
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        QVERIFY(m_Fixture->m_Boxes.m_Shown.empty());
+        QVERIFY(testsupport::ReadFile(Settings() + "TarvikMailvane.config").find("destination=\"road@example.com\"") !=
+                std::string::npos);
+
+        // The service page restarts the service, which reads the new configuration.
+        QVERIFY(m_Fixture->Show<CProppageSettings>(StringId::CaptionSettings) == service);
+        QVERIFY(service->RestartButton()->isEnabled());
+        QTest::mouseClick(service->RestartButton(), Qt::LeftButton);
+        for (const auto& shown : m_Fixture->m_Boxes.m_Shown)
+            QFAIL(shown.text.c_str());
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("road-service-page")));
+
+        // A message dropped for the new account reaches a POP3 client that logs in with the wizard's password.
+        Result fetched;
+        const bool loggedIn =
+            admintest::WaitUntil([&] { return (fetched = Fetch("road@example.com", "R0ad-Pass!")).status == 0; },
+                                 std::chrono::milliseconds(kBound));
+        QVERIFY2(loggedIn,
+                 (testsupport::ReadFile(serviceprocess::ErrorFile()) + Log("receive") + Log("pop3send")).c_str());
+        QCOMPARE(QString::fromStdString(fetched.output), QStringLiteral("count=0\n"));
+        testsupport::WriteFile(m_Fixture->m_Root / "message.txt",
+                               "From: someone@example.org\nTo: road@example.com\nSubject: by the road\n\nArrived.\n");
+        const Result dropped =
+            RunCommand(admintest::kBuildFolder + "/tarvik-dropwriter --drop " + Drop() +
+                       " -- someone@example.org road@example.com < " + m_Fixture->m_Root / "message.txt");
+        QVERIFY2(dropped.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
+        QVERIFY(admintest::WaitUntil(
+            [&] {
+                fetched = Fetch("road@example.com", "R0ad-Pass!");
+                return fetched.output.rfind("count=1\n", 0) == 0;
+            },
+            std::chrono::milliseconds(kBound)));
+        QVERIFY2(fetched.output.find("Subject: by the road\r\n\r\nArrived.\r\n") != std::string::npos,
+                 fetched.output.c_str());
+        // The old account still works; a wrong password does not.
+        QCOMPARE(Fetch("demo@example.com", "demo").status, 0);
+        QVERIFY(Fetch("road@example.com", "wrong").status != 0);
+    }
+};
+
+int pagestest::RunAdministratorRoadTests(int argc, char** argv) {
+    AdministratorRoadTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AdministratorRoadTest.moc"

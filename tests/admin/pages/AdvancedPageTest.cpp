@@ -1,0 +1,185 @@
+// The advanced page: the address list, port and folders, its apply in order, the folder browsers, and the
+// receiver fields grid with its one built-in row.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "PagesTestSupport.h"
+#include "admin/core/AdminStartup.h"
+#include "admin/gui/FolderBrowser.h"
+#include "admin/gui/SetupdlgReceive.h"
+
+using admintext::StringId;
+using pagestest::FromUtf8;
+using pagestest::Text;
+
+class AdvancedPageTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<pagestest::SheetFixture> m_Fixture;
+
+    CMasterConfig& Config() const { return m_Fixture->m_App->m_Config; }
+    CSetupdlgReceive* ShowAdvanced() { return m_Fixture->Show<CSetupdlgReceive>(StringId::CaptionAdvanced); }
+    QPushButton* Apply() const { return m_Fixture->m_Sheet->ApplyButton(); }
+
+  private slots:
+    void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
+    void cleanup() {
+        SetFolderBrowser({});
+        m_Fixture.reset();
+    }
+
+    void theGridShowsXReceiverTickedAndFixed() {
+        Config().AddPreparsedField({1, "X-Original-To", 0});
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        QVERIFY(page);
+        CSubDlgReceiverFields* fields = page->ReceiverFields();
+        CCustGridWnd* grid = fields->Grid();
+        QCOMPARE(page->Tabs()->tabText(1), Text(StringId::HeaderFieldsTab));
+        QCOMPARE(grid->horizontalHeaderItem(0)->text(), Text(StringId::ColumnActive));
+        QCOMPARE(grid->horizontalHeaderItem(1)->text(), Text(StringId::ColumnFieldName));
+        QVERIFY(grid->horizontalHeader()->font().bold());
+        QVERIFY(!fields->NewButton()->isEnabled());
+        QCOMPARE(grid->rowCount(), 2);
+        QCOMPARE(grid->item(0, 0)->checkState(), Qt::Checked);
+        QVERIFY(grid->item(0, 0)->text().isEmpty());
+        QCOMPARE(grid->item(0, 1)->text(), QStringLiteral("X-RECEIVER"));
+        QVERIFY(!(grid->item(0, 1)->flags() & Qt::ItemIsEditable));
+        QVERIFY(grid->item(1, 1)->flags() & Qt::ItemIsEditable);
+        page->Tabs()->setCurrentIndex(1);
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("advanced-page-fields")));
+
+        // Delete on the built-in row removes nothing and still marks the page changed.
+        QVERIFY(!Apply()->isEnabled());
+        grid->setCurrentCell(0, 1);
+        QTest::mouseClick(fields->DeleteButton(), Qt::LeftButton);
+        QCOMPARE(grid->rowCount(), 2);
+        QCOMPARE(Config().m_PreparsedFields.size(), size_t(2));
+        QVERIFY(Apply()->isEnabled());
+        // Another row goes, from the grid and the list.
+        grid->setCurrentCell(1, 1);
+        QTest::mouseClick(fields->DeleteButton(), Qt::LeftButton);
+        QCOMPARE(grid->rowCount(), 1);
+        QCOMPARE(Config().m_PreparsedFields.size(), size_t(1));
+
+        // Clearing the tick reaches the model on Apply; the field stays built in.
+        QTest::mouseClick(Apply(), Qt::LeftButton);  // nothing pending on the grid
+        QVERIFY(!Apply()->isEnabled());
+        grid->item(0, 0)->setCheckState(Qt::Unchecked);
+        QVERIFY(Apply()->isEnabled());
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(Config().m_PreparsedFields[0].Active, 0);
+        QCOMPARE(Config().m_PreparsedFields[0].Name, std::string("X-RECEIVER"));
+        QCOMPARE(Config().m_PreparsedFields[0].BuiltIn, 1);
+    }
+
+    void theFieldsAndTheirApplyInOrder() {
+        admin::SetLocalAddressSource([] { return std::vector<std::string>{"192.0.2.10", "192.0.2.20"}; });
+        Config().m_ServerIP = "192.0.2.20";
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        QVERIFY(page);
+        CSetupdlgAdvanced* fields = page->Advanced();
+        QCOMPARE(page->Tabs()->tabText(0), Text(StringId::AdvancedSettingsTab));
+        QCOMPARE(fields->AddressList()->count(), 2);
+        QCOMPARE(fields->AddressList()->currentText(), QStringLiteral("192.0.2.20"));
+        QCOMPARE(fields->PortEdit()->text(), QStringLiteral("110"));
+        QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(Config().m_StoreFolder));
+        QCOMPARE(fields->SettingsFolderEdit()->text(), FromUtf8(m_Fixture->m_App->m_SettingsFolder));
+        QVERIFY(!Apply()->isEnabled());  // filling the fields changed nothing
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("advanced-page")));
+
+        // A port that is none: said, the page stays, nothing changes.
+        fields->PortEdit()->setText(QStringLiteral("70000"));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QCOMPARE(Config().m_ServerPort, int64_t(110));
+        QCOMPARE(m_Fixture->m_Sheet->GetActivePage(), page);
+
+        // Then everything at once: another address, a port, an empty drop folder and a settings path typed without
+        // its '/'. The boxes come in the apply's order; the file is saved in the new folder, which the registry
+        // names from then on.
+        m_Fixture->m_Boxes.m_Shown.clear();
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Ok, admin::MessageAnswer::Yes};
+        const std::string moved = m_Fixture->m_Root / "moved";
+        std::filesystem::create_directories(moved);
+        fields->AddressList()->setCurrentIndex(0);
+        fields->PortEdit()->setText(QStringLiteral("2110"));
+        fields->DropFolderEdit()->clear();
+        fields->SettingsFolderEdit()->setText(FromUtf8(moved));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text), Text(StringId::DropFolderEmpty));
+        QVERIFY(FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text).startsWith(Text(StringId::CreateFolderQuestion)));
+        const std::string drop = CMasterConfig::DefaultDropFolder();
+        QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(drop));
+        QCOMPARE(fields->SettingsFolderEdit()->text(), FromUtf8(moved + "/"));
+        QVERIFY(!Apply()->isEnabled());
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(moved + "/"), 0);
+        QCOMPARE(saved.m_ServerIP, std::string("192.0.2.10"));
+        QCOMPARE(saved.m_ServerPort, int64_t(2110));
+        QCOMPARE(saved.m_StoreFolder, drop);
+        QCOMPARE(adminstartup::ReadSettingsFolderValue(), moved + "/");
+
+        // With no address to offer, the list is empty and the address stays.
+        admin::SetLocalAddressSource([] { return std::vector<std::string>{}; });
+        m_Fixture->Build();
+        page = ShowAdvanced();
+        QCOMPARE(page->Advanced()->AddressList()->count(), 0);
+        page->Advanced()->PortEdit()->setText(QStringLiteral("2111"));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(Config().m_ServerIP, std::string("192.0.2.10"));
+        QCOMPARE(Config().m_ServerPort, int64_t(2111));
+    }
+
+    void theBrowsersChangeTheModelAtOnceAndCancelKeepsTheMove() {
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        CSetupdlgAdvanced* fields = page->Advanced();
+        // Something saved in the settings folder, to be taken along.
+        Config().m_bModified = 1;
+        QCOMPARE(Config().SaveConfigXML(m_Fixture->m_App->m_SettingsFolder), ConfigSaveResult::Saved);
+
+        std::string answer = m_Fixture->m_Root / "NewDrop";
+        SetFolderBrowser([&](QWidget*, const QString&, const QString&) { return FolderChoice{true, answer, 0}; });
+        QTest::mouseClick(fields->DropFolderSearch(), Qt::LeftButton);
+        QCOMPARE(Config().m_StoreFolder, answer + "/");
+        QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(answer + "/"));
+        QVERIFY(std::filesystem::is_directory(answer));
+
+        const std::string old = m_Fixture->m_App->m_SettingsFolder;
+        answer = m_Fixture->m_Root / "NewSettings";
+        QTest::mouseClick(fields->SettingsFolderSearch(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, answer + "/");
+        QCOMPARE(fields->SettingsFolderEdit()->text(), FromUtf8(answer + "/"));
+        QVERIFY(std::filesystem::exists(answer + "/TarvikMailvane.config"));
+        QVERIFY(!std::filesystem::exists(old + "TarvikMailvane.config"));
+        QVERIFY(FromUtf8(m_Fixture->m_Boxes.m_Shown.back().text).startsWith(Text(StringId::ConfigMoved)));
+
+        // A cancelled browser changes nothing and says nothing.
+        const size_t shown = m_Fixture->m_Boxes.m_Shown.size();
+        SetFolderBrowser([](QWidget*, const QString&, const QString&) { return FolderChoice{}; });
+        QTest::mouseClick(fields->SettingsFolderSearch(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), shown);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, answer + "/");
+
+        // Cancel: the registry still names the folder that holds the configuration.
+        QTest::mouseClick(m_Fixture->m_Sheet->CancelButton(), Qt::LeftButton);
+        QCOMPARE(adminstartup::ReadSettingsFolderValue(), answer + "/");
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(adminstartup::ReadSettingsFolderValue()), 0);
+        QCOMPARE(saved.GetAccountCount(), 1);
+    }
+};
+
+int pagestest::RunAdvancedPageTests(int argc, char** argv) {
+    AdvancedPageTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AdvancedPageTest.moc"

@@ -1,0 +1,140 @@
+// The service page against a real service (the test service under the service's name, run by a real supervisor):
+// what it shows at its start, how it follows changes made elsewhere, and its three buttons.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "PagesTestSupport.h"
+#include "admin/gui/ProppageSettings.h"
+#include "admin/gui/SetupdlgAccounts.h"
+#include "foundation/Utility.h"
+
+using admintext::StringId;
+using pagestest::Text;
+namespace svc = platform::svc;
+
+namespace {
+
+constexpr const char* kService = CTarvikMvaneApp::kServiceName;
+constexpr int kBound = 30000;  // ms; a bound for the waits, never measured
+
+}  // namespace
+
+class ServicePageTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<pagestest::SheetFixture> m_Fixture;
+
+    CProppageSettings* Page() const { return qobject_cast<CProppageSettings*>(m_Fixture->m_Sheet->GetPage(0)); }
+    bool Install(const std::string& mode = "normal") {
+        return admintest::InstallTestService(kService, mode, m_Fixture->m_Root / "trace");
+    }
+    // Running: Stop and Restart; not running: Start.
+    void VerifyButtons(bool running) {
+        QCOMPARE(Page()->StartButton()->isEnabled(), !running);
+        QCOMPARE(Page()->StopButton()->isEnabled(), running);
+        QCOMPARE(Page()->RestartButton()->isEnabled(), running);
+    }
+
+  private slots:
+    void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
+    void cleanup() { m_Fixture.reset(); }
+
+    void followsTheServiceWhateverChangesIt() {
+        QVERIFY(Install());
+        m_Fixture->Build();
+        QVERIFY(Page() && Page()->IsCreated());
+        QCOMPARE(Page()->StateLabel()->text(), Text(StringId::ServiceStopped));
+        VerifyButtons(false);
+        QCOMPARE(m_Fixture->m_App->m_LastServiceState, int(svc::kStopped));
+
+        m_Fixture->m_App->m_MonitorInterval = std::chrono::milliseconds(50);
+        m_Fixture->m_App->EnableServiceMonitor(1);
+        QVERIFY(admintest::StartService(kService));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        VerifyButtons(true);
+        QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("service-page")));
+        // Paused counts as not running.
+        QVERIFY(admintest::SendControl(kService, svc::kControlPause));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
+        VerifyButtons(false);
+        QVERIFY(admintest::SendControl(kService, svc::kControlContinue));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(admintest::SendControl(kService, svc::kControlStop));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
+        VerifyButtons(false);
+    }
+
+    void aFailedQueryShowsItsErrorUntilTheMonitorKnowsBetter() {
+        m_Fixture->Build();
+        const QString expected = pagestest::FromUtf8(
+            admintext::FillText(admintext::LoadText(StringId::ServiceStatusFailed),
+                                {CUtility::GetSystemErrorText(platform::win32::kServiceDoesNotExist)}));
+        QCOMPARE(Page()->StateLabel()->text(), expected);
+        QVERIFY(!Page()->StartButton()->isEnabled());
+        QVERIFY(!Page()->StopButton()->isEnabled());
+        QVERIFY(!Page()->RestartButton()->isEnabled());
+        QVERIFY(pagestest::KeepPicture(Page(), QStringLiteral("service-page-unknown")));
+
+        QVERIFY(Install("hang-start"));
+        m_Fixture->m_App->m_MonitorInterval = std::chrono::milliseconds(50);
+        m_Fixture->m_App->EnableServiceMonitor(1);
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
+        VerifyButtons(false);
+        // A service that never gets past its start counts as running.
+        QVERIFY(admintest::StartService(kService));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QCOMPARE(admintest::StateOf(kService), svc::kStartPending);
+        VerifyButtons(true);
+    }
+
+    void startSavesFirstWhenAskedStopAndRestart() {
+        QVERIFY(Install());
+        m_Fixture->Build();
+        m_Fixture->m_App->m_MonitorInterval = std::chrono::milliseconds(50);
+        m_Fixture->m_App->EnableServiceMonitor(1);
+        // An unsaved change on the account page.
+        auto* accounts = m_Fixture->Show<CSetupdlgAccountsContainer>(StringId::CaptionAccounts);
+        QVERIFY(accounts);
+        accounts->Fields()->PasswordEdit()->setText(QStringLiteral("changed"));
+        QCOMPARE(m_Fixture->m_App->m_Config.m_bModified, 1);
+        QVERIFY(m_Fixture->Show<CProppageSettings>(StringId::CaptionSettings));
+
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Yes};
+        QTest::mouseClick(Page()->StartButton(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QCOMPARE(pagestest::FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text), Text(StringId::UnsavedChangesQuestion));
+        // Saved (every page that was created applied), then started.
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder), 0);
+        QCOMPARE(saved.GetAccountCount(), 1);
+        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("changed"));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
+
+        // Restart: the service goes down and comes up again; no question, nothing is unsaved.
+        QTest::mouseClick(Page()->RestartButton(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QVERIFY(admintest::WaitUntil([&] {
+            const std::string trace = testsupport::ReadFile(m_Fixture->m_Root / "trace");
+            return trace.find("stopped TarvikMailvane") != std::string::npos &&
+                   trace.rfind("main name=") > trace.find("stopped TarvikMailvane");
+        }));
+        // Stop: down, and the page follows.
+        QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
+        QTRY_VERIFY_WITH_TIMEOUT(Page()->StopButton()->isEnabled(), kBound);
+        QTest::mouseClick(Page()->StopButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(kService), svc::kStopped);
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+    }
+};
+
+int pagestest::RunServicePageTests(int argc, char** argv) {
+    ServicePageTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ServicePageTest.moc"
