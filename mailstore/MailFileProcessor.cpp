@@ -131,30 +131,49 @@ bool RecordDropName(const std::string& text, std::string& name) {
     return true;
 }
 
-// The filing record of one drop file while it is being filed: the accounts (by address) that hold the message.
+}  // namespace
+
+// The store folder while one drop file is filed, opened only when something needs it open.
+class FilingStoreFolder {
+  public:
+    explicit FilingStoreFolder(const std::string& path) : m_Path(path) {}
+    const std::string& Path() const { return m_Path; }
+    // -1 with errno set when it cannot be opened.
+    int Fd() {
+        if (!m_Fd)
+            m_Fd.Reset(::open(m_Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return m_Fd.Get();
+    }
+
+  private:
+    const std::string& m_Path;  // ends in '/'
+    platform::FileDescriptor m_Fd;
+};
+
+namespace {
+
+// The filing record of one drop file while it is being filed: the accounts (by address) that hold the message. It
+// is made only when a copy is noted, so a drop file filed in one go costs no more than a look for it.
 class FilingRecord {
   public:
-    FilingRecord(int storeFd, std::string name) : m_StoreFd(storeFd), m_Name(std::move(name)) {}
+    FilingRecord(FilingStoreFolder& store, const std::string& name, std::string identity)
+        : m_Store(store), m_Path(store.Path() + name), m_Identity(std::move(identity)) {}
 
-    // Opens the record, making it when it is missing; a record of another drop file of that name, or one that is
-    // not this service's own file, is started afresh. False with errno set when there can be no record.
-    bool Open(const std::string& identity) {
-        int err = 0;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            m_Fd.Reset(::openat(m_StoreFd, m_Name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-            struct stat st {};
-            if (m_Fd && ::fstat(m_Fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                st.st_nlink == 1)
-                break;
-            // A link, a folder or a file someone else put there: never written through, removed (the service owns
-            // the drop folder, or may remove anything in it) and made anew.
-            err = m_Fd ? EPERM : errno;
+    // Reads the record when there is one. A record of another drop file of that name is taken as empty (and
+    // started afresh when a copy is noted); a link, a folder or a file someone else put there is never read or
+    // written through, but removed (the service owns the drop folder, or may remove anything in it). False with
+    // errno set when the record cannot be read.
+    bool Open() {
+        m_Fd.Reset(::open(m_Path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!m_Fd && errno == ENOENT)
+            return true;
+        struct stat st {};
+        if (!m_Fd || ::fstat(m_Fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != platform::ProcessUser() ||
+            st.st_nlink != 1) {
+            const int err = m_Fd ? EPERM : errno;
             m_Fd.Reset();
-            if (::unlinkat(m_StoreFd, m_Name.c_str(), 0) != 0 &&
-                ::unlinkat(m_StoreFd, m_Name.c_str(), AT_REMOVEDIR) != 0)
-                break;
-        }
-        if (!m_Fd) {
+            if (::unlink(m_Path.c_str()) == 0 || ::rmdir(m_Path.c_str()) == 0)
+                return true;
             errno = err;
             return false;
         }
@@ -166,42 +185,48 @@ class FilingRecord {
             errno = ENOMEM;
             return false;
         }
+        m_Current = text.compare(0, m_Identity.size(), m_Identity) == 0;
         // Only whole lines count: a line cut short by a crash names nobody.
-        if (!text.empty() && text.compare(0, identity.size(), identity) == 0) {
-            m_FolderSynced = true;
-            for (size_t pos = identity.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+        if (m_Current)
+            for (size_t pos = m_Identity.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
                 m_Held.insert(text.substr(pos, end - pos));
-            return true;
-        }
-        m_FolderSynced = text.size() != 0;  // an existing record's name is on disk already
-        return ::ftruncate(m_Fd.Get(), 0) == 0 && platform::WriteAll(m_Fd.Get(), identity);
+        return true;
     }
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
 
-    // Notes that the account holds the message, on disk before it returns.
+    // Notes that the account holds the message, on disk (the record's name too) before it returns.
     bool Add(const std::string& address) {
-        if (!platform::WriteAll(m_Fd.Get(), address + "\n") || ::fdatasync(m_Fd.Get()) != 0)
+        const bool made = !m_Fd;
+        if (made)
+            m_Fd.Reset(::open(m_Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0)
             return false;
-        // The first time, the record's own name goes to disk too.
-        if (!m_FolderSynced && ::fsync(m_StoreFd) != 0 && errno != EINVAL)
+        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), (m_Current ? std::string() : m_Identity) + address + "\n") ||
+            ::fdatasync(m_Fd.Get()) != 0)
             return false;
-        m_FolderSynced = true;
+        m_Current = true;
+        if (made && (m_Store.Fd() < 0 || (::fsync(m_Store.Fd()) != 0 && errno != EINVAL)))
+            return false;
         m_Held.insert(address);
         return true;
     }
 
+    // Goes with the drop file.
     void Remove() {
+        if (!m_Fd)
+            return;
         m_Fd.Reset();
-        ::unlinkat(m_StoreFd, m_Name.c_str(), 0);
+        ::unlink(m_Path.c_str());
     }
 
   private:
-    int m_StoreFd;
-    std::string m_Name;
+    FilingStoreFolder& m_Store;
+    std::string m_Path;
+    std::string m_Identity;
     platform::FileDescriptor m_Fd;
+    bool m_Current = false;  // the record on disk is this drop file's
     std::set<std::string> m_Held;
-    bool m_FolderSynced = false;
 };
 
 // A name of the drop writer's form ("<32 hex digits>.eml") for a copy that cannot have the drop file's name. It
@@ -284,7 +309,7 @@ void CMailFileProcessor::RemoveStaleRecord(const std::string& recordName) {
 }
 
 CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::string& content, const std::string& path,
-                                                                  const CAccounts& account, int storeFd,
+                                                                  const CAccounts& account, FilingStoreFolder& store,
                                                                   const std::string& name) {
     const std::string folder = platform::WithSlash(account.GetDataFolder());
     auto failed = [&](int err, const std::string& target) {
@@ -292,7 +317,9 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
                    (folder + target).c_str()));
         return CopyResult::Failed;
     };
-    platform::OwnedFolder dir = platform::OpenOwnedFolder(folder, true, m_Config.m_StoreFolder, storeFd);
+    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
+    const bool inside = platform::IsBelowFolder(folder, store.Path());
+    platform::OwnedFolder dir = platform::OpenOwnedFolder(folder, true, store.Path(), inside ? store.Fd() : -1);
     if (!dir.Ok()) {
         if (dir.refusal.empty())
             return failed(dir.error, name);
@@ -426,21 +453,27 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
 CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path, const std::string& name,
                                                         const std::string& content, const std::string& identity,
                                                         const std::vector<const CAccounts*>& accounts) {
-    platform::FileDescriptor store(::open(m_Config.m_StoreFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    FilingRecord record(store.Get(), RecordName(name));
-    if (!store || !record.Open(identity)) {
-        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be kept (%s)", path.c_str(),
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    FilingRecord record(store, RecordName(name), identity);
+    if (!record.Open()) {
+        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", path.c_str(),
                    platform::ErrnoText(errno).c_str()));
         return Outcome::Incomplete;
     }
 
-    bool allHeld = true;
+    std::vector<const CAccounts*> missing;
     for (const CAccounts* account : accounts) {
-        if (record.Holds(account->m_Address)) {
+        if (record.Holds(account->m_Address))
             Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(), path.c_str()));
-            continue;
-        }
-        switch (CopyIntoFolder(content, path, *account, store.Get(), name)) {
+        else
+            missing.push_back(account);
+    }
+    // With a single copy to make there is nothing to note: the drop file goes as soon as that copy is made, and
+    // an offer cut short before finds the copy itself again.
+    const bool noteCopies = missing.size() > 1;
+    bool allHeld = true;
+    for (const CAccounts* account : missing) {
+        switch (CopyIntoFolder(content, path, *account, store, name)) {
             case CopyResult::Copied:
                 Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
                 break;
@@ -451,7 +484,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
                 allHeld = false;
                 continue;
         }
-        if (!record.Add(account->m_Address)) {
+        if (noteCopies && !record.Add(account->m_Address)) {
             Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
                        account->m_MailboxName.c_str(), platform::ErrnoText(errno).c_str()));
             allHeld = false;
@@ -463,7 +496,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
         return Outcome::Incomplete;
     }
     // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
-    if (::unlinkat(store.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
         return Outcome::Incomplete;
     }

@@ -19,6 +19,7 @@
 
 class CAccounts;
 class CServerConfig;
+class FilingStoreFolder;
 class CAccountsManager;
 class CLogging;
 
@@ -67,9 +68,9 @@ class CMailFileProcessor {
     // Copies the drop file's bytes into the account's folder (made when missing) under the drop file's name,
     // never replacing an existing file. An existing file with the same bytes counts as the message already
     // delivered; another message of that name, or a name unfit for a mailbox, makes the copy take a name of the
-    // drop writer's form instead. `storeFd` is the store folder, open.
+    // drop writer's form instead.
     CopyResult CopyIntoFolder(const std::string& content, const std::string& path, const CAccounts& account,
-                              int storeFd, const std::string& name);
+                              FilingStoreFolder& store, const std::string& name);
     Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
                     const std::string& identity, const std::vector<const CAccounts*>& accounts);
     void SetPending(const std::string& name, bool pending);

@@ -20,12 +20,14 @@ std::string WithoutSlash(std::string path) {
     return path;
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Why a folder that was opened may not be trusted, or empty when it may.
 std::string Distrust(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno);
-    if (st.st_uid != ::geteuid())
+    if (st.st_uid != ProcessUser())
         return "it belongs to user " + std::to_string(st.st_uid) + ", not to the user the service runs as";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         char mode[16];
@@ -35,7 +37,20 @@ std::string Distrust(int fd) {
     return {};
 }
 
+// Why the last component `part` of a path that O_NOFOLLOW | O_DIRECTORY would not open is no folder to take: the
+// open fails so (ELOOP, or ENOTDIR on some systems) on a link as on a file.
+std::string NoFolder(int at, const char* path, const std::string& part) {
+    struct stat st {};
+    const bool link = ::fstatat(at, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return "\"" + part + (link ? "\" is a symbolic link" : "\" is no folder");
+}
+
 }  // namespace
+
+uid_t ProcessUser() {
+    static const uid_t user = ::geteuid();
+    return user;
+}
 
 std::string OwnedFolder::Why() const {
     return refusal.empty() ? std::string(std::strerror(error)) : refusal;
@@ -55,29 +70,42 @@ bool IsBelowFolder(const std::string& folder, const std::string& base, std::stri
 
 OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::string& walkFrom, int walkFromFd) {
     OwnedFolder result;
-    std::string start;
     std::string relative;
     if (!IsBelowFolder(folder, walkFrom, &relative)) {
-        walkFromFd = -1;
+        // Only the folder itself is opened without following a link: one open of the whole path does that.
         const std::string path = WithoutSlash(folder);
         const size_t slash = path.rfind('/');
-        start = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        relative = slash == std::string::npos ? path : path.substr(slash + 1);
-    } else {
-        start = walkFrom;
+        const std::string part = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (part.empty() || part == "." || part == "..") {
+            result.refusal = "it names no folder of its own";
+            return result;
+        }
+        FileDescriptor fd(::open(path.c_str(), kFolderFlags));
+        if (!fd && errno == ENOENT && create && (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST))
+            fd.Reset(::open(path.c_str(), kFolderFlags));
+        if (!fd) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                result.refusal = NoFolder(AT_FDCWD, path.c_str(), part);
+            else
+                result.error = errno;
+            return result;
+        }
+        result.refusal = Distrust(fd.Get());
+        if (result.refusal.empty())
+            result.fd = std::move(fd);
+        return result;
     }
 
     FileDescriptor owned;
     int at = walkFromFd;
     if (at < 0) {
-        owned.Reset(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        owned.Reset(::open(walkFrom.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!owned) {
             result.error = errno;
             return result;
         }
         at = owned.Get();
     }
-
     bool walked = false;
     size_t pos = 0;
     while (pos < relative.size()) {
@@ -93,19 +121,14 @@ OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::s
             return result;
         }
         const bool last = pos >= relative.size();
-        FileDescriptor next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next(::openat(at, part.c_str(), kFolderFlags));
         if (!next && errno == ENOENT && create && last && (::mkdirat(at, part.c_str(), 0700) == 0 || errno == EEXIST))
-            next.Reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            next.Reset(::openat(at, part.c_str(), kFolderFlags));
         if (!next) {
-            // O_NOFOLLOW with O_DIRECTORY fails on a link with ELOOP (or ENOTDIR on some systems), as on a file.
-            if (errno == ELOOP || errno == ENOTDIR) {
-                struct stat st {};
-                result.refusal = ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-                                     ? "\"" + part + "\" is a symbolic link"
-                                     : "\"" + part + "\" is no folder";
-            } else {
+            if (errno == ELOOP || errno == ENOTDIR)
+                result.refusal = NoFolder(at, part.c_str(), part);
+            else
                 result.error = errno;
-            }
             return result;
         }
         if (std::string why = Distrust(next.Get()); !why.empty()) {
@@ -117,8 +140,7 @@ OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::s
         walked = true;
     }
     if (!walked) {
-        // Nothing below the starting point: the folder would be the starting point itself, which is not checked.
-        result.refusal = "it names no folder below " + start;
+        result.refusal = "it names no folder of its own";
         return result;
     }
     result.fd = std::move(owned);

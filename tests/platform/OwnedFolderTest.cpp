@@ -40,7 +40,7 @@ TEST(OwnedFolder, TakesOnlyTheUsersOwnFolderReachedWithoutLinks) {
         {"writable by others", drop + "/shared", "others may write into it (mode 0775)"},
         {"a file", drop + "/file", "\"file\" is no folder"},
         {"through ..", drop + "/boxes/../shared", "its path goes through \"..\""},
-        {"no folder at all", "/", "it names no folder below /"},
+        {"no folder at all", "/", "it names no folder of its own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
