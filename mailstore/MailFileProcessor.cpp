@@ -296,9 +296,9 @@ void CMailFileProcessor::RemoveStaleRecord(const std::string& recordName) {
     struct stat st {};
     bool ours = false;
     try {
-        ours = record && ::fstat(record.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-               platform::ReadWholeFile(record.Get(), text, 64 * 1024) && RecordDropName(text, dropName) &&
-               RecordName(dropName) == recordName;
+        ours = record && ::fstat(record.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_uid == platform::ProcessUser() && platform::ReadWholeFile(record.Get(), text, 64 * 1024) &&
+               RecordDropName(text, dropName) && RecordName(dropName) == recordName;
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -332,7 +332,7 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
     // form that is the same at every offer, then fresh ones.
     std::string derived;
     auto nameAt = [&](int attempt) -> std::string {
-        if (attempt == 0 && IsSafeMailFileName(name))
+        if (attempt == 0)
             return name;
         if (attempt <= 1) {
             if (derived.empty())

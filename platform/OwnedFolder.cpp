@@ -37,12 +37,25 @@ std::string Distrust(int fd) {
     return {};
 }
 
-// Why the last component `part` of a path that O_NOFOLLOW | O_DIRECTORY would not open is no folder to take: the
-// open fails so (ELOOP, or ENOTDIR on some systems) on a link as on a file.
-std::string NoFolder(int at, const char* path, const std::string& part) {
-    struct stat st {};
-    const bool link = ::fstatat(at, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    return "\"" + part + (link ? "\" is a symbolic link" : "\" is no folder");
+// Opens the folder `path` names relative to `at` (AT_FDCWD: as it stands) without following a link at its end,
+// making it first when it is missing and `create` says so. On failure `result` says why; `part` is the name that
+// the reason gives.
+FileDescriptor OpenFolderAt(int at, const std::string& path, const std::string& part, bool create,
+                            OwnedFolder& result) {
+    FileDescriptor fd(::openat(at, path.c_str(), kFolderFlags));
+    if (!fd && errno == ENOENT && create && (::mkdirat(at, path.c_str(), 0700) == 0 || errno == EEXIST))
+        fd.Reset(::openat(at, path.c_str(), kFolderFlags));
+    if (fd)
+        return fd;
+    // The open fails so (ELOOP, or ENOTDIR on some systems) on a link as on a file.
+    if (errno == ELOOP || errno == ENOTDIR) {
+        struct stat st {};
+        const bool link = ::fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        result.refusal = "\"" + part + (link ? "\" is a symbolic link" : "\" is no folder");
+    } else {
+        result.error = errno;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -80,16 +93,9 @@ OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::s
             result.refusal = "it names no folder of its own";
             return result;
         }
-        FileDescriptor fd(::open(path.c_str(), kFolderFlags));
-        if (!fd && errno == ENOENT && create && (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST))
-            fd.Reset(::open(path.c_str(), kFolderFlags));
-        if (!fd) {
-            if (errno == ELOOP || errno == ENOTDIR)
-                result.refusal = NoFolder(AT_FDCWD, path.c_str(), part);
-            else
-                result.error = errno;
+        FileDescriptor fd = OpenFolderAt(AT_FDCWD, path, part, create, result);
+        if (!fd)
             return result;
-        }
         result.refusal = Distrust(fd.Get());
         if (result.refusal.empty())
             result.fd = std::move(fd);
@@ -121,16 +127,9 @@ OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::s
             return result;
         }
         const bool last = pos >= relative.size();
-        FileDescriptor next(::openat(at, part.c_str(), kFolderFlags));
-        if (!next && errno == ENOENT && create && last && (::mkdirat(at, part.c_str(), 0700) == 0 || errno == EEXIST))
-            next.Reset(::openat(at, part.c_str(), kFolderFlags));
-        if (!next) {
-            if (errno == ELOOP || errno == ENOTDIR)
-                result.refusal = NoFolder(at, part.c_str(), part);
-            else
-                result.error = errno;
+        FileDescriptor next = OpenFolderAt(at, part, part, create && last, result);
+        if (!next)
             return result;
-        }
         if (std::string why = Distrust(next.Get()); !why.empty()) {
             result.refusal = last ? why : "\"" + part + "\" on its way: " + why;
             return result;
