@@ -1,5 +1,6 @@
 #include "mailstore/MailFileProcessor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,13 +96,14 @@ bool LinkNamedTemp(int folder, const std::string& name, const std::string& conte
     return linked;
 }
 
-constexpr char kRecordPrefix[] = ".filed-";
+// The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
+// changes the watch is not even told of.
+constexpr char kRecordFolder[] = ".filing";
 constexpr size_t kRecordDigits = 32;
 
-// The filing record's name for a drop file: a dot-name that does not end in ".eml", of the same length for any
-// drop file name.
+// The filing record's name for a drop file, of the same length for any drop file name.
 std::string RecordName(const std::string& dropName) {
-    return kRecordPrefix + DigestBytesHex("SHA256", dropName.data(), dropName.size()).substr(0, kRecordDigits);
+    return DigestBytesHex("SHA256", dropName.data(), dropName.size()).substr(0, kRecordDigits);
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
@@ -156,27 +158,18 @@ namespace {
 // is made only when a copy is noted, so a drop file filed in one go costs no more than a look for it.
 class FilingRecord {
   public:
-    FilingRecord(FilingStoreFolder& store, const std::string& name, std::string identity)
-        : m_Store(store), m_Path(store.Path() + name), m_Identity(std::move(identity)) {}
+    FilingRecord(std::string name, std::string identity) : m_Name(std::move(name)), m_Identity(std::move(identity)) {}
 
-    // Reads the record when there is one. A record of another drop file of that name is taken as empty (and
-    // started afresh when a copy is noted); a link, a folder or a file someone else put there is never read or
-    // written through, but removed (the service owns the drop folder, or may remove anything in it). False with
-    // errno set when the record cannot be read.
-    bool Open() {
-        m_Fd.Reset(::open(m_Path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!m_Fd && errno == ENOENT)
+    // Reads the record, if any, from the record folder (-1: there is none yet). A record of another drop file of
+    // that name is taken as empty and started afresh when a copy is noted. False with errno set when the record
+    // cannot be read.
+    bool Open(int folder) {
+        m_Folder = folder;
+        if (folder < 0)
             return true;
-        struct stat st {};
-        if (!m_Fd || ::fstat(m_Fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != platform::ProcessUser() ||
-            st.st_nlink != 1) {
-            const int err = m_Fd ? EPERM : errno;
-            m_Fd.Reset();
-            if (::unlink(m_Path.c_str()) == 0 || ::rmdir(m_Path.c_str()) == 0)
-                return true;
-            errno = err;
-            return false;
-        }
+        m_Fd.Reset(::openat(folder, m_Name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!m_Fd)
+            return errno == ENOENT;
         std::string text;
         try {
             if (!platform::ReadWholeFile(m_Fd.Get(), text))
@@ -195,18 +188,22 @@ class FilingRecord {
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
 
-    // Notes that the account holds the message, on disk (the record's name too) before it returns.
-    bool Add(const std::string& address) {
+    // Notes that the account holds the message, on disk (the record's name too) before it returns. `folder` is the
+    // record folder, made when it was missing.
+    bool Add(int folder, const std::string& address) {
         const bool made = !m_Fd;
-        if (made)
-            m_Fd.Reset(::open(m_Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-        else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0)
+        if (made) {
+            m_Folder = folder;
+            m_Fd.Reset(
+                ::openat(folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        } else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0) {
             return false;
+        }
         if (!m_Fd || !platform::WriteAll(m_Fd.Get(), (m_Current ? std::string() : m_Identity) + address + "\n") ||
             ::fdatasync(m_Fd.Get()) != 0)
             return false;
         m_Current = true;
-        if (made && (m_Store.Fd() < 0 || (::fsync(m_Store.Fd()) != 0 && errno != EINVAL)))
+        if (made && ::fsync(folder) != 0 && errno != EINVAL)
             return false;
         m_Held.insert(address);
         return true;
@@ -217,13 +214,13 @@ class FilingRecord {
         if (!m_Fd)
             return;
         m_Fd.Reset();
-        ::unlink(m_Path.c_str());
+        ::unlinkat(m_Folder, m_Name.c_str(), 0);
     }
 
   private:
-    FilingStoreFolder& m_Store;
-    std::string m_Path;
+    std::string m_Name;
     std::string m_Identity;
+    int m_Folder = -1;
     platform::FileDescriptor m_Fd;
     bool m_Current = false;  // the record on disk is this drop file's
     std::set<std::string> m_Held;
@@ -248,14 +245,26 @@ void CMailFileProcessor::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
 }
 
-bool CMailFileProcessor::IsFilingRecordName(const std::string& name) {
-    const size_t prefix = sizeof kRecordPrefix - 1;
-    if (name.size() != prefix + kRecordDigits || name.compare(0, prefix, kRecordPrefix) != 0)
-        return false;
-    for (size_t i = prefix; i < name.size(); ++i)
-        if (platform::HexDigitValue(static_cast<unsigned char>(name[i])) < 0)
-            return false;
-    return true;
+int CMailFileProcessor::RecordFolder(bool create) {
+    struct stat st {};
+    // A folder removed since it was opened takes no more records.
+    if (m_RecordFolder && (::fstat(m_RecordFolder.Get(), &st) != 0 || st.st_nlink == 0))
+        m_RecordFolder.Reset();
+    if (m_RecordFolder)
+        return m_RecordFolder.Get();
+    const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
+    platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
+    if (!opened.Ok()) {
+        if (!opened.refusal.empty()) {
+            Log(Format("The filing record folder %s is not used: %s", folder.c_str(), opened.refusal.c_str()));
+            errno = EPERM;
+        } else {
+            errno = opened.error;
+        }
+        return -1;
+    }
+    m_RecordFolder = std::move(opened.fd);
+    return m_RecordFolder.Get();
 }
 
 void CMailFileProcessor::SetPending(const std::string& name, bool pending) {
@@ -282,30 +291,37 @@ void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present
     std::erase_if(m_Pending, [&there](const std::string& name) { return there.count(name) == 0; });
 }
 
-void CMailFileProcessor::RemoveStaleRecord(const std::string& recordName) {
-    if (!IsFilingRecordName(recordName))
-        return;
+void CMailFileProcessor::RemoveStaleRecords() {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    platform::FileDescriptor store(::open(m_Config.m_StoreFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!store)
+    const int folder = RecordFolder(false);
+    DIR* dir = folder >= 0 ? ::fdopendir(::dup(folder)) : nullptr;
+    if (!dir)
         return;
-    platform::FileDescriptor record(
-        ::openat(store.Get(), recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string text;
-    std::string dropName;
-    struct stat st {};
-    bool ours = false;
-    try {
-        ours = record && ::fstat(record.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
-               st.st_uid == platform::ProcessUser() && platform::ReadWholeFile(record.Get(), text, 64 * 1024) &&
-               RecordDropName(text, dropName) && RecordName(dropName) == recordName;
-    } catch (const std::bad_alloc&) {
-        return;
+    // The copy shares its position with the folder's own descriptor, which an earlier walk left at the end.
+    ::rewinddir(dir);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::string text;
+        std::string dropName;
+        struct stat st {};
+        bool named = false;
+        try {
+            named = record && platform::ReadWholeFile(record.Get(), text, 64 * 1024) &&
+                    RecordDropName(text, dropName) && RecordName(dropName) == name;
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        // Kept while its drop file is there; anything else in the folder is no record of a waiting drop file.
+        if (!named || ::fstatat(AT_FDCWD, (m_Config.m_StoreFolder + dropName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            stale.push_back(name);
     }
-    if (ours && ::fstatat(store.Get(), dropName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return;
-    if (ours || record)
-        ::unlinkat(store.Get(), recordName.c_str(), 0);
+    ::closedir(dir);
+    for (const std::string& name : stale)
+        ::unlinkat(folder, name.c_str(), 0);
 }
 
 CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::string& content, const std::string& path,
@@ -454,8 +470,9 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
                                                         const std::string& content, const std::string& identity,
                                                         const std::vector<const CAccounts*>& accounts) {
     FilingStoreFolder store(m_Config.m_StoreFolder);
-    FilingRecord record(store, RecordName(name), identity);
-    if (!record.Open()) {
+    FilingRecord record(RecordName(name), identity);
+    const int recordFolder = RecordFolder(false);
+    if ((recordFolder < 0 && errno != ENOENT) || !record.Open(recordFolder)) {
         Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", path.c_str(),
                    platform::ErrnoText(errno).c_str()));
         return Outcome::Incomplete;
@@ -468,11 +485,20 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
         else
             missing.push_back(account);
     }
-    // With a single copy to make there is nothing to note: the drop file goes as soon as that copy is made, and
-    // an offer cut short before finds the copy itself again.
-    const bool noteCopies = missing.size() > 1;
+    // Each copy is noted as it is made, but for the last of an offer that made all the others: the drop file goes
+    // right after it, and an offer cut short before that finds the copy itself again.
+    auto note = [&](const CAccounts& account) {
+        const int folder = RecordFolder(true);
+        if (folder >= 0 && record.Add(folder, account.m_Address))
+            return true;
+        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(), account.m_MailboxName.c_str(),
+                   platform::ErrnoText(errno).c_str()));
+        return false;
+    };
+    const CAccounts* unnoted = nullptr;
     bool allHeld = true;
-    for (const CAccounts* account : missing) {
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const CAccounts* account = missing[i];
         switch (CopyIntoFolder(content, path, *account, store, name)) {
             case CopyResult::Copied:
                 Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
@@ -484,11 +510,10 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
                 allHeld = false;
                 continue;
         }
-        if (noteCopies && !record.Add(account->m_Address)) {
-            Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
-                       account->m_MailboxName.c_str(), platform::ErrnoText(errno).c_str()));
+        if (allHeld && i + 1 == missing.size())
+            unnoted = account;
+        else if (!note(*account))
             allHeld = false;
-        }
     }
 
     if (!allHeld) {
@@ -498,6 +523,8 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
     // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
+        if (unnoted)
+            note(*unnoted);
         return Outcome::Incomplete;
     }
     record.Remove();

@@ -5,8 +5,9 @@
 //
 // Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
 // mailbox folder is reached without following a link on the way and used only when it is the service user's own
-// (platform/OwnedFolder.h). As each account's copy is made, a filing record beside the drop file (a dot-name the
-// mailbox listing never shows and the sweep never takes for mail) notes durably that the account holds the message.
+// (platform/OwnedFolder.h). As each account's copy is made, a filing record beside the drop file (in the service's
+// own folder ".filing" of the drop folder, which the sweep and the watch pass over) notes durably that the account
+// holds the message.
 // Every offer consults it, so a message reaches each account at most once, however often it is offered while
 // another account cannot take it yet and whatever became of the copies meanwhile; the record goes with the drop
 // file.
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/FileDescriptor.h"
 
 class CAccounts;
 class CServerConfig;
@@ -53,11 +56,9 @@ class CMailFileProcessor {
     // Forgets the waiting names that are not among `present` (the drop folder's names now).
     void KeepPendingOnly(const std::vector<std::string>& present);
 
-    // Whether a name of the store folder is a filing record's.
-    static bool IsFilingRecordName(const std::string& name);
-    // Removes the filing record of that name when the drop file it belongs to is gone (it outlived it in a crash,
-    // or someone removed the drop file by hand) or when it is no record of this service's.
-    void RemoveStaleRecord(const std::string& recordName);
+    // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
+    // file by hand), and anything in their folder that is no record.
+    void RemoveStaleRecords();
 
     // Copies are written as files of no name and named once whole; where the file system cannot do that, they go
     // through a temporary name instead, as they do when this is false.
@@ -74,12 +75,16 @@ class CMailFileProcessor {
     Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
                     const std::string& identity, const std::vector<const CAccounts*>& accounts);
     void SetPending(const std::string& name, bool pending);
+    // The folder of the filing records (in the drop folder, the service user's own), made when `create` says so;
+    // -1 with errno set (ENOENT: there is none yet). Under m_Mutex.
+    int RecordFolder(bool create);
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;
     const CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
     std::mutex m_Mutex;
+    platform::FileDescriptor m_RecordFolder;  // guarded by m_Mutex; opened when first needed
     mutable std::mutex m_PendingMutex;
     std::set<std::string> m_Pending;  // guarded by m_PendingMutex
 };

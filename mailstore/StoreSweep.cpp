@@ -28,8 +28,8 @@ std::string LocalTimeText(time_t when) {
     return text;
 }
 
-// The names of the folder's .eml entries, in the order the folder lists them, and of its filing records.
-std::vector<std::string> ListDropNames(const std::string& folder, std::vector<std::string>& records) {
+// The names of the folder's .eml entries, in the order the folder lists them.
+std::vector<std::string> ListDropNames(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir)
@@ -39,8 +39,6 @@ std::vector<std::string> ListDropNames(const std::string& folder, std::vector<st
             continue;
         if (IsDropFileName(entry->d_name))
             names.emplace_back(entry->d_name);
-        else if (CMailFileProcessor::IsFilingRecordName(entry->d_name))
-            records.emplace_back(entry->d_name);
     }
     ::closedir(dir);
     return names;
@@ -69,8 +67,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         return 1;
     const std::string base = platform::WithSlash(folder);
 
-    std::vector<std::string> records;
-    std::vector<std::string> names = ListDropNames(base, records);
+    std::vector<std::string> names = ListDropNames(base);
     if (!names.empty())
         write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()), 1);
     int processed = 0;
@@ -103,8 +100,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     }
     if (whole && base == watch.m_StoreFolder) {
         watch.m_Processor.KeepPendingOnly(names);
-        for (const std::string& record : records)
-            watch.m_Processor.RemoveStaleRecord(record);
+        watch.m_Processor.RemoveStaleRecords();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),

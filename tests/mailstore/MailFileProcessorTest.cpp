@@ -189,7 +189,7 @@ TEST_F(MailFileProcessorTest, EachAccountGetsAMessageOnceHoweverOftenItIsOffered
     EXPECT_FALSE(Holds("a_example_com", "O.eml"));
     EXPECT_FALSE(processor.IsPending("O.eml"));
     // The record went with the drop file: a later message of the same name is filed for everyone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(drop), fs::directory_iterator()), 2) << "two mailbox folders";
+    EXPECT_TRUE(fs::is_empty(drop + ".filing"));
     fs::remove(Folder("b_example_com") + "O.eml");
     path = Drop("O.eml", text + "later\r\n");
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
@@ -203,12 +203,17 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     std::string path = Drop("S.eml", "To: a@example.com, b@example.com\r\n\r\nfirst\r\n");
     CMailFileProcessor processor(config, accounts, log.Log());
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
-    std::vector<std::string> records;
-    for (const auto& entry : fs::directory_iterator(drop))
-        if (CMailFileProcessor::IsFilingRecordName(entry.path().filename()))
-            records.push_back(entry.path().filename());
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_FALSE(IsMailFileName(records[0].c_str())) << "the listing and the sweep pass it over";
+    // The records are in a folder of the drop folder that is the service user's alone.
+    const std::string records = drop + ".filing/";
+    struct stat st {};
+    ASSERT_EQ(::lstat(records.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(records))
+        names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string record = records + names[0];
 
     // Someone removes the stuck drop file by hand and a new message of that name comes.
     fs::remove(path);
@@ -222,12 +227,24 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
     path = Drop("S.eml", "To: a@example.com, b@example.com\r\n\r\nwaits\r\n");
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
-    EXPECT_TRUE(fs::exists(drop + records[0])) << "the same name, so the same record";
-    processor.RemoveStaleRecord(records[0]);
-    EXPECT_TRUE(fs::exists(drop + records[0]));
+    EXPECT_TRUE(fs::exists(record)) << "the same name, so the same record";
+    testsupport::WriteFile(records + "stray", "no record");
+    processor.RemoveStaleRecords();
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(records + "stray"));
     fs::remove(path);
-    processor.RemoveStaleRecord(records[0]);
-    EXPECT_FALSE(fs::exists(drop + records[0]));
+    processor.RemoveStaleRecords();
+    EXPECT_FALSE(fs::exists(record));
+
+    // A record folder put in place by someone else is never used: the message waits.
+    fs::remove_all(records);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", drop + ".filing");
+    path = Drop("T.eml", "To: a@example.com, b@example.com\r\n\r\nwaits too\r\n");
+    CMailFileProcessor fresh(config, accounts, log.Log());
+    EXPECT_EQ(fresh.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_EQ(log.Count("The filing record folder " + drop + ".filing is not used: \".filing\" is a symbolic link"), 1);
 }
 
 TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTheCapIsKept) {

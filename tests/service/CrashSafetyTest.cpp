@@ -92,7 +92,7 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     EXPECT_EQ(FilesIn(mailbox, true), messages.size());
     for (const auto& [name, text] : messages)
         EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
-    EXPECT_EQ(FilesIn(drop, false), 1u) << "the mailbox folder and nothing else: no filing record is left";
+    EXPECT_EQ(FilesIn(drop, false), 1u) << "the mailbox folder and nothing else";
 }
 
 std::set<std::string> MessagesIn(const std::string& folder) {
@@ -172,7 +172,8 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
     EXPECT_EQ(MessagesIn(blocked).size(), all.size());
     EXPECT_EQ(MessagesIn(mailbox), after);
-    EXPECT_EQ(FilesIn(drop, false), 2u) << "the mailbox folders and nothing else: no filing record is left";
+    EXPECT_EQ(FilesIn(drop, false), 3u) << "the mailbox folders and the folder of the filing records";
+    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
 }
 
 }  // namespace

@@ -322,7 +322,8 @@ TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
     EXPECT_EQ(Pop3("bob@example.com", "bob").count, 1);
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
-    EXPECT_EQ(FilesIn(m_Drop), 2u) << "the two mailbox folders and nothing else";
+    EXPECT_EQ(FilesIn(m_Drop), 3u) << "the two mailbox folders and the folder of the filing records";
+    EXPECT_EQ(FilesIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
 }
 
 TEST_F(FilingFromOutside, ARedirectedMailboxIsNeitherFilledNorServed) {
