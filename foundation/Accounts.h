@@ -58,7 +58,10 @@ class CAccounts {
     // The one folder of the account: mail is filed into it, the POP3 listing reads it and the archive job packs
     // it. It is kept in the embedded mailbox only, so the three can never disagree.
     const std::string& GetDataFolder() const { return m_MailBox.GetFolder(); }
-    void SetDataFolder(const std::string& folder) { m_MailBox.SetFolder(folder); }
+    // `walkFrom`: see CMailBox::SetFolder.
+    void SetDataFolder(const std::string& folder, const std::string& walkFrom = {}) {
+        m_MailBox.SetFolder(folder, walkFrom);
+    }
 
     // True when the service list holds an enabled entry of that type.
     bool HasEmailService(int type) const;

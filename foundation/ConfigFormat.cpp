@@ -44,6 +44,22 @@ int PasswordVersion(std::string_view adminVersion) {
     return TextToInt(dot == std::string_view::npos ? adminVersion : adminVersion.substr(dot + 1));
 }
 
+bool IsBase64Text(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i + padding < text.size(); ++i) {
+        const char c = text[i];
+        const bool alphabet =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!alphabet)
+            return false;
+    }
+    return true;
+}
+
 std::string VersionText(unsigned major, unsigned minor, unsigned build, unsigned revision) {
     return Format("%u.%u.%u.%u", major, minor, build, revision);
 }

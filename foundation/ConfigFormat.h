@@ -123,6 +123,9 @@ const char* BoolToText(bool value);
 
 // The password version of an AdminVersion text: the number after its last '.', or the whole text without one.
 int PasswordVersion(std::string_view adminVersion);
+// Whether a text is Base64 as the writer stores passwords: groups of four alphabet characters, the last one
+// padded with '=' where it holds fewer bytes, nothing else.
+bool IsBase64Text(std::string_view text);
 // Whether the password attributes of a file with this password version are Base64.
 inline bool PasswordsAreBase64(int passwordVersion) {
     return passwordVersion > kLastClearPasswordVersion;

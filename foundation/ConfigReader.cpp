@@ -1,6 +1,7 @@
 // CServerConfig::LoadServiceScheduleXML: the service's reader of "TarvikMailvane.config". It runs once at start-up,
 // before any worker thread, and fills the settings, the account table and the task list.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -9,11 +10,14 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/POP3SessionInfo.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
+#include "foundation/Validators.h"
 #include "foundation/XmlErrorText.h"
 #include "platform/ErrorText.h"
+#include "platform/OwnedFolder.h"
 #include "platform/Xml.h"
 
 namespace {
@@ -63,6 +67,46 @@ std::string FolderText(std::string folder) {
     if (folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+// Why no POP3 client can ever send this password, or empty when one can. A command line is printable ASCII (TAB
+// allowed) of at most kPOP3MaxCommandLine characters, and PASS takes exactly one blank-separated argument.
+std::string WhyPasswordCannotBeSent(const std::string& password) {
+    if (password.empty())
+        return "it is empty";
+    if (password.find(' ') != std::string::npos)
+        return "it holds a blank";
+    for (unsigned char c : password)
+        if ((c < 0x20 && c != '\t') || c > 0x7E)
+            return "it holds a character outside printable ASCII";
+    if (password.size() > kPOP3MaxPassword)
+        return Format("it is longer than the %d characters a PASS command carries", static_cast<int>(kPOP3MaxPassword));
+    return {};
+}
+
+// Makes a missing drop folder the way it must be to hold mailbox folders safely: sticky, so that the mail server,
+// which writes drop files into it, can neither rename nor replace a folder it does not own; owned by the user the
+// service runs as; writable by the group of the folder above it, which is meant to be the mail server's.
+void MakeStoreFolder(const std::string& folder, const Reader& reader) {
+    if (folder.empty() || CUtility::DirectoryExists(folder))
+        return;
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        reader.Write(
+            Format("The drop folder %s cannot be made: %s", folder.c_str(), platform::ErrnoText(errno).c_str()));
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    struct stat parent {};
+    if (slash != std::string::npos && ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &parent) == 0 &&
+        ::chown(path.c_str(), static_cast<uid_t>(-1), parent.st_gid) != 0)
+        reader.Write(Format("The group of the drop folder %s cannot be set: %s", folder.c_str(),
+                            platform::ErrnoText(errno).c_str()));
+    ::chmod(path.c_str(), 01770);
+    reader.Write(
+        Format("The drop folder %s was made with mode 1770; its group must be the mail server's", folder.c_str()));
 }
 
 // An address that can name a mailbox folder below the store folder: one path component, nothing invisible.
@@ -172,9 +216,11 @@ void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigL
     }
     reader.Write(Format("POP3 server set to %s : port %d", ServerIP.c_str(), static_cast<int>(ServerPort)));
 
+    MakeStoreFolder(m_StoreFolder, reader);
     const std::vector<XmlNode> mailboxes = doc.SelectNodes(kPathMailbox);
     for (size_t j = 0; j < mailboxes.size(); ++j)
         ReadMailbox(mailboxes[j], static_cast<int>(j), passwordVersion, context);
+    WarnWhenStoreFolderIsNotSticky(context);
 
     if (auto text = Reader::ElementText(doc, kPathLogUseArchiving))
         m_LogUseArchiving = TextToBool(*text);
@@ -235,11 +281,18 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
                 reader.Write(platform::ErrnoText(errno));
         }
     }
-    account->SetDataFolder(folder);
+    // A mailbox inside the drop folder is reached from there without following links.
+    account->SetDataFolder(folder, platform::IsBelowFolder(folder, m_StoreFolder) ? m_StoreFolder : std::string());
     reader.Write(Format("Loading acount %s mailbox %s", account->m_MailboxName.c_str(), folder.c_str()));
+    if (!validators::IsValidEmailList(address))
+        reader.Write(Format("Account %s never receives mail: its address is not an e-mail address the filing matches",
+                            address.c_str()));
 
+    std::string why;
     if (auto password = mailbox.Attribute(kPassword)) {
         if (PasswordsAreBase64(passwordVersion)) {
+            if (!IsBase64Text(*password))
+                why = "its attribute is not valid Base64";
             std::string decoded = CUtility::Base64DecodeText(*password);
             // The password ends at the first zero byte.
             const size_t end = decoded.find('\0');
@@ -250,7 +303,29 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
         }
         WipeString(*password);
     }
+    // Said once at load, naming the account and never the password: otherwise the account only ever fails to log in.
+    if (why.empty())
+        why = WhyPasswordCannotBeSent(account->m_Password);
+    if (!why.empty())
+        reader.Write(Format("Account %s can never log in over POP3: its password cannot be sent (%s)", address.c_str(),
+                            why.c_str()));
 
     if (context.Accounts)
         context.Accounts->Add(std::move(account));
+}
+
+void CServerConfig::WarnWhenStoreFolderIsNotSticky(const ConfigLoadContext& context) const {
+    if (!context.Accounts)
+        return;
+    bool inside = false;
+    for (int i = 0; i < context.Accounts->GetCount() && !inside; ++i)
+        inside = platform::IsBelowFolder(context.Accounts->GetAt(i)->GetDataFolder(), m_StoreFolder);
+    struct stat st {};
+    if (!inside || ::stat(m_StoreFolder.c_str(), &st) != 0 || (st.st_mode & S_ISVTX))
+        return;
+    Reader(context.Log)
+        .Write(
+            Format("The drop folder %s holds mailbox folders but is not sticky: whoever may write drop files into it "
+                   "can rename or replace them. Make it sticky (chmod 1770) and owned by the user the service runs as",
+                   m_StoreFolder.c_str()));
 }

@@ -11,6 +11,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 
 bool IsMailFileName(const char* name) {
@@ -18,21 +19,33 @@ bool IsMailFileName(const char* name) {
     return length > 4 && strcasecmp(name + length - 4, ".eml") == 0;
 }
 
+bool IsSafeMailFileName(const std::string& name) {
+    // A unique id goes on the wire as it is: a blank would split it, a CR or LF would end the reply.
+    for (unsigned char c : name)
+        if (c <= ' ' || c == 0x7F)
+            return false;
+    return IsMailFileName(name.c_str());
+}
+
 bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     m_Entries.clear();
 
-    // Opening the folder is the existence test, so a folder removed in between cannot slip through.
-    int dirFd = ::open(m_Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    // Opening the folder is the existence test, so a folder removed in between cannot slip through. A folder put in
+    // its place by someone else, or a link to another one, is never listed.
+    platform::OwnedFolder folder = platform::OpenOwnedFolder(m_Folder, false, m_WalkFrom);
+    DIR* dir = folder.Ok() ? ::fdopendir(folder.fd.Get()) : nullptr;
     if (!dir) {
-        if (dirFd >= 0)
-            ::close(dirFd);
-        if (m_pLogging)
-            m_pLogging->WriteOldLogEntry(
-                LOG_POP3SEND,
-                Format("[%s] Mailbox folder does not exist %s", session.m_SessionId.c_str(), m_Folder.c_str()), 1);
+        if (m_pLogging) {
+            std::string text =
+                folder.Ok() || (folder.refusal.empty() && folder.error == ENOENT)
+                    ? Format("[%s] Mailbox folder does not exist %s", session.m_SessionId.c_str(), m_Folder.c_str())
+                    : Format("[%s] Mailbox folder %s is not listed: %s", session.m_SessionId.c_str(), m_Folder.c_str(),
+                             folder.Why().c_str());
+            m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, 1);
+        }
         return false;
     }
+    folder.fd.Release();  // the directory stream owns it now
     if (m_pLogging)
         m_pLogging->WriteOldLogEntry(
             LOG_POP3SEND,
@@ -41,7 +54,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
 
     std::vector<std::string> names;
     while (dirent* item = ::readdir(dir)) {
-        if (IsMailFileName(item->d_name))
+        if (IsSafeMailFileName(item->d_name))
             names.emplace_back(item->d_name);
     }
     // The directory gives no order of its own; by name, message numbers come out the same at every login. Only the

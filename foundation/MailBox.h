@@ -27,6 +27,10 @@ enum : int {
 // Whether a file name (no folder) is a mail file's: something before the ".eml" extension, in any case. The mailbox
 // listing shows only such files, so the drop folder files only such files.
 bool IsMailFileName(const char* name);
+// Whether a mail file's name can serve as its unique id on the POP3 wire: a mail file's name without blanks or
+// control characters. The listing shows no other file; filing gives a drop file of another name a name of this
+// kind.
+bool IsSafeMailFileName(const std::string& name);
 
 // One listed file.
 struct CMailBoxMessage {
@@ -56,9 +60,10 @@ class CMailBox {
     void SetLogging(CLogging* log) { m_pLogging = log; }
     CLogging* GetLogging() const { return m_pLogging; }
 
-    // Lists the folder's regular ".eml" files (extension in any case, symbolic links and sub-folders left out),
-    // sorted by name, into the entries and adds them to the session's current count and total size. False when
-    // the folder cannot be opened; the listing is then empty.
+    // Lists the folder's regular ".eml" files (extension in any case, symbolic links, sub-folders and names that
+    // IsSafeMailFileName refuses left out), sorted by name, into the entries and adds them to the session's current
+    // count and total size. The folder is opened as OpenOwnedFolder does (see SetFolder); one that is not there,
+    // cannot be opened or is not to be trusted gives False and an empty listing, with a log entry that says why.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // The entry at a 0-based index, or null when the index is outside the login count or the listing.
@@ -91,7 +96,13 @@ class CMailBox {
     static int GetLastMessage(const POP3SessionInfo& session) { return session.m_LastMessage; }
 
     const std::string& GetFolder() const { return m_Folder; }
-    void SetFolder(const std::string& folder) { m_Folder = folder; }
+    // `walkFrom`: the folder from which the way to this one is walked without following links when it lies below
+    // it (the drop folder, for a mailbox inside it); empty: from the folder's parent.
+    void SetFolder(const std::string& folder, const std::string& walkFrom = {}) {
+        m_Folder = folder;
+        m_WalkFrom = walkFrom;
+    }
+    const std::string& GetWalkFrom() const { return m_WalkFrom; }
     int GetEntryCount() const { return static_cast<int>(m_Entries.size()); }
 
     // The maildrop lock flag; guarded by the POP3 server's maildrop lock, not by this object.
@@ -106,6 +117,7 @@ class CMailBox {
 
     int m_Lock = 0;
     std::string m_Folder;
+    std::string m_WalkFrom;
     std::vector<CMailBoxMessage> m_Entries;
     CLogging* m_pLogging;
 };

@@ -3,8 +3,14 @@
 // store, because every mailbox operation (CMailBox) keeps its counters in it.
 #include <string.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The longest POP3 command line a session reads; a "PASS " line therefore carries at most kPOP3MaxPassword
+// characters of password.
+constexpr size_t kPOP3MaxCommandLine = 255;
+constexpr size_t kPOP3MaxPassword = kPOP3MaxCommandLine - 5;
 
 struct POP3SessionInfo {
     POP3SessionInfo() = default;

@@ -98,6 +98,8 @@ class CServerConfig {
     void ReadDocument(const platform::XmlDocument& doc, const ConfigLoadContext& context);
     void ReadMailbox(const platform::XmlNode& mailbox, int position, int passwordVersion,
                      const ConfigLoadContext& context);
+    // A drop folder that holds mailbox folders must be sticky; says so at load when it is not.
+    void WarnWhenStoreFolderIsNotSticky(const ConfigLoadContext& context) const;
 
     std::vector<CustomPreparsed> m_DestinationHeaders;
 };

@@ -5,10 +5,18 @@
 namespace validators {
 
 // clang-format off
-const char kEmailListPattern[] =
-    R"(^(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*[A-Za-z0-9]+@((\w+\-+)|(\w+\.))*\w{1,63}\.[a-zA-Z]{2,6})"
-    R"((;(([A-Za-z0-9]+_+)|([A-Za-z0-9]+\-+)|([A-Za-z0-9]+\.+)|([A-Za-z0-9]+\++))*[A-Za-z0-9]+@((\w+\-+)|(\w+\.))*\w{1,63}\.[a-zA-Z]{2,6})*$)";
-const char kDomainNamePattern[] = R"(^((\w+\-+)|(\w+\.))*\w{1,63}\.[a-zA-Z]{2,6}$)";
+// A local part: the characters RFC 5322 allows in an atom, in runs joined by dots (runs of dots included, as
+// addresses in the wild have them).
+#define TARVIK_LOCAL_PART R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.+[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*)"
+// A domain: labels of word characters joined by runs of '-' or by single '.', then a top-level label of letters,
+// digits and hyphens (internationalised "xn--" labels among them) that neither begins nor ends with a hyphen.
+#define TARVIK_DOMAIN R"(((\w+\-+)|(\w+\.))*\w{1,63}\.[A-Za-z0-9][A-Za-z0-9-]{0,61}[A-Za-z0-9])"
+#define TARVIK_ADDRESS TARVIK_LOCAL_PART "@" TARVIK_DOMAIN
+const char kEmailListPattern[] = "^" TARVIK_ADDRESS "(;" TARVIK_ADDRESS ")*$";
+const char kDomainNamePattern[] = "^" TARVIK_DOMAIN "$";
+#undef TARVIK_ADDRESS
+#undef TARVIK_DOMAIN
+#undef TARVIK_LOCAL_PART
 const char kFileNamePattern[] =
     R"(^(?!^(PRN|AUX|CLOCK\$|NUL|CON|COM\d|LPT\d|\..*)(\..+)?$)[^\x00-\x1f\\?*:";|/]{1,255}$)";
 // clang-format on

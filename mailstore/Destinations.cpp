@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "foundation/AccountsManager.h"
 #include "foundation/StringSearch.h"
@@ -18,26 +19,64 @@ std::string Lower(std::string text) {
 
 using platform::EqualNoCase;
 
-void OfferAddress(const std::string& candidate, std::vector<std::string>& list) {
-    std::string address(TrimWhiteView(CUtility::ExtractEmailAddress(candidate)));
-    if (address.empty())
-        return;
-    CUtility utility;
-    if (!utility.IsValidEmailList(address))
-        return;
-    if (CUtility::StringArrayContainsNoCase(address, list))
-        return;
-    list.push_back(address);
-}
-
-// One pass over the value, split at `separator`: every piece offers its bare address.
-void SplitPass(const std::string& value, char separator, std::vector<std::string>& list) {
-    size_t start = 0;
-    for (size_t cut = value.find(separator); cut != std::string::npos; cut = value.find(separator, start)) {
-        OfferAddress(value.substr(start, cut - start), list);
-        start = cut + 1;
+// A list of addresses in the order found, without duplicates (any case). The duplicate test costs the same however
+// long the list is, so a field that names a great many addresses is read in time linear in its length.
+class AddressList {
+  public:
+    explicit AddressList(std::vector<std::string>& list) : m_List(list) {
+        for (const std::string& address : list)
+            m_Seen.insert(Lower(address));
     }
-    OfferAddress(value.substr(start), list);
+    bool Contains(const std::string& address) const { return m_Seen.count(Lower(address)) != 0; }
+
+    void Offer(const std::string& candidate) {
+        std::string address(TrimWhiteView(CUtility::ExtractEmailAddress(candidate)));
+        if (address.empty())
+            return;
+        CUtility utility;
+        if (!utility.IsValidEmailList(address))
+            return;
+        if (m_Seen.insert(Lower(address)).second)
+            m_List.push_back(address);
+    }
+
+    // One pass over the value, split at `separator`: every piece offers its bare address.
+    void SplitPass(const std::string& value, char separator) {
+        size_t start = 0;
+        for (size_t cut = value.find(separator); cut != std::string::npos; cut = value.find(separator, start)) {
+            Offer(value.substr(start, cut - start));
+            start = cut + 1;
+        }
+        Offer(value.substr(start));
+    }
+
+    void ParseHeader(const std::string& value) {
+        SplitPass(value, ',');
+        if (value.find(';') != std::string::npos)
+            SplitPass(value, ';');
+    }
+
+  private:
+    std::vector<std::string>& m_List;
+    std::unordered_set<std::string> m_Seen;
+};
+
+// The address-like words "<word>@<domain>" of a Received value, each followed by "; ".
+std::string ReceivedWords(const std::string& domain, const std::string& value) {
+    const std::string pattern = Lower(std::string(TrimWhiteView("@" + domain)));
+    const std::string text = Lower(value);
+    std::string collected;
+    auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+        size_t begin = at;
+        while (begin > 0 && !isWhite(text[begin - 1]))
+            --begin;
+        size_t end = begin;
+        while (end < text.size() && !isWhite(text[end]) && text[end] != ',' && text[end] != ';')
+            ++end;
+        collected += text.substr(begin, end - begin) + "; ";
+    }
+    return collected;
 }
 
 }  // namespace
@@ -73,22 +112,19 @@ int KeepAccountAddresses(const CAccountsManager& accounts, std::vector<std::stri
 
 void ScanHeaders(const std::vector<MessageHeaderEntry>& headers, const std::string& receivedDomain,
                  std::vector<std::string>& candidates) {
+    AddressList list(candidates);
     for (const MessageHeaderEntry& entry : headers) {
         if (!entry.Destination)
             continue;
-        if (EqualNoCase(entry.Name, "RECEIVED"))
-            ParseReceivedHeader(receivedDomain, entry.Value, candidates);
-        else
-            ParseDestinationHeader(entry.Value, candidates);
+        list.ParseHeader(EqualNoCase(entry.Name, "RECEIVED") ? ReceivedWords(receivedDomain, entry.Value)
+                                                             : entry.Value);
     }
 }
 
 }  // namespace
 
 std::string ParseDestinationHeader(const std::string& value, std::vector<std::string>& list) {
-    SplitPass(value, ',', list);
-    if (value.find(';') != std::string::npos)
-        SplitPass(value, ';', list);
+    AddressList(list).ParseHeader(value);
     return {};
 }
 
@@ -97,19 +133,7 @@ void SplitAddressList(const std::string& value, std::vector<std::string>& list) 
 }
 
 int ParseReceivedHeader(const std::string& domain, const std::string& value, std::vector<std::string>& list) {
-    const std::string pattern = Lower(std::string(TrimWhiteView("@" + domain)));
-    const std::string text = Lower(value);
-    std::string collected;
-    auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
-        size_t begin = at;
-        while (begin > 0 && !isWhite(text[begin - 1]))
-            --begin;
-        size_t end = begin;
-        while (end < text.size() && !isWhite(text[end]) && text[end] != ',' && text[end] != ';')
-            ++end;
-        collected += text.substr(begin, end - begin) + "; ";
-    }
+    const std::string collected = ReceivedWords(domain, value);
     if (!collected.empty())
         SplitAddressList(collected, list);
     return 0;
@@ -117,36 +141,48 @@ int ParseReceivedHeader(const std::string& domain, const std::string& value, std
 
 namespace {
 
-// The recipients the mail server accepted: the x-receiver lines it wrote ahead of the message.
-std::vector<std::string> EnvelopeRecipients(const std::vector<MessageHeaderEntry>& headers) {
+bool IsEnvelopeField(const std::string& name) {
+    return EqualNoCase(name, "x-sender") || EqualNoCase(name, "x-receiver");
+}
+
+// The recipients the mail server accepted: the x-receiver lines of the block of x-sender and x-receiver lines it
+// writes ahead of the message. The block ends at the first other field (the drop writer ends it with its own
+// Received field), so an X-Receiver field that comes with the message never widens the envelope.
+template <typename Field, typename NameOf, typename ValueOf>
+std::vector<std::string> EnvelopeRecipients(const std::vector<Field>& fields, NameOf name, ValueOf value) {
     std::vector<std::string> envelope;
-    for (const MessageHeaderEntry& entry : headers)
-        if (EqualNoCase(entry.Name, "x-receiver"))
-            ParseDestinationHeader(entry.Value, envelope);
+    AddressList list(envelope);
+    for (const Field& field : fields) {
+        if (!IsEnvelopeField(name(field)))
+            break;
+        if (EqualNoCase(name(field), "x-receiver"))
+            list.ParseHeader(value(field));
+    }
     return envelope;
 }
 
 // "X-Tarvik-RCPT" comes with the message, so any sender can write it. Where the drop file carries the mail
 // server's envelope, only the addresses the server accepted are taken from it; the others could steer a message
 // into any mailbox.
-std::vector<std::string> TrustedRcptAddresses(const std::string& rcpt, const std::vector<MessageHeaderEntry>& headers) {
+std::vector<std::string> TrustedRcptAddresses(const std::string& rcpt, const std::vector<std::string>& envelope) {
     std::vector<std::string> named;
     ParseDestinationHeader(rcpt, named);
-    std::vector<std::string> envelope = EnvelopeRecipients(headers);
     if (envelope.empty())
         return named;
+    std::vector<std::string> accepted = envelope;
+    AddressList server(accepted);
     std::vector<std::string> kept;
     for (const std::string& address : named)
-        if (CUtility::StringArrayContainsNoCase(address, envelope))
+        if (server.Contains(address))
             kept.push_back(address);
     return kept;
 }
 
-std::vector<std::string> Candidates(const std::vector<MessageHeaderEntry>& headers, const char* rcpt,
-                                    const std::string& receivedDomain) {
+std::vector<std::string> Candidates(const std::vector<MessageHeaderEntry>& headers, const std::string* rcpt,
+                                    const std::vector<std::string>& envelope, const std::string& receivedDomain) {
     std::vector<std::string> candidates;
-    if (rcpt && *rcpt)
-        candidates = TrustedRcptAddresses(rcpt, headers);
+    if (rcpt && !rcpt->empty())
+        candidates = TrustedRcptAddresses(*rcpt, envelope);
     // Without a usable "X-Tarvik-RCPT" the destination rules decide.
     if (candidates.empty())
         ScanHeaders(headers, receivedDomain, candidates);
@@ -159,14 +195,28 @@ int CollectDestinations(const CAccountsManager& accounts, CMessage* message) {
     if (!message)
         return 0;
     const CMimePart* root = message->GetRootPart();
-    const char* rcpt = root ? root->GetHeaderValueByKind(MIME_HEADER_X_TARVIK_RCPT) : nullptr;
-    std::vector<std::string> candidates = Candidates(message->m_HeaderList, rcpt, std::string());
+    std::vector<std::string> envelope;
+    std::string rcpt;
+    const MimeHeaderField* rcptField = nullptr;
+    if (root) {
+        envelope = EnvelopeRecipients(
+            root->GetHeaderFields(), [](const MimeHeaderField& f) -> const std::string& { return f.name; },
+            [root](const MimeHeaderField& f) { return root->WholeValue(f); });
+        rcptField = root->FindHeaderByKind(MIME_HEADER_X_TARVIK_RCPT);
+        if (rcptField)
+            rcpt = root->WholeValue(*rcptField);
+    }
+    std::vector<std::string> candidates =
+        Candidates(message->m_HeaderList, rcptField ? &rcpt : nullptr, envelope, std::string());
     return KeepAccountAddresses(accounts, candidates, message->m_Destinations);
 }
 
 int CollectRecordDestinations(const CAccountsManager& accounts, const std::vector<MessageHeaderEntry>& headers,
                               const std::string& tarvikRcpt, const std::string& receivedDomain,
                               std::vector<qvSpamScanFramework::_MessageDestinations>& destinations) {
-    std::vector<std::string> candidates = Candidates(headers, tarvikRcpt.c_str(), receivedDomain);
+    const std::vector<std::string> envelope = EnvelopeRecipients(
+        headers, [](const MessageHeaderEntry& e) -> const std::string& { return e.Name; },
+        [](const MessageHeaderEntry& e) -> const std::string& { return e.Value; });
+    std::vector<std::string> candidates = Candidates(headers, &tarvikRcpt, envelope, receivedDomain);
     return KeepAccountAddresses(accounts, candidates, destinations);
 }

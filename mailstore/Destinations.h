@@ -1,6 +1,8 @@
 #pragma once
 // The destination addresses of a message: from its "X-Tarvik-RCPT" field, or else from the header fields that the
-// destination rules name (To, Cc, Bcc and the x-receiver lines of the drop file). Only addresses that equal an
+// destination rules name (To, Cc, Bcc and the x-receiver lines of the drop file). Where the drop file carries the
+// mail server's envelope (the leading block of x-sender and x-receiver lines), "X-Tarvik-RCPT" names only addresses
+// of that envelope. Every address of a field counts, however long the field. Only addresses that equal an
 // account's address (or, for a domain account, whose domain equals it) become destinations.
 #include <string>
 #include <vector>

@@ -1,9 +1,11 @@
 #include "mailstore/MailFileProcessor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -11,15 +13,20 @@
 #include <vector>
 
 #include "foundation/AccountsManager.h"
+#include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/MailBox.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/Destinations.h"
 #include "mailstore/Message.h"
+#include "mailstore/MimePart.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/HexDigit.h"
+#include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 
 namespace {
@@ -40,14 +47,6 @@ bool HoldsContent(int fd, const std::string& content) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-}
-
-// Opens a mailbox folder, making it when it is not there.
-int OpenFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST))
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd;
 }
 
 // Writes `content` into a new file of the folder that has no name yet and gives it `name`; the file is on disk
@@ -97,6 +96,145 @@ bool LinkNamedTemp(int folder, const std::string& name, const std::string& conte
     return linked;
 }
 
+// The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
+// changes the watch is not even told of.
+constexpr char kRecordFolder[] = ".filing";
+constexpr size_t kRecordDigits = 32;
+
+// The filing record's name for a drop file, of the same length for any drop file name.
+std::string RecordName(const std::string& dropName) {
+    return DigestBytesHex("SHA256", dropName.data(), dropName.size()).substr(0, kRecordDigits);
+}
+
+// The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
+// anything) and by the file itself, so that a record left behind never speaks for a later file of the same name.
+std::string RecordIdentity(const std::string& dropName, const struct stat& st) {
+    std::string line;
+    platform::AppendHex(line, dropName.data(), dropName.size(), false);
+    line +=
+        Format(" %llu %lld %lld %ld\n", static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+    return line;
+}
+
+// The drop file name a record's first line names; false when the line is no identity line.
+bool RecordDropName(const std::string& text, std::string& name) {
+    const size_t blank = text.find(' ');
+    if (blank == std::string::npos || blank == 0 || blank % 2 != 0 || text.find('\n') == std::string::npos)
+        return false;
+    name.clear();
+    for (size_t i = 0; i < blank; i += 2) {
+        const int high = platform::HexDigitValue(static_cast<unsigned char>(text[i]));
+        const int low = platform::HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+        if (high < 0 || low < 0)
+            return false;
+        name += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The store folder while one drop file is filed, opened only when something needs it open.
+class FilingStoreFolder {
+  public:
+    explicit FilingStoreFolder(const std::string& path) : m_Path(path) {}
+    const std::string& Path() const { return m_Path; }
+    // -1 with errno set when it cannot be opened.
+    int Fd() {
+        if (!m_Fd)
+            m_Fd.Reset(::open(m_Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return m_Fd.Get();
+    }
+
+  private:
+    const std::string& m_Path;  // ends in '/'
+    platform::FileDescriptor m_Fd;
+};
+
+namespace {
+
+// The filing record of one drop file while it is being filed: the accounts (by address) that hold the message. It
+// is made only when a copy is noted, so a drop file filed in one go costs no more than a look for it.
+class FilingRecord {
+  public:
+    FilingRecord(std::string name, std::string identity) : m_Name(std::move(name)), m_Identity(std::move(identity)) {}
+
+    // Reads the record, if any, from the record folder (-1: there is none yet). A record of another drop file of
+    // that name is taken as empty and started afresh when a copy is noted. False with errno set when the record
+    // cannot be read.
+    bool Open(int folder) {
+        m_Folder = folder;
+        if (folder < 0)
+            return true;
+        m_Fd.Reset(::openat(folder, m_Name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!m_Fd)
+            return errno == ENOENT;
+        std::string text;
+        try {
+            if (!platform::ReadWholeFile(m_Fd.Get(), text))
+                return false;
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            return false;
+        }
+        m_Current = text.compare(0, m_Identity.size(), m_Identity) == 0;
+        // Only whole lines count: a line cut short by a crash names nobody.
+        if (m_Current)
+            for (size_t pos = m_Identity.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+                m_Held.insert(text.substr(pos, end - pos));
+        return true;
+    }
+
+    bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
+
+    // Notes that the account holds the message, on disk (the record's name too) before it returns. `folder` is the
+    // record folder, made when it was missing.
+    bool Add(int folder, const std::string& address) {
+        const bool made = !m_Fd;
+        if (made) {
+            m_Folder = folder;
+            m_Fd.Reset(
+                ::openat(folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        } else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0) {
+            return false;
+        }
+        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), (m_Current ? std::string() : m_Identity) + address + "\n") ||
+            ::fdatasync(m_Fd.Get()) != 0)
+            return false;
+        m_Current = true;
+        if (made && ::fsync(folder) != 0 && errno != EINVAL)
+            return false;
+        m_Held.insert(address);
+        return true;
+    }
+
+    // Goes with the drop file.
+    void Remove() {
+        if (!m_Fd)
+            return;
+        m_Fd.Reset();
+        ::unlinkat(m_Folder, m_Name.c_str(), 0);
+    }
+
+  private:
+    std::string m_Name;
+    std::string m_Identity;
+    int m_Folder = -1;
+    platform::FileDescriptor m_Fd;
+    bool m_Current = false;  // the record on disk is this drop file's
+    std::set<std::string> m_Held;
+};
+
+// A name of the drop writer's form ("<32 hex digits>.eml") for a copy that cannot have the drop file's name. It
+// is the same at every offer of the same drop file, so an offer cut short and repeated finds its own copy again.
+std::string DerivedName(const std::string& name, const std::string& content) {
+    std::string both =
+        DigestBytesHex("SHA256", name.data(), name.size()) + DigestBytesHex("SHA256", content.data(), content.size());
+    std::string digest = DigestBytesHex("SHA256", both.data(), both.size());
+    return (digest.size() >= 32 ? digest.substr(0, 32) : CUtility::GetUniqueIdText()) + ".eml";
+}
+
 }  // namespace
 
 CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log)
@@ -107,39 +245,145 @@ void CMailFileProcessor::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
 }
 
+int CMailFileProcessor::RecordFolder(bool create) {
+    struct stat st {};
+    // A folder removed since it was opened takes no more records.
+    if (m_RecordFolder && (::fstat(m_RecordFolder.Get(), &st) != 0 || st.st_nlink == 0))
+        m_RecordFolder.Reset();
+    if (m_RecordFolder)
+        return m_RecordFolder.Get();
+    const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
+    platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
+    if (!opened.Ok()) {
+        if (!opened.refusal.empty()) {
+            Log(Format("The filing record folder %s is not used: %s", folder.c_str(), opened.refusal.c_str()));
+            errno = EPERM;
+        } else {
+            errno = opened.error;
+        }
+        return -1;
+    }
+    m_RecordFolder = std::move(opened.fd);
+    return m_RecordFolder.Get();
+}
+
+void CMailFileProcessor::SetPending(const std::string& name, bool pending) {
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    if (pending)
+        m_Pending.insert(name);
+    else
+        m_Pending.erase(name);
+}
+
+void CMailFileProcessor::NoteStillWritten(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    SetPending(slash == std::string::npos ? path : path.substr(slash + 1), true);
+}
+
+bool CMailFileProcessor::IsPending(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    return m_Pending.count(name) != 0;
+}
+
+void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present) {
+    const std::set<std::string> there(present.begin(), present.end());
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    std::erase_if(m_Pending, [&there](const std::string& name) { return there.count(name) == 0; });
+}
+
+void CMailFileProcessor::RemoveStaleRecords() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int folder = RecordFolder(false);
+    DIR* dir = folder >= 0 ? ::fdopendir(::dup(folder)) : nullptr;
+    if (!dir)
+        return;
+    // The copy shares its position with the folder's own descriptor, which an earlier walk left at the end.
+    ::rewinddir(dir);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::string text;
+        std::string dropName;
+        struct stat st {};
+        bool named = false;
+        try {
+            named = record && platform::ReadWholeFile(record.Get(), text, 64 * 1024) &&
+                    RecordDropName(text, dropName) && RecordName(dropName) == name;
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        // Kept while its drop file is there; anything else in the folder is no record of a waiting drop file.
+        if (!named || ::fstatat(AT_FDCWD, (m_Config.m_StoreFolder + dropName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale)
+        ::unlinkat(folder, name.c_str(), 0);
+}
+
 CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::string& content, const std::string& path,
-                                                                  const std::string& folder, const std::string& name) {
-    const std::string target = folder + name;
-    auto failed = [&](int err) {
+                                                                  const CAccounts& account, FilingStoreFolder& store,
+                                                                  const std::string& name) {
+    const std::string folder = platform::WithSlash(account.GetDataFolder());
+    auto failed = [&](int err, const std::string& target) {
         Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), path.c_str(),
-                   target.c_str()));
+                   (folder + target).c_str()));
         return CopyResult::Failed;
     };
-    platform::FileDescriptor dir(OpenFolder(folder));
-    if (dir.Get() < 0)
-        return failed(errno);
-    // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message, and an
-    // existing file is never replaced.
-    bool unsupported = !m_NamelessCopies;
-    bool linked = m_NamelessCopies && LinkNewFile(dir.Get(), name, content, unsupported);
-    if (!linked && unsupported)
-        linked = LinkNamedTemp(dir.Get(), name, content);
-    if (linked) {
-        ::fsync(dir.Get());
-        return CopyResult::Copied;
+    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
+    const bool inside = platform::IsBelowFolder(folder, store.Path());
+    platform::OwnedFolder dir = platform::OpenOwnedFolder(folder, true, store.Path(), inside ? store.Fd() : -1);
+    if (!dir.Ok()) {
+        if (dir.refusal.empty())
+            return failed(dir.error, name);
+        Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder", folder.c_str(),
+                   account.m_MailboxName.c_str(), dir.refusal.c_str()));
+        return CopyResult::Failed;
     }
-    if (errno != EEXIST)
-        return failed(errno);
 
-    // A file of that name is there already: the message itself (an earlier run ended before the drop file was
-    // removed, or the account was named twice) or another message, which is never replaced.
-    platform::FileDescriptor existing(
-        ::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (existing.Get() >= 0 && HoldsContent(existing.Get(), content))
-        return CopyResult::AlreadyThere;
-    failed(EEXIST);
-    Log(Format("Mail file %s is kept: %s holds another message of that name", path.c_str(), target.c_str()));
-    return CopyResult::Failed;
+    // The names to try, in turn: the drop file's own (when a mailbox can show it), then one of the drop writer's
+    // form that is the same at every offer, then fresh ones.
+    std::string derived;
+    auto nameAt = [&](int attempt) -> std::string {
+        if (attempt == 0)
+            return name;
+        if (attempt <= 1) {
+            if (derived.empty())
+                derived = DerivedName(name, content);
+            return derived;
+        }
+        return CUtility::GetUniqueIdText() + ".eml";
+    };
+    for (int attempt = IsSafeMailFileName(name) ? 0 : 1; attempt < 6; ++attempt) {
+        const std::string target = nameAt(attempt);
+        // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message, and
+        // an existing file is never replaced.
+        bool unsupported = !m_NamelessCopies;
+        bool linked = m_NamelessCopies && LinkNewFile(dir.fd.Get(), target, content, unsupported);
+        if (!linked && unsupported)
+            linked = LinkNamedTemp(dir.fd.Get(), target, content);
+        if (linked) {
+            ::fsync(dir.fd.Get());
+            if (target != name)
+                Log(Format("Mail file %s is filed for %s as %s: %s", path.c_str(), account.m_MailboxName.c_str(),
+                           target.c_str(),
+                           IsSafeMailFileName(name) ? "the mailbox holds another message of its name"
+                                                    : "its name is not fit for a mailbox"));
+            return CopyResult::Copied;
+        }
+        if (errno != EEXIST)
+            return failed(errno, target);
+        // A file of that name is there already: this very message (an earlier offer ended before the drop file
+        // was removed) or another message, which is never replaced.
+        platform::FileDescriptor existing(
+            ::openat(dir.fd.Get(), target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (existing && HoldsContent(existing.Get(), content))
+            return CopyResult::AlreadyThere;
+    }
+    return failed(EEXIST, name);
 }
 
 int CMailFileProcessor::ProcessFile(const std::string& path) {
@@ -147,6 +391,11 @@ int CMailFileProcessor::ProcessFile(const std::string& path) {
 }
 
 int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
+    const Outcome outcome = FileDropFile(path, fd);
+    return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? 1 : 0;
+}
+
+CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {
     std::lock_guard<std::mutex> lock(m_Mutex);
 
     size_t slash = path.rfind('/');
@@ -154,7 +403,8 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     Log(Format(" tarvik pop3 svr %s ProcessFile %s ", folder.c_str(), path.c_str()));
     if (path.empty() || slash == std::string::npos ||
         platform::WithSlash(folder) != platform::WithSlash(m_Config.m_StoreFolder))
-        return 1;
+        return Outcome::NotHandled;
+    const std::string name = path.substr(slash + 1);
 
     // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
     // copy never does).
@@ -169,30 +419,87 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
         errno = ENOENT;
     }
     std::string content;
+    struct stat st {};
     bool read = false;
     try {
-        read = fd >= 0 && platform::ReadWholeFile(fd, content);
+        read = fd >= 0 && platform::ReadWholeFile(fd, content, SIZE_MAX, &st);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
     }
     if (!read) {
-        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
-        return 1;
+        const int err = errno;
+        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(err).c_str(), path.c_str()));
+        // Gone (filed meanwhile) or no file to file at all; anything else may pass.
+        const bool passing = err != ENOENT && err != ELOOP && err != EACCES;
+        SetPending(name, passing);
+        return passing ? Outcome::Unreadable : Outcome::NotHandled;
     }
     CMessage message(&m_Config, m_pLogging);
     message.OpenFileText(content);
+    if (message.HeaderLostFields()) {
+        // Some of its recipients may be among the fields passed over: filing it for the others would lose it for
+        // them when the drop file goes.
+        Log(
+            Format("Mail file %s is kept: its header holds more than the %d fields that are read, so its recipients "
+                   "cannot all be known",
+                   path.c_str(), static_cast<int>(kMimeMaxFields)));
+        SetPending(name, false);
+        return Outcome::Capped;
+    }
     CollectDestinations(m_Accounts, &message);
     Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
 
-    const std::string name = path.substr(slash + 1);
-    std::set<const CAccounts*> handled;
-    bool allHeld = true;
+    std::vector<const CAccounts*> accounts;
     for (const auto& destination : message.m_Destinations) {
         const CAccounts* account = FindDestinationAccount(m_Accounts, destination.Address);
         // An account named twice gets one copy.
-        if (!account || !handled.insert(account).second)
-            continue;
-        switch (CopyIntoFolder(content, path, platform::WithSlash(account->GetDataFolder()), name)) {
+        if (account && std::find(accounts.begin(), accounts.end(), account) == accounts.end())
+            accounts.push_back(account);
+    }
+    if (accounts.empty()) {
+        Log("no account found for any of the destinations.");
+        SetPending(name, false);
+        return Outcome::Unaddressed;
+    }
+    const Outcome outcome = Deliver(path, name, content, RecordIdentity(name, st), accounts);
+    SetPending(name, outcome != Outcome::Filed);
+    return outcome;
+}
+
+CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path, const std::string& name,
+                                                        const std::string& content, const std::string& identity,
+                                                        const std::vector<const CAccounts*>& accounts) {
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    FilingRecord record(RecordName(name), identity);
+    const int recordFolder = RecordFolder(false);
+    if ((recordFolder < 0 && errno != ENOENT) || !record.Open(recordFolder)) {
+        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", path.c_str(),
+                   platform::ErrnoText(errno).c_str()));
+        return Outcome::Incomplete;
+    }
+
+    std::vector<const CAccounts*> missing;
+    for (const CAccounts* account : accounts) {
+        if (record.Holds(account->m_Address))
+            Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(), path.c_str()));
+        else
+            missing.push_back(account);
+    }
+    // Each copy is noted as it is made, but for the last of an offer that made all the others: the drop file goes
+    // right after it, and an offer cut short before that finds the copy itself again.
+    auto note = [&](const CAccounts& account) {
+        const int folder = RecordFolder(true);
+        if (folder >= 0 && record.Add(folder, account.m_Address))
+            return true;
+        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(), account.m_MailboxName.c_str(),
+                   platform::ErrnoText(errno).c_str()));
+        return false;
+    };
+    const CAccounts* unnoted = nullptr;
+    bool allHeld = true;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const CAccounts* account = missing[i];
+        switch (CopyIntoFolder(content, path, *account, store, name)) {
             case CopyResult::Copied:
                 Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
                 break;
@@ -201,16 +508,25 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
                 break;
             case CopyResult::Failed:
                 allHeld = false;
-                break;
+                continue;
         }
+        if (allHeld && i + 1 == missing.size())
+            unnoted = account;
+        else if (!note(*account))
+            allHeld = false;
     }
 
-    if (handled.empty()) {
-        Log("no account found for any of the destinations.");
-    } else if (!allHeld) {
+    if (!allHeld) {
         Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", path.c_str()));
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
+        return Outcome::Incomplete;
     }
-    return 0;
+    // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
+        if (unnoted)
+            note(*unnoted);
+        return Outcome::Incomplete;
+    }
+    record.Remove();
+    return Outcome::Filed;
 }

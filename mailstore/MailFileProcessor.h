@@ -2,24 +2,63 @@
 // The road of one mail: a file in the store (drop) folder is parsed, its destinations are collected, and it is
 // copied under its own name into the data folder of every account it is addressed to. The drop file goes only
 // when every one of those accounts holds the message.
+//
+// Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
+// mailbox folder is reached without following a link on the way and used only when it is the service user's own
+// (platform/OwnedFolder.h). As each account's copy is made, a filing record beside the drop file (in the service's
+// own folder ".filing" of the drop folder, which the sweep and the watch pass over) notes durably that the account
+// holds the message.
+// Every offer consults it, so a message reaches each account at most once, however often it is offered while
+// another account cannot take it yet and whatever became of the copies meanwhile; the record goes with the drop
+// file.
+//
+// Threads: the monitor and the sweep thread call in; the filing itself is serialised by the processor's lock.
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "platform/FileDescriptor.h"
+
+class CAccounts;
 class CServerConfig;
+class FilingStoreFolder;
 class CAccountsManager;
 class CLogging;
 
 class CMailFileProcessor {
   public:
+    // What became of an offered drop file.
+    enum class Outcome {
+        NotHandled,   // no file of the store folder (wrong folder, empty path, gone)
+        Unreadable,   // there, but it cannot be read now; it stays and is offered again
+        Filed,        // every account it is addressed to holds it; the drop file is gone
+        Unaddressed,  // it names no account; it stays
+        Capped,       // its header holds more fields than are read, so not all its recipients are known; it stays
+        Incomplete,   // an account could not take its copy yet; it stays and is offered again
+    };
+
     // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
     CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log);
 
     // Handles the file at the full path. Returns 1 when the file was not handled at all (wrong folder, empty
-    // path, unreadable file), else 0 whatever the delivery's outcome. Calls are serialised, so the watcher and the
-    // sweep never file one message twice.
+    // path, unreadable file), else 0 whatever the delivery's outcome.
     int ProcessFile(const std::string& path);
     // The same for a drop file the caller holds open for reading (`fd`, read from its start); -1 opens the path.
     int ProcessFile(const std::string& path, int fd);
+    // The same with the outcome told.
+    Outcome FileDropFile(const std::string& path, int fd = -1);
+
+    // Drop files to offer again whatever their age, by name: those a passing failure kept (Unreadable, Incomplete)
+    // and those whose writer still had them open (NoteStillWritten). Any thread.
+    void NoteStillWritten(const std::string& path);
+    bool IsPending(const std::string& name) const;
+    // Forgets the waiting names that are not among `present` (the drop folder's names now).
+    void KeepPendingOnly(const std::vector<std::string>& present);
+
+    // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
+    // file by hand), and anything in their folder that is no record.
+    void RemoveStaleRecords();
 
     // Copies are written as files of no name and named once whole; where the file system cannot do that, they go
     // through a temporary name instead, as they do when this is false.
@@ -27,15 +66,25 @@ class CMailFileProcessor {
 
   private:
     enum class CopyResult { Copied, AlreadyThere, Failed };
-    // Copies the drop file's bytes into the folder (ends in '/', made when missing) under the drop file's name,
+    // Copies the drop file's bytes into the account's folder (made when missing) under the drop file's name,
     // never replacing an existing file. An existing file with the same bytes counts as the message already
-    // delivered.
-    CopyResult CopyIntoFolder(const std::string& content, const std::string& path, const std::string& folder,
-                              const std::string& name);
+    // delivered; another message of that name, or a name unfit for a mailbox, makes the copy take a name of the
+    // drop writer's form instead.
+    CopyResult CopyIntoFolder(const std::string& content, const std::string& path, const CAccounts& account,
+                              FilingStoreFolder& store, const std::string& name);
+    Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
+                    const std::string& identity, const std::vector<const CAccounts*>& accounts);
+    void SetPending(const std::string& name, bool pending);
+    // The folder of the filing records (in the drop folder, the service user's own), made when `create` says so;
+    // -1 with errno set (ENOENT: there is none yet). Under m_Mutex.
+    int RecordFolder(bool create);
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;
     const CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
     std::mutex m_Mutex;
+    platform::FileDescriptor m_RecordFolder;  // guarded by m_Mutex; opened when first needed
+    mutable std::mutex m_PendingMutex;
+    std::set<std::string> m_Pending;  // guarded by m_PendingMutex
 };

@@ -145,7 +145,9 @@ void CMessage::TakeRootHeaders(Source source) {
             if (field.kind != MIME_HEADER_OTHER && field.kind != MIME_HEADER_CONTENT_TYPE &&
                 field.kind != MIME_HEADER_X_TARVIK_ANTISPAM) {
                 int destination = m_pConfig ? m_pConfig->IsDestinationHeader(field.name) : 0;
-                m_HeaderList.push_back({field.value, field.name, destination, field.kind});
+                // Every address of a destination field counts, however long the field.
+                m_HeaderList.push_back(
+                    {destination ? root->WholeValue(field) : field.value, field.name, destination, field.kind});
             }
             // The header block holds every field, also those the list leaves out.
             m_HeaderText += field.name;
@@ -153,7 +155,7 @@ void CMessage::TakeRootHeaders(Source source) {
             AppendFoldedValue(m_HeaderText, field.value);
             m_HeaderText += "\r\n";
         } else if (field.kind != MIME_HEADER_OTHER) {
-            m_HeaderList.push_back({field.value, field.name, 1, field.kind});
+            m_HeaderList.push_back({root->WholeValue(field), field.name, 1, field.kind});
         }
     }
     m_Subject = ValueOf(root, MIME_HEADER_SUBJECT);
@@ -215,8 +217,11 @@ size_t CMessage::ExtractBodyText(std::string& out, bool html) const {
         if (type && FindNoCasePos(type, "text/") == std::string_view::npos)
             continue;
         std::string_view body = part->GetBody();
+        // The empty line that ends the header.
         if (body.substr(0, 2) == "\r\n")
-            body.remove_prefix(2);  // the empty line that ends the header
+            body.remove_prefix(2);
+        else if (body.substr(0, 1) == "\n")
+            body.remove_prefix(1);
         std::string text(body);
         const char* encoding = part->GetHeaderValue("Content-Transfer-Encoding");
         if (encoding && EqualNoCase(encoding, "quoted-printable")) {

@@ -28,7 +28,7 @@ struct _MessageDestinations {
 
 // One top-level header field as the destination collection sees it.
 struct MessageHeaderEntry {
-    std::string Value;
+    std::string Value;  // a destination field's whole value, however long; any other's as the part keeps it
     std::string Name;
     int Destination = 0;  // CServerConfig::IsDestinationHeader of the name
     int Kind = 0;         // MimeHeaderKind
@@ -72,6 +72,9 @@ class CMessage {
     void SetStopTest(std::function<bool()> stop) { m_StopTest = std::move(stop); }
 
     CMimePart* GetRootPart() const { return m_pRoot.get(); }
+    // True when the message's own header holds more fields than the parser keeps, so that fields of it (and the
+    // recipients they may name) were passed over.
+    bool HeaderLostFields() const { return m_pRoot && m_pRoot->LostFields(); }
 
     // Folds a header value as the header block writes it: while more than 70 characters remain, break at the
     // last blank among the first 70 (not at index 0 or 1) with CR LF TAB in its place.

@@ -4,6 +4,10 @@
 
 #include "foundation/StringSearch.h"
 #include "platform/AsciiCase.h"
+#include "platform/DropWriter.h"
+
+// The drop writer refuses a message whose header this parser would not read whole.
+static_assert(kMimeMaxFields == platform::kDropMaxHeaderFields);
 
 namespace {
 
@@ -13,6 +17,53 @@ using platform::EqualNoCase;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The line that starts at `pos`: `end` is where its text ends (before the CR of a CR LF), `next` where the line
+// after it starts. False when no LF follows.
+struct LineSpan {
+    size_t end = 0;
+    size_t next = 0;
+};
+bool FindLine(std::string_view all, size_t pos, LineSpan& line) {
+    const size_t lf = all.find('\n', pos);
+    if (lf == npos)
+        return false;
+    line.end = lf > pos && all[lf - 1] == '\r' ? lf - 1 : lf;
+    line.next = lf + 1;
+    return true;
+}
+
+// The header line at `pos` with its continuation lines, unfolded into `line`: each continuation adds one blank and
+// the line without its first character. At most `cap` characters are kept; what goes beyond is passed over, so a
+// field folded over any number of lines costs bounded memory. Returns the position after the field, or npos when
+// `pos` starts no field: an empty line, or a line no line end follows.
+size_t UnfoldHeaderLine(std::string_view all, size_t pos, size_t cap, std::string& line, bool& cut) {
+    const size_t n = all.size();
+    LineSpan span;
+    if (pos >= n || !FindLine(all, pos, span) || span.end == pos)
+        return npos;
+    cut = span.end - pos > cap;
+    line.assign(all.substr(pos, std::min(span.end - pos, cap)));
+    pos = span.next;
+    while (pos < n && (all[pos] == ' ' || all[pos] == '\t')) {
+        if (!FindLine(all, pos, span)) {
+            // No line end follows: the blanks are passed over one by one, as the reader always has.
+            while (pos < n && (all[pos] == ' ' || all[pos] == '\t'))
+                ++pos;
+            break;
+        }
+        const size_t length = span.end - pos - 1;
+        if (line.size() < cap) {
+            line.push_back(' ');
+            cut = cut || length > cap - line.size();
+            line.append(all.substr(pos + 1, std::min(length, cap - line.size())));
+        } else {
+            cut = true;
+        }
+        pos = span.next;
+    }
+    return pos;
 }
 
 struct KindName {
@@ -128,28 +179,12 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
     size_t pos = start;
     std::string line;
     while (pos < n) {
-        size_t end = all.find("\r\n", pos);
-        if (end == npos || end == pos)
+        bool cut = false;
+        const size_t next = UnfoldHeaderLine(all, pos, kMimeLineMax, line, cut);
+        if (next == npos)
             break;
-        line.assign(all.substr(pos, std::min(end - pos, kMimeLineMax)));
-        pos = end + 2;
-        // Continuation lines: each adds one blank and the line without its first character. What goes beyond
-        // kMimeLineMax is passed over, so a field folded over any number of lines costs bounded memory.
-        while (pos < n && (all[pos] == ' ' || all[pos] == '\t')) {
-            size_t next = all.find("\r\n", pos);
-            if (next == npos) {
-                // No line end follows: the blanks are passed over one by one, as the reader always has.
-                while (pos < n && (all[pos] == ' ' || all[pos] == '\t'))
-                    ++pos;
-                break;
-            }
-            if (line.size() < kMimeLineMax) {
-                line.push_back(' ');
-                line.append(all.substr(pos + 1, std::min(next - pos - 1, kMimeLineMax - line.size())));
-            }
-            pos = next + 2;
-        }
-        ParseHeaderLine(line);
+        AddField(line, pos, cut);
+        pos = next;
     }
     if (pos >= n) {
         m_BodyStart = n;
@@ -163,18 +198,38 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
 }
 
 void CMimePart::ParseHeaderLine(std::string_view line) {
+    AddField(line, npos, false);
+}
+
+void CMimePart::AddField(std::string_view line, size_t rawStart, bool cut) {
     size_t colon = line.find(':');
     if (colon == npos)
         return;
-    if (m_pRoot->m_FieldCount >= kMimeMaxFields)
+    if (m_pRoot->m_FieldCount >= kMimeMaxFields) {
+        m_LostFields = true;
         return;
+    }
     ++m_pRoot->m_FieldCount;
     MimeHeaderField field;
     // Leading blanks do not count against the limits.
+    std::string_view value = TrimBlanksView(line.substr(colon + 1));
     field.name = TrimBlanksView(TrimBlanksView(line.substr(0, colon)).substr(0, kMimeNameMax));
-    field.value = TrimBlanksView(TrimBlanksView(line.substr(colon + 1)).substr(0, kMimeValueMax));
+    field.value = TrimBlanksView(value.substr(0, kMimeValueMax));
     field.kind = GetMimeHeaderKind(field.name);
+    field.cut = cut || value.size() > kMimeValueMax;
+    field.rawStart = rawStart;
     m_Fields.push_back(std::move(field));
+}
+
+std::string CMimePart::WholeValue(const MimeHeaderField& field) const {
+    if (!field.cut || field.rawStart == npos)
+        return field.value;
+    std::string line;
+    bool cut = false;
+    if (UnfoldHeaderLine(m_pRoot->m_Buffer, field.rawStart, npos, line, cut) == npos)
+        return field.value;
+    const size_t colon = line.find(':');
+    return colon == npos ? field.value : std::string(TrimBlanksView(std::string_view(line).substr(colon + 1)));
 }
 
 void CMimePart::AddHeader(const char* name, const char* value) {
@@ -238,13 +293,16 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
     // Every line that begins with "--" is tested once against the open boundaries; the text between is found by
     // a single forward search, so the walk is linear in the size of the message.
     while (!open.empty()) {
-        size_t lineEnd0 = all.find("\r\n--", pos);
-        if (lineEnd0 == npos)
+        const size_t lf = all.find("\n--", pos);
+        if (lf == npos)
             break;
-        const size_t lineStart = lineEnd0 + 2;
-        size_t lineEnd = all.find("\r\n", lineStart);
-        if (lineEnd == npos)
-            lineEnd = n;
+        // The part ends at the line end before the delimiter line: its CR LF, or its LF alone.
+        const size_t lineEnd0 = lf > bodyStart && all[lf - 1] == '\r' ? lf - 1 : lf;
+        const size_t lineStart = lf + 1;
+        LineSpan span;
+        const bool ended = FindLine(all, lineStart, span);
+        const size_t lineEnd = ended ? span.end : n;
+        const size_t after = ended ? span.next : n;
         std::string_view delimiter = all.substr(lineStart + 2, lineEnd - lineStart - 2);
         int found = FindBoundaryPart(open, delimiter);
         if (found < 0) {
@@ -264,7 +322,7 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
             owner = nullptr;
             if (part == this)
                 closed = all.data() + lineStart;
-            pos = lineEnd;
+            pos = after == n ? n : after - 1;
             continue;
         }
         // An opening delimiter also ends every part nested deeper than the one it names.
@@ -273,7 +331,7 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
         CMimePart* added = child.get();
         part->m_Children.push_back(std::move(child));
         ++m_PartCount;
-        size_t childBody = added->ParseHeaderAt(lineEnd == n ? n : lineEnd + 2);
+        size_t childBody = added->ParseHeaderAt(after);
         if (childBody == npos)
             return nullptr;
         if (!added->m_Boundary.empty())
@@ -284,11 +342,16 @@ const char* CMimePart::ParseBody(size_t bodyStart) {
     return closed;
 }
 
-const char* CMimePart::GetHeaderValueByKind(int kind) const {
+const MimeHeaderField* CMimePart::FindHeaderByKind(int kind) const {
     for (const MimeHeaderField& f : m_Fields)
         if (f.kind == kind)
-            return f.value.c_str();
+            return &f;
     return nullptr;
+}
+
+const char* CMimePart::GetHeaderValueByKind(int kind) const {
+    const MimeHeaderField* field = FindHeaderByKind(kind);
+    return field ? field->value.c_str() : nullptr;
 }
 
 const char* CMimePart::GetHeaderValue(const char* name) const {

@@ -1,7 +1,7 @@
 #pragma once
 // CMimePart: one node of a parsed mail's MIME part tree. The root owns the message text; every part holds views
-// into it: its whole text, and its body from the CR LF of the empty line that ends its header up to the CR LF
-// before the delimiter line that ends the part. Nothing is decoded.
+// into it: its whole text, and its body from the line end of the empty line that ends its header up to the line
+// end before the delimiter line that ends the part. Lines end in CR LF or in LF alone. Nothing is decoded.
 //
 // A crafted message must not cost more than its size: the boundary walk is one pass over the text, MIME nesting
 // deeper than kMimeMaxDepth levels is read as body text, and what is kept of headers is capped (see the limits).
@@ -55,8 +55,10 @@ constexpr int kMimeMaxDepth = 64;           // a part this deep is never multipa
 
 struct MimeHeaderField {
     std::string name;
-    std::string value;
+    std::string value;  // cut to kMimeValueMax characters
     uint16_t kind = MIME_HEADER_OTHER;
+    bool cut = false;                     // the value (or its line) was longer than what is kept
+    size_t rawStart = std::string::npos;  // where the field's line starts in the root's text; npos: added
 };
 
 class CMimePart {
@@ -77,13 +79,20 @@ class CMimePart {
     void ParseBodyText(std::string text);
 
     // Adds the field of one unfolded header line ("name: value"); a line without ':' adds nothing. The name is
-    // cut to kMimeNameMax and the value to kMimeValueMax characters, both trimmed of blanks and TABs.
+    // cut to kMimeNameMax and the value to kMimeValueMax characters, both trimmed of blanks and TABs. Beyond
+    // kMimeMaxFields fields in the whole message nothing is added, and the part records that it lost fields.
     void ParseHeaderLine(std::string_view line);
     // Joins name, ": " and value and adds the field as a header line.
     void AddHeader(const char* name, const char* value);
 
     // Value of the first field of exactly this kind, or null.
     const char* GetHeaderValueByKind(int kind) const;
+    // The first field of exactly this kind, or null.
+    const MimeHeaderField* FindHeaderByKind(int kind) const;
+    // The field's value as the message holds it, however long: unfolded again from the text when it was cut.
+    std::string WholeValue(const MimeHeaderField& field) const;
+    // True when fields of this part's header were passed over because the message holds more than kMimeMaxFields.
+    bool LostFields() const { return m_LostFields; }
     // Value of the first field of this name (any case), or null.
     const char* GetHeaderValue(const char* name) const;
     // Replaces the value of the first field whose kind holds every bit of `mask`.
@@ -110,6 +119,8 @@ class CMimePart {
     // Parses the header that starts at `start` of the root's text: the fields, then the boundary. Returns the
     // position where the body begins, or npos when the header runs to the end of the text.
     size_t ParseHeaderAt(size_t start);
+    // ParseHeaderLine for a line read from the text at `rawStart`, which was cut when `cut`.
+    void AddField(std::string_view line, size_t rawStart, bool cut);
     void FindBoundary();
     // Ends the part's text and body at `end`.
     void EndAt(size_t end);
@@ -130,6 +141,7 @@ class CMimePart {
     size_t m_BodyStart = 0;
     CMimePart* m_pRoot;
     int m_Depth = 0;
+    bool m_LostFields = false;
     size_t m_FieldCount = 0;  // root only: fields kept in the whole tree
     size_t m_PartCount = 1;   // root only
     std::vector<std::unique_ptr<CMimePart>> m_Children;

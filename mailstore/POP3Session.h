@@ -18,7 +18,7 @@ struct POP3ClientContext;
 class CPOP3Session {
   public:
     // The longest command line kept; the rest of a longer one is dropped.
-    static constexpr size_t kMaxLineLength = 255;
+    static constexpr size_t kMaxLineLength = kPOP3MaxCommandLine;
     // Message files are read and sent in blocks of this size.
     static constexpr size_t kTransferBlock = 64 * 1024;
 

@@ -10,6 +10,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
+#include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreWatch.h"
 #include "platform/PathText.h"
 
@@ -57,7 +58,7 @@ time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::stri
     return reference;
 }
 
-int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference) {
+int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile) {
     auto write = [&watch](const std::string& text, int level) {
         if (watch.m_pLogging)
             watch.m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
@@ -72,15 +73,18 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     int processed = 0;
     int skipped = 0;
     const time_t oldest = reference - kSweepWindowSeconds;
+    bool whole = true;
     for (const std::string& name : names) {
-        if (watch.ShouldEnd())
+        if (watch.ShouldEnd()) {
+            whole = false;
             break;
+        }
         const std::string path = base + name;
         struct stat st {};
         // Gone (filed by the monitor meanwhile), or no regular file: nothing to offer.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (st.st_mtime < oldest) {
+        if (st.st_mtime < oldest && !everyFile && !watch.m_Processor.IsPending(name)) {
             ++skipped;
             continue;
         }
@@ -94,6 +98,10 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         }
         ++processed;
     }
+    if (whole && base == watch.m_StoreFolder) {
+        watch.m_Processor.KeepPendingOnly(names);
+        watch.m_Processor.RemoveStaleRecords();
+    }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),
           1);
@@ -103,10 +111,13 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
 void StoreSweepThreadProc(CStoreWatch* watch) {
     if (!watch)
         return;
+    // The first sweep after a start takes mail of any age: it may have waited through an outage of the service.
+    bool everyFile = true;
     while (!watch->ShouldEnd()) {
         try {
             time_t reference = GetLastMailboxWriteTime(watch->m_Accounts, watch->m_StoreFolder, ::time(nullptr));
-            ProcessFolder(*watch, watch->m_StoreFolder, reference);
+            ProcessFolder(*watch, watch->m_StoreFolder, reference, everyFile);
+            everyFile = false;
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }

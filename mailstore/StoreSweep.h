@@ -1,7 +1,10 @@
 #pragma once
 // The sweep: every few minutes the whole store folder is looked at and each .eml file written within the last
 // hour is handed to the mail file processing. It catches files whose change went unnoticed (lost changes, the
-// service paused) or whose first filing failed; a file that stays unfiled is offered for an hour, then left.
+// service paused) or whose first filing failed. The first sweep after a start offers every file whatever its age
+// (mail that waited through an outage), and a file kept by a passing failure (no space, a mailbox that could not
+// take it, a writer that still had it open) is offered at every sweep until it is filed; only a file that names no
+// account (or cannot be read whole) is offered for an hour, then left.
 #include <ctime>
 #include <string>
 
@@ -17,6 +20,7 @@ void StoreSweepThreadProc(CStoreWatch* watch);
 time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::string& storeFolder, time_t now);
 
 // One sweep of `folder`: every regular .eml file directly in it whose last write is not earlier than one hour
-// before `reference` is offered to the processing; files still open for writing are left for later. Stops early
-// when the watch should end. 1 when the folder does not exist, else 0.
-int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference);
+// before `reference` is offered to the processing, and with `everyFile`, or when the processing waits for it, any
+// other too; files still open for writing are left for later. Filing records whose drop file is gone are removed.
+// Stops early when the watch should end. 1 when the folder does not exist, else 0.
+int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile = false);

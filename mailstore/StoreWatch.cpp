@@ -108,8 +108,11 @@ bool CStoreWatch::AttachWatcher(cFileSystemWatcher* watcher) {
 int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
     // The lease is held while the file is filed, so no writer can start on it half-way.
     platform::ReadLease lease(path);
-    if (lease.OpenForWriting())
+    if (lease.OpenForWriting()) {
+        // Offered again whatever its age once its writer is done.
+        processor.NoteStillWritten(path);
         return -1;
+    }
     // The descriptor under the lease is the one the message is read from.
     return processor.ProcessFile(path, lease.Descriptor());
 }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
@@ -106,6 +108,60 @@ int PlaceUnderName(int dirFd, const std::string& tempName, const std::string& fi
     return 0;
 }
 
+// The date of a trace field (RFC 5322 date-time) in local time; the names are English whatever the locale.
+std::string TraceDate(time_t when) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm local {};
+    if (!::localtime_r(&when, &local))
+        return {};
+    char zone[8] = {};
+    ::strftime(zone, sizeof zone, "%z", &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s", kDays[local.tm_wday % 7], local.tm_mday,
+                  kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, zone);
+    return text;
+}
+
+// Counts the fields of a message's header as its bytes stream through (with CR LF line ends): every line of the
+// header that is no continuation line, which is at least as many as the drop processing can find in it.
+class HeaderFieldCounter {
+  public:
+    void Feed(std::string_view piece) {
+        for (size_t i = 0; i < piece.size() && m_InHeader; ++i) {
+            const char c = piece[i];
+            if (m_AtLineStart) {
+                m_AtLineStart = false;
+                if (c == '\r') {
+                    m_CrAtLineStart = true;
+                    continue;
+                }
+                if (c == '\n' || c == ' ' || c == '\t')
+                    m_InHeader = c != '\n';
+                else
+                    ++m_Fields;
+            } else if (m_CrAtLineStart) {
+                m_CrAtLineStart = false;
+                if (c == '\n') {
+                    m_InHeader = false;  // the empty line
+                    continue;
+                }
+                ++m_Fields;  // a line that begins with a lone CR
+            }
+            if (c == '\n')
+                m_AtLineStart = true;
+        }
+    }
+    size_t Fields() const { return m_Fields; }
+
+  private:
+    bool m_InHeader = true;
+    bool m_AtLineStart = true;
+    bool m_CrAtLineStart = false;
+    size_t m_Fields = 0;
+};
+
 }  // namespace
 
 std::string BareEnvelopeAddress(std::string_view address) {
@@ -135,11 +191,11 @@ std::string CheckDropRecipient(std::string_view recipient) {
     return {};
 }
 
-std::string DropEnvelopeLines(const std::string& sender, const std::vector<std::string>& recipients) {
+std::string DropEnvelopeLines(const std::string& sender, const std::vector<std::string>& recipients, time_t when) {
     std::string lines = "x-sender: " + (sender.empty() ? std::string("<>") : sender) + "\r\n";
     for (const std::string& recipient : recipients)
         lines += "x-receiver: " + recipient + "\r\n";
-    return lines;
+    return lines + "Received: by tarvik-dropwriter; " + TraceDate(when) + "\r\n";
 }
 
 void CrLfConverter::Convert(std::string_view piece, std::string& out) {
@@ -172,6 +228,10 @@ DropResult WriteDropFile(const DropRequest& request) {
     DeliveryState state;
     if (request.folder.empty())
         return Failure(dropexit::kTempFail, "no drop folder");
+    if (request.recipients.size() > kDropMaxRecipients)
+        return Failure(dropexit::kTempFail, "too many recipients: " + std::to_string(request.recipients.size()) +
+                                                " given, at most " + std::to_string(kDropMaxRecipients) +
+                                                " per delivery");
     const std::string folder = WithSlash(request.folder);
 
     state.m_DirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -201,9 +261,13 @@ DropResult WriteDropFile(const DropRequest& request) {
     if (::fchmod(state.m_FileFd, kDropFileMode) != 0)
         return Failure(dropexit::kTempFail, "cannot set the mode of the drop file: " + SystemText(errno));
 
-    if (!WriteAll(state.m_FileFd, DropEnvelopeLines(request.sender, request.recipients), cancelled))
+    const time_t when = request.when ? request.when : ::time(nullptr);
+    if (!WriteAll(state.m_FileFd, DropEnvelopeLines(request.sender, request.recipients, when), cancelled))
         return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
 
+    // The sender's line, the recipients' lines and the trace field come before the message's own fields.
+    const size_t envelopeFields = request.recipients.size() + 2;
+    HeaderFieldCounter fields;
     CrLfConverter converter;
     std::string in(kPieceSize, '\0');
     std::string out;
@@ -227,6 +291,11 @@ DropResult WriteDropFile(const DropRequest& request) {
         first = false;
         out.clear();
         converter.Convert(piece, out);
+        fields.Feed(out);
+        if (envelopeFields + fields.Fields() > kDropMaxHeaderFields)
+            return Failure(dropexit::kDataError,
+                           "the message's header holds more fields than the drop processing reads (" +
+                               std::to_string(kDropMaxHeaderFields) + " with the envelope lines)");
         if (!WriteAll(state.m_FileFd, out, cancelled))
             return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
     }

@@ -27,9 +27,11 @@ inline size_t ReadFully(int fd, char* data, size_t size) {
 
 // Reads the regular file behind `fd` from its start (the descriptor's offset stays), at most the size it has when
 // called. False with errno set on a read error, with EACCES for anything but a regular file, and with EFBIG for a
-// file larger than `maxSize` bytes. May throw std::bad_alloc for a file larger than memory allows.
-inline bool ReadWholeFile(int fd, std::string& out, size_t maxSize = SIZE_MAX) {
-    struct stat st {};
+// file larger than `maxSize` bytes. May throw std::bad_alloc for a file larger than memory allows. `info`, when
+// given, receives the file's status as it was taken for the read.
+inline bool ReadWholeFile(int fd, std::string& out, size_t maxSize = SIZE_MAX, struct stat* info = nullptr) {
+    struct stat own {};
+    struct stat& st = info ? *info : own;
     if (::fstat(fd, &st) != 0)
         return false;
     if (!S_ISREG(st.st_mode)) {

@@ -191,6 +191,60 @@ TEST_F(ConfigReaderTest, PasswordForms) {
     }
 }
 
+TEST_F(ConfigReaderTest, PasswordsNoLoginCanSendAreNamedOnceWithoutThePassword) {
+    auto load = Read("pw_unsendable");
+    ASSERT_EQ(load->accounts.GetCount(), 7);
+    const struct {
+        const char* address;
+        const char* reason;  // null: the password can be sent
+    } cases[] = {
+        {"good@example.org", nullptr},
+        {"blank@example.org", "it holds a blank"},
+        {"umlaut@example.org", "it holds a character outside printable ASCII"},
+        {"long@example.org", "it is longer than the 250 characters a PASS command carries"},
+        {"longest@example.org", nullptr},
+        {"notb64@example.org", "its attribute is not valid Base64"},
+        {"none@example.org", "it is empty"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = Format("Account %s can never log in over POP3", c.address);
+        EXPECT_EQ(load->log.Count(line), c.reason ? 1 : 0) << c.address;
+        if (c.reason) {
+            EXPECT_EQ(load->log.Count(line + Format(": its password cannot be sent (%s)", c.reason)), 1) << c.address;
+        }
+    }
+    const std::string log = load->log.Text();
+    for (const char* secret : {"two words", "p\xC3\xA4ss", "xxxxxxxxxx", "s3cret!!"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a password";
+}
+
+TEST_F(ConfigReaderTest, TheDropFolderIsMadeStickyAndOneThatIsNotIsWarnedOf) {
+    const std::string warning = "holds mailbox folders but is not sticky";
+    {
+        auto load = Read("store_made");
+        const std::string drop = CaseFolder("store_made") + "drop/";
+        EXPECT_EQ(load->config.m_StoreFolder, drop);
+        struct stat st {};
+        ASSERT_EQ(::stat(drop.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01770u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        struct stat parent {};
+        ASSERT_EQ(::stat(CaseFolder("store_made").c_str(), &parent), 0);
+        EXPECT_EQ(st.st_gid, parent.st_gid);
+        ASSERT_EQ(load->accounts.GetCount(), 2);
+        // The mailbox inside it is the service user's alone, and reached from the drop folder.
+        const CAccounts* inside = load->accounts.GetAt(0);
+        ASSERT_EQ(::stat(inside->GetDataFolder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(inside->m_MailBox.GetWalkFrom(), drop);
+        EXPECT_EQ(load->accounts.GetAt(1)->m_MailBox.GetWalkFrom(), "");
+        EXPECT_EQ(load->log.Count(warning), 0);
+    }
+    auto load = Read("store_notsticky");
+    EXPECT_EQ(load->log.Count("The drop folder " + CaseFolder("store_notsticky") + "drop/ " + warning), 1)
+        << load->log.Text();
+}
+
 TEST_F(ConfigReaderTest, BooleansAreFalseOnlyForFalseInAnyCase) {
     const struct {
         const char* name;
@@ -269,6 +323,9 @@ TEST_F(ConfigReaderTest, MailboxesAndTheirFolders) {
     EXPECT_FALSE(IsFolder(base + "emptydestination"));
     EXPECT_FALSE(IsFolder(base + "up@example.org"));
     EXPECT_FALSE(IsFolder(base + "missing"));
+    // An address the filing can never match is named at load.
+    EXPECT_EQ(load->log.Count("never receives mail"), 1);
+    EXPECT_EQ(load->log.Count("Account example.net never receives mail"), 1);
     // The log says where carol's mail goes.
     EXPECT_EQ(load->log.Count("Data folder " + base +
                               "missing/deeper/carol/ of account carol_example_org cannot be "

@@ -69,6 +69,10 @@ TEST_F(MailBoxTest, ListsOnlyRegularEmlFilesByName) {
     fs::create_symlink(root / "outside.txt", folder + "/out.eml");
     fs::create_symlink(root / "nowhere", folder + "/dangling.eml");
     ASSERT_EQ(::mkfifo((folder + "/pipe.eml").c_str(), 0600), 0);
+    // A name is the message's unique id on the wire: one with a blank or a control character would split or end
+    // the reply it goes into.
+    for (const char* unsafe : {"a\r\n.\r\n+OK injected.eml", "with blank.eml", "tab\t.eml", "del\x7f.eml"})
+        Put(unsafe, 11);
 
     ASSERT_TRUE(List());
     EXPECT_EQ(Names(), (std::vector<std::string>{"A.EML", "b.eml", "c.Eml"}));
@@ -125,6 +129,37 @@ TEST_F(MailBoxTest, MissingFolderListsNothingAndSaysSo) {
     auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
     EXPECT_TRUE(logged("[0123456789abcdef0123456789abcdef]  Get Mailboxinfo Started for session on " + folder));
     EXPECT_TRUE(logged("[0123456789abcdef0123456789abcdef] Mailbox folder does not exist " + folder + "/gone"));
+}
+
+TEST_F(MailBoxTest, AFolderThatIsNotTheServiceUsersOwnIsNeverListed) {
+    Put("a.eml", 1);
+    // Put in the mailbox's place by someone who may write the folder above it: a link to another folder ...
+    const std::string other = root / "other";
+    fs::create_directories(other);
+    testsupport::WriteFile(other + "/secret.eml", "secret");
+    const std::string linked = root / "mail/linked";
+    fs::create_symlink(other, linked);
+    box.SetFolder(linked);
+    EXPECT_FALSE(List());
+    EXPECT_EQ(box.GetEntryCount(), 0);
+    // ... a folder of another user's, or one others may write into.
+    box.SetFolder(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(List());
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+    EXPECT_FALSE(List());
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(List());
+    EXPECT_EQ(Names(), std::vector<std::string>{"a.eml"});
+
+    // Walked from the drop folder, no folder on the way may be a link either.
+    fs::create_directories(root / "drop");
+    fs::create_symlink(root / "mail", root / "drop/boxes");
+    box.SetFolder(root / "drop/boxes/jo_example_com", root / "drop");
+    EXPECT_FALSE(List());
+    box.SetFolder(root / "drop/boxes/jo_example_com");
+    EXPECT_TRUE(List()) << "the folder above is the configuration's, taken as its path says";
 }
 
 TEST_F(MailBoxTest, ResultCodesForNumbersAndMarks) {

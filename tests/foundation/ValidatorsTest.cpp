@@ -29,7 +29,20 @@ TEST(Validators, EmailLists) {
         {"anna@example.com;", false},
         {"anna@example.c", false},  // one-letter top-level part
         {"anna@example.museum", true},
-        {"anna@example.toolong", false},
+        // Any top-level label of letters, digits and hyphens, internationalised ones included.
+        {"info@company.technology", true},
+        {"bob@example.network", true},
+        {"ivan@xn--e1afmkfd.xn--p1ai", true},
+        {"anna@example.co2", true},
+        {"anna@example.-com", false},
+        {"anna@example.com-", false},
+        {"anna@example.c_m", false},
+        // Every character RFC 5322 allows in a local part.
+        {"o'neil@example.com", true},
+        {"a!#$%&'*+/=?^_`{|}~-z@example.com", true},
+        {"a\"b@example.com", false},
+        {"a(b)@example.com", false},
+        {"a,b@example.com", false},
         {"", false},
         {"anna", false},
         {"@example.com", false},
@@ -74,7 +87,8 @@ TEST(Validators, LongEmailTextsAreRefusedWithoutMatching) {
 }
 
 TEST(Validators, DomainsFileNamesAndAttributeValues) {
-    for (const char* good : {"example.com", "mail.example.co", "my-host.example.org", "a_b.example.de"})
+    for (const char* good :
+         {"example.com", "mail.example.co", "my-host.example.org", "a_b.example.de", "xn--e1afmkfd.xn--p1ai"})
         EXPECT_TRUE(IsValidDomainName(good)) << good;
     for (const char* bad : {"", "example", "example.c", "-x.example.com x", ".example.com", "example.com."})
         EXPECT_FALSE(IsValidDomainName(bad)) << bad;

@@ -87,6 +87,27 @@ for case, version, password in [
         {"destination": "bob@example.org", "datadir": os.path.join(OUT, case, "bob")},
     ]))
 
+# Passwords that no POP3 login can send, one reason each, beside one that can.
+write("pw_unsendable", config(mailboxes=[
+    {"destination": "good@example.org", "password": b64("s3cret\tpw!")},
+    {"destination": "blank@example.org", "password": b64("two words")},
+    {"destination": "umlaut@example.org", "password": b64("p\u00e4ss")},
+    {"destination": "long@example.org", "password": b64("x" * 251)},
+    {"destination": "longest@example.org", "password": b64("y" * 250)},
+    {"destination": "notb64@example.org", "password": "s3cret!!"},
+    {"destination": "none@example.org"},
+]))
+
+# The drop folder: made by the reader when missing; one that holds mailbox folders but is not sticky.
+for case, make in [("store_made", False), ("store_notsticky", True)]:
+    folder = os.path.join(OUT, case)
+    if make:
+        os.makedirs(os.path.join(folder, "drop"), mode=0o755, exist_ok=True)
+    write(case, config(outbound={"ServerIP": "127.0.0.1", "StoreFolder": os.path.join(folder, "drop") + "/"},
+                       mailboxes=[{"destination": "inside@example.org", "password": b64("pw")},
+                                  {"destination": "outside@example.org", "password": b64("pw"),
+                                   "datadir": os.path.join(folder, "outside")}]))
+
 # Booleans: every flag of AutoUpdate and Outbound set to the same text.
 for case, text in [("bool_FALSE", "FALSE"), ("bool_False", "False"), ("bool_0", "0"), ("bool_no", "no"),
                    ("bool_empty", ""), ("bool_true", "true")]:

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/MailBox.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
 #include "mailstore/Message.h"
+#include "mailstore/MimePart.h"
 
 namespace {
 
@@ -77,6 +81,16 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         {"own account after postmaster", "To: c@other.org\r\n", {"c_other_org"}},
         {"unknown", "To: nobody@example.com\r\n", {}},
         {"invalid address", "To: a@example\r\n", {}},
+        {"lf line ends", "To: b@example.com\nSubject: lf only\n", {"b_example_com"}},
+        // The envelope is the leading block of x-sender and x-receiver lines; an X-Receiver field of the message
+        // never widens it, so the envelope recipient always gets the message.
+        {"own x-receiver after the envelope",
+         "x-sender: s@out.net\r\nx-receiver: a@example.com\r\nReceived: by tarvik-dropwriter; now\r\n"
+         "X-Receiver: x@nowhere.net\r\nX-Tarvik-RCPT: x@nowhere.net\r\n",
+         {"a_example_com"}},
+        {"own x-receiver further down",
+         "x-receiver: a@example.com\r\nSubject: s\r\nX-Receiver: b@example.com\r\nX-Tarvik-RCPT: b@example.com\r\n",
+         {"a_example_com", "b_example_com"}},
     };
     int n = 0;
     for (const FilingCase& c : cases) {
@@ -98,24 +112,160 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
     EXPECT_GE(log.Count("no account found for any of the destinations."), 3);
 }
 
-TEST_F(MailFileProcessorTest, AnotherMessageOfTheSameNameKeepsTheDropFile) {
+TEST_F(MailFileProcessorTest, ACopyThatCannotKeepItsNameGetsOneOfTheDropWritersForm) {
+    const std::regex writerForm("[0-9A-F]{32}\\.eml");
     fs::create_directories(Folder("a_example_com"));
     testsupport::WriteFile(Folder("a_example_com") + "X.eml", "an older message\r\n");
-    std::string path = Drop("X.eml", "To: a@example.com, b@example.com\r\n\r\nnew\r\n");
-    CMailFileProcessor processor(config, accounts, log.Log());
-    EXPECT_EQ(processor.ProcessFile(path), 0);
+    const std::string text = "To: a@example.com, b@example.com\r\n\r\nnew\r\n";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::vector<std::string> keep;  // mailboxes where the copy keeps the drop file's name
+    };
+    const Case cases[] = {
+        {"name taken by another message", "X.eml", {"b_example_com"}},
+        {"blank", "with blank.eml", {}},
+        {"reply injection", "a\r\n.\r\n+OK injected.eml", {}},
+        {"control character", std::string("bell\a.eml"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = Drop(c.name, text);
+        CMailFileProcessor processor(config, accounts, log.Log());
+        EXPECT_EQ(processor.ProcessFile(path), 0);
+        EXPECT_FALSE(fs::exists(path)) << "no message is left behind for its name";
+        std::set<std::string> given;
+        for (const char* mailbox : {"a_example_com", "b_example_com"}) {
+            bool keeps = std::find(c.keep.begin(), c.keep.end(), mailbox) != c.keep.end();
+            for (const auto& entry : fs::directory_iterator(Folder(mailbox))) {
+                const std::string name = entry.path().filename();
+                if (name == "X.eml" && testsupport::ReadFile(entry.path()) != text)
+                    continue;  // the older message, untouched
+                if (keeps) {
+                    EXPECT_EQ(name, c.name);
+                } else {
+                    EXPECT_TRUE(std::regex_match(name, writerForm)) << name;
+                    given.insert(name);
+                }
+                EXPECT_EQ(testsupport::ReadFile(entry.path()), text);
+                fs::remove(entry.path());
+            }
+        }
+        // The name comes from the drop file, so an offer cut short and made again finds its copy under it.
+        EXPECT_LE(given.size(), 1u);
+    }
     EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "X.eml"), "an older message\r\n");
-    EXPECT_TRUE(Holds("b_example_com", "X.eml"));
-    EXPECT_TRUE(fs::exists(path)) << "the drop file is all a's mailbox has of the message";
-    EXPECT_EQ(log.Count("holds another message of that name"), 1);
+    EXPECT_EQ(log.Count("holds another message of its name"), 1);
+    EXPECT_EQ(log.Count("its name is not fit for a mailbox"), 6);
+}
 
-    // Once the name is free, the next pass files it and only then lets the drop file go; b's copy counts as
-    // delivered because its bytes are the same.
-    fs::remove(Folder("a_example_com") + "X.eml");
-    EXPECT_EQ(processor.ProcessFile(path), 0);
-    EXPECT_TRUE(Holds("a_example_com", "X.eml"));
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(log.Count("(already delivered)"), 1);
+TEST_F(MailFileProcessorTest, EachAccountGetsAMessageOnceHoweverOftenItIsOffered) {
+    // b's folder is not the service user's own, so the drop file has to stay; a keeps its copy only until its
+    // reader deletes it.
+    fs::create_directories(Folder("b_example_com"));
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
+    const std::string text = "To: a@example.com, b@example.com\r\n\r\nonce\r\n";
+    std::string path = Drop("O.eml", text);
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(Holds("a_example_com", "O.eml"));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(processor.IsPending("O.eml")) << "a passing failure is offered again whatever the file's age";
+    EXPECT_EQ(log.Count("Mailbox folder " + Folder("b_example_com") +
+                        " of b_example_com is not used: it belongs to "
+                        "user 65534"),
+              1);
+
+    fs::remove(Folder("a_example_com") + "O.eml");
+    for (int offer = 0; offer < 3; ++offer) {
+        CMailFileProcessor again(config, accounts, log.Log());  // as after a restart
+        EXPECT_EQ(again.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    }
+    EXPECT_FALSE(Holds("a_example_com", "O.eml")) << "filed again after its reader deleted it";
+
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_TRUE(Holds("b_example_com", "O.eml"));
+    EXPECT_FALSE(Holds("a_example_com", "O.eml"));
+    EXPECT_FALSE(processor.IsPending("O.eml"));
+    // The record went with the drop file: a later message of the same name is filed for everyone.
+    EXPECT_TRUE(fs::is_empty(drop + ".filing"));
+    fs::remove(Folder("b_example_com") + "O.eml");
+    path = Drop("O.eml", text + "later\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_TRUE(Holds("a_example_com", "O.eml"));
+    EXPECT_TRUE(Holds("b_example_com", "O.eml"));
+}
+
+TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
+    fs::create_directories(Folder("b_example_com"));
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
+    std::string path = Drop("S.eml", "To: a@example.com, b@example.com\r\n\r\nfirst\r\n");
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    // The records are in a folder of the drop folder that is the service user's alone.
+    const std::string records = drop + ".filing/";
+    struct stat st {};
+    ASSERT_EQ(::lstat(records.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(records))
+        names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string record = records + names[0];
+
+    // Someone removes the stuck drop file by hand and a new message of that name comes.
+    fs::remove(path);
+    fs::remove(Folder("a_example_com") + "S.eml");
+    path = Drop("S.eml", "To: a@example.com\r\n\r\nsecond, longer\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "S.eml"), "To: a@example.com\r\n\r\nsecond, longer\r\n");
+    fs::remove(Folder("a_example_com") + "S.eml");
+
+    // A record whose drop file is gone goes (the sweep asks); one of a waiting drop file stays.
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
+    path = Drop("S.eml", "To: a@example.com, b@example.com\r\n\r\nwaits\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(fs::exists(record)) << "the same name, so the same record";
+    testsupport::WriteFile(records + "stray", "no record");
+    processor.RemoveStaleRecords();
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(records + "stray"));
+    fs::remove(path);
+    processor.RemoveStaleRecords();
+    EXPECT_FALSE(fs::exists(record));
+
+    // A record folder put in place by someone else is never used: the message waits.
+    fs::remove_all(records);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", drop + ".filing");
+    path = Drop("T.eml", "To: a@example.com, b@example.com\r\n\r\nwaits too\r\n");
+    CMailFileProcessor fresh(config, accounts, log.Log());
+    EXPECT_EQ(fresh.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_EQ(log.Count("The filing record folder " + drop + ".filing is not used: \".filing\" is a symbolic link"), 1);
+}
+
+TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTheCapIsKept) {
+    std::string to = "To: ";
+    for (int i = 0; i < 300; ++i)
+        to += "Someone " + std::to_string(i) + " <someone" + std::to_string(i) + "@nowhere.net>, ";
+    std::string path = Drop("L.eml", to + "b@example.com\r\n\r\nlong\r\n");
+    ASSERT_GT(to.size(), kMimeValueMax);
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_TRUE(Holds("b_example_com", "L.eml"));
+
+    // Recipients among fields that are passed over cannot be known: the message stays, and the log says why.
+    std::string header = "To: a@example.com\r\n";
+    for (size_t i = 0; i < kMimeMaxFields; ++i)
+        header += "X-Filler: " + std::to_string(i) + "\r\n";
+    path = Drop("H.eml", header + "Cc: b@example.com\r\n\r\nbody\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Capped);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(Holds("a_example_com", "H.eml"));
+    EXPECT_EQ(log.Count("Mail file " + path + " is kept: its header holds more than the 4096 fields that are read"), 1);
 }
 
 TEST_F(MailFileProcessorTest, OnlyRegularFilesOfTheStoreFolderAreHandled) {

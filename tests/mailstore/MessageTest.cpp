@@ -244,6 +244,51 @@ TEST_F(MessageFile, MultipartTree) {
     EXPECT_EQ(testsupport::ReadFile(path), written);
 }
 
+TEST_F(MessageFile, LinesThatEndInLfAloneReadAsCrLf) {
+    std::string lf = kTree;
+    for (size_t at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at))
+        lf.erase(at, 1);
+    ASSERT_EQ(Open(lf + "X-After: the end"), 0);
+    const CMimePart& root = Root();
+    EXPECT_EQ(Value(root, "Content-Type").substr(0, 15), "multipart/mixed");
+    EXPECT_EQ(root.GetBody(), "\npreamble");
+    ASSERT_EQ(root.GetChildren().size(), 3u);
+    ASSERT_EQ(root.GetChildren()[0]->GetChildren().size(), 2u);
+    EXPECT_EQ(root.GetChildren()[0]->GetChildren()[0]->GetBody(), "\nplain text");
+    EXPECT_EQ(root.GetChildren()[1]->GetChildren()[0]->GetBody(), "\ncaf=C3=A9");
+    std::string text;
+    m_Message.GetBodyText(text, true);
+    EXPECT_EQ(text, "plain texthtml\r\ntextcaf\xc3\xa9");
+
+    // Both kinds of line end in one header; a CR alone ends no line.
+    ASSERT_EQ(Open("To: a@example.com\nCc: b@example.com\r\nSubject: x\ry\n\nbody\n"), 0);
+    EXPECT_EQ(Value(Root(), "To"), "a@example.com");
+    EXPECT_EQ(Value(Root(), "Cc"), "b@example.com");
+    EXPECT_EQ(Value(Root(), "Subject"), "x\ry");
+    EXPECT_EQ(Root().GetBody(), "\nbody\n");
+}
+
+TEST_F(MessageFile, DestinationFieldsKeepTheirWholeValue) {
+    CServerConfig config;
+    config.InitDefaultDestinationHeaders();
+    CMessage message(&config);
+    std::string to;
+    for (int i = 0; i < 200; ++i)
+        to += "a" + std::to_string(i) + "@example.com,\r\n ";
+    to += "last@example.com";
+    std::string path = m_Root / "drop/long.eml";
+    testsupport::WriteFile(path, "To: " + to + "\r\nX-Other: " + std::string(3000, 'o') + "\r\n\r\n");
+    ASSERT_EQ(message.Open(path.c_str()), 0);
+    const MimeHeaderField& field = message.GetRootPart()->GetHeaderFields()[0];
+    EXPECT_TRUE(field.cut);
+    EXPECT_EQ(field.value.size(), kMimeValueMax);
+    const std::string whole = message.GetRootPart()->WholeValue(field);
+    EXPECT_EQ(whole.substr(whole.size() - 34), "a199@example.com, last@example.com");
+    ASSERT_FALSE(message.m_HeaderList.empty());
+    EXPECT_EQ(message.m_HeaderList[0].Value, whole);
+    EXPECT_FALSE(message.HeaderLostFields());
+}
+
 TEST_F(MessageFile, SummaryTextsAndDate) {
     ASSERT_EQ(Open("Subject: s\r\nTo: t\r\nFrom: f\r\nMessage-ID: <m>\r\nReply-To: r\r\nReturn-Path: <p>\r\n"
                    "DomainKey-Signature: d\r\nX-TarvikAntispam: 1\r\nDate: Mon, 15 Mar 2010 10:20:30 +0100\r\n\r\n"),
@@ -381,6 +426,7 @@ TEST_F(MessageFile, HugeHeadersKeepBoundedParts) {
     EXPECT_GE(Value(Root(), "Subject").size(), kMimeValueMax - 1);
     EXPECT_EQ(Value(Root(), "Subject").substr(0, 21), "start continued line ");
     EXPECT_EQ(Root().GetHeaderFields().size(), kMimeMaxFields);
+    EXPECT_TRUE(m_Message.HeaderLostFields());
     EXPECT_EQ(Root().GetBody(), "\r\nbody\r\n");
 
     // A single line of megabytes, and blanks without a line end after a field.

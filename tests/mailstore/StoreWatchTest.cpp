@@ -318,6 +318,47 @@ TEST_F(StoreWatchTest, SweepTakesTheLastHourMeasuredInRealTime) {
     ::tzset();
 }
 
+TEST_F(StoreWatchTest, MailOfAnyAgeIsTakenAtStartAndAPassingFailureIsOfferedUntilFiled) {
+    auto makeOld = [](const std::string& path) {
+        struct timespec times[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    // Mail that waited through an outage: the first sweep of a start files it, whatever its age.
+    testsupport::WriteFile(drop + "old.eml", Message(1));
+    makeOld(drop + "old.eml");
+    auto watch = MakeWatch(std::chrono::hours(1));
+    ASSERT_TRUE(watch->Start());
+    EXPECT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+    EXPECT_EQ(EmlFiles(Mailbox("a_example_com")), std::set<std::string>{"old.eml"});
+
+    // A copy that fails for a passing reason keeps the file offered at every sweep, however old it gets; a file
+    // for nobody is left alone after the hour.
+    fs::create_directories(Mailbox("b_example_com"));
+    ASSERT_EQ(::chmod(Mailbox("b_example_com").c_str(), 0777), 0);
+    testsupport::WriteFile(drop + "waits.eml", Message(2));
+    testsupport::WriteFile(drop + "nobody.eml", "To: nobody@example.com\r\n\r\n");
+    makeOld(drop + "waits.eml");
+    makeOld(drop + "nobody.eml");
+    CStoreWatch sweep(processor, accounts, drop, log.Log(), workerStop, workerPause);
+    EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr), true), 0);
+    EXPECT_EQ(log.Count("Process Folder finished. 2 files processed. 0 files older"), 1);
+    EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr)), 0);
+    EXPECT_EQ(log.Count("Process Folder finished. 1 files processed. 1 files older"), 1);
+    EXPECT_TRUE(fs::exists(drop + "waits.eml"));
+    ASSERT_EQ(::chmod(Mailbox("b_example_com").c_str(), 0700), 0);
+    EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr)), 0);
+    EXPECT_FALSE(fs::exists(drop + "waits.eml"));
+    EXPECT_TRUE(EmlFiles(Mailbox("b_example_com")).count("waits.eml"));
+    EXPECT_EQ(log.Count("Process Folder finished. 1 files processed. 1 files older"), 2);
+    EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr)), 0);
+    EXPECT_EQ(log.Count("Process Folder finished. 0 files processed. 1 files older"), 1);
+    // The filing records went with their drop files.
+    int others = 0;
+    EmlFiles(drop, &others);
+    EXPECT_EQ(others, 0);
+}
+
 TEST_F(StoreWatchTest, SweepOfAnEmptyOrMissingFolder) {
     CStoreWatch watch(processor, accounts, drop, log.Log(), workerStop, workerPause);
     fs::create_directories(drop + "sub.eml");  // a folder with the extension is no mail file

@@ -23,6 +23,19 @@ using platform::dropexit::kOk;
 using platform::dropexit::kTempFail;
 using platform::dropexit::kUsage;
 
+// The drop file with its trace field (which must end the envelope lines) checked and taken out.
+std::string WithoutTrace(const std::string& content) {
+    static const std::regex trace(
+        "(^|\r\n)Received: by tarvik-dropwriter; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{2} "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d{2}:\\d{2}:\\d{2} [+-]\\d{4}\r\n");
+    std::smatch match;
+    if (!std::regex_search(content, match, trace)) {
+        ADD_FAILURE() << "no trace field in " << content;
+        return content;
+    }
+    return match.prefix().str() + match[1].str() + match.suffix().str();
+}
+
 std::set<std::string> Entries(const std::string& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -70,8 +83,18 @@ TEST(DropWriterText, EnvelopeAddresses) {
     EXPECT_EQ(platform::BareEnvelopeAddress("<a@b.example>"), "a@b.example");
     EXPECT_EQ(platform::BareEnvelopeAddress("<>"), "");
     EXPECT_EQ(platform::BareEnvelopeAddress("a@b.example"), "a@b.example");
-    EXPECT_EQ(platform::DropEnvelopeLines("", {"r@x.example", "s@x.example"}),
-              "x-sender: <>\r\nx-receiver: r@x.example\r\nx-receiver: s@x.example\r\n");
+    {
+        // The trace field names the writer and the local time, in English whatever the locale.
+        const char* oldTz = ::getenv("TZ");
+        std::string savedTz = oldTz ? oldTz : "";
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        EXPECT_EQ(platform::DropEnvelopeLines("", {"r@x.example", "s@x.example"}, 1700000000),
+                  "x-sender: <>\r\nx-receiver: r@x.example\r\nx-receiver: s@x.example\r\n"
+                  "Received: by tarvik-dropwriter; Tue, 14 Nov 2023 22:13:20 +0000\r\n");
+        oldTz ? ::setenv("TZ", savedTz.c_str(), 1) : ::unsetenv("TZ");
+        ::tzset();
+    }
 
     EXPECT_EQ(platform::CheckDropSender(""), "");
     EXPECT_EQ(platform::CheckDropSender("odd,sender@x.example"), "");
@@ -113,7 +136,7 @@ TEST_F(DropWriterTest, WritesOneCompleteFileUnderARandomName) {
     const std::string name = *names.begin();
     EXPECT_TRUE(std::regex_match(name, std::regex("[0-9A-F]{32}\\.eml")));
     EXPECT_EQ(result.path, m_Drop + "/" + name);
-    EXPECT_EQ(testsupport::ReadFile(result.path),
+    EXPECT_EQ(WithoutTrace(testsupport::ReadFile(result.path)),
               "x-sender: s@y.example\r\nx-receiver: r@x.example\r\nx-receiver: t@x.example\r\n"
               "Subject: hi\r\n\r\nline one\r\nline two\r\n");
     struct stat st {};
@@ -180,6 +203,47 @@ TEST_F(DropWriterTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(platform::WriteDropFile(missing).exitCode, kTempFail);
 }
 
+TEST_F(DropWriterTest, RefusesWhatTheFilingCannotReadWhole) {
+    // The envelope lines and the message's own fields together must fit what the drop processing reads.
+    auto recipients = [](size_t count) {
+        std::vector<std::string> list;
+        for (size_t i = 0; i < count; ++i)
+            list.push_back("r" + std::to_string(i) + "@x.example");
+        return list;
+    };
+    std::string longHeader;
+    for (size_t i = 0; i + 2 + 10 + 1 < platform::kDropMaxHeaderFields; ++i)
+        longHeader += "X-Field-" + std::to_string(i) + ": v\n\tfolded on\n";
+    Input fits(m_Root, longHeader + "Subject: x\n\nbody\n");
+    Input tooLong(m_Root, longHeader + "A: 1\nB: 2\n\nbody\n");
+    Input plain(m_Root, "Subject: x\n\nbody\n");
+    struct Case {
+        const char* what;
+        size_t recipients;
+        int fd;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"as many recipients as one delivery takes", platform::kDropMaxRecipients, plain.Fd(), kOk},
+        // The agent keeps the message and may hand it over in smaller deliveries.
+        {"one recipient more", platform::kDropMaxRecipients + 1, plain.Fd(), kTempFail},
+        {"a header that just fits", 10, fits.Fd(), kOk},
+        {"a header one field too long", 10, tooLong.Fd(), kDataError},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_Drop);
+        std::filesystem::create_directories(m_Drop);
+        ::lseek(c.fd, 0, SEEK_SET);
+        platform::DropRequest request;
+        request.folder = m_Drop;
+        request.recipients = recipients(c.recipients);
+        request.inputFd = c.fd;
+        platform::DropResult result = platform::WriteDropFile(request);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.error;
+        EXPECT_EQ(Entries(m_Drop).size(), c.exitCode == kOk ? 1u : 0u) << c.what;
+    }
+}
+
 TEST_F(DropWriterTest, CommandLine) {
     Input input(m_Root, "Subject: x\n\nbody\n");
     struct Case {
@@ -206,7 +270,7 @@ TEST_F(DropWriterTest, CommandLine) {
     // The null sender of a bounce, a recipient in angle brackets, "--" before addresses that may begin with '-'.
     platform::DropResult result = platform::RunDropWriter({"--drop", m_Drop, "--", "<>", "<-r@x.example>"}, input.Fd());
     ASSERT_EQ(result.exitCode, kOk) << result.error;
-    EXPECT_EQ(testsupport::ReadFile(result.path),
+    EXPECT_EQ(WithoutTrace(testsupport::ReadFile(result.path)),
               "x-sender: <>\r\nx-receiver: -r@x.example\r\nSubject: x\r\n\r\nbody\r\n");
 }
 
@@ -260,10 +324,14 @@ TEST_F(DropWriterTest, TheProgramDeliversFromStandardInput) {
     EXPECT_EQ(RunProgram({"--drop", m_Drop, "--", "s@y.example", "r@x.example"}, "Subject: x\n\nbody\n"), kOk);
     auto names = Entries(m_Drop);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(testsupport::ReadFile(m_Drop + "/" + *names.begin()),
+    EXPECT_EQ(WithoutTrace(testsupport::ReadFile(m_Drop + "/" + *names.begin())),
               "x-sender: s@y.example\r\nx-receiver: r@x.example\r\nSubject: x\r\n\r\nbody\r\n");
 
     EXPECT_EQ(RunProgram({"--drop", m_Drop, "s@y.example"}, "Subject: x\n\n"), kUsage);
+    std::vector<std::string> many{"--drop", m_Drop, "--", "s@y.example"};
+    for (size_t i = 0; i <= platform::kDropMaxRecipients; ++i)
+        many.push_back("r" + std::to_string(i) + "@x.example");
+    EXPECT_EQ(RunProgram(many, "Subject: x\n\n"), kTempFail);
     EXPECT_EQ(RunProgram({"--drop", m_Root / "missing", "s@y.example", "r@x.example"}, "Subject: x\n\n"), kTempFail);
     EXPECT_EQ(Entries(m_Drop).size(), 1u);
 }

@@ -1,9 +1,11 @@
 // A service killed outright in the middle of filing a burst loses nothing: after a restart every message is in
-// the mailbox exactly once, whole, and the drop folder is empty.
+// the mailbox exactly once, whole, and the drop folder is empty. What an account held before the kill is not filed
+// for it again, even when its reader has deleted it meanwhile.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <map>
+#include <set>
 
 #include "ServiceProcess.h"
 
@@ -90,6 +92,88 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     EXPECT_EQ(FilesIn(mailbox, true), messages.size());
     for (const auto& [name, text] : messages)
         EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
+    EXPECT_EQ(FilesIn(drop, false), 1u) << "the mailbox folder and nothing else";
+}
+
+std::set<std::string> MessagesIn(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".eml")
+            names.insert(entry.path().filename());
+    return names;
+}
+
+TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
+    testsupport::TempRoot root;
+    const int port = testsupport::FreeLoopbackPort();
+    LayOutDemoRoot(root, port);
+    const std::string drop = DropFolder(root);
+    const std::string mailbox = drop + "demo_example_com/";
+    // A second account whose folder cannot be made: every message waits in the drop folder for it.
+    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
+    std::string text = testsupport::ReadFile(config);
+    text.insert(text.find("</accounts>"), "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
+    testsupport::WriteFile(config, text);
+    const std::string blocked = drop + "bob_example_com";
+    testsupport::WriteFile(blocked, "in the way");
+    const std::string staging = root / "staging/";
+    fs::create_directories(staging);
+    std::set<std::string> all;
+    for (int i = 0; i < 2000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
+        testsupport::WriteFile(staging + name,
+                               "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n"
+                               "Subject: burst " +
+                                   std::to_string(i) + "\r\n\r\n" + std::string(1000, 'b') + "\r\n");
+        all.insert(name);
+    }
+
+    auto started = [&](size_t times) {
+        return WaitFor([&] {
+            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= times;
+        });
+    };
+    pid_t service = Spawn({kProgram, "-console"});
+    ASSERT_TRUE(started(1));
+    for (const std::string& name : all)
+        fs::rename(staging + name, drop + name);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailbox, true) >= 200; }));
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    const std::set<std::string> before = MessagesIn(mailbox);
+    ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    EXPECT_EQ(FilesIn(drop, true), all.size());
+
+    // The account's reader fetches and deletes all it has; the restart's first sweep offers every message again.
+    for (const std::string& name : before)
+        fs::remove(mailbox + name);
+    const std::string waits = "stays in the drop folder until every mailbox holds it";
+    const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
+    service = Spawn({kProgram, "-console"});
+    ASSERT_TRUE(started(2));
+    EXPECT_TRUE(
+        WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
+    Stop(service);
+    const std::set<std::string> after = MessagesIn(mailbox);
+    size_t again = 0;
+    for (const std::string& name : after)
+        again += before.count(name);
+    // At most the one message being filed at the kill, copied but not yet noted, comes a second time.
+    EXPECT_LE(again, 1u);
+    EXPECT_EQ(after.size() + before.size() - again, all.size());
+
+    // Once the way is clear, the other account gets every message and the drop folder empties.
+    fs::remove(blocked);
+    service = Spawn({kProgram, "-console"});
+    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    Stop(service);
+    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+    EXPECT_EQ(MessagesIn(blocked).size(), all.size());
+    EXPECT_EQ(MessagesIn(mailbox), after);
+    EXPECT_EQ(FilesIn(drop, false), 3u) << "the mailbox folders and the folder of the filing records";
+    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
 }
 
 }  // namespace

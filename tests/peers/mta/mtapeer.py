@@ -212,11 +212,15 @@ def sample_messages():
 
 
 DROP_NAME = re.compile(r"^[0-9A-F]{32}\.eml$")
+WRITER_TRACE = re.compile(rb"^Received: by tarvik-dropwriter; [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} "
+                          rb"\d{2}:\d{2}:\d{2} [+-]\d{4}\r\n")
 TRACE = re.compile(rb"^Received: [^\r\n]*\r\n(?:[ \t][^\r\n]*\r\n)*")
 
 
 def split_drop_file(data):
-    """(sender, receivers, trace header, message) of a drop file, or None when it is not of that form."""
+    """(sender, receivers, trace header, message) of a drop file, or None when it is not of that form: the envelope
+    lines, the writer's own trace field that ends them, then the message as the agent handed it over (beginning
+    with the agent's trace header)."""
     lines = data.split(b"\r\n")
     if not lines[0].startswith(b"x-sender: "):
         return None
@@ -227,6 +231,10 @@ def split_drop_file(data):
         receivers.append(lines[i][len(b"x-receiver: "):].decode())
         i += 1
     rest = b"\r\n".join(lines[i:])
+    writer = WRITER_TRACE.match(rest)
+    if not writer:
+        return None
+    rest = rest[writer.end():]
     trace = TRACE.match(rest)
     if not trace:
         return None

@@ -1,0 +1,383 @@
+// The running TarvikMailvane seen from outside, as its users and an attacker see it: mail comes in through the
+// real tarvik-dropwriter or as files dropped by hand, and is fetched with Python's poplib. Each test lays out its own
+// machine root and accounts, runs the program in the console and stops it by its process id.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace serviceprocess;
+namespace fs = std::filesystem;
+
+// Logs in, and prints the message count, each UIDL line and (with "fetch") each message as hex; with "delete" it
+// deletes every message before QUIT.
+const char kPop3Client[] = R"(import poplib, sys
+port, user, password, action = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+c = poplib.POP3('127.0.0.1', port, timeout=30)
+c.user(user)
+c.pass_(password)
+n, _ = c.stat()
+print('count=%d' % n)
+for line in c.uidl()[1]:
+    print('uidl=' + line.hex())
+if action in ('fetch', 'delete'):
+    for i in range(1, n + 1):
+        print('message=' + b''.join(l + b'\r\n' for l in c.retr(i)[1]).hex())
+if action == 'delete':
+    for i in range(1, n + 1):
+        c.dele(i)
+c.quit()
+)";
+
+// A word for the shell, whatever it holds.
+std::string Quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+struct Maildrop {
+    int count = -1;  // -1: the login failed
+    std::vector<std::string> uidl;
+    std::vector<std::string> messages;
+};
+
+struct Account {
+    std::string address;
+    std::string password;  // as the configuration file holds it: Base64
+};
+
+class FilingFromOutside : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Port = testsupport::FreeLoopbackPort();
+        ASSERT_NE(m_Port, 0);
+        LayOutDemoRoot(m_Root, m_Port);
+        m_Drop = DropFolder(m_Root);
+        testsupport::WriteFile(m_Root / "pop3.py", kPop3Client);
+    }
+    void TearDown() override { Stop(); }
+
+    // Replaces the demo configuration by one with these accounts (each in its default folder in the drop folder).
+    void Configure(const std::vector<Account>& accounts) {
+        std::string boxes;
+        for (const Account& account : accounts) {
+            std::string address;
+            for (char c : account.address)
+                address += c == '\'' ? std::string("&apos;") : std::string(1, c);
+            boxes += "<mailbox destination=\"" + address + "\" password=\"" + account.password + "\"/>";
+        }
+        testsupport::WriteFile(
+            SettingsFolder(m_Root) + "TarvikMailvane.config",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TARVIK><AdminVersion>1.0.0.612</AdminVersion>"
+            "<AutoUpdate UpdateCheck=\"false\"/><POP3><Outbound UseOutboundPop3=\"true\" ServerIP=\"127.0.0.1\" "
+            "ServerPort=\"" +
+                std::to_string(m_Port) + "\" StoreFolder=\"" + m_Drop + "\"/></POP3><accounts>" + boxes +
+                "</accounts></TARVIK>\n");
+    }
+
+    void Start() {
+        const size_t started = Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.");
+        m_Service = Spawn({kProgram, "-console"});
+        ASSERT_GT(m_Service, 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            return Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.") > started &&
+                   Count(Log("receive"), "Pop3MonitorThread Started") > m_Starts;
+        })) << Log("receive");
+        ++m_Starts;
+    }
+    void Stop() {
+        if (m_Service <= 0)
+            return;
+        ::kill(m_Service, SIGTERM);
+        ::waitpid(m_Service, nullptr, 0);
+        m_Service = 0;
+    }
+
+    std::string Log(const std::string& kind) { return testsupport::ReadFile(LogFile(m_Root, kind)); }
+
+    Maildrop Pop3(const std::string& user, const std::string& password, const std::string& action = "list") {
+        Result run = RunCommand("/usr/bin/python3 " + m_Root / "pop3.py" + " " + std::to_string(m_Port) + " " +
+                                Quoted(user) + " " + Quoted(password) + " " + action);
+        Maildrop drop;
+        if (run.status != 0)
+            return drop;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("count=", 0) == 0)
+                drop.count = std::stoi(line.substr(6));
+            else if (line.rfind("uidl=", 0) == 0)
+                drop.uidl.push_back(FromHex(line.substr(5)));
+            else if (line.rfind("message=", 0) == 0)
+                drop.messages.push_back(FromHex(line.substr(8)));
+        }
+        return drop;
+    }
+
+    // The real drop writer, as a mail server's pipe transport runs it; gives its exit status.
+    int DropWriter(const std::vector<std::string>& recipients, const std::string& message) {
+        testsupport::WriteFile(m_Root / "message.txt", message);
+        std::string command = TARVIK_BINARY_DIR "/tarvik-dropwriter --drop " + m_Drop + " -- sender@example.org";
+        for (const std::string& recipient : recipients)
+            command += " " + Quoted(recipient);
+        return RunCommand(command + " < " + m_Root / "message.txt").status;
+    }
+    // A file dropped by hand: written under another name, then renamed.
+    std::string DropByHand(const std::string& name, const std::string& content) {
+        testsupport::WriteFile(m_Root / "handdrop.tmp", content);
+        fs::rename(m_Root / "handdrop.tmp", m_Drop + name);
+        return m_Drop + name;
+    }
+
+    size_t FilesIn(const std::string& folder) {
+        size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++count;
+        return count;
+    }
+    size_t DropFiles() {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(m_Drop))
+            if (entry.is_regular_file() && entry.path().extension() == ".eml")
+                ++count;
+        return count;
+    }
+
+    testsupport::TempRoot m_Root;
+    int m_Port = 0;
+    std::string m_Drop;
+    pid_t m_Service = 0;
+    size_t m_Starts = 0;
+};
+
+const char kDemoPassword[] = "ZGVtbw==";  // "demo"
+const char kBobPassword[] = "Ym9i";       // "bob"
+
+// Each UIDL line a client may read: a number, one blank, a unique id of printable characters without blanks.
+bool WellFormedUidl(const std::vector<std::string>& lines) {
+    static const std::regex line("[0-9]+ [\x21-\x7e]{1,255}");
+    for (const std::string& text : lines)
+        if (!std::regex_match(text, line))
+            return false;
+    return true;
+}
+
+TEST_F(FilingFromOutside, TheEnvelopeRecipientAlwaysGetsTheMessage) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // The mail server accepted both messages for demo only; each brings an X-Receiver field of its own, further
+    // down its header or as its very first field, and an "X-Tarvik-RCPT" field that names the same address.
+    ASSERT_EQ(DropWriter({"demo@example.com"},
+                         "From: sender@example.org\nX-Receiver: bob@example.com\n"
+                         "X-Tarvik-RCPT: bob@example.com\nSubject: further down\n\nx\n"),
+              0);
+    ASSERT_EQ(DropWriter({"demo@example.com"},
+                         "X-Receiver: eve@elsewhere.org\nX-Tarvik-RCPT: eve@elsewhere.org\n"
+                         "Subject: first field\n\ny\n"),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    Maildrop demo = Pop3("demo@example.com", "demo", "fetch");
+    ASSERT_EQ(demo.count, 2);
+    std::string both = demo.messages[0] + demo.messages[1];
+    EXPECT_NE(both.find("Subject: further down"), std::string::npos);
+    EXPECT_NE(both.find("Subject: first field"), std::string::npos);
+}
+
+TEST_F(FilingFromOutside, MailThatWaitedThroughALongOutageIsFiledAtStart) {
+    // Written while the service was down, more than an hour before it starts again.
+    const std::string waited = DropByHand("waited.eml", "To: demo@example.com\r\nSubject: waited\r\n\r\nx\r\n");
+    const std::string nobody = DropByHand("nobody.eml", "To: nobody@example.com\r\nSubject: for nobody\r\n\r\n");
+    for (const std::string& path : {waited, nobody}) {
+        struct timespec times[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(waited); })) << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+    EXPECT_TRUE(fs::exists(nobody)) << "a message for nobody stays where it is";
+}
+
+TEST_F(FilingFromOutside, EveryAddressAnAccountCanHaveReceivesMail) {
+    const std::vector<std::string> addresses = {"info@company.technology", "bob@example.network",
+                                                "ivan@xn--e1afmkfd.xn--p1ai", "o'neil@example.com"};
+    std::vector<Account> accounts;
+    for (const std::string& address : addresses)
+        accounts.push_back({address, kBobPassword});
+    Configure(accounts);
+    Start();
+    EXPECT_EQ(Count(Log("receive"), "never receives mail"), 0u) << Log("receive");
+    ASSERT_EQ(DropWriter(addresses, "Subject: for all four\n\nhello\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    for (const std::string& address : addresses)
+        EXPECT_EQ(Pop3(address, "bob").count, 1) << address;
+}
+
+TEST_F(FilingFromOutside, NoRecipientIsDroppedAtTheCaps) {
+    std::vector<Account> accounts{{"demo@example.com", kDemoPassword}};
+    std::string to = "To: ";
+    for (int i = 0; i < 200; ++i) {
+        const std::string address = "user" + std::to_string(i) + "@example.com";
+        accounts.push_back({address, kBobPassword});
+        to += (i ? ", " : "") + std::string("User ") + std::to_string(i) + " <" + address + ">";
+    }
+    Configure(accounts);
+    Start();
+    // A To line naming 200 accounts: every one of them gets the message.
+    ASSERT_EQ(DropWriter({"demo@example.com"}, to + "\nSubject: to everybody\n\nhello\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(FilesIn(m_Drop + "user" + std::to_string(i) + "_example_com/"), 1u) << i;
+    EXPECT_EQ(Pop3("user199@example.com", "bob").count, 1);
+
+    // More recipients than one delivery may carry: the mail server is told to try again, nothing is dropped.
+    std::vector<std::string> many;
+    for (size_t i = 0; i < 1001; ++i)
+        many.push_back("user" + std::to_string(i % 200) + "+" + std::to_string(i) + "@example.com");
+    EXPECT_EQ(DropWriter(many, "Subject: too many\n\nx\n"), 75);
+    EXPECT_EQ(DropFiles(), 0u);
+
+    // A header with more fields than are read names recipients that cannot be known: it stays, and the log says
+    // which limit it met.
+    std::string header = "To: demo@example.com\r\n";
+    for (int i = 0; i < 4100; ++i)
+        header += "X-Filler: " + std::to_string(i) + "\r\n";
+    const std::string capped = DropByHand("capped.eml", header + "Cc: user0@example.com\r\n\r\nbody\r\n");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(Log("receive"), "Mail file " + capped +
+                                         " is kept: its header holds more "
+                                         "than the 4096 fields that are read") == 1;
+    }));
+    EXPECT_TRUE(fs::exists(capped));
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+}
+
+TEST_F(FilingFromOutside, NoMessageIsLeftBehindOrMisreportedForItsName) {
+    Start();
+    // The same name twice, as a hand drop that reuses a name does.
+    const std::string first = DropByHand("1.eml", "To: demo@example.com\r\nSubject: first\r\n\r\n1\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(first); }));
+    const std::string second = DropByHand("1.eml", "To: demo@example.com\r\nSubject: second\r\n\r\n2\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(second); })) << Log("receive");
+    // A name that would inject a reply into the UIDL listing.
+    const std::string hostile = DropByHand("a\r\n.\r\n+OK injected.eml", "To: demo@example.com\r\n\r\n3\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(hostile); })) << Log("receive");
+    // A file of such a name put into the mailbox folder some other way is never offered.
+    testsupport::WriteFile(m_Drop + "demo_example_com/with blank.eml", "To: demo@example.com\r\n\r\n4\r\n");
+
+    Maildrop demo = Pop3("demo@example.com", "demo");
+    EXPECT_EQ(demo.count, 3);
+    ASSERT_EQ(demo.uidl.size(), 3u);
+    EXPECT_TRUE(WellFormedUidl(demo.uidl)) << testing::PrintToString(demo.uidl);
+    EXPECT_EQ(Count(demo.uidl[0] + demo.uidl[1] + demo.uidl[2], " 1.eml"), 1u);
+}
+
+TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    // A file stands where bob's folder should be: the message waits for bob in the drop folder.
+    const std::string bob = m_Drop + "bob_example_com";
+    testsupport::WriteFile(bob, "in the way");
+    Start();
+    ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"}, "Subject: once\n\nonce\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(Log("receive"), "stays in the drop folder until every mailbox holds it") == 1;
+    })) << Log("receive");
+    EXPECT_EQ(FilesIn(m_Drop + "demo_example_com/"), 1u);
+    EXPECT_EQ(DropFiles(), 1u);
+
+    // Demo's reader fetches and deletes it; the next offers (a restart's first sweep) must not bring it again.
+    Maildrop demo = Pop3("demo@example.com", "demo", "delete");
+    ASSERT_EQ(demo.count, 1);
+    EXPECT_NE(demo.messages[0].find("once"), std::string::npos);
+    for (int restart = 0; restart < 2; ++restart) {
+        Stop();
+        const size_t offers = Count(Log("receive"), "stays in the drop folder until every mailbox holds it");
+        Start();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Count(Log("receive"), "stays in the drop folder until every mailbox holds it") > offers; }));
+    }
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0) << "filed again after its reader deleted it";
+
+    // Once the way is clear, bob gets it, and the drop folder holds nothing more of it.
+    fs::remove(bob);
+    Stop();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    EXPECT_EQ(Pop3("bob@example.com", "bob").count, 1);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
+    EXPECT_EQ(FilesIn(m_Drop), 3u) << "the two mailbox folders and the folder of the filing records";
+    EXPECT_EQ(FilesIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
+}
+
+TEST_F(FilingFromOutside, ARedirectedMailboxIsNeitherFilledNorServed) {
+    // Whoever may write the drop folder puts a link to a folder only root may read in demo's place.
+    const std::string secret = m_Root / "root-only";
+    fs::create_directories(secret);
+    ::chmod(secret.c_str(), 0700);
+    testsupport::WriteFile(secret + "/secret.eml", "Subject: root's own\r\n\r\nsecret\r\n");
+    fs::remove_all(m_Drop + "demo_example_com");
+    fs::create_directory_symlink(secret, m_Drop + "demo_example_com");
+    // And the drop folder has lost its sticky bit.
+    ASSERT_EQ(::chmod(m_Drop.c_str(), 0770), 0);
+    Start();
+    EXPECT_EQ(Count(Log("receive"), "The drop folder " + m_Drop + " holds mailbox folders but is not sticky"), 1u)
+        << Log("receive");
+
+    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: for demo\n\nx\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(Log("receive"),
+                     "Mailbox folder " + m_Drop +
+                         "demo_example_com/ of demo_example_com is not used: "
+                         "\"demo_example_com\" is a symbolic link; the mail stays in the drop folder") >= 1;
+    })) << Log("receive");
+    EXPECT_EQ(DropFiles(), 1u);
+    EXPECT_EQ(FilesIn(secret), 1u);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0) << "the root-only folder was served";
+}
+
+TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
+    std::string longPassword;
+    for (int i = 0; i < 100; ++i)
+        longPassword += "YWFh";  // "aaa"
+    Configure({{"demo@example.com", kDemoPassword},
+               {"blank@example.com", "dHdvIHdvcmRz"},  // "two words"
+               {"umlaut@example.com", "cMOkc3M="},     // "päss"
+               {"long@example.com", longPassword},     // 300 characters
+               {"notbase64@example.com", "s3cret!!"}});
+    struct stat st {};
+    ASSERT_EQ(::stat(m_Drop.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01770u) << "the demo layout's drop folder is sticky";
+    Start();
+    const std::string log = Log("receive");
+    for (const char* address : {"blank@example.com", "umlaut@example.com", "long@example.com", "notbase64@example.com"})
+        EXPECT_EQ(Count(log, std::string("Account ") + address + " can never log in over POP3"), 1u) << address;
+    EXPECT_EQ(Count(log, "Account demo@example.com can never"), 0u);
+    for (const char* secret : {"two words", "s3cret!!"})
+        EXPECT_EQ(log.find(secret), std::string::npos);
+
+    // Lines that end in LF alone, as many tools write them: filed, byte for byte.
+    const std::string text = "To: demo@example.com\nSubject: lf only\n\nbody\n";
+    const std::string path = DropByHand("lf.eml", text);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
+    EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/lf.eml"), text);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+}
+
+}  // namespace
