@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/POP3SessionInfo.h"
+#include "platform/FileDescriptor.h"
 
 class CLogging;
 
@@ -85,9 +86,9 @@ class CMailBox {
     // could not be removed (that file is listed again at the next login).
     int CommitDeletes(POP3SessionInfo& session);
     // Opens the message's file for reading without following a symbolic link; it must still be a regular file.
-    // On MAILBOX_OK `fd` is an open descriptor the caller closes; a file that is gone or no longer a regular file
-    // gives MAILBOX_NO_SUCH_MESSAGE.
-    int OpenMessageFile(const POP3SessionInfo& session, int number, int& fd) const;
+    // On MAILBOX_OK `file` holds the open descriptor, now the caller's; a file that is gone or no longer a regular
+    // file gives MAILBOX_NO_SUCH_MESSAGE and leaves `file` closed.
+    int OpenMessageFile(const POP3SessionInfo& session, int number, platform::FileDescriptor& file) const;
 
     // The session counters.
     static int GetMessageCount(const POP3SessionInfo& session) { return session.m_CurrentCount; }

@@ -15,6 +15,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "platform/FolderStream.h"
 
 namespace qvArchive {
 
@@ -37,14 +38,11 @@ bool GetInt(std::istream& in, uint32_t& value) {
 // The entries of a folder other than "." and "..", in name order, so that every run walks them alike.
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
+    platform::FolderStream dir(folder.empty() ? std::string(".") : folder);
+    while (const dirent* entry = dir.Next()) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

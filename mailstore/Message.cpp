@@ -16,6 +16,7 @@
 #include "foundation/StringSearch.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 
 namespace {
@@ -82,19 +83,19 @@ int CMessage::Open(const char* path) {
     if (!path)
         return 1;
     // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    platform::FileDescriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     uint32_t code = 0;
     std::string text;
-    if (fd < 0) {
+    if (!fd) {
         code = platform::Win32FromErrno(errno);
     } else {
         try {
-            if (!platform::ReadWholeFile(fd, text))
+            if (!platform::ReadWholeFile(fd.Get(), text))
                 code = platform::Win32FromErrno(errno);
         } catch (const std::bad_alloc&) {
             code = platform::win32::kNotEnoughMemory;
         }
-        ::close(fd);
+        fd.Reset();
     }
     if (code != 0) {
         platform::SetLastError(code);
@@ -188,14 +189,10 @@ int CMessage::WriteToFile(const char* path) const {
         return -1;
     std::string text;
     Serialize(text);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    platform::FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !platform::WriteAll(fd.Get(), text))
         return -1;
-    if (!platform::WriteAll(fd, text)) {
-        ::close(fd);
-        return -1;
-    }
-    return ::close(fd) == 0 ? 0 : -1;
+    return fd.Close() == 0 ? 0 : -1;
 }
 
 size_t CMessage::ExtractBodyText(std::string& out, bool html) const {

@@ -18,6 +18,7 @@
 #include "mailstore/POP3Session.h"
 #include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -247,13 +248,14 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         SendPOP3Reply(Format("-ERR message %d out of mailbox range\r\n", number));
         return;
     }
-    int fd = -1;
-    if (m_MailBox.OpenMessageFile(m_Session, number, fd) != MAILBOX_OK) {
+    platform::FileDescriptor file;
+    if (m_MailBox.OpenMessageFile(m_Session, number, file) != MAILBOX_OK) {
         SendPOP3Reply(Format("-ERR message %d can not be opened\r\n", number));
         return;
     }
     const CMailBoxMessage* entry = m_MailBox.GetMessage(m_Session, number - 1);
     std::string path = entry ? entry->m_Path : std::string();
+    const int fd = file.Get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // The reply line and the message go out together in large blocks.
@@ -298,7 +300,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (out.size() >= kTransferBlock)
             sent = flush();
     }
-    ::close(fd);
+    file.Reset();
     if (readFailed) {
         // What went out so far would pass for the whole message if the end marker followed: send what was read,
         // then end the connection without the marker.

@@ -226,12 +226,13 @@ int CPOP3Server::ListenLoop() {
         return LISTEN_BIND_FAILED;
     }
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    platform::FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!listening) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed %s", reason.c_str()), reason);
         return LISTEN_NO_SOCKET;
     }
+    const int fd = listening.Get();
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", platform::ErrnoText(errno).c_str()),
@@ -243,16 +244,14 @@ int CPOP3Server::ListenLoop() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed on Bind %s", reason.c_str()), reason);
-        ::close(fd);
         return LISTEN_BIND_FAILED;
     }
     if (::listen(fd, kBacklog) != 0) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed on Listen %s", reason.c_str()), reason);
-        ::close(fd);
         return LISTEN_LISTEN_FAILED;
     }
-    m_ListenSocket = fd;
+    m_ListenSocket = std::move(listening);
     std::string listenText = AddressText(address);
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
@@ -271,7 +270,7 @@ int CPOP3Server::ListenLoop() {
     int lastSocket = -1;
     int lastType = 0;
     bool denied = false;
-    while (m_ListenSocket >= 0 && m_Running.load()) {
+    while (m_ListenSocket && m_Running.load()) {
         if (IsStopping())
             break;
         JoinSessions(false);
@@ -309,8 +308,9 @@ int CPOP3Server::ListenLoop() {
         // Non-blocking: a session's reads and sends wait in poll, where a stop can wake them.
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
+        platform::FileDescriptor accepted(
+            ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
             int err = errno;
             // A client that gave up in the backlog, or a signal: nothing to do with the gateway.
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
@@ -326,6 +326,7 @@ int CPOP3Server::ListenLoop() {
             }
             break;
         }
+        const int client = accepted.Get();
         lastSocket = client;
         std::string peerText = AddressText(peer.sin_addr.s_addr);
         int peerPort = ntohs(peer.sin_port);
@@ -333,13 +334,10 @@ int CPOP3Server::ListenLoop() {
         LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
                        m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
                 1);
-        if (!m_Running.load() || IsStopping()) {
-            ::close(client);
+        if (!m_Running.load() || IsStopping())
             break;
-        }
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()), 1);
-            ::close(client);
             continue;
         }
         SetIntOption(client, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -352,8 +350,11 @@ int CPOP3Server::ListenLoop() {
         ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
         int count = ++m_ActiveSessions;
-        auto info = std::make_unique<POP3AcceptInfo>(m_Accept);
-        info->m_Socket = client;
+        auto info = std::make_unique<POP3AcceptInfo>();
+        info->m_BindAddress = m_Accept.m_BindAddress;
+        info->m_Inbound = m_Accept.m_Inbound;
+        info->m_PeerClass = m_Accept.m_PeerClass;
+        info->m_Socket = std::move(accepted);
         info->m_PeerAddress = peerText;
         info->m_Port = peerPort;
         info->m_ActiveCount = count;
@@ -361,8 +362,7 @@ int CPOP3Server::ListenLoop() {
         ClientThreadProc(std::move(info));
     }
 
-    ::close(fd);
-    m_ListenSocket = -1;
+    m_ListenSocket.Reset();
     LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Running.load(),
                    m_pStopFlag ? m_pStopFlag->load() : 0, m_pPauseFlag ? m_pPauseFlag->load() : 0),
             1);
@@ -371,7 +371,8 @@ int CPOP3Server::ListenLoop() {
 
 void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     auto context = std::make_unique<POP3ClientContext>();
-    context->m_Socket = info->m_Socket;
+    const int socket = info->m_Socket.Get();
+    context->m_Socket = std::move(info->m_Socket);
     context->m_Inbound = info->m_Inbound;
     context->m_PeerClass = info->m_PeerClass;
     context->m_ClientThreadId = info->m_ClientThreadId;
@@ -388,9 +389,8 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
         context.release();
     } catch (const std::exception& e) {
         // No thread, no session: the slot goes back and the client is let go.
-        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", info->m_Socket, e.what()), 1);
-        ::close(info->m_Socket);
-        SessionEnded();
+        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", socket, e.what()), 1);
+        SessionEnded();  // the context, and the client's socket with it, goes here
         return;
     }
     std::lock_guard<std::mutex> lock(m_SessionsMutex);

@@ -18,6 +18,7 @@
 
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
+#include "platform/FileDescriptor.h"
 
 class CAccountsManager;
 class CLogging;
@@ -42,7 +43,7 @@ struct POP3AcceptInfo {
     std::string m_PeerAddress;  // dotted IPv4
     int m_Port = 0;             // the peer's port
     int m_ActiveCount = 0;      // sessions active with this one counted
-    int m_Socket = -1;
+    platform::FileDescriptor m_Socket;
     int m_Inbound = 0;
     int m_PeerClass = 0;
     pid_t m_ClientThreadId = 0;
@@ -50,7 +51,7 @@ struct POP3AcceptInfo {
 
 // One session's own things; the session thread owns it.
 struct POP3ClientContext {
-    int m_Socket = -1;
+    platform::FileDescriptor m_Socket;  // handed on to the session's connection
     int m_CheckSyntax = 1;
     int m_Inbound = 0;
     int m_PeerClass = 0;
@@ -136,8 +137,8 @@ class CPOP3Server {
     const std::atomic<int>* m_pPauseFlag;
     std::string m_ComputerName;
 
-    int m_ListenSocket = -1;
-    POP3AcceptInfo m_Accept;  // bind address and port; the connection being handed over
+    platform::FileDescriptor m_ListenSocket;  // the listener thread's alone
+    POP3AcceptInfo m_Accept;                  // bind address and port; the connection being handed over
     std::thread m_ListenThread;
     std::atomic<int> m_Running{0};
     std::atomic<int> m_ListenResult{-1};

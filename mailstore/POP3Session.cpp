@@ -32,9 +32,9 @@ CPOP3Session::CPOP3Session(CPOP3Server& server, POP3ClientContext& context)
     : m_Server(server),
       m_Context(context),
       m_MailBox(context.m_MailBox),
-      m_Connection(context.m_Socket, server.GetStopEvent(), [&server] { return server.IsStopping(); }),
-      m_Reader(kMaxLineLength),
-      m_Socket(context.m_Socket) {}
+      m_Socket(context.m_Socket.Get()),
+      m_Connection(std::move(context.m_Socket), server.GetStopEvent(), [&server] { return server.IsStopping(); }),
+      m_Reader(kMaxLineLength) {}
 
 CPOP3Session::~CPOP3Session() = default;
 
@@ -146,9 +146,8 @@ void CPOP3Session::EndSession() {
     ReleaseMaildrop();
     m_Server.LogPOP3Session(
         Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session, 1);
-    if (m_Socket >= 0 && ::close(m_Socket) != 0)
+    if (m_Connection.Close() != 0)
         m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
                                 m_Session, 1);
-    m_Context.m_Socket = -1;
     m_Context.m_Active = 0;
 }

@@ -70,11 +70,11 @@ class CPOP3Session {
     CPOP3Server& m_Server;
     POP3ClientContext& m_Context;
     CMailBox& m_MailBox;
+    const int m_Socket;  // the socket's number, as the log shows it; the connection owns the socket
     CPOP3Connection m_Connection;
     CLineReader m_Reader;
     POP3SessionInfo m_Session;
     CAccounts* m_pLockedAccount = nullptr;
-    int m_Socket;
     // The transfer buffers, made at the first RETR or TOP and kept for the session: allocating them for every
     // message cost more than the copying itself.
     std::unique_ptr<char[]> m_pFileBlock;

@@ -3,6 +3,8 @@
 // thread that polls it, now or later, wakes: the listener, each session's reads and sends, a failed-login pause.
 #include <atomic>
 
+#include "platform/FileDescriptor.h"
+
 class POP3StopEvent {
   public:
     POP3StopEvent();
@@ -13,9 +15,9 @@ class POP3StopEvent {
     void Raise();
     bool IsRaised() const;
     // The descriptor to put into a poll set (readable once raised); -1 when none could be made.
-    int GetFd() const { return m_Fd; }
+    int GetFd() const { return m_Fd.Get(); }
 
   private:
-    int m_Fd = -1;
+    platform::FileDescriptor m_Fd;
     std::atomic<bool> m_Raised{false};
 };

@@ -12,6 +12,7 @@
 #include "foundation/Utility.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreWatch.h"
+#include "platform/FolderStream.h"
 #include "platform/PathText.h"
 
 namespace {
@@ -31,16 +32,13 @@ std::string LocalTimeText(time_t when) {
 // The names of the folder's .eml entries, in the order the folder lists them.
 std::vector<std::string> ListDropNames(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
+    platform::FolderStream dir(folder);
+    while (const dirent* entry = dir.Next()) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
             continue;
         if (IsDropFileName(entry->d_name))
             names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
     return names;
 }
 

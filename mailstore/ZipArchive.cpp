@@ -11,6 +11,7 @@
 
 #include "foundation/Format.h"
 #include "mailstore/ZipException.h"
+#include "platform/FileDescriptor.h"
 
 namespace qvArchive {
 
@@ -19,18 +20,14 @@ namespace {
 // The data of one added file: the descriptor opened at add time, read from its start when libzip writes the
 // entry, up to the size the file had then.
 struct HeldFile {
-    int fd = -1;
+    platform::FileDescriptor fd;
     uint64_t size = 0;
     time_t mtime = 0;
     uint64_t offset = 0;
     zip_error_t error;
 
     HeldFile() { zip_error_init(&error); }
-    ~HeldFile() {
-        if (fd >= 0)
-            ::close(fd);
-        zip_error_fini(&error);
-    }
+    ~HeldFile() { zip_error_fini(&error); }
 };
 
 zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -46,7 +43,7 @@ zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zi
                 return 0;
             ssize_t got;
             do {
-                got = ::pread(file->fd, data, want, static_cast<off_t>(file->offset));
+                got = ::pread(file->fd.Get(), data, want, static_cast<off_t>(file->offset));
             } while (got < 0 && errno == EINTR);
             if (got < 0) {
                 zip_error_set(&file->error, ZIP_ER_READ, errno);
@@ -200,9 +197,9 @@ bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, 
         Commit();
 
     auto* file = new HeldFile;
-    file->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    file->fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened;
-    if (file->fd < 0 || ::fstat(file->fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (!file->fd || ::fstat(file->fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         delete file;
         return false;
     }

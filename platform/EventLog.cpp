@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/HexDigit.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
@@ -82,12 +83,11 @@ bool SendSyslog(const std::string& path, const std::string& datagram) {
     if (path.size() >= sizeof address.sun_path)
         return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return false;
-    ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-                            sizeof address);
-    ::close(fd);
+    ssize_t sent = ::sendto(fd.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<sockaddr*>(&address), sizeof address);
     return sent == static_cast<ssize_t>(datagram.size());
 }
 
@@ -102,17 +102,17 @@ bool AppendToFile(const std::string& line) {
                 return SetLastErrorFromErrno(errno), false;
         }
     }
-    int fd = OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
-    if (fd < 0) {
+    FileDescriptor fd(OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640));
+    if (!fd) {
         if (errno == EINVAL)
             return SetLastError(win32::kAccessDenied), false;
         return SetLastErrorFromErrno(errno), false;
     }
     // Several processes report to the one file; each line goes in whole, under the lock, in one write.
-    ::flock(fd, LOCK_EX);
-    ssize_t written = ::write(fd, line.data(), line.size());
+    ::flock(fd.Get(), LOCK_EX);
+    ssize_t written = ::write(fd.Get(), line.data(), line.size());
     int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (written != static_cast<ssize_t>(line.size())) {
         SetLastErrorFromErrno(written < 0 ? err : ENOSPC);
         return false;

@@ -74,8 +74,8 @@ bool NamedMutex::Create(const std::string& name) {
         return false;
     }
     std::string path = LockPath(name);
-    int fd = OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644));
+    if (!fd) {
         if (errno == EINVAL)
             SetLastError(win32::kAccessDenied);
         else
@@ -84,12 +84,12 @@ bool NamedMutex::Create(const std::string& name) {
     }
     // In a folder everybody writes to, a per-user lock file made by somebody else could be held against us.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (StartsWith(name, kLocalPrefix) && st.st_uid != ::geteuid())) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (StartsWith(name, kLocalPrefix) && st.st_uid != ::geteuid())) {
         SetLastError(win32::kAccessDenied);
         return false;
     }
-    m_Fd = fd;
+    m_Fd = std::move(fd);
     m_Path = path;
     TryLock();
     SetLastError(m_Owned ? 0 : win32::kAlreadyExists);
@@ -97,31 +97,29 @@ bool NamedMutex::Create(const std::string& name) {
 }
 
 bool NamedMutex::TryLock() {
-    if (m_Fd < 0) {
+    if (!m_Fd) {
         SetLastError(win32::kInvalidHandle);
         return false;
     }
     if (m_Owned)
         return true;
-    m_Owned = ::flock(m_Fd, LOCK_EX | LOCK_NB) == 0;
+    m_Owned = ::flock(m_Fd.Get(), LOCK_EX | LOCK_NB) == 0;
     SetLastError(m_Owned ? 0 : win32::kAlreadyExists);
     return m_Owned;
 }
 
 bool NamedMutex::Release() {
-    if (m_Fd < 0 || !m_Owned) {
+    if (!m_Fd || !m_Owned) {
         SetLastError(win32::kNotOwner);
         return false;
     }
-    ::flock(m_Fd, LOCK_UN);
+    ::flock(m_Fd.Get(), LOCK_UN);
     m_Owned = false;
     return true;
 }
 
 void NamedMutex::Close() {
-    if (m_Fd >= 0)
-        ::close(m_Fd);
-    m_Fd = -1;
+    m_Fd.Reset();
     m_Owned = false;
     m_Path.clear();
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -25,7 +27,7 @@ class NamedMutex {
     bool Release();
     void Close();
 
-    bool IsOpen() const { return m_Fd >= 0; }
+    bool IsOpen() const { return m_Fd.IsOpen(); }
     bool Owned() const { return m_Owned; }
     const std::string& Path() const { return m_Path; }
 
@@ -33,7 +35,7 @@ class NamedMutex {
     static std::string LockPath(const std::string& name);
 
   private:
-    int m_Fd = -1;
+    FileDescriptor m_Fd;
     bool m_Owned = false;
     std::string m_Path;
 };

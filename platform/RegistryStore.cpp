@@ -132,7 +132,7 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
     name.insert(name.end(), suffix.begin(), suffix.end());
     name.push_back('\0');
     FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-    if (fd.Get() < 0)
+    if (!fd)
         return Fail("create a temporary file beside", path, errno);
     const std::string temporary(name.data());
 
@@ -143,7 +143,7 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
         code = Fail("set the mode of", temporary, errno);
     if (code == win32::kSuccess && ::fsync(fd.Get()) != 0)
         code = Fail("flush", temporary, errno);
-    if (code == win32::kSuccess && ::close(fd.Release()) != 0)
+    if (code == win32::kSuccess && fd.Close() != 0)
         code = Fail("close", temporary, errno);
     if (code == win32::kSuccess && ::rename(temporary.c_str(), path.c_str()) != 0) {
         code = Fail("replace", path, errno);

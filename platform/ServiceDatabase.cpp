@@ -14,6 +14,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FolderStream.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/RegularFile.h"
@@ -279,11 +280,11 @@ uint32_t DeleteRecord(std::string_view name) {
 std::vector<std::string> InstalledServices() {
     std::vector<std::string> names;
     std::string folder = places::ServiceDatabase();
-    DIR* dir = ::opendir(folder.c_str());
+    FolderStream dir(folder);
     if (!dir)
         return names;
     const std::string suffix = kRecordSuffix;
-    while (dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = dir.Next()) {
         std::string file = entry->d_name;
         if (file.empty() || file[0] == '.' || file.size() <= suffix.size() ||
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -293,7 +294,6 @@ std::vector<std::string> InstalledServices() {
         // A record we may not read still names a service; its file name is the best spelling we have.
         names.push_back(ReadRecord(key, config) == 0 ? config.serviceName : key);
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return NameKey(a) < NameKey(b); });
     return names;
@@ -445,16 +445,15 @@ bool IsWriteLockHeld(int fd) {
 }
 
 bool IsHostRunning(std::string_view name, pid_t* hostPid) {
-    int fd = OpenRegularFile(PidPath(name), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
+    FileDescriptor fd(OpenRegularFile(PidPath(name), O_RDONLY | O_NOFOLLOW));
+    if (!fd)
         return false;
-    bool held = IsWriteLockHeld(fd);
+    bool held = IsWriteLockHeld(fd.Get());
     if (held && hostPid) {
         char buf[32] = {};
-        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        ssize_t n = ::pread(fd.Get(), buf, sizeof buf - 1, 0);
         *hostPid = n > 0 ? static_cast<pid_t>(std::strtol(buf, nullptr, 10)) : 0;
     }
-    ::close(fd);
     return held;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ServiceWire.h"
 
 namespace platform {
@@ -111,9 +112,10 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
         if (d.running)
             return Fail(win32::kServiceAlreadyRunning);
     }
-    int channel = InheritedChannel();
-    if (channel < 0)
+    FileDescriptor channelOwner(InheritedChannel());
+    if (!channelOwner)
         return Fail(win32::kFailedServiceControllerConnect);
+    const int channel = channelOwner.Get();
     // Programs the service starts are no services of ours.
     ::unsetenv(servicewire::kChannelVariable);
     ::fcntl(channel, F_SETFD, FD_CLOEXEC);
@@ -123,8 +125,11 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, &oldMask);
-    int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    FileDescriptor signalOwner(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    FileDescriptor wakeOwner(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int signalFd = signalOwner.Get();
+    const int wake = wakeOwner.Get();
+    // The shared record lets go of the descriptors before they are closed.
     auto cleanUp = [&] {
         {
             std::lock_guard<std::mutex> lock(d.mutex);
@@ -135,11 +140,9 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
             d.handlerEx = nullptr;
             d.context = nullptr;
         }
-        ::close(channel);
-        if (signalFd >= 0)
-            ::close(signalFd);
-        if (wake >= 0)
-            ::close(wake);
+        channelOwner.Reset();
+        signalOwner.Reset();
+        wakeOwner.Reset();
         ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     };
     if (signalFd < 0 || wake < 0) {

@@ -101,14 +101,9 @@ ServiceHost::ServiceHost(std::string serviceName, std::vector<std::string> args,
     : m_Name(std::move(serviceName)), m_Args(std::move(args)), m_ReadyFd(readyFd), m_Timings(timings) {}
 
 ServiceHost::~ServiceHost() {
-    for (int fd : {m_ListenFd, m_SignalFd, m_ChannelFd, m_PendingClient, m_ReadyFd})
-        if (fd >= 0)
-            ::close(fd);
     // The pid file goes while we still hold its lock, so no second supervisor can have taken it meanwhile.
-    if (m_PidFd >= 0) {
+    if (m_PidFd)
         ::unlink(servicedb::PidPath(m_Name).c_str());
-        ::close(m_PidFd);
-    }
 }
 
 int ServiceHost::Run() {
@@ -117,7 +112,7 @@ int ServiceHost::Run() {
         err = Spawn();
     if (err != 0) {
         Ready(err);
-        if (m_PidFd >= 0) {
+        if (m_PidFd) {
             ServiceStatus stopped;
             stopped.win32ExitCode = err;
             SetStatus(stopped);
@@ -129,13 +124,12 @@ int ServiceHost::Run() {
 }
 
 void ServiceHost::Ready(uint32_t result) {
-    if (m_ReadyFd < 0)
+    if (!m_ReadyFd)
         return;
-    if (::write(m_ReadyFd, &result, sizeof result) < 0) {
+    if (::write(m_ReadyFd.Get(), &result, sizeof result) < 0) {
         // The starter has gone; the service runs on regardless.
     }
-    ::close(m_ReadyFd);
-    m_ReadyFd = -1;
+    m_ReadyFd.Reset();
 }
 
 uint32_t ServiceHost::Prepare() {
@@ -160,8 +154,8 @@ uint32_t ServiceHost::Prepare() {
         sigaddset(&set, sig);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    m_SignalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (m_SignalFd < 0)
+    m_SignalFd.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!m_SignalFd)
         return Win32FromErrno(errno);
     return OpenControlSocket();
 }
@@ -171,24 +165,21 @@ uint32_t ServiceHost::TakePidLock() {
     // A supervisor that is ending unlinks the file it holds; a lock taken on that old file would guard nothing,
     // so the lock counts only when the path still names the file we locked.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-        if (fd < 0)
+        FileDescriptor fd(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644));
+        if (!fd)
             return Win32FromErrno(errno);
-        if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceAlreadyRunning)) {
-            ::close(fd);
+        if (uint32_t err = servicedb::TryWriteLock(fd.Get(), win32::kServiceAlreadyRunning))
             return err;
-        }
         struct stat held {
         }, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        if (::fstat(fd.Get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
             std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+            if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0)
                 return Win32FromErrno(errno);
-            m_PidFd = fd;
+            m_PidFd = std::move(fd);
             return 0;
         }
-        ::close(fd);
     }
     return win32::kServiceAlreadyRunning;
 }
@@ -201,29 +192,27 @@ uint32_t ServiceHost::OpenControlSocket() {
         return win32::kFilenameTooLong;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ::unlink(path.c_str());  // left by a supervisor that was killed; we hold the lock, so it is nobody's
-    m_ListenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_ListenFd < 0)
+    m_ListenFd.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!m_ListenFd)
         return Win32FromErrno(errno);
-    if (::bind(m_ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(m_ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return Win32FromErrno(errno);
     // Anybody may connect; who may control is decided by the caller's credentials, so the refused get an answer.
     ::chmod(path.c_str(), 0666);
-    if (::listen(m_ListenFd, 16) != 0)
+    if (::listen(m_ListenFd.Get(), 16) != 0)
         return Win32FromErrno(errno);
     return 0;
 }
 
 uint32_t ServiceHost::Spawn() {
-    int channel[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+    int channelPair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channelPair) != 0)
         return Win32FromErrno(errno);
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        return Win32FromErrno(err);
-    }
+    FileDescriptor channel[2] = {FileDescriptor(channelPair[0]), FileDescriptor(channelPair[1])};
+    int pipePair[2];
+    if (::pipe2(pipePair, O_CLOEXEC) != 0)
+        return Win32FromErrno(errno);
+    FileDescriptor execPipe[2] = {FileDescriptor(pipePair[0]), FileDescriptor(pipePair[1])};
 
     // Everything the child needs is made before the fork.
     std::vector<std::string> env;
@@ -254,8 +243,10 @@ uint32_t ServiceHost::Spawn() {
 
     pid_t child = ::fork();
     if (child == 0) {
+        // The child only execs or _exits: no owner here ever runs its destructor, so it works on plain numbers.
+        int errPipe = execPipe[1].Get();
         auto fail = [&](int err) {
-            if (::write(execPipe[1], &err, sizeof err) < 0) {
+            if (::write(errPipe, &err, sizeof err) < 0) {
                 // The parent sees an end without a word and reports the start as failed all the same.
             }
             ::_exit(127);
@@ -265,16 +256,16 @@ uint32_t ServiceHost::Spawn() {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        int channelFd = ::fcntl(channel[1], F_DUPFD, 10);
-        int errFd = ::fcntl(execPipe[1], F_DUPFD_CLOEXEC, 10);
+        int channelFd = ::fcntl(channel[1].Get(), F_DUPFD, 10);
+        int errFd = ::fcntl(errPipe, F_DUPFD_CLOEXEC, 10);
         if (channelFd < 0 || errFd < 0)
             fail(errno);
-        execPipe[1] = errFd;
+        errPipe = errFd;
         if (::dup2(channelFd, servicewire::kChannelFd) < 0)
             fail(errno);
         if (::dup3(errFd, servicewire::kChannelFd + 1, O_CLOEXEC) < 0)
             fail(errno);
-        execPipe[1] = servicewire::kChannelFd + 1;
+        errPipe = servicewire::kChannelFd + 1;
         ::syscall(SYS_close_range, static_cast<unsigned>(servicewire::kChannelFd + 2), ~0U, 0U);
         if (!m_Account.system) {
             if (::initgroups(m_Account.name.c_str(), m_Account.gid) != 0 || ::setgid(m_Account.gid) != 0 ||
@@ -287,29 +278,25 @@ uint32_t ServiceHost::Spawn() {
         fail(errno);
     }
     int forkErr = errno;
-    ::close(channel[1]);
-    ::close(execPipe[1]);
-    if (child < 0) {
-        ::close(channel[0]);
-        ::close(execPipe[0]);
+    channel[1].Reset();
+    execPipe[1].Reset();
+    if (child < 0)
         return Win32FromErrno(forkErr);
-    }
     int childErr = 0;
     ssize_t n;
     do {
-        n = ::read(execPipe[0], &childErr, sizeof childErr);
+        n = ::read(execPipe[0].Get(), &childErr, sizeof childErr);
     } while (n < 0 && errno == EINTR);
-    ::close(execPipe[0]);
+    execPipe[0].Reset();
     if (n > 0) {
-        ::close(channel[0]);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
         return childErr == EPERM ? win32::kAccessDenied : Win32FromErrno(childErr);
     }
 
     m_Child = child;
-    m_ChannelFd = channel[0];
-    ::fcntl(m_ChannelFd, F_SETFL, O_NONBLOCK);
+    m_ChannelFd = std::move(channel[0]);
+    ::fcntl(m_ChannelFd.Get(), F_SETFL, O_NONBLOCK);
     m_Phase = Phase::Connecting;
     m_StoppedReported = false;
     m_ExitText.clear();
@@ -348,7 +335,7 @@ int ServiceHost::TimeoutMs() const {
     Clock::time_point next = std::min(ConnectDeadline(), ProgressDeadline());
     if (m_Phase == Phase::RestartWait)
         next = std::min(next, m_RestartAt);
-    if (m_PendingClient >= 0)
+    if (m_PendingClient.IsOpen())
         next = std::min(next, m_ControlDeadline);
     if (m_KillArmed)
         next = std::min(next, m_KillDeadline);
@@ -362,16 +349,16 @@ void ServiceHost::Loop() {
     while (m_Phase != Phase::Finished) {
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {m_SignalFd, POLLIN, 0};
+        fds[count++] = {m_SignalFd.Get(), POLLIN, 0};
         int channelIndex = -1, listenIndex = -1;
-        if (m_ChannelFd >= 0) {
+        if (m_ChannelFd.IsOpen()) {
             channelIndex = static_cast<int>(count);
-            fds[count++] = {m_ChannelFd, POLLIN, 0};
+            fds[count++] = {m_ChannelFd.Get(), POLLIN, 0};
         }
         // One control at a time, as the service's handler takes them; later callers wait in the backlog.
-        if (m_PendingClient < 0) {
+        if (!m_PendingClient.IsOpen()) {
             listenIndex = static_cast<int>(count);
-            fds[count++] = {m_ListenFd, POLLIN, 0};
+            fds[count++] = {m_ListenFd.Get(), POLLIN, 0};
         }
         int ready = ::poll(fds, count, TimeoutMs());
         if (ready < 0 && errno != EINTR)
@@ -381,7 +368,7 @@ void ServiceHost::Loop() {
                 OnSignal();
             if (m_Phase == Phase::Finished)
                 break;
-            if (channelIndex >= 0 && m_ChannelFd >= 0 && fds[channelIndex].revents)
+            if (channelIndex >= 0 && m_ChannelFd.IsOpen() && fds[channelIndex].revents)
                 OnChannel();
             if (listenIndex >= 0 && fds[listenIndex].revents)
                 OnClient();
@@ -395,12 +382,11 @@ void ServiceHost::OnChannel() {
     for (;;) {
         servicewire::Message message;
         std::string payload;
-        if (!servicewire::Receive(m_ChannelFd, message, &payload)) {
+        if (!servicewire::Receive(m_ChannelFd.Get(), message, &payload)) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             // The service closed its end: it is ending, and its exit comes as SIGCHLD.
-            ::close(m_ChannelFd);
-            m_ChannelFd = -1;
+            m_ChannelFd.Reset();
             return;
         }
         switch (message.kind) {
@@ -411,7 +397,7 @@ void ServiceHost::OnChannel() {
                 startArgs.insert(startArgs.end(), m_Args.begin(), m_Args.end());
                 servicewire::Message start;
                 start.kind = servicewire::Kind::Start;
-                servicewire::Send(m_ChannelFd, start, servicewire::JoinArguments(startArgs));
+                servicewire::Send(m_ChannelFd.Get(), start, servicewire::JoinArguments(startArgs));
                 m_Phase = Phase::Running;
                 m_EverConnected = true;
                 m_LastProgress = Clock::now();
@@ -423,7 +409,7 @@ void ServiceHost::OnChannel() {
                     OnStatus(message.status, payload);
                 break;
             case servicewire::Kind::ControlReply:
-                if (m_PendingClient >= 0 && message.seq == m_PendingSeq)
+                if (m_PendingClient.IsOpen() && message.seq == m_PendingSeq)
                     AnswerPending(message.result);
                 break;
             default:
@@ -452,7 +438,7 @@ void ServiceHost::OnStatus(ServiceStatus status, const std::string& exitText) {
 
 void ServiceHost::OnSignal() {
     signalfd_siginfo info;
-    while (::read(m_SignalFd, &info, sizeof info) == sizeof info) {
+    while (::read(m_SignalFd.Get(), &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)
             OnStopRequest();
         if (m_Phase == Phase::Finished)
@@ -477,14 +463,11 @@ void ServiceHost::OnChildExit(int waitStatus) {
     m_Child = -1;
     m_KillArmed = false;
     // What the service said before it went still counts, its stopped report above all.
-    if (m_ChannelFd >= 0) {
+    if (m_ChannelFd) {
         OnChannel();
-        if (m_ChannelFd >= 0) {
-            ::close(m_ChannelFd);
-            m_ChannelFd = -1;
-        }
+        m_ChannelFd.Reset();
     }
-    if (m_PendingClient >= 0)
+    if (m_PendingClient)
         AnswerPending(m_StoppedReported ? 0 : win32::kServiceNotActive);
 
     if (m_HasFinalCode)
@@ -546,8 +529,8 @@ void ServiceHost::OnStopRequest() {
     stop.kind = servicewire::Kind::Control;
     stop.seq = kOwnControlSeq;
     stop.code = svc::kControlStop;
-    if (m_ChannelFd >= 0)
-        servicewire::Send(m_ChannelFd, stop);
+    if (m_ChannelFd.IsOpen())
+        servicewire::Send(m_ChannelFd.Get(), stop);
     m_KillArmed = true;
     m_KillDeadline = Clock::now() + std::chrono::milliseconds(std::max(m_Timings.stopGraceMs, m_Status.waitHint));
 }
@@ -584,11 +567,10 @@ void ServiceHost::KillService() {
 }
 
 void ServiceHost::AnswerPending(uint32_t result) {
-    if (m_PendingClient < 0)
+    if (!m_PendingClient)
         return;
-    SendResponse(m_PendingClient, result, m_Status);
-    ::close(m_PendingClient);
-    m_PendingClient = -1;
+    SendResponse(m_PendingClient.Get(), result, m_Status);
+    m_PendingClient.Reset();
 }
 
 bool ServiceHost::CallerAllowed(uid_t uid, gid_t gid) {
@@ -628,9 +610,10 @@ uint32_t ServiceHost::CheckControl(uint32_t control) const {
 }
 
 void ServiceHost::OnClient() {
-    int fd = ::accept4(m_ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor client(::accept4(m_ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client)
         return;
+    const int fd = client.Get();
     // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that may
     // not control is answered at once and cannot hold up the loop.
     ucred cred{};
@@ -643,7 +626,6 @@ void ServiceHost::OnClient() {
         char ignored;
         while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
         }
-        ::close(fd);
         return;
     }
     // The request is read before any answer: a connection closed with an unread request is reset, and the caller
@@ -652,13 +634,11 @@ void ServiceHost::OnClient() {
     servicewire::Message request;
     if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
         request.kind != servicewire::Kind::Request) {
-        ::close(fd);
         return;
     }
     uint32_t err = CheckControl(request.code);
     if (err) {
         SendResponse(fd, err, m_Status);
-        ::close(fd);
         return;
     }
     if (m_Phase == Phase::RestartWait) {
@@ -666,26 +646,24 @@ void ServiceHost::OnClient() {
         m_StopRequested = true;
         Finish(0, 0);
         SendResponse(fd, 0, m_Status);
-        ::close(fd);
         return;
     }
     servicewire::Message control;
     control.kind = servicewire::Kind::Control;
     control.seq = ++m_Seq == kOwnControlSeq ? ++m_Seq : m_Seq;
     control.code = request.code;
-    if (m_ChannelFd < 0 || !servicewire::Send(m_ChannelFd, control)) {
+    if (!m_ChannelFd.IsOpen() || !servicewire::Send(m_ChannelFd.Get(), control)) {
         SendResponse(fd, win32::kServiceNotActive, m_Status);
-        ::close(fd);
         return;
     }
-    m_PendingClient = fd;
+    m_PendingClient = std::move(client);
     m_PendingSeq = control.seq;
     m_ControlDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.controlTimeoutMs);
 }
 
 void ServiceHost::OnDeadlines() {
     auto now = Clock::now();
-    if (m_PendingClient >= 0 && now >= m_ControlDeadline)
+    if (m_PendingClient.IsOpen() && now >= m_ControlDeadline)
         AnswerPending(win32::kServiceRequestTimeout);
     if (m_KillArmed && now >= m_KillDeadline) {
         m_KillArmed = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/ServiceAccount.h"
 #include "platform/ServiceTypes.h"
 
@@ -81,16 +82,16 @@ class ServiceHost {
 
     std::string m_Name;
     std::vector<std::string> m_Args;
-    int m_ReadyFd;
+    FileDescriptor m_ReadyFd;
     HostTimings m_Timings;
     ServiceConfig m_Config;
     ServiceAccount m_Account;
     std::vector<std::string> m_Command;
 
-    int m_PidFd = -1;
-    int m_ListenFd = -1;
-    int m_SignalFd = -1;
-    int m_ChannelFd = -1;
+    FileDescriptor m_PidFd;  // holds the pid file's lock
+    FileDescriptor m_ListenFd;
+    FileDescriptor m_SignalFd;
+    FileDescriptor m_ChannelFd;
     pid_t m_Child = -1;
 
     Phase m_Phase = Phase::Connecting;
@@ -105,7 +106,7 @@ class ServiceHost {
     Clock::time_point m_LastFailure{};
     uint32_t m_Seq = 0;
 
-    int m_PendingClient = -1;
+    FileDescriptor m_PendingClient;
     uint32_t m_PendingSeq = 0;
 
     Clock::time_point m_ConnectDeadline{};

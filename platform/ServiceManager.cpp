@@ -81,19 +81,13 @@ class WriteLock {
   public:
     WriteLock() {
         uint32_t error = 0;
-        m_Fd = servicedb::OpenDatabaseLockFile(error);
-        if (m_Fd >= 0)
-            ::flock(m_Fd, LOCK_EX);
+        m_Fd.Reset(servicedb::OpenDatabaseLockFile(error));
+        if (m_Fd)
+            ::flock(m_Fd.Get(), LOCK_EX);
     }
-    ~WriteLock() {
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
 
   private:
-    int m_Fd = -1;
+    FileDescriptor m_Fd;  // closing it releases the lock
 };
 
 // Read-modify-write of one record under the write lock.
@@ -172,25 +166,23 @@ uint32_t LaunchHost(const std::string& name, const std::vector<std::string>& arg
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
+    int readyPair[2];
+    if (::pipe2(readyPair, O_CLOEXEC) != 0)
         return Win32FromErrno(errno);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
-        int err = errno;
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return Win32FromErrno(err);
-    }
+    FileDescriptor ready[2] = {FileDescriptor(readyPair[0]), FileDescriptor(readyPair[1])};
+    FileDescriptor devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull)
+        return Win32FromErrno(errno);
     pid_t child = ::fork();
     if (child == 0) {
-        // Only async-signal-safe calls from here on: the caller may have threads.
+        // Only async-signal-safe calls from here on: the caller may have threads. The child execs or _exits, so
+        // no owner's destructor runs here.
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);
-        int readyFd = ::fcntl(ready[1], F_DUPFD, 10);
-        int nullFd = ::fcntl(devnull, F_DUPFD, 10);
+        int readyFd = ::fcntl(ready[1].Get(), F_DUPFD, 10);
+        int nullFd = ::fcntl(devnull.Get(), F_DUPFD, 10);
         if (readyFd < 0 || nullFd < 0)
             ::_exit(127);
         ::dup2(nullFd, 0);
@@ -205,12 +197,10 @@ uint32_t LaunchHost(const std::string& name, const std::vector<std::string>& arg
         ::_exit(127);
     }
     int forkErr = errno;
-    ::close(ready[1]);
-    ::close(devnull);
-    if (child < 0) {
-        ::close(ready[0]);
+    ready[1].Reset();
+    devnull.Reset();
+    if (child < 0)
         return Win32FromErrno(forkErr);
-    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -220,17 +210,16 @@ uint32_t LaunchHost(const std::string& name, const std::vector<std::string>& arg
     HostTimings timings = HostTimings::FromEnvironment();
     int boundMs = static_cast<int>(std::min<uint64_t>(uint64_t{timings.connectTimeoutMs} + 30000, INT32_MAX));
     uint32_t result = win32::kServiceRequestTimeout;
-    pollfd pfd{ready[0], POLLIN, 0};
+    pollfd pfd{ready[0].Get(), POLLIN, 0};
     int polled;
     do {
         polled = ::poll(&pfd, 1, boundMs);
     } while (polled < 0 && errno == EINTR);
     if (polled > 0) {
         uint32_t value = 0;
-        ssize_t n = ::read(ready[0], &value, sizeof value);
+        ssize_t n = ::read(ready[0].Get(), &value, sizeof value);
         result = n == sizeof value ? value : win32::kProcessAborted;
     }
-    ::close(ready[0]);
     return result;
 }
 
@@ -268,7 +257,7 @@ bool ServiceManager::Open(const std::string& machine, const std::string& databas
 }
 
 void ServiceManager::Close() {
-    if (m_LockFd >= 0)
+    if (m_LockFd)
         Unlock();
     m_Open = false;
     m_Access = 0;
@@ -279,16 +268,15 @@ bool ServiceManager::Lock() {
         return Fail(win32::kInvalidHandle);
     if (!(m_Access & svc::kManagerLock))
         return Fail(win32::kAccessDenied);
-    if (m_LockFd >= 0)
+    if (m_LockFd)
         return Fail(win32::kServiceDatabaseLocked);
     uint32_t openError = 0;
-    int fd = servicedb::OpenDatabaseLockFile(openError);
-    if (fd < 0)
+    FileDescriptor lockFile(servicedb::OpenDatabaseLockFile(openError));
+    if (!lockFile)
         return Fail(openError);
-    if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceDatabaseLocked)) {
-        ::close(fd);
+    const int fd = lockFile.Get();
+    if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceDatabaseLocked))
         return Fail(err);
-    }
     // Who holds it and since when, for QueryLockStatus.
     passwd* pw = ::getpwuid(::geteuid());
     std::string owner = (pw ? std::string(pw->pw_name) : std::to_string(::geteuid())) + "\n" +
@@ -296,18 +284,17 @@ bool ServiceManager::Lock() {
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, owner.data(), owner.size(), 0) < 0) {
         // The lock holds without the note; QueryLockStatus then names no owner.
     }
-    m_LockFd = fd;
+    m_LockFd = std::move(lockFile);
     return Succeed();
 }
 
 bool ServiceManager::Unlock() {
-    if (m_LockFd < 0)
+    if (!m_LockFd)
         return Fail(win32::kInvalidServiceLock);
-    if (::ftruncate(m_LockFd, 0) != 0) {
+    if (::ftruncate(m_LockFd.Get(), 0) != 0) {
         // Closing releases the lock all the same.
     }
-    ::close(m_LockFd);
-    m_LockFd = -1;
+    m_LockFd.Reset();
     return Succeed();
 }
 
@@ -317,10 +304,11 @@ bool ServiceManager::QueryLockStatus(ServiceLockStatus& status) {
         return Fail(win32::kInvalidHandle);
     if (!(m_Access & svc::kManagerQueryLockStatus))
         return Fail(win32::kAccessDenied);
-    int fd = OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0)
+    FileDescriptor lockFile(OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW));
+    if (!lockFile)
         return errno == ENOENT ? Succeed() : Fail(Win32FromErrno(errno));
-    bool locked = m_LockFd >= 0 || servicedb::IsWriteLockHeld(fd);
+    const int fd = lockFile.Get();
+    bool locked = m_LockFd || servicedb::IsWriteLockHeld(fd);
     if (locked) {
         char buf[512] = {};
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
@@ -334,7 +322,6 @@ bool ServiceManager::QueryLockStatus(ServiceLockStatus& status) {
             status.lockDuration = since > 0 && now >= since ? static_cast<uint32_t>(now - since) : 0;
         }
     }
-    ::close(fd);
     return Succeed();
 }
 
@@ -572,10 +559,10 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         return Fail(win32::kServiceAlreadyRunning);
     {
         // A database locked by somebody else refuses starts, as the Windows manager's lock did.
-        int fd = OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW);
-        if (fd >= 0) {
-            bool locked = servicedb::IsWriteLockHeld(fd);
-            ::close(fd);
+        FileDescriptor lockFile(OpenRegularFile(servicedb::DatabaseLockPath(), O_RDONLY | O_NOFOLLOW));
+        if (lockFile) {
+            bool locked = servicedb::IsWriteLockHeld(lockFile.Get());
+            lockFile.Reset();
             if (locked)
                 return Fail(win32::kServiceDatabaseLocked);
         }
@@ -658,12 +645,12 @@ bool ServiceHandle::Control(uint32_t control, ServiceStatus& status) {
     if (path.size() >= sizeof address.sun_path)
         return Fail(win32::kFilenameTooLong);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    FileDescriptor connection(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!connection)
         return Fail(Win32FromErrno(errno));
+    const int fd = connection.Get();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int err = errno;
-        ::close(fd);
         if (err == EACCES || err == EPERM)
             return Fail(win32::kAccessDenied);
         return Fail(win32::kServiceNotActive);  // the supervisor is ending
@@ -684,7 +671,7 @@ bool ServiceHandle::Control(uint32_t control, ServiceStatus& status) {
         polled = ::poll(&pfd, 1, boundMs);
     } while (polled < 0 && errno == EINTR);
     bool answered = polled > 0 && servicewire::Receive(fd, response) && response.kind == servicewire::Kind::Response;
-    ::close(fd);
+    connection.Reset();
     if (!answered) {
         status = servicedb::CurrentStatus(m_Name);
         return Fail(polled == 0 && sent ? win32::kServiceRequestTimeout : win32::kServiceNotActive);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/ServiceTypes.h"
 
 namespace platform {
@@ -58,7 +59,7 @@ class ServiceManager {
     // services for anybody but the holder of the lock (1055).
     bool Lock();
     bool Unlock();
-    bool IsLocked() const { return m_LockFd >= 0; }
+    bool IsLocked() const { return m_LockFd.IsOpen(); }
     bool QueryLockStatus(ServiceLockStatus& status);
 
     bool CreateService(const ServiceCreateParams& params, ServiceHandle& service);
@@ -72,7 +73,7 @@ class ServiceManager {
   private:
     bool m_Open = false;
     uint32_t m_Access = 0;
-    int m_LockFd = -1;
+    FileDescriptor m_LockFd;  // holds the database lock while locked
 };
 
 // A service handle (SC_HANDLE of OpenService and CreateService).

@@ -16,6 +16,7 @@
 
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
 #include "platform/RegularFile.h"
@@ -127,16 +128,11 @@ struct CInternet::Transfer {
 
     long status = 0;  // of the answer whose headers are being read
     std::string contentRange;
-    bool bodyOpen = false;  // a 200 or 206 answer's headers are complete and the file is ready for its body
-    int fd = -1;
+    bool bodyOpen = false;        // a 200 or 206 answer's headers are complete and the file is ready for its body
+    platform::FileDescriptor fd;  // the local file while the body is written
     unsigned received = 0;
     unsigned total = 0;
     Outcome outcome = Going;
-
-    ~Transfer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
 
     bool BeginBody();
     // True (after noting the failure) when `more` bytes beyond those the file holds would pass the limit.
@@ -273,13 +269,14 @@ bool CInternet::Transfer::BeginBody() {
     if (length > 0 && PassesLimit(static_cast<uint64_t>(length)))
         return false;
 
-    fd = platform::OpenRegularFile(localPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    fd.Reset(platform::OpenRegularFile(localPath, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644));
+    if (!fd) {
         self->Fail("Failed to open the file to download into, Error:", platform::Win32FromErrno(errno), "", true);
         outcome = Failed;
         return false;
     }
-    if (::ftruncate(fd, static_cast<off_t>(start)) != 0 || ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    if (::ftruncate(fd.Get(), static_cast<off_t>(start)) != 0 ||
+        ::lseek(fd.Get(), static_cast<off_t>(start), SEEK_SET) < 0) {
         self->Fail("An exception occurred while set file pointer position, Error:", platform::Win32FromErrno(errno), "",
                    true);
         outcome = Failed;
@@ -322,7 +319,7 @@ size_t CInternet::OnBody(char* data, size_t size, size_t count, void* context) {
     if (t.PassesLimit(length))
         return 0;
 
-    if (!platform::WriteAll(t.fd, std::string_view(data, length))) {
+    if (!platform::WriteAll(t.fd.Get(), std::string_view(data, length))) {
         t.self->Fail("An exception occured while writing to the download file, Error:", platform::Win32FromErrno(errno),
                      "", false);
         t.outcome = Transfer::Failed;
@@ -448,10 +445,7 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-    if (t.fd >= 0) {
-        ::close(t.fd);
-        t.fd = -1;
-    }
+    t.fd.Reset();
 
     if (t.outcome == Transfer::TooLarge) {
         // Nothing of an answer that was too long is kept.

@@ -44,29 +44,28 @@ std::string Printable(std::string text) {
 // creating missing parts and never following a symbolic link; each part it creates is appended to `created`
 // (relative to `base`). -1 with errno set on failure.
 int OpenFolderBelow(int base, const std::string& relative, std::vector<std::string>& created) {
-    int current = ::dup(base);
+    platform::FileDescriptor current(::dup(base));
     size_t start = 0;
-    while (current >= 0 && start < relative.size()) {
+    while (current && start < relative.size()) {
         size_t end = relative.find('/', start);
         std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? relative.size() : end + 1;
         if (part.empty())
             continue;
-        if (::mkdirat(current, part.c_str(), 0755) == 0) {
+        if (::mkdirat(current.Get(), part.c_str(), 0755) == 0) {
             created.push_back(relative.substr(0, start == relative.size() ? relative.size() : start - 1));
         } else if (errno != EEXIST) {
             int error = errno;
-            ::close(current);
+            current.Reset();
             errno = error;
             return -1;
         }
-        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
-        ::close(current);
+        current.Reset(next);
         errno = error;
-        current = next;
     }
-    return current;
+    return current.Release();
 }
 
 // The mode of the regular file `name` in the folder, or `fallback` when there is none.

@@ -17,6 +17,7 @@
 #include "foundation/MD5.h"
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
@@ -65,22 +66,21 @@ bool IsSafeServerFolder(const std::string& folder) {
 
 // The whole of a small regular file, read through no symbolic link; false when it cannot be.
 bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& reason) {
-    int fd = platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) {
+    platform::FileDescriptor file(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+    if (!file) {
         reason = platform::RegularFileErrorText(errno);
         return false;
     }
+    const int fd = file.Get();
     struct stat info;
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
               static_cast<uint64_t>(info.st_size) <= CUpdater::kMaxListSize;
     if (!ok) {
-        ::close(fd);
         reason = "not a regular file of a list's size";
         return false;
     }
     bytes.assign(static_cast<size_t>(info.st_size), '\0');
     size_t done = platform::ReadFully(fd, bytes.data(), bytes.size());
-    ::close(fd);
     if (done != bytes.size()) {
         reason = "the file could not be read";
         return false;

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     {
         POP3ClientContext context;
-        context.m_Socket = pair[0];
+        context.m_Socket.Reset(pair[0]);
         context.m_PeerAddress = "127.0.0.1";
         CPOP3Session session(*gateway->server, context);
         session.Run();  // closes pair[0]

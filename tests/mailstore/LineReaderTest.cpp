@@ -15,10 +15,9 @@ class LineReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        connection = CPOP3Connection(fds[0], &stop, {});
+        connection = CPOP3Connection(platform::FileDescriptor(fds[0]), &stop, {});
     }
     void TearDown() override {
-        ::close(fds[0]);
         if (fds[1] >= 0)
             ::close(fds[1]);
     }
@@ -31,7 +30,7 @@ class LineReaderTest : public ::testing::Test {
 
     int fds[2] = {-1, -1};
     POP3StopEvent stop;
-    CPOP3Connection connection{-1, &stop, {}};
+    CPOP3Connection connection{platform::FileDescriptor(), &stop, {}};
     CLineReader reader{255};
 };
 
