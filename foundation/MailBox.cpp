@@ -44,7 +44,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
                     ? Format("[%s] Mailbox folder does not exist %s", session.m_SessionId.c_str(), m_Folder.c_str())
                     : Format("[%s] Mailbox folder %s is not listed: %s", session.m_SessionId.c_str(), m_Folder.c_str(),
                              folder.Why().c_str());
-            m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, 1);
+            m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, LogLevel::Basic);
         }
         return false;
     }
@@ -52,7 +52,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         m_pLogging->WriteOldLogEntry(
             LOG_POP3SEND,
             Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
-            1);
+            LogLevel::Basic);
 
     std::vector<std::string> names;
     while (const dirent* item = dir.Next()) {

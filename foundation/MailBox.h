@@ -7,6 +7,9 @@
 // copy the account's own mailbox until it clears it, and then works on its own copy.
 // GetFolder (and so CAccounts::GetDataFolder) may be called from any thread at any time, since the folder is set
 // once while the configuration loads and never changes afterwards.
+//
+// Results: the mailbox codes below, MAILBOX_OK (0) for success and a negative code for why not, as the system
+// numbers them; the listing answers bool.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -281,7 +281,8 @@ std::string CUtility::GetMXHostForAddress(const std::string& address) {
     if (at == std::string::npos) {
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("Unable to determine the domain for the email address \"%s\"", address.c_str()), 1);
+                LOG_SEND, Format("Unable to determine the domain for the email address \"%s\"", address.c_str()),
+                LogLevel::Basic);
         return std::string();
     }
     std::string domain = address.substr(at + 1);
@@ -292,7 +293,7 @@ std::string CUtility::GetMXHostForAddress(const std::string& address) {
                 LOG_SEND,
                 Format("Unable to perform a DNS MX lookup for the domain \"%s\"), Error Code:%d", domain.c_str(),
                        static_cast<int>(platform::GetLastError())),
-                1);
+                LogLevel::Basic);
         return std::string();
     }
     return exchangers.empty() ? std::string() : exchangers.front().host;

@@ -492,7 +492,7 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
     if (!file) {
         FrameworkLog(LOG_RECEIVE,
                      Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::ErrnoText(errno).c_str()),
-                     1);
+                     LogLevel::Basic);
         return " ";
     }
     std::map<std::string, std::string> headers;

@@ -27,7 +27,7 @@ constexpr uint32_t kArchiveKeyAccess = platform::Registry::kQueryValue | platfor
 
 void Log(const ArchiveJobContext& job, const std::string& text) {
     if (job.Log)
-        job.Log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        job.Log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 std::string LocalDate(time_t when, const char* format) {
@@ -91,11 +91,11 @@ std::string PrepareArchiveFolder(ArchiveJobContext& job) {
 
 int ArchiveFiles(ArchiveJobContext& job, int type) {
     if (!job.Config || !job.Manager)
-        return -1;
+        return ARCHIVE_NOT_RUN;
     CServerConfig& config = *job.Config;
     qvArchive::CArchiveManager& manager = *job.Manager;
     if (!config.m_UseArchiving)
-        return -1;
+        return ARCHIVE_NOT_RUN;
 
     const time_t now = job.Clock ? job.Clock() : time(nullptr);
     const auto started = std::chrono::steady_clock::now();
@@ -165,7 +165,7 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     if (first)
         archivePath = folder + "/TMVANEArchive_All_" + LocalDate(now, "%Y_%m_%d") + ".zip";
     if (!due)
-        return -1;
+        return ARCHIVE_NOT_RUN;
 
     const bool keepToday = config.m_ArchiveKeepDaily && period == 0;
     const int collectPeriod = first ? 3 : period;
@@ -182,11 +182,11 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
         }
         if (!error.empty()) {
             Log(job, Format("Archive Open file failed on :%s %s", archivePath.c_str(), error.c_str()));
-            return -1;
+            return ARCHIVE_NOT_RUN;
         }
     } else {
         if (!manager.CreateArchive(archivePath))
-            return -1;
+            return ARCHIVE_NOT_RUN;
         created = true;
     }
 
@@ -279,7 +279,7 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     } else if (created) {
         ::unlink(archivePath.c_str());
     }
-    return 0;
+    return ARCHIVE_RUN;
 }
 
 // --- the archive thread ---

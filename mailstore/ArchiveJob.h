@@ -3,6 +3,8 @@
 // the archive folder and, by the settings, removes what it packed. ArchiveFiles is one run for one kind of
 // file; CMailArchiveThread is the thread that calls it every 24 hours.
 //
+// Results: ArchiveFiles gives the system's codes, named below; the thread's start answers bool.
+//
 // The registry key HKLM "SOFTWARE\QUORVEL\ZER3IREDAZI\V1" keeps what outlives a run: "LastArchiveTime"
 // (REG_DWORD, the low 32 bits of the start of the last run that was due) and "FirstArchive" (REG_SZ "TRUE"
 // once the first archive, the one holding everything, was made). The key is not created here.
@@ -38,8 +40,11 @@ struct ArchiveJobContext {
 // The kinds of run.
 enum : int { ARCHIVE_MAIL = 1, ARCHIVE_LOGS = 2 };
 
-// One run: 1 archives mail, 2 the log files. 0 after a run that was due; -1 when archiving is off, nothing is
-// due, or the archive can be neither created nor opened.
+// ArchiveFiles' results, as the system numbers them.
+enum : int { ARCHIVE_RUN = 0, ARCHIVE_NOT_RUN = -1 };
+
+// One run: 1 archives mail, 2 the log files. ARCHIVE_RUN after a run that was due; ARCHIVE_NOT_RUN when archiving
+// is off, nothing is due, or the archive can be neither created nor opened.
 int ArchiveFiles(ArchiveJobContext& job, int type);
 
 // The archive thread's record. The thread waits on the event for the interval, then runs ArchiveFiles for mail

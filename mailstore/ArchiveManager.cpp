@@ -136,7 +136,7 @@ CArchiveManager::~CArchiveManager() {
 
 void CArchiveManager::Log(const std::string& text) {
     if (m_Logging)
-        m_Logging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_Logging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 bool CArchiveManager::CreateArchive(const std::string& path) {

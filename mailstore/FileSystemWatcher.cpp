@@ -28,7 +28,7 @@ cFileSystemWatcher::~cFileSystemWatcher() {
 
 void cFileSystemWatcher::Log(const std::string& text) {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 bool cFileSystemWatcher::Open(const std::string& path) {

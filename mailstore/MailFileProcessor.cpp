@@ -243,7 +243,7 @@ CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CAccou
 
 void CMailFileProcessor::Log(const std::string& text) {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 int CMailFileProcessor::RecordFolder(bool create) {
@@ -393,7 +393,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path) {
 
 int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     const Outcome outcome = FileDropFile(path, fd);
-    return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? 1 : 0;
+    return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? PROCESS_NOT_HANDLED : PROCESS_HANDLED;
 }
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {

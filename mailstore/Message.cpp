@@ -81,7 +81,7 @@ int CMessage::Open(const char* path) {
     if (m_pRoot)
         Clear();
     if (!path)
-        return 1;
+        return OPEN_FAILED;
     // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
     platform::FileDescriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     uint32_t code = 0;
@@ -101,8 +101,9 @@ int CMessage::Open(const char* path) {
         platform::SetLastError(code);
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()), 1);
-        return 1;
+                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()),
+                LogLevel::Basic);
+        return OPEN_FAILED;
     }
     return OpenFileText(std::move(text));
 }
@@ -114,19 +115,19 @@ int CMessage::OpenFileText(std::string text) {
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->Parse(std::move(text));
     TakeRootHeaders(Source::File);
-    return 0;
+    return OPEN_OK;
 }
 
 int CMessage::OpenFromText(const char* text) {
     if (!text)
-        return -1;
+        return TEXT_FAILED;
     if (m_pRoot)
         Clear();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->ParseFromText(text);
     m_Size = m_pRoot->GetText().size();
     TakeRootHeaders(Source::Text);
-    return 1;
+    return TEXT_PARSED;
 }
 
 void CMessage::ParseText(const char* text) {
@@ -186,13 +187,13 @@ size_t CMessage::Serialize(std::string& out) const {
 
 int CMessage::WriteToFile(const char* path) const {
     if (!path)
-        return -1;
+        return WRITE_FAILED;
     std::string text;
     Serialize(text);
     platform::FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd || !platform::WriteAll(fd.Get(), text))
-        return -1;
-    return fd.Close() == 0 ? 0 : -1;
+        return WRITE_FAILED;
+    return fd.Close() == 0 ? WRITE_OK : WRITE_FAILED;
 }
 
 size_t CMessage::ExtractBodyText(std::string& out, bool html) const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
@@ -33,63 +34,52 @@ unsigned long long Bytes(uint64_t size) {
 
 }  // namespace
 
-void CPOP3Session::DispatchCommand(const std::string& line) {
-    if (StartsWith(line, "USER"))
-        OnUser(line);
-    else if (StartsWith(line, "PASS"))
-        OnPass(line);
-    else if (StartsWith(line, "AUTH"))
-        OnAuth(line);
-    else if (StartsWith(line, "CAPA"))
-        OnCapa();
-    else if (StartsWith(line, "STAT"))
-        OnStat();
-    else if (StartsWith(line, "LIST"))
-        OnList(line);
-    else if (StartsWith(line, "UIDL"))
-        OnUidl(line);
-    else if (StartsWith(line, "RETR"))
-        OnRetr(line);
-    else if (StartsWith(line, "TOP"))
-        OnTop(line);
-    else if (StartsWith(line, "DELE"))
-        OnDele(line);
-    else if (StartsWith(line, "NOOP"))
-        OnNoop();
-    else if (StartsWith(line, "LAST"))
-        OnLast();
-    else if (StartsWith(line, "QUIT")) {
-        m_Server.LogPOP3Session("QUIT", m_Session, 2);
-        OnQuit();
-    } else if (StartsWith(line, "RSET")) {
-        OnRset();
-    } else {
-        if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
-            m_Server.LogPOP3Session(
-                Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
-                m_Session, 1);
-        m_Session.m_State = 3;
-    }
-}
+// The command set: the word that selects a command (the line's first characters, in any case), the state it is
+// accepted in (none: any), and its handler. A line is matched against the words in this order.
+const CPOP3Session::Command CPOP3Session::kCommands[] = {
+    {"USER", POP3State::Authorization, &CPOP3Session::OnUser},
+    {"PASS", POP3State::UserGiven, &CPOP3Session::OnPass},
+    {"AUTH", POP3State::Authorization, &CPOP3Session::OnAuth},
+    {"CAPA", std::nullopt, &CPOP3Session::OnCapa},
+    {"STAT", POP3State::Transaction, &CPOP3Session::OnStat},
+    {"LIST", POP3State::Transaction, &CPOP3Session::OnList},
+    {"UIDL", POP3State::Transaction, &CPOP3Session::OnUidl},
+    {"RETR", POP3State::Transaction, &CPOP3Session::OnRetr},
+    {"TOP", POP3State::Transaction, &CPOP3Session::OnTop},
+    {"DELE", POP3State::Transaction, &CPOP3Session::OnDele},
+    {"NOOP", POP3State::Transaction, &CPOP3Session::OnNoop},
+    {"LAST", POP3State::Transaction, &CPOP3Session::OnLast},
+    {"QUIT", std::nullopt, &CPOP3Session::OnQuit},
+    {"RSET", POP3State::Transaction, &CPOP3Session::OnRset},
+};
 
-bool CPOP3Session::RequireState(int state) {
-    if (m_Session.m_State == state)
-        return true;
-    SendPOP3Reply("-ERR Command not valid here\r\n");
-    return false;
+void CPOP3Session::DispatchCommand(const std::string& line) {
+    for (const Command& command : kCommands) {
+        if (!StartsWith(line, command.word))
+            continue;
+        // A command outside its state is refused and leaves the state alone.
+        if (command.state && m_Session.m_State != *command.state)
+            SendPOP3Reply("-ERR Command not valid here\r\n");
+        else
+            (this->*command.handler)(line);
+        return;
+    }
+    if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
+        m_Server.LogPOP3Session(
+            Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
+            m_Session, LogLevel::Basic);
+    m_Session.m_State = POP3State::Closing;
 }
 
 void CPOP3Session::OnUser(const std::string& line) {
-    if (!RequireState(0))
-        return;
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
-        m_Session.m_State = 0;
+        m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
     pop3args::SplitAtFirstDelimiter(items[1], "@:%", m_Session.m_User, m_Session.m_Domain, 255);
-    m_Session.m_State = 1;
+    m_Session.m_State = POP3State::UserGiven;
     SendPOP3Reply(Format("+OK Password required for %s%s\r\n", m_Session.m_User.c_str(), m_Session.m_Domain.c_str()));
 }
 
@@ -106,7 +96,7 @@ CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std:
 
 void CPOP3Session::RejectPOP3Login() {
     m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
-                            m_Session, 1);
+                            m_Session, LogLevel::Basic);
     // The pause slows down password guessing; a stop cuts it short.
     // The most configured bounds the first pause too.
     const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
@@ -114,18 +104,16 @@ void CPOP3Session::RejectPOP3Login() {
     pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
     ::poll(&item, 1, std::min(m_Session.m_FailedLoginDelay, most));
     m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
-    m_Session.m_State = 0;
+    m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
-    if (!RequireState(1))
-        return;
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
         for (std::string& item : items)
             WipeString(item);
-        m_Session.m_State = 0;
+        m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
@@ -159,7 +147,7 @@ void CPOP3Session::OnPass(const std::string& line) {
     account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
     CopyMailBoxForSession(m_MailBox, account->m_MailBox);
     m_MailBox.SetLocked(false);
-    m_Session.m_State = 2;
+    m_Session.m_State = POP3State::Transaction;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;
     SendPOP3Reply(Format("+OK %s's Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_User.c_str(),
                          m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
@@ -174,8 +162,6 @@ void CPOP3Session::ReleaseMaildrop() {
 }
 
 void CPOP3Session::OnAuth(const std::string& line) {
-    if (!RequireState(0))
-        return;
     // No mechanism is offered; "+OK" to a mechanism would tell the client it had logged in.
     if (pop3args::SplitAtBlanks(line).size() > 1)
         SendPOP3Reply("-ERR Unsupported authentication mechanism\r\n");
@@ -183,19 +169,15 @@ void CPOP3Session::OnAuth(const std::string& line) {
         SendPOP3Reply("+OK\r\n.\r\n");
 }
 
-void CPOP3Session::OnCapa() {
+void CPOP3Session::OnCapa(const std::string& /*line*/) {
     SendPOP3Reply("+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\nCAPA\r\n.\r\n");
 }
 
-void CPOP3Session::OnStat() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnStat(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK %d %llu\r\n", m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
 }
 
 void CPOP3Session::OnList(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (!numbers.empty()) {
         uint64_t size = 0;
@@ -217,8 +199,6 @@ void CPOP3Session::OnList(const std::string& line) {
 }
 
 void CPOP3Session::OnUidl(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     std::string name;
     if (!numbers.empty()) {
@@ -278,7 +258,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         bool ok = SendPOP3Data(out.data(), out.size());
         if (!ok && firstSend)
             m_Server.LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
-                                    m_Session, 2);
+                                    m_Session, LogLevel::Detail);
         firstSend = false;
         out.clear();
         return ok;
@@ -290,7 +270,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (got < 0) {
             m_Server.LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
                                            path.c_str(), platform::ErrnoText(errno).c_str()),
-                                    m_Session, 1);
+                                    m_Session, LogLevel::Basic);
             readFailed = true;
             break;
         }
@@ -305,7 +285,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         // What went out so far would pass for the whole message if the end marker followed: send what was read,
         // then end the connection without the marker.
         flush();
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return;
     }
     if (sent) {
@@ -314,7 +294,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
     }
     if (!sent) {
         // The client has stopped taking data: nothing more can be said to it.
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return;
     }
     m_Session.m_LastMessage = number;
@@ -323,8 +303,6 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
 }
 
 void CPOP3Session::OnRetr(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (numbers.empty() || !numbers[0].fitsInt) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -335,8 +313,6 @@ void CPOP3Session::OnRetr(const std::string& line) {
 }
 
 void CPOP3Session::OnTop(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 2);
     if (numbers.size() < 2 || !numbers[0].fitsInt || numbers[1].value < 0) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -347,8 +323,6 @@ void CPOP3Session::OnTop(const std::string& line) {
 }
 
 void CPOP3Session::OnDele(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (numbers.empty() || !numbers[0].fitsInt) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -361,40 +335,35 @@ void CPOP3Session::OnDele(const std::string& line) {
         SendPOP3Reply("+OK Message deleted\r\n");
 }
 
-void CPOP3Session::OnNoop() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnNoop(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
                          Bytes(m_Session.m_TotalSize)));
 }
 
-void CPOP3Session::OnLast() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnLast(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK %d\r\n", m_Session.m_LastMessage));
 }
 
-void CPOP3Session::OnRset() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnRset(const std::string& /*line*/) {
     m_MailBox.ResetDeleteMarks(m_Session);
     SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
                          Bytes(m_Session.m_TotalSize)));
 }
 
-void CPOP3Session::OnQuit() {
+void CPOP3Session::OnQuit(const std::string& /*line*/) {
+    m_Server.LogPOP3Session("QUIT", m_Session, LogLevel::Detail);
     bool removed = true;
-    if (m_Session.m_State == 2) {
+    if (m_Session.m_State == POP3State::Transaction) {
         int result = m_MailBox.CommitDeletes(m_Session);
         if (result == MAILBOX_DELETE_FAILED) {
             removed = false;
             m_Server.LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
                                            m_MailBox.GetFolder().c_str()),
-                                    m_Session, 1);
+                                    m_Session, LogLevel::Basic);
         }
         ReleaseMaildrop();
     }
-    m_Session.m_State = 3;
+    m_Session.m_State = POP3State::Closing;
     const std::string& version = m_Server.GetSettings().m_VersionText;
     if (removed)
         SendPOP3Reply(Format("+OK %s %s closing session\r\n", "Tarvik Mailvane 10", version.c_str()));

@@ -79,12 +79,12 @@ CPOP3Server::~CPOP3Server() {
     Stop();
 }
 
-void CPOP3Server::LogPOP3(const std::string& text, int level) const {
+void CPOP3Server::LogPOP3(const std::string& text, LogLevel level) const {
     if (m_pLogging)
         m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, level);
 }
 
-void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo& /*session*/, int level) const {
+void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo& /*session*/, LogLevel level) const {
     LogPOP3(text, level);
 }
 
@@ -157,7 +157,7 @@ std::string CPOP3Server::GetListenError() const {
 }
 
 void CPOP3Server::ListenFailed(const std::string& logText, const std::string& reason) {
-    LogPOP3(logText, 1);
+    LogPOP3(logText, LogLevel::Basic);
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_ListenError = reason;
 }
@@ -236,7 +236,7 @@ int CPOP3Server::ListenLoop() {
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", platform::ErrnoText(errno).c_str()),
-                1);
+                LogLevel::Basic);
     sockaddr_in bindAddress{};
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(static_cast<uint16_t>(port));
@@ -264,8 +264,9 @@ int CPOP3Server::ListenLoop() {
         CUtility utility;
         domain = utility.GetDNSDomain();
     }
-    LogPOP3(Format("starting POP3 gateway on %s:%d, domain %s", listenText.c_str(), port, domain.c_str()), 1);
-    LogPOP3(Format("POP3 gateway Accept %d clients simultaneous.", m_Settings.m_ClientLimit), 1);
+    LogPOP3(Format("starting POP3 gateway on %s:%d, domain %s", listenText.c_str(), port, domain.c_str()),
+            LogLevel::Basic);
+    LogPOP3(Format("POP3 gateway Accept %d clients simultaneous.", m_Settings.m_ClientLimit), LogLevel::Basic);
 
     int lastSocket = -1;
     int lastType = 0;
@@ -280,7 +281,7 @@ int CPOP3Server::ListenLoop() {
             if (!denied)
                 LogPOP3(Format("\n\n [%d] POP3 Accept connection denied %s (clients %d) on type [%d].", ThreadId(), "",
                                m_Settings.m_ClientLimit, lastType),
-                        1);
+                        LogLevel::Basic);
             denied = true;
             std::unique_lock<std::mutex> lock(m_StateMutex);
             m_StateChanged.wait_for(lock, std::chrono::milliseconds(kFlagTestMs), [this] {
@@ -295,11 +296,12 @@ int CPOP3Server::ListenLoop() {
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(errno).c_str()),
-                    1);
+                    LogLevel::Basic);
             break;
         }
         if (IsStopping()) {
-            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(), ""), 1);
+            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(), ""),
+                    LogLevel::Basic);
             break;
         }
         if (ready <= 0 || !(items[0].revents & POLLIN))
@@ -317,7 +319,7 @@ int CPOP3Server::ListenLoop() {
                 continue;
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(err).c_str()),
-                    1);
+                    LogLevel::Basic);
             // Running out of descriptors or memory passes; the gateway must not stay down for it.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 if (PauseFor(kFlagTestMs))
@@ -333,11 +335,12 @@ int CPOP3Server::ListenLoop() {
         lastType = 0;
         LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
                        m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
-                1);
+                LogLevel::Basic);
         if (!m_Running.load() || IsStopping())
             break;
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()), 1);
+            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
+                    LogLevel::Basic);
             continue;
         }
         SetIntOption(client, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -365,7 +368,7 @@ int CPOP3Server::ListenLoop() {
     m_ListenSocket.Reset();
     LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Running.load(),
                    m_pStopFlag ? m_pStopFlag->load() : 0, m_pPauseFlag ? m_pPauseFlag->load() : 0),
-            1);
+            LogLevel::Basic);
     return LISTEN_OK;
 }
 
@@ -389,7 +392,7 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
         context.release();
     } catch (const std::exception& e) {
         // No thread, no session: the slot goes back and the client is let go.
-        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", socket, e.what()), 1);
+        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", socket, e.what()), LogLevel::Basic);
         SessionEnded();  // the context, and the client's socket with it, goes here
         return;
     }
@@ -407,7 +410,7 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
     }
     context.reset();
     SessionEnded();
-    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), 1);
+    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
     slot->m_Finished = true;
 }
 

@@ -5,6 +5,8 @@
 //
 // The server owns its threads: Stop (and the destructor) wakes every wait and joins the listener and every session
 // before it returns.
+//
+// Results: the system's numbered codes, named below, 0 for success; questions answer bool.
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/Logging.h"
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
 #include "platform/FileDescriptor.h"
@@ -106,8 +109,8 @@ class CPOP3Server {
     std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
     const std::string& GetComputerName() const { return m_ComputerName; }
 
-    void LogPOP3(const std::string& text, int level) const;
-    void LogPOP3Session(const std::string& text, const POP3SessionInfo& session, int level) const;
+    void LogPOP3(const std::string& text, LogLevel level) const;
+    void LogPOP3Session(const std::string& text, const POP3SessionInfo& session, LogLevel level) const;
 
   private:
     struct SessionThread {

@@ -50,7 +50,7 @@ std::string CPOP3Session::MaskedLine(const std::string& line) {
 
 bool CPOP3Session::ReadSocketResponse(std::string& line) {
     if (m_Socket < 0) {
-        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse invalid socket", m_Socket), m_Session, 1);
+        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse invalid socket", m_Socket), m_Session, LogLevel::Basic);
         return false;
     }
     if (m_Server.IsStopping())
@@ -58,7 +58,7 @@ bool CPOP3Session::ReadSocketResponse(std::string& line) {
     CPOP3Connection::Result result = m_Reader.ReadLine(m_Connection, m_Server.GetSettings().m_TimeoutMs, line);
     if (result == CPOP3Connection::Result::Timeout) {
         line.clear();
-        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse timeout socket", m_Socket), m_Session, 1);
+        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse timeout socket", m_Socket), m_Session, LogLevel::Basic);
     }
     return result == CPOP3Connection::Result::Ready;
 }
@@ -68,14 +68,15 @@ bool CPOP3Session::SendPOP3Reply(const std::string& text) {
     if (result != CPOP3Connection::Result::Ready) {
         m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 Command %s :%s", m_Socket, text.c_str(),
                                        ResultText(result, m_Connection.GetLastErrno()).c_str()),
-                                m_Session, 1);
+                                m_Session, LogLevel::Basic);
         // A client that takes no replies would otherwise hold the session for a whole time-out per command it
         // has queued up: nothing more can be said to it.
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return false;
     }
     if (text.size() < 50)
-        m_Server.LogPOP3Session(Format("POP3 connection [%d] sending %s", m_Socket, text.c_str()), m_Session, 3);
+        m_Server.LogPOP3Session(Format("POP3 connection [%d] sending %s", m_Socket, text.c_str()), m_Session,
+                                LogLevel::Trace);
     return true;
 }
 
@@ -84,7 +85,7 @@ bool CPOP3Session::SendPOP3Data(const char* bytes, size_t length) {
     if (result != CPOP3Connection::Result::Ready) {
         m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 data :%s", m_Socket,
                                        ResultText(result, m_Connection.GetLastErrno()).c_str()),
-                                m_Session, 1);
+                                m_Session, LogLevel::Basic);
         return false;
     }
     return true;
@@ -98,10 +99,10 @@ int CPOP3Session::CheckPOP3CommandSyntax(const std::string& line) {
         // What follows may be a password: the PASS line is logged masked here too.
         std::string rest = MaskedLine(line).substr(i);
         m_Server.LogPOP3Session(Format("[%d] Error: Malformed POP3 command received %s", m_Socket, rest.c_str()),
-                                m_Session, 2);
-        return -203;
+                                m_Session, LogLevel::Detail);
+        return COMMAND_MALFORMED;
     }
-    return 0;
+    return COMMAND_SYNTAX_OK;
 }
 
 void CPOP3Session::Run() {
@@ -111,7 +112,7 @@ void CPOP3Session::Run() {
         m_Session.m_InboundText = "Inbound";
     m_Session.m_PeerClass = m_Context.m_PeerClass;
     m_Server.LogPOP3Session(Format("[%d] data thread started on ( Inbound :%d)", m_Socket, m_Context.m_Inbound),
-                            m_Session, 2);
+                            m_Session, LogLevel::Detail);
 
     try {
         m_Session.m_GatewayName = Format("Tarvik POP3 %s Gateway v%s", m_Session.m_InboundText.c_str(),
@@ -120,15 +121,16 @@ void CPOP3Session::Run() {
                                   m_Server.GetComputerName().c_str()))) {
             m_Server.LogPOP3Session(
                 Format("[%d] Failed to send %s POP3 HELO command", m_Socket, m_Session.m_InboundText.c_str()),
-                m_Session, 2);
+                m_Session, LogLevel::Detail);
         } else {
             std::string line;
-            while (!m_Server.IsStopping() && m_Session.m_State != 3) {
+            while (!m_Server.IsStopping() && m_Session.m_State != POP3State::Closing) {
                 if (!ReadSocketResponse(line))
                     break;
-                m_Server.LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), m_Session, 2);
-                if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == -203) {
-                    m_Session.m_State = 3;
+                m_Server.LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), m_Session,
+                                        LogLevel::Detail);
+                if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == COMMAND_MALFORMED) {
+                    m_Session.m_State = POP3State::Closing;
                     break;
                 }
                 DispatchCommand(line);
@@ -136,7 +138,8 @@ void CPOP3Session::Run() {
         }
     } catch (const std::exception&) {
         m_Server.LogPOP3Session(
-            Format("[%d] %s POP3 Client Request exception ", m_Socket, m_Session.m_InboundText.c_str()), m_Session, 1);
+            Format("[%d] %s POP3 Client Request exception ", m_Socket, m_Session.m_InboundText.c_str()), m_Session,
+            LogLevel::Basic);
     }
     EndSession();
 }
@@ -145,9 +148,10 @@ void CPOP3Session::EndSession() {
     // Messages marked deleted stay: only QUIT removes them.
     ReleaseMaildrop();
     m_Server.LogPOP3Session(
-        Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session, 1);
+        Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session,
+        LogLevel::Basic);
     if (m_Connection.Close() != 0)
         m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
-                                m_Session, 1);
+                                m_Session, LogLevel::Basic);
     m_Context.m_Active = 0;
 }

@@ -1,8 +1,12 @@
 #pragma once
 // CPOP3Session: the conversation with one POP3 client, on its session thread: the greeting, the command loop and
 // the end of the session. The command handlers are in POP3Commands.cpp.
+//
+// Results: the line and reply helpers answer bool (did it happen); the syntax check gives the system's code, named
+// below. The session's state is a POP3State.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/POP3SessionInfo.h"
@@ -17,6 +21,9 @@ struct POP3ClientContext;
 
 class CPOP3Session {
   public:
+    // Results of CheckPOP3CommandSyntax, as the system numbers them.
+    enum : int { COMMAND_SYNTAX_OK = 0, COMMAND_MALFORMED = -203 };
+
     // The longest command line kept; the rest of a longer one is dropped.
     static constexpr size_t kMaxLineLength = kPOP3MaxCommandLine;
     // Message files are read and sent in blocks of this size.
@@ -36,28 +43,37 @@ class CPOP3Session {
     bool SendPOP3Reply(const std::string& text);
     // Sends message bytes; false (logged) when they could not all be sent.
     bool SendPOP3Data(const char* bytes, size_t length);
+    // COMMAND_MALFORMED (logged) when the line holds a character outside printable ASCII other than TAB.
     int CheckPOP3CommandSyntax(const std::string& line);
     // The line as it may be logged: the argument of PASS made asterisks.
     static std::string MaskedLine(const std::string& line);
 
     // --- commands (POP3Commands.cpp) ---
+    // One entry of the command set (kCommands, in POP3Commands.cpp).
+    struct Command {
+        const char* word;
+        std::optional<POP3State> state;  // the state the command is accepted in; none: any
+        void (CPOP3Session::*handler)(const std::string& line);
+    };
+    static const Command kCommands[];
+
+    // Finds the line's command in kCommands and runs its handler in its state; answers any other line as
+    // unsupported and ends the session.
     void DispatchCommand(const std::string& line);
     void OnUser(const std::string& line);
     void OnPass(const std::string& line);
     void OnAuth(const std::string& line);
-    void OnCapa();
-    void OnStat();
+    void OnCapa(const std::string& line);
+    void OnStat(const std::string& line);
     void OnList(const std::string& line);
     void OnUidl(const std::string& line);
     void OnRetr(const std::string& line);
     void OnTop(const std::string& line);
     void OnDele(const std::string& line);
-    void OnNoop();
-    void OnLast();
-    void OnRset();
-    void OnQuit();
-    // Answers "-ERR Command not valid here" unless the session is in `state`.
-    bool RequireState(int state);
+    void OnNoop(const std::string& line);
+    void OnLast(const std::string& line);
+    void OnRset(const std::string& line);
+    void OnQuit(const std::string& line);
     void RejectPOP3Login();
     CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).

@@ -18,7 +18,7 @@ void Debug(const char* format, const std::string& path) {
 // (its close brings another event).
 bool FileFromEvent(CMailFileProcessor& processor, const std::string& path) {
     try {
-        if (OfferDropFile(processor, path) < 0) {
+        if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
             Debug("tarvik pop3 svr monitor %s still open for writing", path);
             return false;
         }
@@ -59,15 +59,16 @@ void Pop3MonitorThread(CStoreWatch* watch) {
     if (!watch || !CUtility::DirectoryExists(watch->m_StoreFolder)) {
         if (watch && watch->m_pLogging)
             watch->m_pLogging->WriteOldLogEntry(
-                LOG_RECEIVE, Format("invalid parameter or invalid queue path %s ", watch->m_StoreFolder.c_str()), 1);
+                LOG_RECEIVE, Format("invalid parameter or invalid queue path %s ", watch->m_StoreFolder.c_str()),
+                LogLevel::Basic);
         return;
     }
     CLogging* log = watch->m_pLogging;
-    auto write = [log](const std::string& text, int level) {
+    auto write = [log](const std::string& text, LogLevel level) {
         if (log)
             log->WriteOldLogEntry(LOG_RECEIVE, text, level);
     };
-    write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), 1);
+    write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), LogLevel::Basic);
 
     cFileSystemWatcher watcher;
     watcher.SetLogging(log);
@@ -80,11 +81,11 @@ void Pop3MonitorThread(CStoreWatch* watch) {
     watcher.SetOverflowHandler([watch, &write] {
         platform::DebugOutput(Format("tarvik pop3 svr monitor %s overflow", watch->m_StoreFolder.c_str()));
         write(Format("Change notification for %s lost changes; the folder is swept now", watch->m_StoreFolder.c_str()),
-              2);
+              LogLevel::Detail);
         watch->WakeSweep();
     });
     watcher.Open(watch->m_StoreFolder);
-    write("Pop3MonitorThread Started", 1);
+    write("Pop3MonitorThread Started", LogLevel::Basic);
 
     if (watch->AttachWatcher(&watcher)) {
         bool reopenable = watcher.IsWatching();
@@ -94,7 +95,8 @@ void Pop3MonitorThread(CStoreWatch* watch) {
             // Linux lets the folder go while it is watched; once it is back, it is watched again.
             if (reopenable && !watcher.IsWatching() && !watch->ShouldEnd() &&
                 CUtility::DirectoryExists(watch->m_StoreFolder) && watcher.Open(watch->m_StoreFolder)) {
-                write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), 1);
+                write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()),
+                      LogLevel::Basic);
                 watch->WakeSweep();
             }
         }

@@ -57,17 +57,18 @@ time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::stri
 }
 
 int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile) {
-    auto write = [&watch](const std::string& text, int level) {
+    auto write = [&watch](const std::string& text, LogLevel level) {
         if (watch.m_pLogging)
             watch.m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
     };
     if (!CUtility::DirectoryExists(folder))
-        return 1;
+        return FOLDER_MISSING;
     const std::string base = platform::WithSlash(folder);
 
     std::vector<std::string> names = ListDropNames(base);
     if (!names.empty())
-        write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()), 1);
+        write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()),
+              LogLevel::Basic);
     int processed = 0;
     int skipped = 0;
     const time_t oldest = reference - kSweepWindowSeconds;
@@ -87,8 +88,9 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
             continue;
         }
         try {
-            if (OfferDropFile(watch.m_Processor, path) < 0) {
-                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()), 2);
+            if (OfferDropFile(watch.m_Processor, path) == DROP_FILE_STILL_WRITTEN) {
+                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
+                      LogLevel::Detail);
                 continue;
             }
         } catch (const std::exception&) {
@@ -102,8 +104,8 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),
-          1);
-    return 0;
+          LogLevel::Basic);
+    return FOLDER_SWEPT;
 }
 
 void StoreSweepThreadProc(CStoreWatch* watch) {

@@ -19,8 +19,11 @@ void StoreSweepThreadProc(CStoreWatch* watch);
 // folder in the store folder when that is later.
 time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::string& storeFolder, time_t now);
 
+// ProcessFolder's results, as the system numbers them.
+enum : int { FOLDER_SWEPT = 0, FOLDER_MISSING = 1 };
+
 // One sweep of `folder`: every regular .eml file directly in it whose last write is not earlier than one hour
 // before `reference` is offered to the processing, and with `everyFile`, or when the processing waits for it, any
 // other too; files still open for writing are left for later. Filing records whose drop file is gone are removed.
-// Stops early when the watch should end. 1 when the folder does not exist, else 0.
+// Stops early when the watch should end. FOLDER_MISSING when the folder does not exist, else FOLDER_SWEPT.
 int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile = false);

@@ -111,7 +111,7 @@ int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
     if (lease.OpenForWriting()) {
         // Offered again whatever its age once its writer is done.
         processor.NoteStillWritten(path);
-        return -1;
+        return DROP_FILE_STILL_WRITTEN;
     }
     // The descriptor under the lease is the one the message is read from.
     return processor.ProcessFile(path, lease.Descriptor());

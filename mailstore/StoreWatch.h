@@ -3,6 +3,8 @@
 // thread, which files each .eml file as soon as it is complete in the folder, and the sweep thread, which looks
 // at the whole folder every few minutes and files what the monitor missed or could not file yet. CStoreWatch
 // holds what both work with and owns both threads; the service starts it with the POP3 gateway.
+//
+// Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,9 +80,12 @@ class CStoreWatch {
     std::thread m_SweepThread;
 };
 
+// OfferDropFile's result for a file left alone because another process still has it open for writing.
+enum : int { DROP_FILE_STILL_WRITTEN = -1 };
+
 // Hands a drop file to the processing unless another process still has it open for writing; the file cannot be
-// opened for writing while it is being filed. Returns ProcessFile's result, or -1 when the file was left alone
-// because it is still being written.
+// opened for writing while it is being filed. Returns ProcessFile's result (CMailFileProcessor::PROCESS_...), or
+// DROP_FILE_STILL_WRITTEN.
 int OfferDropFile(CMailFileProcessor& processor, const std::string& path);
 
 // Whether the path's file name is a mail file's name (see IsMailFileName): only such files are filed.

@@ -138,7 +138,7 @@ int RunAutoUpdate(const AutoUpdateContext& context) {
     CLogging* log = context.Updater.Log;
     auto Log = [log](const std::string& text) {
         if (log)
-            log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+            log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     };
     Log(Format("Start AutoUpdate %d, email %d, dwnld %d, install %d", context.UpdateCheck ? 1 : 0,
                context.UpdateEmail ? 1 : 0, context.UpdateDwnld ? 1 : 0, context.UpdateInstall ? 1 : 0));

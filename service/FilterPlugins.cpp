@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kPluginLogLevel = 1;
+constexpr LogLevel kPluginLogLevel = LogLevel::Basic;
 
 bool IsPluginFileName(const std::string& name) {
     const size_t dot = name.rfind('.');

@@ -103,7 +103,7 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
 
     std::string reason;
     if (!StartTaskThread(app, reason)) {
-        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create mailreceiver thread", 1);
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create mailreceiver thread", LogLevel::Basic);
         service->SetStartFailure(StartFailure::TaskThread, kEventStartFailed,
                                  {service->GetDisplayName(), "the task thread cannot be started: " + reason});
         StopWorkersLocked(service);
@@ -138,7 +138,7 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
                                                                &app.m_WorkerStop, &app.m_WorkerPause);
         service->m_pPOP3Server->Start(bind, port);
         app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
-                                       1);
+                                       LogLevel::Basic);
         // A service without the gateway it was configured for only looks as if it ran: the start fails, and filing
         // does not go on alone either.
         if (!WaitForGateway(app, *service->m_pPOP3Server)) {
@@ -153,8 +153,8 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
 
         switch (StartStoreWatch(app, reason)) {
             case CStoreWatch::StartResult::MonitorFailed:
-                app.m_Logging.WriteOldLogEntry(LOG_POP3SEND,
-                                               Format("unable to start monitor thread. %s", reason.c_str()), 1);
+                app.m_Logging.WriteOldLogEntry(
+                    LOG_POP3SEND, Format("unable to start monitor thread. %s", reason.c_str()), LogLevel::Basic);
                 service->SetStartFailure(
                     StartFailure::MonitorThread, kEventStartFailed,
                     {service->GetDisplayName(), "the drop folder's monitor thread cannot be started: " + reason});
@@ -162,8 +162,8 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
                 StopWorkersLocked(service);
                 return false;
             case CStoreWatch::StartResult::SweepFailed:
-                app.m_Logging.WriteOldLogEntry(LOG_POP3SEND,
-                                               Format("unable to start processing thread. %s", reason.c_str()), 1);
+                app.m_Logging.WriteOldLogEntry(
+                    LOG_POP3SEND, Format("unable to start processing thread. %s", reason.c_str()), LogLevel::Basic);
                 break;
             case CStoreWatch::StartResult::Started:
                 break;
@@ -178,9 +178,9 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
     job.SettingsFolder = app.m_SettingsFolder;
     job.ProgramFolder = app.m_ProgramFolder;
     if (!app.m_ArchiveThread.Start(job, &app.m_WorkerStop, &app.m_WorkerPause))
-        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create MailArchiveThread thread", 1);
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create MailArchiveThread thread", LogLevel::Basic);
 
-    app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Threads init Done", 1);
+    app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Threads init Done", LogLevel::Basic);
     app.m_Logging.WriteTransferLogEntry(
         app.m_ComputerName, app.m_DNSDomain, 3, 12,
         Format("ver %s on %s", app.m_VersionText.c_str(), app.m_WindowsVersionText.c_str()), "START", 200);
@@ -194,7 +194,7 @@ void StopServiceThreads(CTarvikMVANEService* service, bool log) {
         StopWorkersLocked(service);
     }
     if (log)
-        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, app.m_ComputerName, 1);
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, app.m_ComputerName, LogLevel::Basic);
 }
 
 void SchedulerThreadProc(CTarvikMVANEApp* app) {

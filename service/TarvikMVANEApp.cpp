@@ -98,12 +98,14 @@ std::string CTarvikMVANEApp::GetDNS() {
     const std::string domain = answered ? platform::DnsDomainFrom(defaultDomain, {}) : std::string();
     if (!domain.empty()) {
         m_DNSDomain = domain;
-        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()), 1);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()),
+                                   LogLevel::Basic);
     } else {
         // A resolver that names no domain has answered with nothing: that is the lookup's failure too.
         const uint32_t code = answered ? platform::win32::kNotFound : platform::Win32FromErrno(error);
-        m_Logging.WriteOldLogEntry(
-            LOG_RECEIVE, Format("GetDNS error %s - %08x\n", CUtility::GetSystemErrorText(code).c_str(), code), 1);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                                   Format("GetDNS error %s - %08x\n", CUtility::GetSystemErrorText(code).c_str(), code),
+                                   LogLevel::Basic);
     }
     std::string last;
     std::string result;
@@ -113,7 +115,7 @@ std::string CTarvikMVANEApp::GetDNS() {
         last = platform::DnsDomainFrom(last, {});
         result = last.substr(last.rfind(',') + 1);
     }
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("mcs domains %s %s", last.c_str(), result.c_str()), 1);
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("mcs domains %s %s", last.c_str(), result.c_str()), LogLevel::Basic);
     return result;
 }
 
@@ -136,8 +138,8 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     if (m_DNSDomain.empty())
         m_DNSDomain = dns;
     // The settings folder is not known yet: this entry reaches only the debugger output.
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE,
-                               Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), 1);
+    m_Logging.WriteOldLogEntry(
+        LOG_RECEIVE, Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), LogLevel::Basic);
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
     if (m_SettingsFolder.empty())
@@ -165,7 +167,7 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
         LOG_RECEIVE,
         Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ", m_VersionText.c_str(),
                m_WindowsVersionText.c_str(), m_ComputerName.c_str(), m_DNSDomain.c_str()),
-        1);
+        LogLevel::Basic);
 
     CNTServiceCommandLineInfo info;
     m_Service.m_bAllowCommandLine = true;

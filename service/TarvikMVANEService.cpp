@@ -80,7 +80,7 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
                 WaitLoop(delay, false, 0);
             if (m_StopFlag.load() == 0) {
                 ReportStatus(svc::kRunning);
-                ReportEventText(eventlog::kInformation, 0x40000001, m_sDisplayName);
+                ReportEventText(eventlog::kInformation, kEventStarted, m_sDisplayName);
             }
             int remembered = m_PauseFlag.load();
             while (m_StopFlag.load() == 0) {
@@ -91,7 +91,7 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
                 if (paused != remembered) {
                     if (paused) {
                         ReportStatus(svc::kPaused);
-                        ReportEventText(eventlog::kInformation, 0x40000004, m_sDisplayName);
+                        ReportEventText(eventlog::kInformation, kEventPaused, m_sDisplayName);
                         m_App.m_WorkerPause = 1;
                         StopServiceThreads(this);
                     } else {
@@ -101,7 +101,7 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
                         if (!StartServiceThreads(this) && m_StartFailure != StartFailure::None)
                             break;
                         ReportStatus(svc::kRunning);
-                        ReportEventText(eventlog::kInformation, 0x40000005, m_sDisplayName);
+                        ReportEventText(eventlog::kInformation, kEventContinued, m_sDisplayName);
                     }
                 }
                 remembered = paused;
@@ -112,7 +112,7 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
         ReportStartFailure();
     ReportStatus(svc::kStopPending, 1, 1100);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ReportEventText(eventlog::kInformation, 0x40000003, m_sDisplayName);
+    ReportEventText(eventlog::kInformation, kEventStopped, m_sDisplayName);
     if (m_StartFailure != StartFailure::None)
         TerminateService(win32::kServiceSpecificError, static_cast<uint32_t>(m_StartFailure));
 }
@@ -141,7 +141,7 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     else
         interval = interval / 2 <= kMinInterval ? kMinInterval : interval / 2;
     m_dwInterval = interval;
-    ReportEventText(eventlog::kInformation, 0x40000011, Format("%d", static_cast<int>(interval)));
+    ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
     WakeLoop();
 }
 

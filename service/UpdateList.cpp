@@ -122,7 +122,7 @@ std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log) 
     std::vector<tagINFOVERSION> entries;
     auto Log = [log](const std::string& text) {
         if (log)
-            log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+            log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     };
     long num = std::atol(list.GetValue("UPDATES", "num").c_str());
     if (num > CUpdater::kMaxListEntries) {
@@ -222,7 +222,7 @@ std::string CUpdater::LocalFolder() const {
 
 void CUpdater::Log(int kind, const std::string& text) const {
     if (m_Context.Log)
-        m_Context.Log->WriteOldLogEntry(kind, text, 1);
+        m_Context.Log->WriteOldLogEntry(kind, text, LogLevel::Basic);
 }
 
 bool CUpdater::StopRequested() const {

@@ -104,7 +104,7 @@ uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& servic
 // --- the application's service control ---
 
 void CTarvikMvaneApp::WriteAdminLogEntry(const std::string& text) {
-    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, 1);
+    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, LogLevel::Basic);
 }
 
 unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut) {

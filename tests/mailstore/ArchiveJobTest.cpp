@@ -364,7 +364,7 @@ class SettingsLog : public CLogHost {
 TEST_F(ArchiveJobTest, NoLineLoggedWhileTheLogsAreArchivedIsLost) {
     SettingsLog host(root / "settings/");
     CLogging writer(host);
-    writer.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    writer.WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
     std::string today;
     for (const auto& entry : fs::directory_iterator(logs))
         today = entry.path().string();
@@ -384,7 +384,7 @@ TEST_F(ArchiveJobTest, NoLineLoggedWhileTheLogsAreArchivedIsLost) {
     std::atomic<bool> stop{false};
     std::thread logging([&] {
         while (!stop.load()) {
-            writer.WriteOldLogEntry(LOG_RECEIVE, Format("entry %d", written.load()), 1);
+            writer.WriteOldLogEntry(LOG_RECEIVE, Format("entry %d", written.load()), LogLevel::Basic);
             ++written;
         }
     });
