@@ -288,17 +288,11 @@ CMailArchiveThread::~CMailArchiveThread() {
     Stop();
 }
 
-bool CMailArchiveThread::Start(ArchiveJobContext job, const std::atomic<int>* workerStop,
-                               const std::atomic<int>* workerPause) {
+bool CMailArchiveThread::Start(ArchiveJobContext job, platform::WorkerSignal& signal) {
     Stop();
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_EventSignalled = false;
-        m_StopRequested = false;
-    }
+    m_EventSignalled = false;
     m_Job = std::move(job);
-    m_WorkerStop = workerStop;
-    m_WorkerPause = workerPause;
+    m_pSignal = &signal;
     try {
         m_Thread = std::thread(MailArchiveThreadProc, this);
     } catch (const std::system_error&) {
@@ -309,45 +303,30 @@ bool CMailArchiveThread::Start(ArchiveJobContext job, const std::atomic<int>* wo
 }
 
 void CMailArchiveThread::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_StopRequested = true;
-    }
-    m_Event.notify_all();
-    if (m_Thread.joinable())
+    if (m_Thread.joinable()) {
+        m_pSignal->Pause();
         m_Thread.join();
+    }
     m_ThreadId = std::thread::id();
 }
 
 void CMailArchiveThread::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_EventSignalled = true;
-    }
-    m_Event.notify_all();
+    m_EventSignalled = true;
+    if (m_pSignal)
+        m_pSignal->Notify();
 }
 
 void MailArchiveThreadProc(CMailArchiveThread* thread) {
-    auto flagRaised = [thread] {
-        return (thread->m_WorkerStop && thread->m_WorkerStop->load()) ||
-               (thread->m_WorkerPause && thread->m_WorkerPause->load());
-    };
+    const platform::WorkerSignal& signal = *thread->m_pSignal;
     thread->m_Run = 1;
-    while (!flagRaised()) {
+    while (!signal.IsRaised()) {
         const auto deadline = std::chrono::steady_clock::now() + thread->m_Interval;
-        {
-            std::unique_lock<std::mutex> lock(thread->m_Mutex);
-            bool timedOut = false;
-            while (!timedOut && !thread->m_StopRequested) {
-                timedOut = !thread->m_Event.wait_until(
-                    lock, deadline, [thread] { return thread->m_StopRequested || thread->m_EventSignalled; });
-                // A signal is taken and the wait goes on to the end of the interval.
-                thread->m_EventSignalled = false;
-            }
-            if (thread->m_StopRequested)
-                break;
+        // A signal of the event is taken and the wait goes on to the end of the interval.
+        while (!signal.IsRaised() && std::chrono::steady_clock::now() < deadline) {
+            signal.WaitUntil(deadline, [&] { return signal.IsRaised() || thread->m_EventSignalled.load(); });
+            thread->m_EventSignalled = false;
         }
-        if (flagRaised())
+        if (signal.IsRaised())
             break;
         if (thread->m_Busy)
             continue;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/WorkerSignal.h"
+
 class CAccountsManager;
 class CLogging;
 class CServerConfig;
@@ -58,20 +60,18 @@ class CMailArchiveThread {
     CMailArchiveThread& operator=(const CMailArchiveThread&) = delete;
 
     // Starts the thread with a fresh event; a thread still there from before is stopped and joined first.
-    // `workerStop` and `workerPause` are the service's worker flags (may be null). False when the thread
-    // cannot be created.
-    bool Start(ArchiveJobContext job, const std::atomic<int>* workerStop, const std::atomic<int>* workerPause);
-    // Wakes the thread and waits until it has ended.
+    // `signal` is the workers' stop signal, which ends the thread; it must outlive the thread. False when the
+    // thread cannot be created.
+    bool Start(ArchiveJobContext job, platform::WorkerSignal& signal);
+    // Waits until the thread has ended. When the signal is not raised yet, Stop raises its pause: the thread ends
+    // as at a pause of the service.
     void Stop();
     // Signals the event (auto-reset). The thread neither runs early nor ends for it; it waits out the rest of
     // its interval.
     void SetEvent();
 
-    // The event: signalled flag and its wait, under m_Mutex; the stop request wakes the same wait.
-    std::mutex m_Mutex;
-    std::condition_variable m_Event;
-    bool m_EventSignalled = false;
-    bool m_StopRequested = false;
+    // The event's signalled flag; the thread waits for it on the signal's condition variable.
+    std::atomic<bool> m_EventSignalled{false};
     std::thread m_Thread;
     std::atomic<int> m_Run{0};  // 1 while the thread runs
     std::thread::id m_ThreadId;
@@ -82,8 +82,7 @@ class CMailArchiveThread {
     // One run of a kind; empty: ArchiveFiles on m_Job.
     std::function<int(int type)> m_ArchiveFiles;
     ArchiveJobContext m_Job;
-    const std::atomic<int>* m_WorkerStop = nullptr;
-    const std::atomic<int>* m_WorkerPause = nullptr;
+    platform::WorkerSignal* m_pSignal = nullptr;  // from Start
 };
 
 // The archive thread's procedure.

@@ -1,11 +1,11 @@
 // The POP3 commands of a session: dispatch, login, listing, transfer and deletion.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,7 +17,6 @@
 #include "mailstore/POP3MessageStream.h"
 #include "mailstore/POP3Server.h"
 #include "mailstore/POP3Session.h"
-#include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 
@@ -100,9 +99,7 @@ void CPOP3Session::RejectPOP3Login() {
     // The pause slows down password guessing; a stop cuts it short.
     // The most configured bounds the first pause too.
     const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
-    const POP3StopEvent* stop = m_Server.GetStopEvent();
-    pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
-    ::poll(&item, 1, std::min(m_Session.m_FailedLoginDelay, most));
+    m_Server.GetSignal().WaitFor(std::chrono::milliseconds(std::min(m_Session.m_FailedLoginDelay, most)));
     m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");

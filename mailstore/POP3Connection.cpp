@@ -6,21 +6,18 @@
 
 #include <algorithm>
 
-#include "mailstore/POP3StopEvent.h"
-
 namespace {
 
-// The longest a wait goes without asking the service's stop and pause flags, which nothing signals.
+// The longest a poll goes without asking the signal itself, for a signal the system could give no descriptor.
 constexpr int kFlagTestMs = 1000;
 
 }  // namespace
 
-CPOP3Connection::CPOP3Connection(platform::FileDescriptor socket, const POP3StopEvent* stop,
-                                 std::function<bool()> stopping)
-    : m_Fd(std::move(socket)), m_pStop(stop), m_Stopping(std::move(stopping)) {}
+CPOP3Connection::CPOP3Connection(platform::FileDescriptor socket, const platform::WorkerSignal* signal)
+    : m_Fd(std::move(socket)), m_pSignal(signal) {}
 
 bool CPOP3Connection::IsStopping() const {
-    return (m_pStop && m_pStop->IsRaised()) || (m_Stopping && m_Stopping());
+    return m_pSignal && m_pSignal->IsRaised();
 }
 
 CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_point deadline) {
@@ -35,7 +32,7 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Result::Timeout;
-        pollfd items[2] = {{m_Fd.Get(), events, 0}, {m_pStop ? m_pStop->GetFd() : -1, POLLIN, 0}};
+        pollfd items[2] = {{m_Fd.Get(), events, 0}, {m_pSignal ? m_pSignal->GetFd() : -1, POLLIN, 0}};
         int ready = ::poll(items, 2, static_cast<int>(std::min<long long>(left, kFlagTestMs)));
         if (ready < 0) {
             if (errno == EINTR)

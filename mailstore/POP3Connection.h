@@ -1,15 +1,14 @@
 #pragma once
-// CPOP3Connection: one accepted POP3 socket, which it owns, with waits that a stop ends. Every wait is bounded by a
-// deadline and by the gateway's stop event; the service's own stop and pause flags are asked at least once a second.
+// CPOP3Connection: one accepted POP3 socket, which it owns, with waits that the workers' stop signal ends. Every
+// wait is bounded by a deadline and polls the signal's descriptor with the socket. It belongs to its session's
+// thread.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 #include "platform/FileDescriptor.h"
-
-class POP3StopEvent;
+#include "platform/WorkerSignal.h"
 
 class CPOP3Connection {
   public:
@@ -17,8 +16,9 @@ class CPOP3Connection {
 
     enum class Result { Ready, Closed, Timeout, Stopped, Failed };
 
-    // Owns `socket` from now on. `stopping` may be empty.
-    CPOP3Connection(platform::FileDescriptor socket, const POP3StopEvent* stop, std::function<bool()> stopping);
+    // Owns `socket` from now on. `signal` (may be null: only the deadlines end the waits) must outlive the
+    // connection.
+    CPOP3Connection(platform::FileDescriptor socket, const platform::WorkerSignal* signal);
 
     int GetFd() const { return m_Fd.Get(); }
     // Closes the socket now; close's result (0, or -1 with errno).
@@ -38,7 +38,6 @@ class CPOP3Connection {
 
   private:
     platform::FileDescriptor m_Fd;
-    const POP3StopEvent* m_pStop;
-    std::function<bool()> m_Stopping;
+    const platform::WorkerSignal* m_pSignal;
     int m_LastErrno = 0;
 };

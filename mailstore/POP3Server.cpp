@@ -15,7 +15,6 @@
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3Session.h"
-#include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 
@@ -23,7 +22,7 @@ namespace {
 
 // The listen backlog: clients beyond the session limit wait there.
 constexpr int kBacklog = 10;
-// The longest the listener goes without asking the service's stop and pause flags.
+// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor).
 constexpr int kFlagTestMs = 1000;
 // Keepalive probes find a peer that vanished without a word while a session waits for it.
 constexpr int kKeepIdleSeconds = 60;
@@ -67,12 +66,19 @@ void SetIntOption(int fd, int level, int name, int value) {
 }  // namespace
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
-                         const std::atomic<int>* stopFlag, const std::atomic<int>* pauseFlag)
+                         platform::WorkerSignal& signal)
     : m_Settings(settings),
       m_Accounts(accounts),
       m_pLogging(log),
-      m_pStopFlag(stopFlag),
-      m_pPauseFlag(pauseFlag),
+      m_Signal(signal),
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
+
+CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
+    : m_Settings(settings),
+      m_Accounts(accounts),
+      m_pLogging(log),
+      m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
+      m_Signal(*m_pOwnSignal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
 
 CPOP3Server::~CPOP3Server() {
@@ -88,21 +94,18 @@ void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo&
     LogPOP3(text, level);
 }
 
-bool CPOP3Server::IsStopping() const {
-    return !m_Running.load() || (m_pStopEvent && m_pStopEvent->IsRaised()) || (m_pStopFlag && m_pStopFlag->load()) ||
-           (m_pPauseFlag && m_pPauseFlag->load());
-}
-
 int CPOP3Server::Start(const std::string& address, int port) {
-    if (m_Running.load())
+    if (m_ListenThread.joinable())
         return START_ALREADY_RUNNING;
     if (address.empty())
         return START_NO_ADDRESS;
-    // A server started again after a stop: the threads of the last run were all joined by Stop.
+    // A server started again after a stop: the threads of the last run were all joined by Stop. A signal of its own
+    // is lowered again; the service's is the service's to lower.
+    if (m_pOwnSignal)
+        m_pOwnSignal->Resume();
     m_Accept = POP3AcceptInfo{};
     m_Accept.m_BindAddress = address.substr(0, 16);
     m_Accept.m_Port = port;
-    m_pStopEvent = std::make_unique<POP3StopEvent>();
     m_ListenResult = -1;
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
@@ -110,7 +113,6 @@ int CPOP3Server::Start(const std::string& address, int port) {
         m_ListenAddressText.clear();
         m_ListenError.clear();
     }
-    m_Running = 1;
     m_ListenThread = std::thread([this] {
         int result = ListenLoop();
         m_ListenResult = result;
@@ -120,13 +122,10 @@ int CPOP3Server::Start(const std::string& address, int port) {
 }
 
 int CPOP3Server::Stop() {
-    if (!m_Running.exchange(0) && !m_ListenThread.joinable())
+    if (!m_ListenThread.joinable())
         return STOP_NOT_RUNNING;
-    if (m_pStopEvent)
-        m_pStopEvent->Raise();
-    m_StateChanged.notify_all();
-    if (m_ListenThread.joinable())
-        m_ListenThread.join();
+    m_Signal.Pause();
+    m_ListenThread.join();
     JoinSessions(true);
     return STOP_OK;
 }
@@ -160,12 +159,6 @@ void CPOP3Server::ListenFailed(const std::string& logText, const std::string& re
     LogPOP3(logText, LogLevel::Basic);
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_ListenError = reason;
-}
-
-bool CPOP3Server::PauseFor(int ms) {
-    std::unique_lock<std::mutex> lock(m_StateMutex);
-    m_StateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopping(); });
-    return IsStopping();
 }
 
 bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const {
@@ -271,7 +264,7 @@ int CPOP3Server::ListenLoop() {
     int lastSocket = -1;
     int lastType = 0;
     bool denied = false;
-    while (m_ListenSocket && m_Running.load()) {
+    while (m_ListenSocket) {
         if (IsStopping())
             break;
         JoinSessions(false);
@@ -283,15 +276,15 @@ int CPOP3Server::ListenLoop() {
                                m_Settings.m_ClientLimit, lastType),
                         LogLevel::Basic);
             denied = true;
-            std::unique_lock<std::mutex> lock(m_StateMutex);
-            m_StateChanged.wait_for(lock, std::chrono::milliseconds(kFlagTestMs), [this] {
-                return IsStopping() || m_ActiveSessions.load() < m_Settings.m_ClientLimit;
-            });
+            m_WaitingForSlot = true;
+            m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs),
+                             [this] { return m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
+            m_WaitingForSlot = false;
             continue;
         }
         denied = false;
 
-        pollfd items[2] = {{fd, POLLIN, 0}, {m_pStopEvent->GetFd(), POLLIN, 0}};
+        pollfd items[2] = {{fd, POLLIN, 0}, {m_Signal.GetFd(), POLLIN, 0}};
         int ready = ::poll(items, 2, kFlagTestMs);
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
@@ -322,7 +315,7 @@ int CPOP3Server::ListenLoop() {
                     LogLevel::Basic);
             // Running out of descriptors or memory passes; the gateway must not stay down for it.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                if (PauseFor(kFlagTestMs))
+                if (m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs)))
                     break;
                 continue;
             }
@@ -336,7 +329,7 @@ int CPOP3Server::ListenLoop() {
         LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
                        m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
                 LogLevel::Basic);
-        if (!m_Running.load() || IsStopping())
+        if (IsStopping())
             break;
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
@@ -366,8 +359,8 @@ int CPOP3Server::ListenLoop() {
     }
 
     m_ListenSocket.Reset();
-    LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Running.load(),
-                   m_pStopFlag ? m_pStopFlag->load() : 0, m_pPauseFlag ? m_pPauseFlag->load() : 0),
+    LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Signal.IsRaised() ? 0 : 1,
+                   m_Signal.IsStopped() ? 1 : 0, m_Signal.IsPaused() ? 1 : 0),
             LogLevel::Basic);
     return LISTEN_OK;
 }
@@ -415,11 +408,10 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
 }
 
 void CPOP3Server::SessionEnded() {
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        --m_ActiveSessions;
-    }
-    m_StateChanged.notify_all();
+    --m_ActiveSessions;
+    // Only a listener waiting for a free slot needs to hear of it.
+    if (m_WaitingForSlot.load())
+        m_Signal.Notify();
 }
 
 void CPOP3Server::JoinSessions(bool all) {

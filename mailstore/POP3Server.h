@@ -3,8 +3,8 @@
 // thread accepts on one IPv4 address and port and runs each client on a session thread of its own, at most
 // `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends.
 //
-// The server owns its threads: Stop (and the destructor) wakes every wait and joins the listener and every session
-// before it returns.
+// The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
+// and joins the listener and every session before it returns.
 //
 // Results: the system's numbered codes, named below, 0 for success; questions answer bool.
 #include <sys/types.h>
@@ -22,10 +22,10 @@
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
 #include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 class CAccountsManager;
 class CLogging;
-class POP3StopEvent;
 
 // What the gateway is told by its owner.
 struct POP3ServerSettings {
@@ -72,10 +72,12 @@ class CPOP3Server {
     // Results of ListenLoop.
     enum : int { LISTEN_OK = 0, LISTEN_NO_SOCKET = 3, LISTEN_BIND_FAILED = 4, LISTEN_LISTEN_FAILED = 5 };
 
-    // `accounts` and `log` (may be null) must outlive the server. `stopFlag` and `pauseFlag` are the service's
-    // worker flags (may be null): while either is set, the gateway accepts nothing and every session ends.
+    // `accounts`, `log` (may be null) and `signal` must outlive the server. While `signal` is raised the gateway
+    // accepts nothing and every session ends.
     CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
-                const std::atomic<int>* stopFlag = nullptr, const std::atomic<int>* pauseFlag = nullptr);
+                platform::WorkerSignal& signal);
+    // A server with a stop signal of its own, for use on its own: Stop raises it, Start lowers it again.
+    CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log);
     virtual ~CPOP3Server();
     CPOP3Server(const CPOP3Server&) = delete;
     CPOP3Server& operator=(const CPOP3Server&) = delete;
@@ -84,10 +86,12 @@ class CPOP3Server {
     // address, else START_OK (whether the listener then listens: WaitListening).
     int Start(const std::string& address, int port);
     int Start() { return Start(m_Settings.m_Address, m_Settings.m_Port); }
-    // Ends the listener and every session and joins their threads: STOP_NOT_RUNNING or STOP_OK.
+    // Ends the listener and every session and joins their threads: STOP_NOT_RUNNING or STOP_OK. When the signal
+    // is not raised yet, Stop raises its pause: the gateway's threads end as at a pause of the service.
     int Stop();
 
-    bool IsRunning() const { return m_Running.load() != 0; }
+    // True from Start until Stop.
+    bool IsRunning() const { return m_ListenThread.joinable(); }
     // Waits until the listener listens (true) or has given up (false, see GetListenResult).
     bool WaitListening(int timeoutMs);
     // ListenLoop's result once it has ended; -1 while it runs or before it ran.
@@ -102,9 +106,9 @@ class CPOP3Server {
     const POP3ServerSettings& GetSettings() const { return m_Settings; }
     CAccountsManager& GetAccounts() const { return m_Accounts; }
     CLogging* GetLogging() const { return m_pLogging; }
-    const POP3StopEvent* GetStopEvent() const { return m_pStopEvent.get(); }
-    // The service's stop or pause flag, or Stop.
-    bool IsStopping() const;
+    const platform::WorkerSignal& GetSignal() const { return m_Signal; }
+    // The signal is raised: stop or pause.
+    bool IsStopping() const { return m_Signal.IsRaised(); }
     // Guards the lock flag of every account's own mailbox (whose holder alone lists it).
     std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
     const std::string& GetComputerName() const { return m_ComputerName; }
@@ -130,24 +134,22 @@ class CPOP3Server {
     void SetListenState(int state);
     // Logs the listener's failure and keeps its reason for GetListenError.
     void ListenFailed(const std::string& logText, const std::string& reason);
-    // Waits up to `ms` for a stop; true when stopping.
-    bool PauseFor(int ms);
 
     POP3ServerSettings m_Settings;
     CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
-    const std::atomic<int>* m_pStopFlag;
-    const std::atomic<int>* m_pPauseFlag;
+    std::unique_ptr<platform::WorkerSignal> m_pOwnSignal;  // when the server was given none
+    platform::WorkerSignal& m_Signal;
     std::string m_ComputerName;
 
     platform::FileDescriptor m_ListenSocket;  // the listener thread's alone
     POP3AcceptInfo m_Accept;                  // bind address and port; the connection being handed over
     std::thread m_ListenThread;
-    std::atomic<int> m_Running{0};
     std::atomic<int> m_ListenResult{-1};
-    std::unique_ptr<POP3StopEvent> m_pStopEvent;
+    // Set while the listener waits for a session to end, so that the end wakes it.
+    std::atomic<bool> m_WaitingForSlot{false};
 
-    std::mutex m_StateMutex;  // the listen state and the session count's waiters
+    std::mutex m_StateMutex;  // the listen state, for WaitListening
     std::condition_variable m_StateChanged;
     int m_ListenState = 0;  // 0 starting, 1 listening, -1 given up
     std::string m_ListenAddressText;

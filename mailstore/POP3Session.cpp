@@ -33,7 +33,7 @@ CPOP3Session::CPOP3Session(CPOP3Server& server, POP3ClientContext& context)
       m_Context(context),
       m_MailBox(context.m_MailBox),
       m_Socket(context.m_Socket.Get()),
-      m_Connection(std::move(context.m_Socket), server.GetStopEvent(), [&server] { return server.IsStopping(); }),
+      m_Connection(std::move(context.m_Socket), &server.GetSignal()),
       m_Reader(kMaxLineLength) {}
 
 CPOP3Session::~CPOP3Session() = default;

@@ -72,6 +72,7 @@ void Pop3MonitorThread(CStoreWatch* watch) {
 
     cFileSystemWatcher watcher;
     watcher.SetLogging(log);
+    watcher.SetStopSignal(&watch->GetSignal());
     CMailFileProcessor& processor = watch->m_Processor;
     watcher.SetCallback(cFileSystemWatcher::SlotModified,
                         [&processor](const FileSystemEvent& event) { OnDropFileChanged(processor, event); });
@@ -87,21 +88,17 @@ void Pop3MonitorThread(CStoreWatch* watch) {
     watcher.Open(watch->m_StoreFolder);
     write("Pop3MonitorThread Started", LogLevel::Basic);
 
-    if (watch->AttachWatcher(&watcher)) {
-        bool reopenable = watcher.IsWatching();
-        while (watch->m_Running && !watch->ShouldEnd()) {
-            watch->m_Watching = watcher.IsWatching() ? 1 : 0;
-            watcher.Wait(watch->m_MonitorWaitMs);
-            // Linux lets the folder go while it is watched; once it is back, it is watched again.
-            if (reopenable && !watcher.IsWatching() && !watch->ShouldEnd() &&
-                CUtility::DirectoryExists(watch->m_StoreFolder) && watcher.Open(watch->m_StoreFolder)) {
-                write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()),
-                      LogLevel::Basic);
-                watch->WakeSweep();
-            }
+    const bool reopenable = watcher.IsWatching();
+    while (!watch->ShouldEnd()) {
+        watch->m_Watching = watcher.IsWatching() ? 1 : 0;
+        watcher.Wait(watch->m_MonitorWaitMs);
+        // Linux lets the folder go while it is watched; once it is back, it is watched again.
+        if (reopenable && !watcher.IsWatching() && !watch->ShouldEnd() &&
+            CUtility::DirectoryExists(watch->m_StoreFolder) && watcher.Open(watch->m_StoreFolder)) {
+            write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), LogLevel::Basic);
+            watch->WakeSweep();
         }
     }
     watch->m_Watching = 0;
-    watch->AttachWatcher(nullptr);
     watcher.Close();
 }

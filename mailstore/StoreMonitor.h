@@ -7,7 +7,7 @@ class CMailFileProcessor;
 class CStoreWatch;
 struct FileSystemEvent;
 
-// The thread procedure. It runs while the watch's running flag is set and no worker flag is raised.
+// The thread procedure. It runs until the workers' stop signal is raised.
 void Pop3MonitorThread(CStoreWatch* watch);
 
 // The callbacks of the watcher's slots. Changed and renamed file an .eml file; created and deleted only tell the

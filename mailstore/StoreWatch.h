@@ -7,23 +7,26 @@
 // Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "platform/WorkerSignal.h"
 
 class CAccountsManager;
 class CLogging;
 class CMailFileProcessor;
-class cFileSystemWatcher;
 
 class CStoreWatch {
   public:
-    // `workerStop` and `workerPause` are the service's worker flags; either ends both threads. Everything passed
-    // in must outlive this object.
+    // `signal` is the workers' stop signal: raised, it ends both threads. Everything passed in must outlive this
+    // object.
     CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts, const std::string& storeFolder,
-                CLogging* log, std::atomic<int>& workerStop, std::atomic<int>& workerPause);
+                CLogging* log, platform::WorkerSignal& signal);
+    // A watch with a stop signal of its own, for use on its own: Stop raises it, a start lowers it again.
+    CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts, const std::string& storeFolder,
+                CLogging* log);
     // Stops and joins both threads.
     virtual ~CStoreWatch();
     CStoreWatch(const CStoreWatch&) = delete;
@@ -38,18 +41,17 @@ class CStoreWatch {
     StartResult StartThreads(std::string* reason = nullptr);
     // StartThreads, true only when both threads run; when one cannot be created, neither runs.
     bool Start();
-    // Ends both threads' waits and joins them. A file being filed is finished first.
+    // Ends both threads and joins them; a file being filed is finished first. When the signal is not raised yet,
+    // Stop raises its pause: the threads end as at a pause of the service.
     void Stop();
     // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once.
     void WakeSweep();
 
-    // True once a worker flag is raised or Stop is called.
-    bool ShouldEnd() const;
-    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or Stop comes.
+    // True while the signal is raised: both threads end.
+    bool ShouldEnd() const { return m_Signal.IsRaised(); }
+    const platform::WorkerSignal& GetSignal() const { return m_Signal; }
+    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or the signal comes.
     void WaitForSweep();
-    // Makes the monitor thread's watcher reachable for Stop while it lives (null: gone). False when Stop came
-    // first, in which case the watcher is stopped already.
-    bool AttachWatcher(cFileSystemWatcher* watcher);
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
     // filed without waiting for a sweep.
     bool IsWatching() const { return m_Watching.load() != 0; }
@@ -65,17 +67,12 @@ class CStoreWatch {
     const CAccountsManager& m_Accounts;
     const std::string m_StoreFolder;  // ends in '/'
     CLogging* const m_pLogging;       // may be null
-    std::atomic<int>& m_WorkerStop;
-    std::atomic<int>& m_WorkerPause;
-    std::atomic<int> m_Running{0};   // set by Start, cleared by Stop; the monitor runs while it is set
-    std::atomic<int> m_Watching{0};  // set by the monitor thread, see IsWatching
+    std::atomic<int> m_Watching{0};   // set by the monitor thread, see IsWatching
 
   private:
-    std::mutex m_Mutex;
-    std::condition_variable m_SweepEvent;
-    bool m_SweepWake = false;
-    std::atomic<bool> m_StopRequested{false};
-    cFileSystemWatcher* m_pWatcher = nullptr;
+    std::unique_ptr<platform::WorkerSignal> m_pOwnSignal;  // when the watch was given none
+    platform::WorkerSignal& m_Signal;
+    std::atomic<bool> m_SweepWake{false};
     std::thread m_MonitorThread;
     std::thread m_SweepThread;
 };

@@ -177,14 +177,14 @@ uint32_t DirectoryWatcher::Wait(int timeoutMs, std::vector<DirectoryEvent>& even
         if (m_Decoder.HasPendingMove())
             pollTimeout = pollTimeout < 0 ? kMoveGraceMs : std::min(pollTimeout, kMoveGraceMs);
 
-        pollfd fds[2] = {{m_InotifyFd.Get(), POLLIN, 0}, {m_StopFd.Get(), POLLIN, 0}};
-        int ready = ::poll(fds, m_StopFd ? 2 : 1, pollTimeout);
+        pollfd fds[3] = {{m_InotifyFd.Get(), POLLIN, 0}, {m_StopFd.Get(), POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, pollTimeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return SetLastErrorFromErrno(errno);
         }
-        if (m_Stopped.load() || (fds[1].revents & POLLIN)) {
+        if (m_Stopped.load() || (fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) {
             events.clear();
             return win32::kOperationAborted;
         }

@@ -69,6 +69,9 @@ class DirectoryWatcher {
     // Wakes Wait, now and for every later call. Safe from any thread (and async-signal-safe). Open, Close and
     // Wait belong to the owner thread.
     void Stop();
+    // Makes Wait end (kOperationAborted) also while `fd` is readable: the descriptor of the stop signal of the
+    // owner's workers, which outlives the watcher. -1: none. Before the waits.
+    void WakeOn(int fd) { m_WakeFd = fd; }
     bool IsStopped() const { return m_Stopped.load(); }
 
   private:
@@ -78,6 +81,7 @@ class DirectoryWatcher {
     std::string m_Folder;
     FileDescriptor m_InotifyFd;
     FileDescriptor m_StopFd;  // an eventfd that Stop makes readable
+    int m_WakeFd = -1;        // borrowed, see WakeOn
     std::atomic<bool> m_Stopped{false};
     InotifyEventDecoder m_Decoder;
     std::vector<char> m_Buffer;

@@ -94,8 +94,8 @@ void ReadUpdateSettings(AutoUpdateContext& context) {
 }
 
 AutoUpdateContext MakeAutoUpdateContext(const CServerConfig& config, CLogging* log, const std::string& programFolder,
-                                        const std::string& versionText, const std::atomic<int>* stop,
-                                        const std::atomic<int>* pause, std::vector<tagINFOVERSION>* inventory) {
+                                        const std::string& versionText, const platform::WorkerSignal* signal,
+                                        std::vector<tagINFOVERSION>* inventory) {
     AutoUpdateContext context;
     context.UpdateCheck = config.m_UpdateCheck;
     context.UpdateEmail = config.m_UpdateEmail;
@@ -104,8 +104,7 @@ AutoUpdateContext MakeAutoUpdateContext(const CServerConfig& config, CLogging* l
     context.VersionText = versionText;
     context.Updater.ProgramFolder = programFolder;
     context.Updater.Log = log;
-    context.Updater.Stop = stop;
-    context.Updater.Pause = pause;
+    context.Updater.Signal = signal;
     context.Inventory = inventory;
     ReadUpdateSettings(context);
     return context;

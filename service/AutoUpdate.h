@@ -62,8 +62,8 @@ void ReadUpdateSettings(AutoUpdateContext& context);
 
 // The context of the service: the flags from the settings, the registry settings, and the program's places.
 AutoUpdateContext MakeAutoUpdateContext(const CServerConfig& config, CLogging* log, const std::string& programFolder,
-                                        const std::string& versionText, const std::atomic<int>* stop,
-                                        const std::atomic<int>* pause, std::vector<tagINFOVERSION>* inventory);
+                                        const std::string& versionText, const platform::WorkerSignal* signal,
+                                        std::vector<tagINFOVERSION>* inventory);
 
 // The notice of the entries to download: the count, one line per entry (file name, priority, description), and
 // a warning when one of them has high priority (0).

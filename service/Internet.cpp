@@ -173,13 +173,8 @@ void CInternet::SetTimeouts(long connectMs, long lowSpeedSeconds) {
     m_nLowSpeedSeconds = lowSpeedSeconds;
 }
 
-void CInternet::SetStopFlags(const std::atomic<int>* stop, const std::atomic<int>* pause) {
-    m_pStop = stop;
-    m_pPause = pause;
-}
-
 bool CInternet::StopRequested() const {
-    return (m_pStop && m_pStop->load()) || (m_pPause && m_pPause->load());
+    return m_pSignal && m_pSignal->IsRaised();
 }
 
 // Every failure text is "<what failed>, Error:<reason>\n". The reason is the system text of the number; the

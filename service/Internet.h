@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/WorkerSignal.h"
+
 class CUtility;
 
 class CInternet {
@@ -70,8 +72,9 @@ class CInternet {
     void SetMaxFileSize(uint64_t bytes) { m_nMaxFileSize = bytes; }
     // The certificate authorities to trust in place of the system's (PEM file); empty for the system's.
     void SetCAFile(const std::string& path) { m_strCAFile = path; }
-    // Flags (the service's stop and pause flags) whose being set aborts a transfer; either may be null.
-    void SetStopFlags(const std::atomic<int>* stop, const std::atomic<int>* pause = nullptr);
+    // The stop signal (the service's workers', or a caller's own) whose raising aborts a transfer; null: none. It
+    // must outlive the transfers.
+    void SetStopSignal(const platform::WorkerSignal* signal) { m_pSignal = signal; }
     // Where failures are reported; null reports through a private CUtility.
     void SetUtility(CUtility* utility) { m_pUtility = utility; }
 
@@ -112,8 +115,7 @@ class CInternet {
     long m_nLowSpeedLimit = kLowSpeedLimit;
     uint64_t m_nMaxFileSize = 0;
     std::string m_strCAFile;
-    const std::atomic<int>* m_pStop = nullptr;
-    const std::atomic<int>* m_pPause = nullptr;
+    const platform::WorkerSignal* m_pSignal = nullptr;
     CUtility* m_pUtility = nullptr;
     long m_nLastStatus = 0;
 };

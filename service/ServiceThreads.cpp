@@ -23,11 +23,7 @@ constexpr auto kListenWait = std::chrono::seconds(60);
 
 bool StartTaskThread(CTarvikMVANEApp& app, std::string& reason) {
     CTaskThreadRecord& task = app.m_TaskThread;
-    {
-        std::lock_guard<std::mutex> lock(task.m_Mutex);
-        task.m_Signalled = false;
-        task.m_StopRequested = false;
-    }
+    task.m_Signalled = false;
     try {
         task.m_Thread = std::thread(SchedulerThreadProc, &app);
     } catch (const std::system_error& e) {
@@ -39,11 +35,6 @@ bool StartTaskThread(CTarvikMVANEApp& app, std::string& reason) {
 
 void StopTaskThread(CTarvikMVANEApp& app) {
     CTaskThreadRecord& task = app.m_TaskThread;
-    {
-        std::lock_guard<std::mutex> lock(task.m_Mutex);
-        task.m_StopRequested = true;
-    }
-    task.m_Event.notify_all();
     if (task.m_Thread.joinable())
         task.m_Thread.join();
 }
@@ -52,19 +43,19 @@ void StopTaskThread(CTarvikMVANEApp& app) {
 CStoreWatch::StartResult StartStoreWatch(CTarvikMVANEApp& app, std::string& reason) {
     app.m_pMailProcessor = std::make_unique<CMailFileProcessor>(app.m_Config, app.m_Accounts, &app.m_Logging);
     app.m_pStoreWatch = std::make_unique<CStoreWatch>(*app.m_pMailProcessor, app.m_Accounts, app.m_Config.m_StoreFolder,
-                                                      &app.m_Logging, app.m_WorkerStop, app.m_WorkerPause);
+                                                      &app.m_Logging, app.m_Service.GetSignal());
     if (app.m_PrepareStoreWatch)
         app.m_PrepareStoreWatch(*app.m_pStoreWatch);
     return app.m_pStoreWatch->StartThreads(&reason);
 }
 
 // Waits until the gateway listens (true) or has given up (false); a stop or pause ends the wait too (false).
-bool WaitForGateway(CTarvikMVANEApp& app, CPOP3Server& server) {
+bool WaitForGateway(const platform::WorkerSignal& signal, CPOP3Server& server) {
     const auto deadline = std::chrono::steady_clock::now() + kListenWait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (server.WaitListening(100))
             return true;
-        if (server.GetListenResult() >= 0 || app.m_WorkerStop.load() != 0 || app.m_WorkerPause.load() != 0)
+        if (server.GetListenResult() >= 0 || signal.IsRaised())
             return false;
     }
     return false;
@@ -78,9 +69,14 @@ void StopStoreWatch(CTarvikMVANEApp& app) {
     app.m_pMailProcessor.reset();
 }
 
-// Every worker ends and is joined before what it uses goes; absent workers are skipped.
+// Every worker ends and is joined before what it uses goes; absent workers are skipped. The signal ends them: when
+// neither stop nor pause is raised (a start that failed half-way), pause is raised for the time of the joins.
 void StopWorkersLocked(CTarvikMVANEService* service) {
     CTarvikMVANEApp& app = service->m_App;
+    platform::WorkerSignal& signal = service->GetSignal();
+    const bool any = service->m_pPOP3Server || app.m_pStoreWatch || app.m_TaskThread.m_Thread.joinable() ||
+                     app.m_ArchiveThread.m_Thread.joinable();
+    const bool pausedHere = any && signal.Pause();
     if (service->m_pPOP3Server) {
         service->m_pPOP3Server->Stop();
         service->m_pPOP3Server.reset();
@@ -88,6 +84,8 @@ void StopWorkersLocked(CTarvikMVANEService* service) {
     StopStoreWatch(app);
     StopTaskThread(app);
     app.m_ArchiveThread.Stop();
+    if (pausedHere)
+        signal.Resume();
 }
 
 }  // namespace
@@ -96,7 +94,7 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
     CTarvikMVANEApp& app = service->m_App;
     std::lock_guard<std::mutex> lock(app.m_WorkersLock);
     // A stop or pause that came first wins: nothing is started behind it.
-    if (app.m_WorkerStop.load() != 0 || app.m_WorkerPause.load() != 0)
+    if (service->GetSignal().IsRaised())
         return false;
     // Workers of an earlier start are gone before new ones come.
     StopWorkersLocked(service);
@@ -134,15 +132,15 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
         settings.m_VersionText = app.m_VersionText;
         settings.m_ComputerName = app.m_ComputerName;
         settings.m_DnsDomain = app.m_DNSDomain;
-        service->m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_Accounts, &app.m_Logging,
-                                                               &app.m_WorkerStop, &app.m_WorkerPause);
+        service->m_pPOP3Server =
+            std::make_unique<CPOP3Server>(settings, app.m_Accounts, &app.m_Logging, service->GetSignal());
         service->m_pPOP3Server->Start(bind, port);
         app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
                                        LogLevel::Basic);
         // A service without the gateway it was configured for only looks as if it ran: the start fails, and filing
         // does not go on alone either.
-        if (!WaitForGateway(app, *service->m_pPOP3Server)) {
-            if (app.m_WorkerStop.load() == 0 && app.m_WorkerPause.load() == 0) {
+        if (!WaitForGateway(service->GetSignal(), *service->m_pPOP3Server)) {
+            if (!service->GetSignal().IsRaised()) {
                 std::string why = service->m_pPOP3Server->GetListenError();
                 service->SetStartFailure(StartFailure::GatewayCannotListen, kEventGatewayNoListen,
                                          {bind, portText, why.empty() ? "it did not start listening" : why});
@@ -177,7 +175,7 @@ bool StartServiceThreads(CTarvikMVANEService* service) {
     job.Log = &app.m_Logging;
     job.SettingsFolder = app.m_SettingsFolder;
     job.ProgramFolder = app.m_ProgramFolder;
-    if (!app.m_ArchiveThread.Start(job, &app.m_WorkerStop, &app.m_WorkerPause))
+    if (!app.m_ArchiveThread.Start(job, service->GetSignal()))
         app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "cannot create MailArchiveThread thread", LogLevel::Basic);
 
     app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Threads init Done", LogLevel::Basic);
@@ -199,18 +197,11 @@ void StopServiceThreads(CTarvikMVANEService* service, bool log) {
 
 void SchedulerThreadProc(CTarvikMVANEApp* app) {
     CTaskThreadRecord& record = app->m_TaskThread;
-    auto flagged = [app] { return app->m_WorkerStop.load() != 0 || app->m_WorkerPause.load() != 0; };
-    while (!flagged()) {
-        {
-            std::unique_lock<std::mutex> lock(record.m_Mutex);
-            record.m_Event.wait_for(lock, std::chrono::milliseconds(1000),
-                                    [&] { return record.m_Signalled || record.m_StopRequested; });
-            if (record.m_StopRequested)
-                return;
-            record.m_Signalled = false;
-        }
-        if (flagged())
+    const platform::WorkerSignal& signal = app->m_Service.GetSignal();
+    while (!signal.IsRaised()) {
+        if (signal.WaitFor(std::chrono::milliseconds(1000), [&] { return record.m_Signalled.load(); }))
             return;
+        record.m_Signalled = false;
         // The list was filled before the workers started and does not change while they run.
         time_t now = ::time(nullptr);
         struct tm local {};

@@ -47,8 +47,8 @@ CTarvikMVANEApp::CTarvikMVANEApp()
     m_Utility.SetLogging(&m_Logging);
     m_Tasks.SetLogging(&m_Logging);
     m_RunAutoUpdate = [this](CServerConfig& config) {
-        return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText, &m_WorkerStop,
-                                                   &m_WorkerPause, &m_UpdateInventory));
+        return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText,
+                                                   &m_Service.GetSignal(), &m_UpdateInventory));
     };
 }
 

@@ -25,12 +25,10 @@
 class CMailFileProcessor;
 class CStoreWatch;
 
-// The task thread's record: its wake-up event (which stop also wakes) and the thread.
+// The task thread's record: its wake-up event (which nothing sets; the workers' stop signal ends its waits) and the
+// thread.
 struct CTaskThreadRecord {
-    std::mutex m_Mutex;
-    std::condition_variable m_Event;
-    bool m_Signalled = false;
-    bool m_StopRequested = false;
+    std::atomic<bool> m_Signalled{false};
     std::thread m_Thread;
 };
 
@@ -82,8 +80,6 @@ class CTarvikMVANEApp : public CLogHost {
     std::string m_SettingsFolderProblem;
     std::string m_ProgramFileVersion;  // "a.b.c.d"
     std::string m_WindowsVersionText;
-    std::atomic<int> m_WorkerStop{0};
-    std::atomic<int> m_WorkerPause{0};
     std::string m_ComputerName;
     std::string m_DNSDomain;
     int m_ExitCode = 0;

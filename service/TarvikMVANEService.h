@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/WorkerSignal.h"
 #include "service/NTService.h"
 
 class CTarvikMVANEApp;
@@ -51,6 +52,8 @@ class CTarvikMVANEService : public CNTService {
     void RemoveFinishedTasks();
 
     uint32_t GetInterval() const { return m_dwInterval.load(); }
+    // The workers' stop signal: OnStop raises stop, OnPause pause; every worker of the service ends on it.
+    platform::WorkerSignal& GetSignal() { return m_Signal; }
 
     // Notes why the start failed: the exit code, and the error event (with its strings) that says what failed.
     // The service body writes the event and ends with the code; the first failure noted counts.
@@ -58,9 +61,9 @@ class CTarvikMVANEService : public CNTService {
     StartFailure GetStartFailure() const { return m_StartFailure; }
 
     CTarvikMVANEApp& m_App;
+    // Declared before the workers, so it outlives them.
+    platform::WorkerSignal m_Signal;
     std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it
-    std::atomic<int> m_StopFlag{0};
-    std::atomic<int> m_PauseFlag{0};
     std::atomic<uint32_t> m_dwInterval{2000};
     int m_nTasksCleared = 0;
     // The POP3 gateway while the workers run; created by StartServiceThreads, deleted by StopServiceThreads.
@@ -69,12 +72,10 @@ class CTarvikMVANEService : public CNTService {
   private:
     // Writes the start failure's event, keeps its text as the exit text and reports stopped with its code.
     void ReportStartFailure();
-    // Waits up to `ms`, or until a stop (or, with `onPause`, a change of the pause flag from `remembered`).
-    void WaitLoop(uint32_t ms, bool onPause, int remembered);
-    void WakeLoop();
+    // Waits up to `ms`, or until a stop (or, with `onPause`, a pause raised after `pauses` were seen, or lowered
+    // while `paused`).
+    void WaitLoop(uint32_t ms, bool onPause, uint64_t pauses, bool paused);
 
-    std::mutex m_LoopMutex;
-    std::condition_variable m_LoopWake;
     // Set on the service body's thread (and the worker start under the app's worker lock) only.
     StartFailure m_StartFailure = StartFailure::None;
     uint32_t m_StartFailureEvent = 0;

@@ -210,7 +210,7 @@ CUpdater::CUpdater(UpdaterContext context) : m_Context(std::move(context)) {
     else
         m_Context.ProgramFolder = platform::WithSlash(m_Context.ProgramFolder);
     m_Internet.SetCAFile(m_Context.CAFile);
-    m_Internet.SetStopFlags(m_Context.Stop, m_Context.Pause);
+    m_Internet.SetStopSignal(m_Context.Signal);
     m_Internet.SetUtility(m_Context.Utility);
 }
 
@@ -226,7 +226,7 @@ void CUpdater::Log(int kind, const std::string& text) const {
 }
 
 bool CUpdater::StopRequested() const {
-    return (m_Context.Stop && m_Context.Stop->load()) || (m_Context.Pause && m_Context.Pause->load());
+    return m_Context.Signal && m_Context.Signal->IsRaised();
 }
 
 // The local update folder receives what the server sends: it must be this program's own folder, not a link.

@@ -26,9 +26,10 @@ struct UpdaterContext {
     CLogging* Log = nullptr;    // may be null
     std::string PublicKeyFile;  // the publisher's Ed25519 public key (PEM); empty: no list is trusted
     std::string CAFile;         // certificate authorities for HTTPS in place of the system's; empty: the system's
-    const std::atomic<int>* Stop = nullptr;   // the service's stop and pause flags: a raised one ends transfers
-    const std::atomic<int>* Pause = nullptr;  // and keeps the installation from starting; either may be null
-    CUtility* Utility = nullptr;              // where the client reports its failures; may be null
+    // The stop signal (the service's workers', or the caller's own): raised, it ends transfers and keeps the
+    // installation from starting. May be null.
+    const platform::WorkerSignal* Signal = nullptr;
+    CUtility* Utility = nullptr;  // where the client reports its failures; may be null
 };
 
 class CUpdater {

@@ -302,14 +302,14 @@ TEST(MailArchiveThread, RunsMailThenLogsEachIntervalAndStopWakesIt) {
         ran.notify_all();
         return 0;
     };
-    std::atomic<int> stop{0}, pause{0};
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    platform::WorkerSignal signal;
+    ASSERT_TRUE(thread.Start({}, signal));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ran.wait(lock, [&] { return types.size() >= 4; });
     }
     EXPECT_EQ(thread.m_Run.load(), 1);
-    stop = 1;
+    signal.Stop();
     thread.Stop();
     EXPECT_EQ(thread.m_Run.load(), 0);
     EXPECT_EQ(thread.m_Busy.load(), 0);
@@ -320,25 +320,25 @@ TEST(MailArchiveThread, ASignalNeitherRunsNorEndsItAndStopEndsTheDayLongWait) {
     CMailArchiveThread thread;
     std::atomic<int> calls{0};
     thread.m_ArchiveFiles = [&](int) { return ++calls, 0; };
-    std::atomic<int> stop{0}, pause{0};
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    platform::WorkerSignal signal;
+    ASSERT_TRUE(thread.Start({}, signal));
     for (int i = 0; i < 100; ++i)
         thread.SetEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A pause ends the thread as a stop does; the 24-hour wait does not hold it.
-    pause = 1;
+    signal.Pause();
     thread.Stop();
     EXPECT_EQ(calls.load(), 0);
     EXPECT_FALSE(thread.m_Thread.joinable());
     EXPECT_EQ(thread.m_Run.load(), 0);
 
     // It starts again after a continue.
-    pause = 0;
+    signal.Resume();
     thread.m_Interval = std::chrono::milliseconds(0);
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    ASSERT_TRUE(thread.Start({}, signal));
     while (calls.load() < 2)
         std::this_thread::yield();
-    stop = 1;
+    signal.Stop();
     thread.Stop();
 }
 

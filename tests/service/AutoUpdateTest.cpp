@@ -148,19 +148,19 @@ TEST_F(AutoUpdate, UpdateServerSettings) {
 }
 
 TEST_F(AutoUpdate, SettingsComeFromTheServicesRegistryKeyAndTheConfiguration) {
-    std::atomic<int> stop{0}, pause{0};
+    platform::WorkerSignal signal;
     CServerConfig config;
     config.m_UpdateCheck = true;
     config.m_UpdateInstall = true;
     {
         AutoUpdateContext context =
-            MakeAutoUpdateContext(config, m_Capture.Log(), "/opt/tarvik/", "1.0 x64", &stop, &pause, &m_Inventory);
+            MakeAutoUpdateContext(config, m_Capture.Log(), "/opt/tarvik/", "1.0 x64", &signal, &m_Inventory);
         EXPECT_TRUE(context.UpdateCheck && context.UpdateInstall && !context.UpdateDwnld && !context.UpdateEmail);
         EXPECT_EQ(context.UpdateServer, "");
         EXPECT_EQ(context.Updater.PublicKeyFile, platform::UnderRoot("etc/tarvikmailvane/updates-public.pem"));
         EXPECT_EQ(context.Updater.CAFile, "");
         EXPECT_EQ(context.Updater.ProgramFolder, "/opt/tarvik/");
-        EXPECT_EQ(context.Updater.Stop, &stop);
+        EXPECT_EQ(context.Updater.Signal, &signal);
         EXPECT_EQ(context.Inventory, &m_Inventory);
     }
     SetUpdateSetting("UpdateServer", "updates.example:8443");

@@ -28,13 +28,16 @@ struct Report {
 
 // The progress reports of the running test; the progress function is a plain function, as the service's is.
 std::vector<Report> g_Reports;
-int g_StopAfter = 0;                        // stop on this call (1-based); 0 never
-std::atomic<int>* g_FlagToRaise = nullptr;  // raised on the first call
+int g_StopAfter = 0;                                // stop on this call (1-based); 0 never
+platform::WorkerSignal* g_SignalToRaise = nullptr;  // raised on the first call: paused or stopped
+bool g_RaisePause = false;
 
 int RecordProgress(unsigned received, unsigned total, const char* server, const char* object, uintptr_t user) {
     g_Reports.push_back({received, total, server, object, user});
-    if (g_FlagToRaise)
-        g_FlagToRaise->store(1);
+    if (g_SignalToRaise && g_RaisePause)
+        g_SignalToRaise->Pause();
+    else if (g_SignalToRaise)
+        g_SignalToRaise->Stop();
     return g_StopAfter != 0 && static_cast<int>(g_Reports.size()) >= g_StopAfter;
 }
 
@@ -50,7 +53,7 @@ class InternetTest : public ::testing::Test {
     void SetUp() override {
         g_Reports.clear();
         g_StopAfter = 0;
-        g_FlagToRaise = nullptr;
+        g_SignalToRaise = nullptr;
         platform::SetDebugOutputHook([this](std::string_view text) {
             std::lock_guard<std::mutex> lock(m_Mutex);
             m_Debug += std::string(text);
@@ -210,15 +213,16 @@ TEST_F(InternetTest, TheProgressFunctionAndTheStopFlagStopATransfer) {
         EXPECT_EQ(testsupport::ReadFile(local), body);
     }
     for (bool pause : {false, true}) {
-        std::atomic<int> stop{0}, paused{0};
+        platform::WorkerSignal signal;
         CInternet client;
-        client.SetStopFlags(&stop, &paused);
+        client.SetStopSignal(&signal);
         Ready(client, server);
         g_Reports.clear();
-        g_FlagToRaise = pause ? &paused : &stop;
+        g_SignalToRaise = &signal;
+        g_RaisePause = pause;
         EXPECT_EQ(Get(client, "big", local), 2u) << pause;
         EXPECT_LT(testsupport::ReadFile(local).size(), body.size());
-        g_FlagToRaise = nullptr;
+        g_SignalToRaise = nullptr;
 
         // A flag already raised stops the next one before anything is written.
         std::remove(local.c_str());

@@ -214,8 +214,9 @@ TEST_F(UpdateInstall, OnlyDownloadedEntriesAreTakenUpAndAStopEndsTheRun) {
         EXPECT_EQ(updater.m_InstalledCount, 0);
         EXPECT_FALSE(fs::exists(Program("a.xml")));
     }
-    std::atomic<int> stop{1};
-    m_Context.Stop = &stop;
+    platform::WorkerSignal stop;
+    stop.Stop();
+    m_Context.Signal = &stop;
     CUpdater updater(m_Context);
     updater.m_UpdateList = {Entry("a.xml", "a.xml")};
     EXPECT_EQ(updater.InstallUpdates(), 0);
