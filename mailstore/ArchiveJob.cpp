@@ -294,7 +294,7 @@ bool CMailArchiveThread::Start(ArchiveJobContext job, platform::WorkerSignal& si
     m_Job = std::move(job);
     m_pSignal = &signal;
     try {
-        m_Thread = std::thread(MailArchiveThreadProc, this);
+        m_Thread = std::thread(&CMailArchiveThread::MailArchiveThreadProc, this);
     } catch (const std::system_error&) {
         return false;
     }
@@ -316,32 +316,32 @@ void CMailArchiveThread::SetEvent() {
         m_pSignal->Notify();
 }
 
-void MailArchiveThreadProc(CMailArchiveThread* thread) {
-    const platform::WorkerSignal& signal = *thread->m_pSignal;
-    thread->m_Run = 1;
+void CMailArchiveThread::MailArchiveThreadProc() {
+    const platform::WorkerSignal& signal = *m_pSignal;
+    m_Run = 1;
     while (!signal.IsRaised()) {
-        const auto deadline = std::chrono::steady_clock::now() + thread->m_Interval;
+        const auto deadline = std::chrono::steady_clock::now() + m_Interval;
         // A signal of the event is taken and the wait goes on to the end of the interval.
         while (!signal.IsRaised() && std::chrono::steady_clock::now() < deadline) {
-            signal.WaitUntil(deadline, [&] { return signal.IsRaised() || thread->m_EventSignalled.load(); });
-            thread->m_EventSignalled = false;
+            signal.WaitUntil(deadline, [&] { return signal.IsRaised() || m_EventSignalled.load(); });
+            m_EventSignalled = false;
         }
         if (signal.IsRaised())
             break;
-        if (thread->m_Busy)
+        if (m_Busy)
             continue;
-        thread->m_Busy = 1;
+        m_Busy = 1;
         for (int type : {ARCHIVE_MAIL, ARCHIVE_LOGS}) {
             try {
-                if (thread->m_ArchiveFiles)
-                    thread->m_ArchiveFiles(type);
+                if (m_ArchiveFiles)
+                    m_ArchiveFiles(type);
                 else
-                    ArchiveFiles(thread->m_Job, type);
+                    ArchiveFiles(m_Job, type);
             } catch (...) {
                 // A run that fails (out of memory) must not take the service down; the next one tries again.
             }
         }
-        thread->m_Busy = 0;
+        m_Busy = 0;
     }
-    thread->m_Run = 0;
+    m_Run = 0;
 }

@@ -49,8 +49,9 @@ enum : int { ARCHIVE_RUN = 0, ARCHIVE_NOT_RUN = -1 };
 // is off, nothing is due, or the archive can be neither created nor opened.
 int ArchiveFiles(ArchiveJobContext& job, int type);
 
-// The archive thread's record. The thread waits on the event for the interval, then runs ArchiveFiles for mail
-// and for the log files; it ends when a worker flag is raised or Stop is called, either of which wakes it.
+// The archive thread's record. The thread waits for the interval, then runs ArchiveFiles for mail and for the log
+// files; it ends when the workers' stop signal is raised. The record owns its thread; the service's worker set
+// owns the record.
 class CMailArchiveThread {
   public:
     CMailArchiveThread() = default;
@@ -67,23 +68,31 @@ class CMailArchiveThread {
     // as at a pause of the service.
     void Stop();
     // Signals the event (auto-reset). The thread neither runs early nor ends for it; it waits out the rest of
-    // its interval.
+    // its interval. Any thread.
     void SetEvent();
 
-    // The event's signalled flag; the thread waits for it on the signal's condition variable.
-    std::atomic<bool> m_EventSignalled{false};
+    // The thread's procedure: waits, runs, until the signal is raised.
+    void MailArchiveThreadProc();
+
+    // What other threads may ask: whether the thread is there, its run flag (1 while it runs) and its busy flag (1
+    // while a run is in progress).
+    bool HasThread() const { return m_Thread.joinable(); }
+    int GetRunFlag() const { return m_Run.load(); }
+    int GetBusyFlag() const { return m_Busy.load(); }
+    std::thread::id GetThreadId() const { return m_ThreadId; }
+
+    // Settings, read by the thread: the wait between runs, and one run of a kind (unset: ArchiveFiles on the job).
+    void SetInterval(std::chrono::milliseconds interval) { m_Interval = interval; }
+    void SetArchiveFiles(std::function<int(int type)> run) { m_ArchiveFiles = std::move(run); }
+
+  private:
+    std::atomic<bool> m_EventSignalled{false};  // the event; the thread waits for it on the signal
     std::thread m_Thread;
     std::atomic<int> m_Run{0};  // 1 while the thread runs
     std::thread::id m_ThreadId;
     std::atomic<int> m_Busy{0};  // 1 while a run is in progress
-
-    // The wait between runs.
     std::chrono::milliseconds m_Interval{86400000};
-    // One run of a kind; empty: ArchiveFiles on m_Job.
     std::function<int(int type)> m_ArchiveFiles;
     ArchiveJobContext m_Job;
     platform::WorkerSignal* m_pSignal = nullptr;  // from Start
 };
-
-// The archive thread's procedure.
-void MailArchiveThreadProc(CMailArchiveThread* thread);

@@ -15,7 +15,6 @@
 #include "foundation/Utility.h"
 #include "mailstore/POP3CommandArgs.h"
 #include "mailstore/POP3MessageStream.h"
-#include "mailstore/POP3Server.h"
 #include "mailstore/POP3Session.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
@@ -64,9 +63,9 @@ void CPOP3Session::DispatchCommand(const std::string& line) {
         return;
     }
     if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
-        m_Server.LogPOP3Session(
+        LogPOP3Session(
             Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
-            m_Session, LogLevel::Basic);
+            LogLevel::Basic);
     m_Session.m_State = POP3State::Closing;
 }
 
@@ -83,7 +82,7 @@ void CPOP3Session::OnUser(const std::string& line) {
 }
 
 CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std::string& password) const {
-    CAccountsManager& accounts = m_Server.GetAccounts();
+    CAccountsManager& accounts = m_Env.Accounts;
     for (int i = 0; i < accounts.GetCount(); i++) {
         CAccounts* account = accounts.GetAt(i);
         // An account without a password can never be logged in to.
@@ -94,12 +93,12 @@ CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std:
 }
 
 void CPOP3Session::RejectPOP3Login() {
-    m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
-                            m_Session, LogLevel::Basic);
+    LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
+                   LogLevel::Basic);
     // The pause slows down password guessing; a stop cuts it short.
     // The most configured bounds the first pause too.
-    const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
-    m_Server.GetSignal().WaitFor(std::chrono::milliseconds(std::min(m_Session.m_FailedLoginDelay, most)));
+    const int most = std::max(m_Env.Settings.m_MaxLoginDelayMs, 0);
+    m_Env.Signal.WaitFor(std::chrono::milliseconds(std::min(m_Session.m_FailedLoginDelay, most)));
     m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
@@ -128,7 +127,7 @@ void CPOP3Session::OnPass(const std::string& line) {
     {
         // Only the lock flag is taken under the server's lock. Whoever holds the flag is the only one to touch the
         // account's listing, so the folder is read without keeping every other login waiting for it.
-        std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+        std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
         taken = account->m_MailBox.IsLocked();
         if (!taken)
             account->m_MailBox.SetLocked(true);
@@ -141,7 +140,7 @@ void CPOP3Session::OnPass(const std::string& line) {
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
-    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
+    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
     CopyMailBoxForSession(m_MailBox, account->m_MailBox);
     m_MailBox.SetLocked(false);
     m_Session.m_State = POP3State::Transaction;
@@ -153,7 +152,7 @@ void CPOP3Session::OnPass(const std::string& line) {
 void CPOP3Session::ReleaseMaildrop() {
     if (!m_pLockedAccount)
         return;
-    std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+    std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
     m_pLockedAccount->m_MailBox.SetLocked(false);
     m_pLockedAccount = nullptr;
 }
@@ -254,8 +253,8 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
             return true;
         bool ok = SendPOP3Data(out.data(), out.size());
         if (!ok && firstSend)
-            m_Server.LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
-                                    m_Session, LogLevel::Detail);
+            LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
+                           LogLevel::Detail);
         firstSend = false;
         out.clear();
         return ok;
@@ -265,9 +264,9 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            m_Server.LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
-                                           path.c_str(), platform::ErrnoText(errno).c_str()),
-                                    m_Session, LogLevel::Basic);
+            LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
+                                  path.c_str(), platform::ErrnoText(errno).c_str()),
+                           LogLevel::Basic);
             readFailed = true;
             break;
         }
@@ -348,20 +347,20 @@ void CPOP3Session::OnRset(const std::string& /*line*/) {
 }
 
 void CPOP3Session::OnQuit(const std::string& /*line*/) {
-    m_Server.LogPOP3Session("QUIT", m_Session, LogLevel::Detail);
+    LogPOP3Session("QUIT", LogLevel::Detail);
     bool removed = true;
     if (m_Session.m_State == POP3State::Transaction) {
         int result = m_MailBox.CommitDeletes(m_Session);
         if (result == MAILBOX_DELETE_FAILED) {
             removed = false;
-            m_Server.LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
-                                           m_MailBox.GetFolder().c_str()),
-                                    m_Session, LogLevel::Basic);
+            LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
+                                  m_MailBox.GetFolder().c_str()),
+                           LogLevel::Basic);
         }
         ReleaseMaildrop();
     }
     m_Session.m_State = POP3State::Closing;
-    const std::string& version = m_Server.GetSettings().m_VersionText;
+    const std::string& version = m_Env.Settings.m_VersionText;
     if (removed)
         SendPOP3Reply(Format("+OK %s %s closing session\r\n", "Tarvik Mailvane 10", version.c_str()));
     else

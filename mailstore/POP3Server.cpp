@@ -71,7 +71,8 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_Accounts(accounts),
       m_pLogging(log),
       m_Signal(signal),
-      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
+      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
     : m_Settings(settings),
@@ -79,7 +80,8 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_pLogging(log),
       m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
       m_Signal(*m_pOwnSignal),
-      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
+      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();
@@ -88,10 +90,6 @@ CPOP3Server::~CPOP3Server() {
 void CPOP3Server::LogPOP3(const std::string& text, LogLevel level) const {
     if (m_pLogging)
         m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, level);
-}
-
-void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo& /*session*/, LogLevel level) const {
-    LogPOP3(text, level);
 }
 
 int CPOP3Server::Start(const std::string& address, int port) {
@@ -113,12 +111,13 @@ int CPOP3Server::Start(const std::string& address, int port) {
         m_ListenAddressText.clear();
         m_ListenError.clear();
     }
-    m_ListenThread = std::thread([this] {
-        int result = ListenLoop();
-        m_ListenResult = result;
-        SetListenState(-1);
-    });
+    m_ListenThread = std::thread(&CPOP3Server::ListenThreadProc, this);
     return START_OK;
+}
+
+void CPOP3Server::ListenThreadProc() {
+    m_ListenResult = ListenLoop();
+    SetListenState(-1);
 }
 
 int CPOP3Server::Stop() {
@@ -398,7 +397,7 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
     pid_t clientThread = context->m_ClientThreadId;
     pid_t sessionThread = context->m_SessionThreadId;
     {
-        CPOP3Session session(*this, *context);
+        CPOP3Session session(m_SessionEnvironment, *context);
         session.Run();
     }
     context.reset();

@@ -1,10 +1,12 @@
 #pragma once
 // CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
-// thread accepts on one IPv4 address and port and runs each client on a session thread of its own, at most
-// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends.
+// thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
+// own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. Sessions see the
+// gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
-// and joins the listener and every session before it returns.
+// and joins the listener and every session before it returns. The service's worker set owns the server.
 //
 // Results: the system's numbered codes, named below, 0 for success; questions answer bool.
 #include <sys/types.h>
@@ -21,24 +23,12 @@
 #include "foundation/Logging.h"
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
+#include "mailstore/POP3Session.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
 class CAccountsManager;
 class CLogging;
-
-// What the gateway is told by its owner.
-struct POP3ServerSettings {
-    std::string m_Address;                // the bind address: a dotted IPv4 address or the computer name
-    int m_Port = 110;                     // 1 to 65535; 0 is refused
-    bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
-    int m_ClientLimit = 10;               // sessions at once
-    int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
-    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
-    std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
-    std::string m_ComputerName;           // in the greeting; empty: the system's
-    std::string m_DnsDomain;              // in the start log line; empty: the system's
-};
 
 // Handed from the listener to the start of a session.
 struct POP3AcceptInfo {
@@ -50,19 +40,6 @@ struct POP3AcceptInfo {
     int m_Inbound = 0;
     int m_PeerClass = 0;
     pid_t m_ClientThreadId = 0;
-};
-
-// One session's own things; the session thread owns it.
-struct POP3ClientContext {
-    platform::FileDescriptor m_Socket;  // handed on to the session's connection
-    int m_CheckSyntax = 1;
-    int m_Inbound = 0;
-    int m_PeerClass = 0;
-    CMailBox m_MailBox;  // the session's copy of the account's listing
-    std::atomic<int> m_Active{0};
-    pid_t m_SessionThreadId = 0;
-    pid_t m_ClientThreadId = 0;
-    std::string m_PeerAddress;
 };
 
 class CPOP3Server {
@@ -102,19 +79,13 @@ class CPOP3Server {
     std::string GetListenError() const;
     int GetActiveSessions() const { return m_ActiveSessions.load(); }
 
-    // Used by the sessions.
     const POP3ServerSettings& GetSettings() const { return m_Settings; }
-    CAccountsManager& GetAccounts() const { return m_Accounts; }
-    CLogging* GetLogging() const { return m_pLogging; }
-    const platform::WorkerSignal& GetSignal() const { return m_Signal; }
+    // What each session is given of the gateway.
+    const POP3SessionEnvironment& GetSessionEnvironment() const { return m_SessionEnvironment; }
     // The signal is raised: stop or pause.
     bool IsStopping() const { return m_Signal.IsRaised(); }
-    // Guards the lock flag of every account's own mailbox (whose holder alone lists it).
-    std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
-    const std::string& GetComputerName() const { return m_ComputerName; }
 
     void LogPOP3(const std::string& text, LogLevel level) const;
-    void LogPOP3Session(const std::string& text, const POP3SessionInfo& session, LogLevel level) const;
 
   private:
     struct SessionThread {
@@ -122,6 +93,8 @@ class CPOP3Server {
         std::atomic<bool> m_Finished{false};
     };
 
+    // The listener thread: ListenLoop, then its result for GetListenResult.
+    void ListenThreadProc();
     int ListenLoop();
     // Chooses the IPv4 address to bind; false with the error text when none can be had.
     bool ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const;
@@ -159,5 +132,6 @@ class CPOP3Server {
     std::mutex m_SessionsMutex;
     std::list<std::unique_ptr<SessionThread>> m_Sessions;
 
-    std::mutex m_MaildropMutex;
+    std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
+    POP3SessionEnvironment m_SessionEnvironment;
 };

@@ -1,23 +1,73 @@
 #pragma once
 // CPOP3Session: the conversation with one POP3 client, on its session thread: the greeting, the command loop and
-// the end of the session. The command handlers are in POP3Commands.cpp.
+// the end of the session. The command handlers, and the table that dispatches to them, are in POP3Commands.cpp.
+//
+// The road of a command line: Run reads it (ReadSocketResponse: CLineReader over CPOP3Connection), checks it
+// (CheckPOP3CommandSyntax), looks it up in kCommands (DispatchCommand) and runs its handler, which answers through
+// SendPOP3Reply (and SendPOP3Data for message bytes).
+//
+// A session knows its gateway only through a POP3SessionEnvironment; it owns its client's socket (through its
+// connection) and works on its own copy of the account's mailbox.
 //
 // Results: the line and reply helpers answer bool (did it happen); the syntax check gives the system's code, named
 // below. The session's state is a POP3State.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "foundation/Logging.h"
+#include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
 #include "mailstore/LineReader.h"
 #include "mailstore/POP3Connection.h"
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 class CAccounts;
-class CMailBox;
-class CPOP3Server;
+class CAccountsManager;
 class CPOP3MessageStream;
-struct POP3ClientContext;
+
+// What the gateway is told by its owner.
+struct POP3ServerSettings {
+    std::string m_Address;                // the bind address: a dotted IPv4 address or the computer name
+    int m_Port = 110;                     // 1 to 65535; 0 is refused
+    bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
+    int m_ClientLimit = 10;               // sessions at once
+    int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
+    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
+    std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
+    std::string m_ComputerName;           // in the greeting; empty: the system's
+    std::string m_DnsDomain;              // in the start log line; empty: the system's
+};
+
+// All a session knows of its gateway. The gateway hands the same one to each of its sessions, and everything it
+// names outlives them; a test makes one of its own to drive a session without a gateway.
+struct POP3SessionEnvironment {
+    const POP3ServerSettings& Settings;
+    CAccountsManager& Accounts;            // read only, but for the maildrop lock flags
+    CLogging* Log;                         // the pop3send log; may be null
+    const platform::WorkerSignal& Signal;  // raised, it ends the session
+    std::mutex& MaildropLock;              // guards the lock flag of every account's own mailbox
+    std::string ComputerName;              // in the greeting
+};
+
+// One session's own things; the session thread owns it.
+struct POP3ClientContext {
+    platform::FileDescriptor m_Socket;  // handed on to the session's connection
+    int m_CheckSyntax = 1;
+    int m_Inbound = 0;
+    int m_PeerClass = 0;
+    CMailBox m_MailBox;  // the session's copy of the account's listing
+    std::atomic<int> m_Active{0};
+    pid_t m_SessionThreadId = 0;
+    pid_t m_ClientThreadId = 0;
+    std::string m_PeerAddress;
+};
 
 class CPOP3Session {
   public:
@@ -29,7 +79,8 @@ class CPOP3Session {
     // Message files are read and sent in blocks of this size.
     static constexpr size_t kTransferBlock = 64 * 1024;
 
-    CPOP3Session(CPOP3Server& server, POP3ClientContext& context);
+    // `environment` and `context` must outlive the session; the session takes the context's socket.
+    CPOP3Session(const POP3SessionEnvironment& environment, POP3ClientContext& context);
     ~CPOP3Session();
     CPOP3Session(const CPOP3Session&) = delete;
     CPOP3Session& operator=(const CPOP3Session&) = delete;
@@ -39,6 +90,8 @@ class CPOP3Session {
 
   private:
     // --- lines and replies ---
+    // One entry in the pop3send log.
+    void LogPOP3Session(const std::string& text, LogLevel level) const;
     bool ReadSocketResponse(std::string& line);
     bool SendPOP3Reply(const std::string& text);
     // Sends message bytes; false (logged) when they could not all be sent.
@@ -83,7 +136,7 @@ class CPOP3Session {
     // The session's end, however the command loop ended.
     void EndSession();
 
-    CPOP3Server& m_Server;
+    const POP3SessionEnvironment& m_Env;
     POP3ClientContext& m_Context;
     CMailBox& m_MailBox;
     const int m_Socket;  // the socket's number, as the log shows it; the connection owns the socket

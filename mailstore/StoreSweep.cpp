@@ -58,9 +58,10 @@ time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::stri
 
 int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile) {
     auto write = [&watch](const std::string& text, LogLevel level) {
-        if (watch.m_pLogging)
-            watch.m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
+        if (CLogging* log = watch.GetLogging())
+            log->WriteOldLogEntry(LOG_RECEIVE, text, level);
     };
+    CMailFileProcessor& processor = watch.GetProcessor();
     if (!CUtility::DirectoryExists(folder))
         return FOLDER_MISSING;
     const std::string base = platform::WithSlash(folder);
@@ -83,12 +84,12 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         // Gone (filed by the monitor meanwhile), or no regular file: nothing to offer.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (st.st_mtime < oldest && !everyFile && !watch.m_Processor.IsPending(name)) {
+        if (st.st_mtime < oldest && !everyFile && !processor.IsPending(name)) {
             ++skipped;
             continue;
         }
         try {
-            if (OfferDropFile(watch.m_Processor, path) == DROP_FILE_STILL_WRITTEN) {
+            if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
                 write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
                       LogLevel::Detail);
                 continue;
@@ -98,9 +99,9 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         }
         ++processed;
     }
-    if (whole && base == watch.m_StoreFolder) {
-        watch.m_Processor.KeepPendingOnly(names);
-        watch.m_Processor.RemoveStaleRecords();
+    if (whole && base == watch.GetStoreFolder()) {
+        processor.KeepPendingOnly(names);
+        processor.RemoveStaleRecords();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),
@@ -108,19 +109,17 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     return FOLDER_SWEPT;
 }
 
-void StoreSweepThreadProc(CStoreWatch* watch) {
-    if (!watch)
-        return;
+void CStoreWatch::StoreSweepThreadProc() {
     // The first sweep after a start takes mail of any age: it may have waited through an outage of the service.
     bool everyFile = true;
-    while (!watch->ShouldEnd()) {
+    while (!ShouldEnd()) {
         try {
-            time_t reference = GetLastMailboxWriteTime(watch->m_Accounts, watch->m_StoreFolder, ::time(nullptr));
-            ProcessFolder(*watch, watch->m_StoreFolder, reference, everyFile);
+            time_t reference = GetLastMailboxWriteTime(m_Accounts, m_StoreFolder, ::time(nullptr));
+            ProcessFolder(*this, m_StoreFolder, reference, everyFile);
             everyFile = false;
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }
-        watch->WaitForSweep();
+        WaitForSweep();
     }
 }

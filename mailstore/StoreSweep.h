@@ -5,15 +5,14 @@
 // (mail that waited through an outage), and a file kept by a passing failure (no space, a mailbox that could not
 // take it, a writer that still had it open) is offered at every sweep until it is filed; only a file that names no
 // account (or cannot be read whole) is offered for an hour, then left.
+//
+// The sweep thread is CStoreWatch::StoreSweepThreadProc (defined in StoreSweep.cpp): a sweep at once, then one after
+// each pause, until the workers' stop signal is raised.
 #include <ctime>
 #include <string>
 
 class CAccountsManager;
 class CStoreWatch;
-
-// The thread procedure: a sweep at once, then one after each pause (CStoreWatch::WaitForSweep), until a worker
-// flag is raised or the watch is stopped.
-void StoreSweepThreadProc(CStoreWatch* watch);
 
 // The time the sweep measures the hour back from: `now`, or the last-write time of an account's default mailbox
 // folder in the store folder when that is later.

@@ -37,11 +37,11 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     if (m_pOwnSignal)
         m_pOwnSignal->Resume();
     m_SweepWake = false;
-    auto create = [this](void (*proc)(CStoreWatch*)) {
+    auto create = [this](ThreadProc proc) {
         return m_CreateThread ? m_CreateThread(proc, this) : std::thread(proc, this);
     };
     try {
-        m_MonitorThread = create(Pop3MonitorThread);
+        m_MonitorThread = create(&CStoreWatch::Pop3MonitorThread);
     } catch (const std::system_error& e) {
         if (reason)
             *reason = e.code().message();
@@ -49,7 +49,7 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
         return StartResult::MonitorFailed;
     }
     try {
-        m_SweepThread = create(StoreSweepThreadProc);
+        m_SweepThread = create(&CStoreWatch::StoreSweepThreadProc);
     } catch (const std::system_error& e) {
         // The monitor files what it sees; only what it misses waits for a sweep that will not come.
         if (reason)
@@ -70,10 +70,11 @@ void CStoreWatch::Stop() {
     if (!m_MonitorThread.joinable() && !m_SweepThread.joinable())
         return;
     m_Signal.Pause();
-    if (m_MonitorThread.joinable())
-        m_MonitorThread.join();
+    // In the reverse of their start.
     if (m_SweepThread.joinable())
         m_SweepThread.join();
+    if (m_MonitorThread.joinable())
+        m_MonitorThread.join();
 }
 
 void CStoreWatch::WakeSweep() {

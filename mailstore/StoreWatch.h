@@ -2,7 +2,10 @@
 // The two threads that bring the files of the store (drop) folder to the mail file processing: the monitor
 // thread, which files each .eml file as soon as it is complete in the folder, and the sweep thread, which looks
 // at the whole folder every few minutes and files what the monitor missed or could not file yet. CStoreWatch
-// holds what both work with and owns both threads; the service starts it with the POP3 gateway.
+// holds what both work with and owns both threads; the service's worker set starts it after the POP3 gateway.
+//
+// The road of a drop file: the monitor (StoreMonitor.cpp) or the sweep (StoreSweep.cpp) finds it, OfferDropFile
+// below takes a read lease on it, and CMailFileProcessor::ProcessFile (MailFileProcessor.h) files it.
 //
 // Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
@@ -34,6 +37,9 @@ class CStoreWatch {
 
     // What StartThreads could not do.
     enum class StartResult { Started, MonitorFailed, SweepFailed };
+    // A thread procedure of the watch, and what creates a thread for one.
+    using ThreadProc = void (CStoreWatch::*)();
+    using ThreadCreator = std::function<std::thread(ThreadProc, CStoreWatch*)>;
 
     // Starts the monitor and the sweep thread; threads still there from before are stopped first. When the
     // monitor thread cannot be created, neither runs (MonitorFailed); when only the sweep thread cannot, the
@@ -44,34 +50,50 @@ class CStoreWatch {
     // Ends both threads and joins them; a file being filed is finished first. When the signal is not raised yet,
     // Stop raises its pause: the threads end as at a pause of the service.
     void Stop();
-    // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once.
-    void WakeSweep();
 
+    // The monitor thread (StoreMonitor.cpp): files every .eml file as soon as it is complete in the store folder.
+    void Pop3MonitorThread();
+    // The sweep thread (StoreSweep.cpp): a sweep at once, then one after each pause (WaitForSweep).
+    void StoreSweepThreadProc();
+
+    // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once. Any thread.
+    void WakeSweep();
     // True while the signal is raised: both threads end.
     bool ShouldEnd() const { return m_Signal.IsRaised(); }
-    const platform::WorkerSignal& GetSignal() const { return m_Signal; }
-    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or the signal comes.
-    void WaitForSweep();
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
-    // filed without waiting for a sweep.
+    // filed without waiting for a sweep. Any thread.
     bool IsWatching() const { return m_Watching.load() != 0; }
 
-    // Creates each thread; empty: std::thread. Tests make a creation fail through it.
-    std::function<std::thread(void (*)(CStoreWatch*), CStoreWatch*)> m_CreateThread;
+    // What both threads work with; fixed at construction.
+    CMailFileProcessor& GetProcessor() const { return m_Processor; }
+    const CAccountsManager& GetAccounts() const { return m_Accounts; }
+    const std::string& GetStoreFolder() const { return m_StoreFolder; }  // ends in '/'
+    CLogging* GetLogging() const { return m_pLogging; }                  // may be null
+    const platform::WorkerSignal& GetSignal() const { return m_Signal; }
 
-    // Settings, read when the threads start.
-    std::chrono::milliseconds m_SweepInterval{180000};
-    int m_MonitorWaitMs = 1000;  // the monitor's longest wait for changes before it looks at the flags again
+    // Settings, read when the threads start: the pause between sweeps, and the monitor's longest wait for
+    // changes (tests shorten both).
+    void SetSweepInterval(std::chrono::milliseconds interval) { m_SweepInterval = interval; }
+    void SetMonitorWait(int ms) { m_MonitorWaitMs = ms; }
+    // Creates each thread; unset: std::thread. Tests make a creation fail through it.
+    void SetThreadCreator(ThreadCreator creator) { m_CreateThread = std::move(creator); }
+
+  private:
+    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or the signal comes.
+    void WaitForSweep();
 
     CMailFileProcessor& m_Processor;
     const CAccountsManager& m_Accounts;
-    const std::string m_StoreFolder;  // ends in '/'
-    CLogging* const m_pLogging;       // may be null
-    std::atomic<int> m_Watching{0};   // set by the monitor thread, see IsWatching
-
-  private:
+    const std::string m_StoreFolder;
+    CLogging* const m_pLogging;
     std::unique_ptr<platform::WorkerSignal> m_pOwnSignal;  // when the watch was given none
     platform::WorkerSignal& m_Signal;
+
+    std::chrono::milliseconds m_SweepInterval{180000};
+    int m_MonitorWaitMs = 1000;
+    ThreadCreator m_CreateThread;
+
+    std::atomic<int> m_Watching{0};  // written by the monitor thread
     std::atomic<bool> m_SweepWake{false};
     std::thread m_MonitorThread;
     std::thread m_SweepThread;

@@ -9,8 +9,6 @@
 #include <filesystem>
 
 #include "foundation/Format.h"
-#include "mailstore/MailFileProcessor.h"
-#include "mailstore/StoreWatch.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
@@ -46,10 +44,10 @@ CTarvikMVANEApp::CTarvikMVANEApp()
     : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service), m_ArchiveManager(&m_Logging), m_Service(*this) {
     m_Utility.SetLogging(&m_Logging);
     m_Tasks.SetLogging(&m_Logging);
-    m_RunAutoUpdate = [this](CServerConfig& config) {
+    m_Service.GetWorkers().SetRunAutoUpdate([this](CServerConfig& config) {
         return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText,
                                                    &m_Service.GetSignal(), &m_UpdateInventory));
-    };
+    });
 }
 
 CTarvikMVANEApp::~CTarvikMVANEApp() = default;

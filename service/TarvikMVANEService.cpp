@@ -27,7 +27,8 @@ uint32_t StartDelayForTests() {
 CTarvikMVANEService::CTarvikMVANEService(CTarvikMVANEApp& app)
     : CNTService("TarvikMailvane", "Tarvik Mailvane Service 2010", svc::kAcceptStop | svc::kAcceptPauseContinue,
                  "Tarvik SMTP to POP3 Mailvane 2010"),
-      m_App(app) {
+      m_App(app),
+      m_Workers(*this, m_Signal) {
     m_dwServiceType = svc::kOwnProcess;
     m_dwStartType = svc::kAutoStart;
     SetLogging(&app.m_Logging);

@@ -294,32 +294,32 @@ TEST(MailArchiveThread, RunsMailThenLogsEachIntervalAndStopWakesIt) {
     std::mutex mutex;
     std::condition_variable ran;
     std::vector<int> types;
-    thread.m_Interval = std::chrono::milliseconds(1);
-    thread.m_ArchiveFiles = [&](int type) {
-        EXPECT_EQ(thread.m_Busy.load(), 1);
+    thread.SetInterval(std::chrono::milliseconds(1));
+    thread.SetArchiveFiles([&](int type) {
+        EXPECT_EQ(thread.GetBusyFlag(), 1);
         std::lock_guard<std::mutex> lock(mutex);
         types.push_back(type);
         ran.notify_all();
         return 0;
-    };
+    });
     platform::WorkerSignal signal;
     ASSERT_TRUE(thread.Start({}, signal));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ran.wait(lock, [&] { return types.size() >= 4; });
     }
-    EXPECT_EQ(thread.m_Run.load(), 1);
+    EXPECT_EQ(thread.GetRunFlag(), 1);
     signal.Stop();
     thread.Stop();
-    EXPECT_EQ(thread.m_Run.load(), 0);
-    EXPECT_EQ(thread.m_Busy.load(), 0);
+    EXPECT_EQ(thread.GetRunFlag(), 0);
+    EXPECT_EQ(thread.GetBusyFlag(), 0);
     EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 4), (std::vector<int>{1, 2, 1, 2}));
 }
 
 TEST(MailArchiveThread, ASignalNeitherRunsNorEndsItAndStopEndsTheDayLongWait) {
     CMailArchiveThread thread;
     std::atomic<int> calls{0};
-    thread.m_ArchiveFiles = [&](int) { return ++calls, 0; };
+    thread.SetArchiveFiles([&](int) { return ++calls, 0; });
     platform::WorkerSignal signal;
     ASSERT_TRUE(thread.Start({}, signal));
     for (int i = 0; i < 100; ++i)
@@ -329,12 +329,12 @@ TEST(MailArchiveThread, ASignalNeitherRunsNorEndsItAndStopEndsTheDayLongWait) {
     signal.Pause();
     thread.Stop();
     EXPECT_EQ(calls.load(), 0);
-    EXPECT_FALSE(thread.m_Thread.joinable());
-    EXPECT_EQ(thread.m_Run.load(), 0);
+    EXPECT_FALSE(thread.HasThread());
+    EXPECT_EQ(thread.GetRunFlag(), 0);
 
     // It starts again after a continue.
     signal.Resume();
-    thread.m_Interval = std::chrono::milliseconds(0);
+    thread.SetInterval(std::chrono::milliseconds(0));
     ASSERT_TRUE(thread.Start({}, signal));
     while (calls.load() < 2)
         std::this_thread::yield();

@@ -83,8 +83,8 @@ class StoreWatchTest : public ::testing::Test {
 
     std::unique_ptr<CStoreWatch> MakeWatch(std::chrono::milliseconds sweepInterval, int monitorWaitMs = 100) {
         auto watch = std::make_unique<CStoreWatch>(processor, accounts, drop, log.Log());
-        watch->m_SweepInterval = sweepInterval;
-        watch->m_MonitorWaitMs = monitorWaitMs;
+        watch->SetSweepInterval(sweepInterval);
+        watch->SetMonitorWait(monitorWaitMs);
         return watch;
     }
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
     CMailFileProcessor processor(config, accounts, &log);
     CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log);
-    watch.m_SweepInterval = std::chrono::milliseconds(sweepMs);
+    watch.SetSweepInterval(std::chrono::milliseconds(sweepMs));
     if (!watch.Start()) {
         fprintf(stderr, "store_watch: cannot start the threads\n");
         return 1;
