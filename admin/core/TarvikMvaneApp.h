@@ -6,20 +6,26 @@
 //
 // The object knows no window: what it shows goes through CAdminUserInterface (the Qt program gives one, tests give
 // their own). Threads: the user-interface thread only. It owns every long-lived object of the program.
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/core/ErrorReporterBinding.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/StringTable.h"
+#include "admin/core/SupportReport.h"
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "platform/MachineRoot.h"
 #include "platform/NamedMutex.h"
+#include "service/InfoVersion.h"
 
 class CTarvikMvaneApp;
+class CUpdater;
 
 // How the settings sheet ended.
 enum class SheetResult { Finished, Cancelled };
@@ -88,6 +94,12 @@ class CTarvikMvaneApp : public CLogHost {
     bool SaveConfiguration(admin::CMessageBoxes& boxes);
     void UnloadErrorReporter();
 
+    // The program's one updater (the update page's), made on first use; its list and connection last from a
+    // search to the installation.
+    CUpdater& Updater();
+    // What a support report needs, taken now (on the user-interface thread) for a report that may run elsewhere.
+    SupportReportContext MakeSupportReportContext();
+
     // The sheet's title and placeholder in the program's language.
     std::string SheetTitle() const;
     std::string PlaceholderText() const;
@@ -99,9 +111,10 @@ class CTarvikMvaneApp : public CLogHost {
     static std::string GetFetchwellServiceFolder();
     static int CrashCallback();
 
-    // CLogHost
+    // CLogHost. The update and support pages log from their worker threads: they read the log level that the
+    // user-interface thread last saw in the model.
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    int GetLogLevel() const override { return m_Config.m_LogLevel; }
+    int GetLogLevel() const override;
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
 
@@ -123,10 +136,23 @@ class CTarvikMvaneApp : public CLogHost {
     int m_LastServiceError = 0;
     admintext::UiLanguage m_Language = admintext::UiLanguage::English;
     int m_ExitCode = 0;
+    std::vector<tagINFOVERSION> m_UpdateInventory;  // the installed files, as the update page's last search found them
+    // The DNS server asked for the support recipient's mail exchanger; an empty address asks the system's.
+    platform::DnsServer m_SupportDnsServer{std::string(), 53};
+
+    // The registry value (beside "0099BP") that names the file of the default NTLM credentials of the e-mail
+    // client; none, or an empty one: there are none.
+    static constexpr const char* kNtlmCredentialsValue = "NtlmCredentialsFile";
 
   private:
     // Says in one box which places the program cannot write and which user could.
     void ReportMissingRights(admin::CMessageBoxes& boxes);
 
+    // Hands the e-mail client the program's build, log writer, names and credentials file.
+    void SetUpEmailFramework();
+
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
+    std::unique_ptr<CUpdater> m_Updater;
+    const std::thread::id m_UiThread = std::this_thread::get_id();
+    mutable std::atomic<int> m_LogLevelSeen{0};
 };

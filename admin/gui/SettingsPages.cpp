@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "admin/gui/PropPageSupport.h"
+#include "admin/gui/UpdaterDlg.h"
+
 namespace {
 
 std::map<SettingsPageSlot::Page, SettingsPageFactory>& Factories() {
@@ -27,4 +30,9 @@ void RegisterBuiltInSettingsPages() {
     // The service, account, advanced, support and update pages register here as they join the program, e.g.
     //   RegisterSettingsPage(SettingsPageSlot::Page::Service,
     //                        [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new ...(app, boxes); });
+    RegisterSettingsPage(SettingsPageSlot::Page::Support, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
+        return new CPropPageSupport(app, boxes);
+    });
+    RegisterSettingsPage(SettingsPageSlot::Page::Update,
+                         [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new CUpdaterDlg(app, boxes); });
 }
