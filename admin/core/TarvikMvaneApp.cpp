@@ -48,7 +48,7 @@ CTarvikMvaneApp::~CTarvikMvaneApp() {
 int CTarvikMvaneApp::GetLogLevel() const {
     // The model belongs to the user-interface thread; the others take the level it saw last.
     if (std::this_thread::get_id() == m_UiThread)
-        m_LogLevelSeen.store(m_Config.m_LogLevel);
+        return m_Config.m_LogLevel;
     return m_LogLevelSeen.load();
 }
 
@@ -63,6 +63,7 @@ CUpdater& CTarvikMvaneApp::Updater() {
 }
 
 SupportReportContext CTarvikMvaneApp::MakeSupportReportContext() {
+    ShareLogLevel();
     SupportReportContext context;
     context.SettingsFolder = m_SettingsFolder;
     context.Recipient = m_SupportRecipient;

@@ -112,9 +112,12 @@ class CTarvikMvaneApp : public CLogHost {
     static int CrashCallback();
 
     // CLogHost. The update and support pages log from their worker threads: they read the log level that the
-    // user-interface thread last saw in the model.
+    // user-interface thread last saw in the model (it looks each time it logs, and ShareLogLevel looks for them).
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
     int GetLogLevel() const override;
+    // Takes the model's log level as the one the other threads log at; the user-interface thread calls it before
+    // it starts work on another thread.
+    void ShareLogLevel() { m_LogLevelSeen.store(m_Config.m_LogLevel); }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
 
@@ -154,5 +157,5 @@ class CTarvikMvaneApp : public CLogHost {
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
     std::unique_ptr<CUpdater> m_Updater;
     const std::thread::id m_UiThread = std::this_thread::get_id();
-    mutable std::atomic<int> m_LogLevelSeen{0};
+    std::atomic<int> m_LogLevelSeen{0};  // the log level of the other threads
 };

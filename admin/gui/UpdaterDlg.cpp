@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -54,10 +55,29 @@ void CUpdaterDlg::Progress::ShowDownload(const UpdateProgressTexts& texts) {
             latest = m_Latest;
             m_Pending.store(false);
         }
-        m_Page.m_Downloading->setText(FromText(latest.Downloading));
+        m_Page.m_Downloading->SetFullText(FromText(latest.Downloading));
         m_Page.m_Amounts->setText(FromText(latest.Amounts));
         m_Page.m_Progress->setValue(latest.Percent);
     });
+}
+
+void CElidedLabel::SetFullText(const QString& text) {
+    setText(text);
+    setToolTip(text);
+}
+
+QSize CElidedLabel::minimumSizeHint() const {
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize CElidedLabel::sizeHint() const {
+    return QSize(0, QLabel::sizeHint().height());
+}
+
+void CElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
 }
 
 CUpdaterDlg::CUpdaterDlg(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes, QWidget* parent)
@@ -100,13 +120,13 @@ bool CUpdaterDlg::OnInitDialog() {
     m_StatusGroup = new QGroupBox(Text(StringId::UpdateDownloadStatus), this);
     m_StatusGroup->setFlat(false);
     auto* status = new QVBoxLayout(m_StatusGroup);
-    m_Downloading = new QLabel(m_StatusGroup);
+    m_Downloading = new CElidedLabel(m_StatusGroup);
     m_Progress = new QProgressBar(m_StatusGroup);
     m_Progress->setRange(0, 100);
     m_Progress->setValue(0);
     m_Amounts = new QLabel(m_StatusGroup);
     m_LastUpdate = new QLabel(m_StatusGroup);
-    for (QLabel* label : {m_Downloading, m_Amounts, m_LastUpdate})
+    for (QLabel* label : {m_Amounts, m_LastUpdate})
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status->addWidget(m_Downloading);
     status->addWidget(m_Progress);
@@ -155,7 +175,7 @@ bool CUpdaterDlg::OnInitDialog() {
 
 void CUpdaterDlg::ResetStatus(bool full) {
     m_LastUpdate->clear();
-    m_Downloading->clear();
+    m_Downloading->SetFullText(QString());
     m_Amounts->clear();
     m_Progress->setValue(0);
     if (full) {
@@ -171,6 +191,7 @@ void CUpdaterDlg::ShowList(const std::vector<std::string>& lines) {
 }
 
 UpdateRunContext CUpdaterDlg::MakeRunContext() const {
+    App().ShareLogLevel();
     UpdateRunContext run;
     run.ProgramFolder = App().m_ModuleFolder;
     run.Log = &App().m_Logging;

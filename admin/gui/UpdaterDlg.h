@@ -8,6 +8,7 @@
 // wait meanwhile. The page is owned by the sheet and runs on the user-interface thread; the updater, its
 // connection and the inventory belong to the application and outlive the page. When the page goes, a running job
 // is stopped (its transfer ends at once) and joined.
+#include <QLabel>
 #include <atomic>
 #include <mutex>
 
@@ -17,10 +18,22 @@
 
 class QCheckBox;
 class QGroupBox;
-class QLabel;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+
+// A label that shows a long text shortened in its middle ("Downloading /dwnld/.../x.zip") instead of widening the
+// page; the whole text is its tool tip.
+class CElidedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    void SetFullText(const QString& text);
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 class CUpdaterDlg : public CExtResizablePropertyPageNew {
     Q_OBJECT
@@ -83,7 +96,7 @@ class CUpdaterDlg : public CExtResizablePropertyPageNew {
     QLabel* m_Heading = nullptr;
     QListWidget* m_List = nullptr;
     QGroupBox* m_StatusGroup = nullptr;
-    QLabel* m_Downloading = nullptr;
+    CElidedLabel* m_Downloading = nullptr;
     QProgressBar* m_Progress = nullptr;
     QLabel* m_Amounts = nullptr;
     QLabel* m_LastUpdate = nullptr;
