@@ -9,21 +9,13 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "UpdateTestSupport.h"
 #include "admin/core/AdminUpdate.h"
 #include "foundation/IniFile.h"
-#include "foundation/RegistryAccess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> StoredStamp(const char* section) {
-    CRegistry registry;
-    registry.SetRegistryKey("QUORVEL\\ZER3IREDAZI");
-    std::vector<uint8_t> value;
-    registry.GetProfileBinary(section, "6", value, false);
-    return value;
-}
 
 class RecordingProgress : public CUpdateProgress {
   public:
@@ -44,11 +36,11 @@ TEST(AdminUpdater, KeepsItsOwnStampAndWordsItsLinesItsOwnWay) {
     CUpdater updater(context);
     EXPECT_EQ(updater.GetLastInstallTimeText(), "");
     EXPECT_EQ(updater.FinishUpdate(), 1);
-    EXPECT_EQ(StoredStamp("V1").size(), 16u);
-    EXPECT_TRUE(StoredStamp("V4").empty());
+    EXPECT_TRUE(testsupport::HasUpdateStamp("V1"));
+    EXPECT_FALSE(testsupport::HasUpdateStamp("V4"));
     EXPECT_FALSE(fs::exists(context.ProgramFolder + "updates"));
     EXPECT_EQ(updater.SaveCheckTime(), 1);
-    EXPECT_TRUE(StoredStamp("V4").empty());
+    EXPECT_FALSE(testsupport::HasUpdateStamp("V4"));
     // The page shows the stamp as it is, without the service build's tabs.
     EXPECT_TRUE(std::regex_match(updater.GetLastInstallTimeText(), std::regex(R"(\d\d:\d\d:\d\d \d\d-\d\d-\d{4})")))
         << updater.GetLastInstallTimeText();
@@ -129,7 +121,7 @@ TEST(AdminUpdater, ASearchWithoutAnUpdateServerSaysSo) {
     EXPECT_EQ(result.Outcome, UpdateSearchOutcome::NoServer);
     EXPECT_EQ(result.Lines, (std::vector<std::string>{"No update server is configured."}));
     EXPECT_TRUE(progress.m_Lines.empty());
-    EXPECT_TRUE(StoredStamp("V1").empty());
+    EXPECT_FALSE(testsupport::HasUpdateStamp("V1"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The administration program's update and support pages against real servers on loopback ports, driven as a person
 // drives them (Qt's offscreen platform): lighttpd serves the publisher's signed update lists and archives (signed with
 // `openssl pkeyutl -sign -rawin`, archives from Python's zipfile); python3-dnslib answers the support recipient's MX
-// question; python3-aiosmtpd receives the support report, and its attachment is checked with unzip -t and zipinfo -1.
+// question and python3-aiosmtpd receives the support report (the e-mail client's own peers, tests/peers/smtp); the
+// report's attachment is checked with unzip -t and zipinfo -1.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,12 +77,15 @@ class Servers : public ::testing::Environment {
                 "cgi.assign = (\".txt\" => \"/usr/bin/python3\")\nserver.stream-response-body = 2\n");
         ASSERT_TRUE(m_Slow.Start({"/usr/sbin/lighttpd", "-D", "-f", *this / "slow.conf"}, *this / "slow.log", {slow}))
             << testsupport::ReadFile(*this / "slow-error.log");
-        const std::string peers = TARVIK_PEER_DIR;
-        ASSERT_TRUE(m_Dns.Start({"/usr/bin/python3", peers + "/supportdns.py", "--port", std::to_string(dns)},
+        // The e-mail client's own peers: its DNS server knows the support recipient's domain, and its mail server
+        // refuses the recipients listed in refuse.txt.
+        const std::string peers = TARVIK_SOURCE_DIR "/tests/peers/smtp";
+        testsupport::WriteFile(*this / "users", "");
+        ASSERT_TRUE(m_Dns.Start({"/usr/bin/python3", peers + "/dnspeer.py", "--port", std::to_string(dns)},
                                 *this / "dns.log", {dns}))
             << testsupport::ReadFile(*this / "dns.log");
-        ASSERT_TRUE(m_Mail.Start({"/usr/bin/python3", peers + "/supportsmtp.py", "--port", std::to_string(smtp),
-                                  "--out", *this / "mail", "--refuse", *this / "refuse.txt"},
+        ASSERT_TRUE(m_Mail.Start({"/usr/bin/python3", peers + "/smtppeer.py", "--port", std::to_string(smtp), "--users",
+                                  *this / "users", "--out", *this / "mail", "--refuse", *this / "refuse.txt"},
                                  *this / "smtp.log", {smtp}))
             << testsupport::ReadFile(*this / "smtp.log");
     }
@@ -384,21 +388,27 @@ TEST_F(SupportPeer, TheReportReachesTheRecipientsMailExchangerWithItsArchive) {
     EXPECT_FALSE(fs::exists(Archive()));
 
     // Only the first address goes into MAIL FROM; the list as typed is where answers go.
-    EXPECT_EQ(Mail("1.envelope"),
-              "from=admin@b.test\nrcpt=support@support.test\nsubject=Mailvane Support Report\n"
-              "text=text/plain; charset=utf-8\n");
+    const std::string envelope = Mail("1.envelope");
+    EXPECT_EQ(envelope.rfind("from=admin@b.test\nrcpt=support@support.test\n", 0), 0u) << envelope;
+    EXPECT_NE(envelope.find("\nlogin=\n"), std::string::npos) << envelope;
+    const std::string summary = Mail("1.summary");
+    const std::string archiveName = fs::path(Archive()).filename().string();
+    for (const std::string& line :
+         {std::string("subject=Mailvane Support Report\n"), std::string("defects=0\n"), std::string("parts=2\n"),
+          std::string("part0.type=text/plain\n"), "part1.filename=" + archiveName + "\n"})
+        EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
     const std::string raw = Mail("1.raw");
-    for (const char* line :
-         {"X-Mailer: Tarvik Mailvane Version : 1.0.0.612 x64\r\n", "Reply-To: admin@b.test, other@c.test\r\n"})
+    for (const char* line : {"X-Mailer: Tarvik Mailvane Version : 1.0.0.612 x64\r\n",
+                             "Reply-To: admin@b.test, other@c.test\r\n", "Content-Type: text/plain; charset=utf-8"})
         EXPECT_NE(raw.find(line), std::string::npos) << line << "\n" << raw.substr(0, 2000);
-    const std::string body = Mail("1.body");
+    const std::string body = Mail("1.part0");
     EXPECT_NE(body.find("SupportID: " + id), std::string::npos) << body;
     EXPECT_NE(body.find("Version: 1.0.0.612 x64 \r\n"), std::string::npos) << body;
     EXPECT_NE(body.find("Datum & Zeit des Fehlers: this morning"), std::string::npos) << body;
     EXPECT_NE(body.find("Der Dienst h\xC3\xA4ngt\r\nseit gestern"), std::string::npos) << body;
 
     // The attachment as it arrived: whole, the program's files by relative names, no password in any of them.
-    const std::string attachment = *g_Servers / ("mail/1." + fs::path(Archive()).filename().string());
+    const std::string attachment = *g_Servers / "mail/1.part1";
     ASSERT_TRUE(fs::exists(attachment)) << raw.substr(0, 2000);
     const admintest::ToolResult test = admintest::RunTool({"/usr/bin/unzip", "-t", attachment});
     EXPECT_EQ(test.status, 0) << test.output;
