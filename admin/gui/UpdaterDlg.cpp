@@ -106,6 +106,10 @@ bool CUpdaterDlg::OnInitDialog() {
     m_Install = new QPushButton(Text(StringId::UpdateDownloadInstall), this);
     m_Search->setAutoDefault(false);
     m_Install->setAutoDefault(false);
+    // The column keeps its width while the button is hidden.
+    QSizePolicy keep = m_Install->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_Install->setSizePolicy(keep);
     auto* left = new QVBoxLayout;
     left->addWidget(picture, 1);
     left->addWidget(m_Search);
@@ -114,6 +118,10 @@ bool CUpdaterDlg::OnInitDialog() {
 
     m_Heading = new QLabel(Text(StringId::UpdateListHeading), this);
     m_List = new QListWidget(this);
+    // A long line (a refusal and its reason) wraps instead of running out of sight.
+    m_List->setWordWrap(true);
+    m_List->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_List->setResizeMode(QListView::Adjust);
     grid->addWidget(m_Heading, 0, 1);
     grid->addWidget(m_List, 1, 1);
 
