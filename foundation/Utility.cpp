@@ -276,7 +276,7 @@ bool CUtility::ReportRssInternetError(uint32_t code, const std::string& text) {
     return ReportInternetError(code, text);
 }
 
-std::string CUtility::GetMXHostForAddress(const std::string& address) {
+std::string CUtility::GetMXHostForAddress(const std::string& address, const platform::DnsServer* server) {
     size_t at = address.find('@');
     if (at == std::string::npos) {
         if (m_pLogging)
@@ -287,7 +287,7 @@ std::string CUtility::GetMXHostForAddress(const std::string& address) {
     }
     std::string domain = address.substr(at + 1);
     std::vector<platform::MxRecord> exchangers;
-    if (!platform::MxLookup(domain, 60000, exchangers)) {
+    if (!platform::MxLookup(domain, 60000, exchangers, server)) {
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
                 LOG_SEND,

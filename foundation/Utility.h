@@ -10,6 +10,9 @@
 #include <vector>
 
 class CLogging;
+namespace platform {
+struct DnsServer;
+}
 
 class CUtility {
 public:
@@ -54,7 +57,9 @@ public:
     int GetOSVersionName(std::string& versionText);
     bool ReportInternetError(uint32_t code, const std::string& text);
     bool ReportRssInternetError(uint32_t code, const std::string& text);
-    std::string GetMXHostForAddress(const std::string& address);
+    // The first mail exchanger of the address's domain; `server` names the DNS server to ask in place of the
+    // system's (tests give their own).
+    std::string GetMXHostForAddress(const std::string& address, const platform::DnsServer* server = nullptr);
     static int TrimWorkingSet();
 
     // --- addresses and texts ---

@@ -1,10 +1,12 @@
 #include "mailstore/ArchiveManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FolderStream.h"
 
 namespace qvArchive {
@@ -35,16 +38,23 @@ bool GetInt(std::istream& in, uint32_t& value) {
     return true;
 }
 
-// The entries of a folder other than "." and "..", in name order, so that every run walks them alike.
-std::vector<std::string> FolderEntries(const std::string& folder) {
+// The entries of an open folder other than "." and "..", in name order; the descriptor stays the caller's.
+std::vector<std::string> FolderEntriesAt(int folderFd) {
     std::vector<std::string> names;
-    platform::FolderStream dir(folder.empty() ? std::string(".") : folder);
+    platform::FileDescriptor copy(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FolderStream dir(copy);
     while (const dirent* entry = dir.Next()) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The entries of a folder other than "." and "..", in name order, so that every run walks them alike.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    platform::FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? FolderEntriesAt(fd.Get()) : std::vector<std::string>();
 }
 
 std::string WithoutTrailingSlashes(std::string path) {
@@ -240,42 +250,84 @@ void CArchiveManager::CollectFiles(const std::string& folder, std::vector<CAddIn
 bool CArchiveManager::WalkByEnding(const std::string& folder, const std::string& ending, size_t compared,
                                    bool deleteFiles, int64_t day, const CAccountsManager* accounts) {
     const std::string base = folder.empty() ? folder : WithoutTrailingSlashes(folder) + "/";
+    platform::FileDescriptor start(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (start.Get() < 0 || ::fstat(start.Get(), &info) != 0)
+        return false;
+    const Walk walk{ending, compared, deleteFiles, day, accounts, info.st_dev};
+    return WalkFolder(start.Get(), base, std::string(), walk);
+}
+
+// Every step goes from an open folder to a name in it, so no symbolic link on the way is ever followed.
+bool CArchiveManager::WalkFolder(int folderFd, const std::string& base, const std::string& relative, const Walk& walk) {
     bool added = false;
-    for (const std::string& name : FolderEntries(base)) {
+    for (const std::string& name : FolderEntriesAt(folderFd)) {
         const std::string path = base + name;
         struct stat info;
-        if (::lstat(path.c_str(), &info) != 0)
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISDIR(info.st_mode))
-            added |= WalkByEnding(path, ending, compared, deleteFiles, day, accounts);
-        if (!EndsWithNoCase(path, ending, compared))
+        if (m_CollectRules.m_StayOnFileSystem && info.st_dev != walk.device)
             continue;
-        if (day >= 0) {
+        if (S_ISDIR(info.st_mode)) {
+            platform::FileDescriptor sub(
+                ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.Get() >= 0)
+                added |= WalkFolder(sub.Get(), path + "/", relative + name + "/", walk);
+        }
+        if (!EndsWithNoCase(path, walk.ending, walk.compared))
+            continue;
+        if (walk.day >= 0) {
             // Only files written on the given local date.
             if (!S_ISREG(info.st_mode))
                 continue;
             struct tm written {
             }, wanted{};
-            const time_t writtenTime = info.st_mtime, wantedTime = static_cast<time_t>(day);
+            const time_t writtenTime = info.st_mtime, wantedTime = static_cast<time_t>(walk.day);
             localtime_r(&writtenTime, &written);
             localtime_r(&wantedTime, &wanted);
             if (written.tm_year != wanted.tm_year || written.tm_yday != wanted.tm_yday)
                 continue;
         }
-        if (!m_Archive.AddNewFile(path, -1, true, 7, 65536))
+        const std::string entryName =
+            m_CollectRules.m_RelativeNames ? relative + name : CZipArchive::EntryName(path, S_ISDIR(info.st_mode));
+        if (!AddWalkedEntry(folderFd, name, path, entryName, info))
             continue;
         added = true;
-        if (!deleteFiles)
+        if (!walk.deleteFiles)
             continue;
-        if (day >= 0 && accounts) {
+        if (walk.day >= 0 && walk.accounts) {
             const std::string owner = std::filesystem::path(base).parent_path().filename().string();
-            const CAccounts* account = accounts->FindAccountByMailboxName(owner);
+            const CAccounts* account = walk.accounts->FindAccountByMailboxName(owner);
             if (account && account->m_ArchiveKeep)
                 continue;
         }
         m_Archive.QueueDelete(path, false);
     }
     return added;
+}
+
+bool CArchiveManager::AddWalkedEntry(int folderFd, const std::string& name, const std::string& path,
+                                     const std::string& entryName, const struct stat& info) {
+    if (S_ISDIR(info.st_mode))
+        return m_Archive.AddFolderEntry(entryName);
+    if (!S_ISREG(info.st_mode))
+        return false;
+    platform::FileDescriptor file(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        return false;
+    std::string bytes;
+    const CCollectRules::Content content =
+        m_CollectRules.m_Filter ? m_CollectRules.m_Filter(path, file.Get(), bytes) : CCollectRules::Content::File;
+    switch (content) {
+        case CCollectRules::Content::File:
+            // The archive reads the file from its start, whatever the filter read.
+            return m_Archive.AddOpenFile(std::move(file), entryName, -1);
+        case CCollectRules::Content::Bytes:
+            return m_Archive.AddData(entryName, std::move(bytes), info.st_mtime, -1);
+        case CCollectRules::Content::Skip:
+            break;
+    }
+    return false;
 }
 
 void CArchiveManager::AddFilesByExtension(const std::string& folder, const char* ending, bool deleteFiles) {

@@ -2,7 +2,11 @@
 // qvArchive::CArchiveManager: the program's one ZIP archive at a time. It holds the archive options, creates
 // and closes the archive, collects the files to archive by age and name mask, and adds files by name ending.
 // The service's archive job and the administration program's support report each hold one.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -46,6 +50,25 @@ class CAddInfo {
     int64_t m_CreationTime = 0;
 };
 
+// How AddFilesByExtension names and fills its entries. The defaults are the plain walk: entries named by their
+// whole path, every file as it is. The support report of the administration program names its entries below the
+// folder it collects, stays on that folder's file system and puts copies of some files in place of the files.
+struct CCollectRules {
+    // What becomes of one matching file.
+    enum class Content {
+        File,   // the file as it is
+        Bytes,  // the bytes the filter gave, in its place
+        Skip,   // nothing
+    };
+    // Entries are named by their path below the folder AddFilesByExtension was given.
+    bool m_RelativeNames = false;
+    // Folders and files on another file system than that folder are left out.
+    bool m_StayOnFileSystem = false;
+    // Asked for each matching file with its path and a descriptor open on it (read from the start; the walk
+    // keeps it). Empty: every file as it is.
+    std::function<Content(const std::string& path, int fd, std::string& bytes)> m_Filter;
+};
+
 class CArchiveManager {
   public:
     // The administration program compares whole name endings in AddFilesByExtension, the service three
@@ -76,7 +99,9 @@ class CArchiveManager {
                       const std::string& mask);
 
     // Adds every entry below `folder` (subfolders first, then the entry itself) whose path ends in `ending`,
-    // in any case, with the default level; with `deleteFiles` each added file goes after a good close.
+    // in any case, with the default level; with `deleteFiles` each added file goes after a good close. The walk
+    // follows no symbolic link (the folder given is taken as it is) and adds only folders and regular files;
+    // m_CollectRules say how entries are named and filled.
     void AddFilesByExtension(const std::string& folder, const char* ending, bool deleteFiles);
 
     // Adds every file below `folder` whose path ends in the four characters `ending` and that was written on
@@ -95,13 +120,28 @@ class CArchiveManager {
 
     uint8_t m_CommentPending = 0;
     COptions m_Options;
+    CCollectRules m_CollectRules;
     uint8_t m_ErrorFlag = 0;  // set when creating or adding raised an exception; the close then discards
     std::string m_Comment;
     CZipArchive m_Archive;
 
   private:
+    // One walk by name ending; `day` below 0 takes files of every day.
+    struct Walk {
+        std::string ending;
+        size_t compared;
+        bool deleteFiles;
+        int64_t day;
+        const CAccountsManager* accounts;
+        dev_t device;  // of the folder the walk started in
+    };
     bool WalkByEnding(const std::string& folder, const std::string& ending, size_t compared, bool deleteFiles,
                       int64_t day, const CAccountsManager* accounts);
+    // `base` is the folder's path ending in '/' (or empty for the working folder), `relative` its path below the
+    // walk's first folder, also ending in '/' (or empty).
+    bool WalkFolder(int folderFd, const std::string& base, const std::string& relative, const Walk& walk);
+    bool AddWalkedEntry(int folderFd, const std::string& name, const std::string& path, const std::string& entryName,
+                        const struct stat& info);
     void Log(const std::string& text);
 
     CLogging* m_Logging;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "foundation/Format.h"
 #include "mailstore/ZipException.h"
@@ -78,6 +81,23 @@ zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zi
         default:
             zip_error_set(&file->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
+    }
+}
+
+// A relative entry name: '/'-separated parts, none empty, "." or "..", and no backslash, which some extractors
+// take as a separator too.
+bool IsRelativeEntryName(const std::string& name) {
+    if (name.empty() || name.find('\\') != std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
     }
 }
 
@@ -192,31 +212,77 @@ bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, 
             return true;
         return zip_dir_add(m_Zip, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
     }
+    return AddOpenFile(platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                       name, level, false);
+}
 
-    if (m_HeldFiles >= m_CommitLimit)
-        Commit();
+bool CZipArchive::AddOpenFile(platform::FileDescriptor fd, const std::string& entryName, int level) {
+    return AddOpenFile(std::move(fd), entryName, level, true);
+}
 
-    auto* file = new HeldFile;
-    file->fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool CZipArchive::AddOpenFile(platform::FileDescriptor fd, const std::string& name, int level, bool checkName) {
+    // The held file owns the descriptor from here on, whatever happens.
+    auto file = std::make_unique<HeldFile>();
+    file->fd = std::move(fd);
+    if (!m_Zip)
+        throw CZipException("no archive is open", ZIP_ER_INVAL, 0, name);
     struct stat opened;
-    if (!file->fd || ::fstat(file->fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        delete file;
+    if (!file->fd || (checkName && !IsRelativeEntryName(name)) || ::fstat(file->fd.Get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode))
         return false;
-    }
     file->size = static_cast<uint64_t>(opened.st_size);
     file->mtime = opened.st_mtime;
 
-    zip_source_t* source = zip_source_function(m_Zip, HeldFileCallback, file);
+    if (m_HeldFiles >= m_CommitLimit)
+        Commit();
+    zip_source_t* source = zip_source_function(m_Zip, HeldFileCallback, file.get());
+    if (!source)
+        return false;
+    file.release();  // the source frees it
+    if (!AddSource(source, name, level, 0))
+        return false;
+    ++m_HeldFiles;
+    return true;
+}
+
+bool CZipArchive::AddData(const std::string& entryName, std::string bytes, time_t mtime, int level) {
+    if (!m_Zip)
+        throw CZipException("no archive is open", ZIP_ER_INVAL, 0, entryName);
+    if (!IsRelativeEntryName(entryName))
+        return false;
+    // libzip reads the bytes at the close: it gets a copy of its own to free.
+    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (!copy)
+        return false;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t* source = zip_source_buffer(m_Zip, copy, bytes.size(), 1);
     if (!source) {
-        delete file;
+        std::free(copy);
         return false;
     }
+    return AddSource(source, entryName, level, mtime);
+}
+
+bool CZipArchive::AddFolderEntry(const std::string& entryName) {
+    if (!m_Zip)
+        throw CZipException("no archive is open", ZIP_ER_INVAL, 0, entryName);
+    std::string name = entryName;
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    if (!IsRelativeEntryName(name))
+        return false;
+    name += '/';
+    if (zip_name_locate(m_Zip, name.c_str(), 0) >= 0)
+        return true;
+    return zip_dir_add(m_Zip, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
+}
+
+bool CZipArchive::AddSource(zip_source_t* source, const std::string& name, int level, time_t mtime) {
     const zip_int64_t index = zip_file_add(m_Zip, name.c_str(), source, ZIP_FL_ENC_GUESS);
     if (index < 0) {
-        zip_source_free(source);  // frees the held file too
+        zip_source_free(source);
         return false;
     }
-    ++m_HeldFiles;
     const auto entry = static_cast<zip_uint64_t>(index);
     bool ok;
     if (level == 0)
@@ -224,6 +290,8 @@ bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, 
     else
         ok = zip_set_file_compression(m_Zip, entry, ZIP_CM_DEFLATE,
                                       level < 0 ? 0 : static_cast<zip_uint32_t>(std::min(level, 9))) == 0;
+    if (ok && mtime != 0)
+        ok = zip_file_set_mtime(m_Zip, entry, mtime, 0) == 0;
     if (ok && !m_Password.empty())
         ok = zip_file_set_encryption(m_Zip, entry, ZIP_EM_AES_256, m_Password.c_str()) == 0;
     if (!ok) {

@@ -10,12 +10,16 @@
 // written the archive; a failed close keeps them all. Past a number of held files the archive is written and
 // reopened on the next add (a commit), so a large run never runs out of file descriptors.
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 struct zip;
+struct zip_source;
 
 namespace qvArchive {
 
@@ -54,6 +58,16 @@ class CZipArchive {
     bool AddNewFile(const std::string& path, int level = -1, bool fullPath = true, int smartness = 7,
                     unsigned long bufferSize = 65536, const std::string& entryPath = {});
 
+    // Adds the regular file open as `fd` under `entryName`, a relative name whose parts are separated by '/'
+    // (none empty, "." or ".."). The archive owns the descriptor from here on and reads the file as it is now. False
+    // when the name is no such name or is taken, or the file is not a regular file. Throws CZipException when no
+    // archive is open or a commit fails.
+    bool AddOpenFile(platform::FileDescriptor fd, const std::string& entryName, int level = -1);
+    // Adds `bytes` as a file entry named as above, with the modification time `mtime`.
+    bool AddData(const std::string& entryName, std::string bytes, time_t mtime, int level = -1);
+    // Adds a folder entry named as above (a final '/' is added); true when it is there already.
+    bool AddFolderEntry(const std::string& entryName);
+
     // The archive's comment (code page -1: the default; texts are stored as they are, UTF-8). False when the
     // library refuses the text (longer than 65535 bytes, or neither ASCII nor UTF-8).
     bool SetGlobalComment(const std::string& text, int codePage = -1);
@@ -81,6 +95,9 @@ class CZipArchive {
         bool folder;
     };
     [[noreturn]] void ThrowError(const std::string& what, int code, int systemError) const;
+    // Adds a source as the file entry `name` with the level; frees the source when it cannot be added.
+    bool AddSource(::zip_source* source, const std::string& name, int level, time_t mtime);
+    bool AddOpenFile(platform::FileDescriptor fd, const std::string& name, int level, bool checkName);
     void Commit();
     void RunDeletions();
 

@@ -1,6 +1,7 @@
 // Downloading the marked entries of the update list into the local update folder.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -28,18 +29,32 @@ void TakeDownloadStart() {
     t_DownloadStart = std::chrono::steady_clock::now();
 }
 
-int UpdateProgressCallback(unsigned received, unsigned total, const char*, const char* object, uintptr_t) {
+UpdateProgressTexts MakeUpdateProgressTexts(unsigned received, unsigned total, const char* object) {
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_DownloadStart)
             .count();
+    // No rate before a millisecond has passed, and no share of a total of nothing.
     double rate = elapsed > 0 ? received * 1000.0 / static_cast<double>(elapsed) / 1024.0 : 0.0;
-    t_ProgressText = Format("Downloading %s\n%.1f kb of %.1f kb (%.1f kb/s)", object ? object : "", received / 1024.0,
-                            (total ? total : received) / 1024.0, rate);
+    const unsigned shownTotal = total ? total : received;
+    UpdateProgressTexts texts;
+    texts.Downloading = Format("Downloading %s", object ? object : "");
+    texts.Amounts = Format("%.1f kb of %.1f kb (%.1f kb/s)", received / 1024.0, shownTotal / 1024.0, rate);
+    texts.Percent = shownTotal ? static_cast<int>(std::min<uint64_t>(uint64_t{received} * 100 / shownTotal, 100)) : 0;
+    return texts;
+}
+
+int UpdateProgressCallback(unsigned received, unsigned total, const char*, const char* object, uintptr_t) {
+    UpdateProgressTexts texts = MakeUpdateProgressTexts(received, total, object);
+    t_ProgressText = texts.Downloading + "\n" + texts.Amounts;
     return 0;
 }
 
 std::string GetUpdateProgressText() {
     return t_ProgressText;
+}
+
+CInternet::ProgressFunction CUpdater::Progress() const {
+    return m_Context.Progress ? m_Context.Progress : UpdateProgressCallback;
 }
 
 std::string CUpdater::LocalDownloadPath(const tagINFOVERSION& entry) const {
@@ -69,14 +84,15 @@ int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
             continue;
 
         std::remove(localPath.c_str());
-        Log(LOG_RECEIVE, Format("download %s from %s", objectPath.c_str(), entry.m_ServerLink.c_str()));
+        if (m_Context.Build == UpdaterBuild::Service)
+            Log(LOG_RECEIVE, Format("download %s from %s", objectPath.c_str(), entry.m_ServerLink.c_str()));
         // The file may be no longer than its entry says; one that says nothing gets the cap for all.
         uint64_t limit = m_MaxUnlistedFileSize;
         if (entry.m_Size >= 1 && entry.m_Size < static_cast<double>(limit))
             limit = static_cast<uint64_t>(entry.m_Size);
         m_Internet.SetMaxFileSize(limit);
         TakeDownloadStart();
-        unsigned got = m_Internet.Download(objectPath.c_str(), localPath.c_str(), UpdateProgressCallback, user);
+        unsigned got = m_Internet.Download(objectPath.c_str(), localPath.c_str(), Progress(), user);
         m_Internet.SetMaxFileSize(0);
         if (got != 0) {
             std::string reason = m_Internet.GetLastErrorText();
@@ -99,6 +115,9 @@ int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
         }
         entry.m_State = kUpdateStateDownloaded;
     }
-    Log(LOG_SEND, "Tarvik pop3server Updater download complete.");
+    if (m_Context.Build == UpdaterBuild::Admin)
+        Log(LOG_RECEIVE, "fetchwell Updater download complete.");
+    else
+        Log(LOG_SEND, "Tarvik pop3server Updater download complete.");
     return result;
 }

@@ -389,10 +389,36 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor
     return true;
 }
 
+// The log lines of an installation, as each program words them.
+struct InstallTexts {
+    int kind;
+    const char* begin;
+    const char* deleteBackup;  // backup path
+    const char* backupFailed;  // target, backup, reason
+    const char* placeFailed;   // download, target, reason
+    const char* extract;       // download, folder
+    const char* installed;     // name, target, backup
+};
+constexpr InstallTexts kServiceTexts = {LOG_SEND,
+                                        "Tarvik pop3 Updater InstallUpdates.",
+                                        " tarvikmailvane delete  %s ",
+                                        "tarvikmailvane move  %s %s error %s ",
+                                        "About pop3server move  %s %s error %s ",
+                                        "tarvikmailvane Install extract %s to %s ",
+                                        "About pop3server Server Installed %s %s %s"};
+constexpr InstallTexts kAdminTexts = {LOG_RECEIVE,
+                                      "Tarvik Mailvane Updater InstallUpdates.",
+                                      "Fetchwell updater delete  %s ",
+                                      "Fetchwell updatermove  %s %s error %s ",
+                                      "Fetchwell updatermove  %s %s error %s ",
+                                      "Fetchwell updaterInstall extract %s to %s ",
+                                      "Fetchwell updater Installed %s %s %s"};
+
 }  // namespace
 
 int CUpdater::InstallUpdates() {
-    Log(LOG_SEND, "Tarvik pop3 Updater InstallUpdates.");
+    const InstallTexts& texts = m_Context.Build == UpdaterBuild::Admin ? kAdminTexts : kServiceTexts;
+    Log(texts.kind, texts.begin);
     int result = 1;
     for (const tagINFOVERSION& entry : m_UpdateList) {
         std::string downloaded = LocalDownloadPath(entry);
@@ -401,7 +427,9 @@ int CUpdater::InstallUpdates() {
             ::lstat(downloaded.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         if (StopRequested()) {
-            Log(LOG_SEND, "Updater InstallUpdates stopped: the service is stopping.");
+            Log(texts.kind, m_Context.Build == UpdaterBuild::Admin
+                                ? "Updater InstallUpdates stopped."
+                                : "Updater InstallUpdates stopped: the service is stopping.");
             return 0;
         }
         ++m_InstalledCount;
@@ -414,6 +442,8 @@ int CUpdater::InstallUpdates() {
 }
 
 bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded) {
+    const InstallTexts& texts = m_Context.Build == UpdaterBuild::Admin ? kAdminTexts : kServiceTexts;
+    const int kind = texts.kind;
     std::string name = entry.m_FileName;
     std::string subfolder;
     size_t backslash = name.rfind('\\');
@@ -431,19 +461,19 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
 
     // The names come from the signed list; they are checked here again, as this is where they become paths.
     if (!IsSafeRelativePath(entry.m_FileName, "\\")) {
-        Log(LOG_SEND, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
+        Log(kind, Format("Update %s refused: its name is not a safe relative path", Printable(name).c_str()));
         return false;
     }
     platform::FileDescriptor source(platform::OpenRegularFile(downloaded, O_RDONLY | O_NOFOLLOW));
     if (source.Get() < 0) {
-        Log(LOG_SEND,
+        Log(kind,
             Format("Update %s cannot be read: %s", downloaded.c_str(), platform::RegularFileErrorText(errno).c_str()));
         return false;
     }
     std::string digest = DigestDescriptorHex("SHA256", source.Get());
     if (digest.empty() || ::strcasecmp(digest.c_str(), entry.m_SHA256.c_str()) != 0) {
-        Log(LOG_SEND, Format("Update %s refused: its SHA256 digest %s is not the one of the update list",
-                             downloaded.c_str(), digest.c_str()));
+        Log(kind, Format("Update %s refused: its SHA256 digest %s is not the one of the update list",
+                         downloaded.c_str(), digest.c_str()));
         return false;
     }
 
@@ -452,20 +482,20 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     std::shared_ptr<platform::FileDescriptor> folder =
         program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
     if (!folder) {
-        Log(LOG_SEND, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
-                             folderPath.c_str(), platform::ErrnoText(errno).c_str()));
+        Log(kind, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
+                         folderPath.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
 
     bool staged;
     if (entry.m_ZipPacked) {
-        Log(LOG_SEND, Format("tarvikmailvane Install extract %s to %s ", downloaded.c_str(), folderPath.c_str()));
+        Log(kind, Format(texts.extract, downloaded.c_str(), folderPath.c_str()));
         staged = StageArchive(source.Get(), program.Get(), subfolder, staging, folderPath, reason);
     } else {
         staged = StagePlainFile(source.Get(), folder, name, target, entry.m_SHA256, staging, reason);
     }
     if (!staged) {
-        Log(LOG_SEND, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
+        Log(kind, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
         return false;
     }
 
@@ -473,8 +503,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     const bool targetExisted = ::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     std::string failed;
     if (!staging.Place(failed, reason)) {
-        Log(LOG_SEND,
-            Format("About pop3server move  %s %s error %s ", downloaded.c_str(), failed.c_str(), reason.c_str()));
+        Log(kind, Format(texts.placeFailed, downloaded.c_str(), failed.c_str(), reason.c_str()));
         return false;
     }
 
@@ -485,18 +514,17 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     bool keepBackup = target.find("tarvikmailvane.dll") != std::string::npos && backupExists;
     if (targetExisted && !keepBackup) {
         if (backupExists) {
-            Log(LOG_SEND, Format(" tarvikmailvane delete  %s ", backup.c_str()));
+            Log(kind, Format(texts.deleteBackup, backup.c_str()));
             ::unlinkat(folder->Get(), backupName.c_str(), 0);
         }
         // A target the entry did not replace is the old file still.
         bool made = kept.empty() ? ::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) == 0
                                  : ::renameat(folder->Get(), kept.c_str(), folder->Get(), backupName.c_str()) == 0;
         if (!made)
-            Log(LOG_SEND, Format("tarvikmailvane move  %s %s error %s ", target.c_str(), backup.c_str(),
-                                 platform::ErrnoText(errno).c_str()));
+            Log(kind, Format(texts.backupFailed, target.c_str(), backup.c_str(), platform::ErrnoText(errno).c_str()));
     }
     if (!kept.empty())
         ::unlinkat(folder->Get(), kept.c_str(), 0);  // what is left of it: a backup kept or not made
-    Log(LOG_SEND, Format("About pop3server Server Installed %s %s %s", name.c_str(), target.c_str(), backup.c_str()));
+    Log(kind, Format(texts.installed, name.c_str(), target.c_str(), backup.c_str()));
     return true;
 }

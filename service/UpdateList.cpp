@@ -118,7 +118,7 @@ int BuildInstalledFileInventory(const std::string& programFolder, std::vector<ta
     return 1;
 }
 
-std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log) {
+std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log, UpdaterBuild build) {
     std::vector<tagINFOVERSION> entries;
     auto Log = [log](const std::string& text) {
         if (log)
@@ -173,6 +173,8 @@ std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log) 
         entry.m_SHA256 = sha256;
         entry.m_ToDownload = 1;
         entry.m_ZipPacked = filename.find(".xml") == std::string::npos ? 1 : 0;
+        if (build == UpdaterBuild::Admin && filename.find(".mdb") != std::string::npos)
+            entry.m_ZipPacked = 0;
         entry.m_State = kUpdateStateAdded;
         entry.m_Size = std::atof(size.c_str());
         entry.m_Priority = std::atoi(list.GetValue(section, "Priority").c_str());
@@ -204,7 +206,12 @@ int MarkUpdates(std::vector<tagINFOVERSION>& list, const std::vector<tagINFOVERS
     return any;
 }
 
-CUpdater::CUpdater(UpdaterContext context) : m_Context(std::move(context)) {
+CUpdater::CUpdater(UpdaterContext context) {
+    SetContext(std::move(context));
+}
+
+void CUpdater::SetContext(UpdaterContext context) {
+    m_Context = std::move(context);
     if (m_Context.ProgramFolder.empty())
         m_Context.ProgramFolder = platform::places::DefaultSettingsFolder();
     else
@@ -248,6 +255,11 @@ bool CUpdater::PrepareLocalFolder() {
 }
 
 int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINFOVERSION>& inventory) {
+    // The administration program keeps its updater: each check starts anew.
+    if (m_Context.Build == UpdaterBuild::Admin)
+        m_UpdateList.clear();
+    m_LastListResult = ListResult::NotFetched;
+    m_LastListProblem = "the update folder cannot be used";
     if (!PrepareLocalFolder())
         return 0;
     std::string folder = serverFolder ? serverFolder : "";
@@ -264,13 +276,15 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
     auto fetch = [this](const std::string& object, const std::string& local, uint64_t limit) {
         TakeDownloadStart();
         m_Internet.SetMaxFileSize(limit);
-        return m_Internet.Download(object.c_str(), local.c_str(), UpdateProgressCallback, 0);
+        return m_Internet.Download(object.c_str(), local.c_str(), Progress(), 0);
     };
 
     unsigned result = fetch(folder + kListName, localList, kMaxListSize);
     // A stopped transfer left only part of the list.
     if (result != 0) {
-        Log(LOG_RECEIVE, "Update list download error " + CutLineFeeds(m_Internet.GetLastErrorText()));
+        m_LastListProblem =
+            result == 2 ? std::string("the download was stopped") : CutLineFeeds(m_Internet.GetLastErrorText());
+        Log(LOG_RECEIVE, "Update list download error " + m_LastListProblem);
         std::remove(localList.c_str());
         return 0;
     }
@@ -291,6 +305,8 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
         refusal = reason;
     }
     if (!refusal.empty()) {
+        m_LastListResult = ListResult::Refused;
+        m_LastListProblem = refusal;
         Log(LOG_RECEIVE, "Update list refused: " + refusal);
         std::remove(localList.c_str());
         std::remove(localSignature.c_str());
@@ -298,9 +314,11 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
     }
 
     // The bytes whose signature was verified, not the file again: it may have changed since.
+    m_LastListResult = ListResult::Read;
+    m_LastListProblem.clear();
     CIniFile list;
     list.LoadText(listBytes);
-    std::vector<tagINFOVERSION> entries = ReadUpdateList(list, m_Context.Log);
+    std::vector<tagINFOVERSION> entries = ReadUpdateList(list, m_Context.Log, m_Context.Build);
     MarkUpdates(entries, inventory);
     m_UpdateList.insert(m_UpdateList.end(), entries.begin(), entries.end());
     return std::any_of(m_UpdateList.begin(), m_UpdateList.end(),

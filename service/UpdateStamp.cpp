@@ -150,7 +150,7 @@ std::string ReadUpdateStampText(const char* section, const char* format) {
 }
 
 int CUpdater::SaveCheckTime() {
-    WriteUpdateStamp("V4");
+    WriteUpdateStamp(StampSection());
     return 1;
 }
 
@@ -166,7 +166,7 @@ int CUpdater::FinishWithStamp(const char* section) {
 }
 
 int CUpdater::FinishUpdate() {
-    return FinishWithStamp("V4");
+    return FinishWithStamp(StampSection());
 }
 
 int CUpdater::SaveInstallTime() {
@@ -175,7 +175,7 @@ int CUpdater::SaveInstallTime() {
 
 std::string CUpdater::GetLastInstallTimeText() {
     std::string text = ReadUpdateStampText("V1", "%H:%M:%S %d-%m-%Y");
-    return text.empty() ? text : "\t\t " + text;
+    return text.empty() || m_Context.Build == UpdaterBuild::Admin ? text : "\t\t " + text;
 }
 
 std::string CUpdater::GetLastCheckTimeText() {

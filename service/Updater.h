@@ -20,6 +20,10 @@ class CLogging;
 class CIniFile;
 class CUtility;
 
+// Which program the updater runs in: the administration program's build names its log lines and its time stamp
+// ("V1") its own way, starts every check with an empty update list and takes ".mdb" files unpacked.
+enum class UpdaterBuild { Service, Admin };
+
 // What the updater needs from its program.
 struct UpdaterContext {
     std::string ProgramFolder;  // ends in '/'; holds the installed files and the local update folder "updates/"
@@ -30,6 +34,10 @@ struct UpdaterContext {
     // installation from starting. May be null.
     const platform::WorkerSignal* Signal = nullptr;
     CUtility* Utility = nullptr;  // where the client reports its failures; may be null
+    UpdaterBuild Build = UpdaterBuild::Service;
+    // The progress function of the update downloads; null: UpdateProgressCallback. The update list is fetched
+    // with the user value 0.
+    CInternet::ProgressFunction Progress = nullptr;
 };
 
 class CUpdater {
@@ -54,6 +62,16 @@ class CUpdater {
 
     // The HTTP client: the caller opens and connects it before CheckForUpdates and closes it afterwards.
     CInternet& Internet() { return m_Internet; }
+    // Replaces what the updater was given (a program that keeps one updater hands each run its own log, stop
+    // flag and trusted key); the update list and the connection stay.
+    void SetContext(UpdaterContext context);
+    const UpdaterContext& Context() const { return m_Context; }
+
+    // Why the last CheckForUpdates found no list to read.
+    enum class ListResult { Read, NotFetched, Refused };
+    ListResult GetLastListResult() const { return m_LastListResult; }
+    // The reason of a list that was not fetched or was refused; empty after a list was read.
+    const std::string& GetLastListProblem() const { return m_LastListProblem; }
 
     // Fetches the list and its signature from the server folder (ending in '/') into the local update folder,
     // appends the valid entries of a list that bears a good signature to the update list, and marks those that
@@ -66,14 +84,15 @@ class CUpdater {
     // or more failed (the log names them) or a stop or pause was raised before all were done.
     int InstallUpdates();
 
-    // The service's time stamp ("V4"): now.
+    // The program's time stamp ("V4" for the service, "V1" for the administration program): now.
     int SaveCheckTime();
-    // The "V4" stamp, then the local update list and its signature deleted, and the local update folder removed
-    // when it is empty.
+    // The program's stamp, then the local update list and its signature deleted, and the local update folder
+    // removed when it is empty.
     int FinishUpdate();
-    // The same with the administration program's stamp ("V1").
+    // The same with the administration program's stamp ("V1") in either build.
     int SaveInstallTime();
-    // "\t\t " and the "V1" stamp as "%H:%M:%S %d-%m-%Y"; empty when there is no 16-byte stamp.
+    // The "V1" stamp as "%H:%M:%S %d-%m-%Y", with "\t\t " in front in the service's build; empty when there is
+    // no 16-byte stamp.
     std::string GetLastInstallTimeText();
     // The "V4" stamp as " %d-%m-%Y %H:%M:%S "; empty when there is no 16-byte stamp.
     std::string GetLastCheckTimeText();
@@ -98,10 +117,24 @@ class CUpdater {
     // One entry of InstallUpdates; true when it was installed.
     bool InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded);
     int FinishWithStamp(const char* section);
+    const char* StampSection() const { return m_Context.Build == UpdaterBuild::Admin ? "V1" : "V4"; }
+    CInternet::ProgressFunction Progress() const;
 
     UpdaterContext m_Context;
     CInternet m_Internet;
+    ListResult m_LastListResult = ListResult::Read;
+    std::string m_LastListProblem;
 };
+
+// What a progress report of a download shows: "Downloading <object>", the amounts "%.1f kb of %.1f kb (%.1f kb/s)"
+// (the rate over the time since TakeDownloadStart on this thread, 0 before a millisecond has passed; the total is
+// the received count when the answer named none) and the percentage done (0 to 100).
+struct UpdateProgressTexts {
+    std::string Downloading;
+    std::string Amounts;
+    int Percent = 0;
+};
+UpdateProgressTexts MakeUpdateProgressTexts(unsigned received, unsigned total, const char* object);
 
 // The progress function the service hands the client: it builds the progress texts (see
 // GetUpdateProgressText) and never stops a transfer.
@@ -116,7 +149,9 @@ void TakeDownloadStart();
 // The valid entries of a list read into `list`: each numbered section from 1 to the list's count (at most
 // CUpdater::kMaxListEntries, logged when cut) that is present, in that order; absent sections, entries without a
 // SHA-256 digest and entries with an unsafe path are logged and left out, as are entries without a required key.
-std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log);
+// The administration program's build also takes a "Filename" holding ".mdb" as not zip packed.
+std::vector<tagINFOVERSION> ReadUpdateList(const CIniFile& list, CLogging* log,
+                                           UpdaterBuild build = UpdaterBuild::Service);
 // Marks which entries differ from the inventory; 1 when any entry is to be downloaded, else 0.
 int MarkUpdates(std::vector<tagINFOVERSION>& list, const std::vector<tagINFOVERSION>& inventory);
 // The record of one installed file of the program folder (ending in '/').

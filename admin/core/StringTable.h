@@ -122,6 +122,45 @@ enum class StringId : unsigned {
     ConfigKeptAsOld = 30114,          // the file that was in the new folder was kept under another name
     SettingsPathEmpty = 30115,        // the settings path field was emptied
     SettingsFolderNotStored = 30116,  // the new settings folder could not be stored in the registry
+    // The support page and the support report.
+    WarningFileLink = 94,  // the warning mail of kind 2: a text and a link to a file
+    SupportErrorDescription = 163,
+    SupportGroup = 234,
+    SupportIdLabel = 236,
+    SupportFromLabel = 239,
+    SupportWhenLabel = 240,
+    SupportNewLineHint = 242,
+    SupportSend = 244,
+    SupportNotSent = 263,  // "Error creating or sending the support report. ..."
+    WarningDeleted = 644,  // the warning mail of kind 4
+    SupportInvalidAddress = 663,
+    SupportXMailer = 682,  // "Tarvik Mailvane Version : %s"
+    SupportNoTime = 705,
+    SupportNoDescription = 706,
+    SupportArchiveCreated = 740,
+    SupportArchiveFailed = 741,
+    SupportMailSentTo = 742,
+    SupportSending = 30305,  // shown while the report is being sent
+    // The update page.
+    UpdateCheckDaily = 203,
+    UpdateNotifyPostmaster = 207,
+    UpdateDownloadAutomatically = 210,
+    UpdateInstallAfterDownload = 212,
+    UpdateServiceGroup = 261,
+    UpdateListHeading = 609,
+    UpdateDownloadStatus = 610,
+    UpdateSearch = 611,
+    UpdateDownloadInstall = 612,
+    UpdateOpenError = 647,  // "Open connection error %s", filled with "1"
+    UpdateConnected = 648,
+    UpdateChecking = 649,
+    UpdateNothingNew = 650,
+    UpdateCompleted = 651,
+    UpdateConnecting = 676,        // "Connecting to server :", the host follows
+    UpdateNoServer = 30301,        // no update server is configured
+    UpdateListNotFetched = 30302,  // the update list could not be fetched: the reason
+    UpdateListRefused = 30303,     // the update list was refused: the reason
+    UpdateFailed = 30304,          // a download or an installation failed
 };
 
 // Every StringId, for the checks of the table.
@@ -200,6 +239,17 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ConfigKeptAsOld,
     StringId::SettingsPathEmpty,
     StringId::SettingsFolderNotStored,
+    StringId::WarningFileLink, StringId::SupportErrorDescription, StringId::SupportGroup, StringId::SupportIdLabel,
+    StringId::SupportFromLabel, StringId::SupportWhenLabel, StringId::SupportNewLineHint, StringId::SupportSend,
+    StringId::SupportNotSent, StringId::WarningDeleted, StringId::SupportInvalidAddress, StringId::SupportXMailer,
+    StringId::SupportNoTime, StringId::SupportNoDescription, StringId::SupportArchiveCreated,
+    StringId::SupportArchiveFailed, StringId::SupportMailSentTo, StringId::SupportSending,
+    StringId::UpdateCheckDaily, StringId::UpdateNotifyPostmaster, StringId::UpdateDownloadAutomatically,
+    StringId::UpdateInstallAfterDownload, StringId::UpdateServiceGroup, StringId::UpdateListHeading,
+    StringId::UpdateDownloadStatus, StringId::UpdateSearch, StringId::UpdateDownloadInstall, StringId::UpdateOpenError,
+    StringId::UpdateConnected, StringId::UpdateChecking, StringId::UpdateNothingNew, StringId::UpdateCompleted,
+    StringId::UpdateConnecting, StringId::UpdateNoServer, StringId::UpdateListNotFetched, StringId::UpdateListRefused,
+    StringId::UpdateFailed,
 };
 // clang-format on
 

@@ -11,11 +11,13 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/LogFile.h"
+#include "mailclient/EmailFramework.h"
 #include "platform/AsciiCase.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
+#include "service/Updater.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -36,6 +38,58 @@ CTarvikMvaneApp::CTarvikMvaneApp(std::string programFolder)
 
 CTarvikMvaneApp::~CTarvikMvaneApp() {
     EnableServiceMonitor(0);
+    // The e-mail client must not keep writing through a log writer that is gone.
+    qvEmailFramework::FrameworkSettings settings = qvEmailFramework::GetFrameworkSettings();
+    if (settings.logging == &m_Logging) {
+        settings.logging = nullptr;
+        qvEmailFramework::SetFrameworkSettings(settings);
+    }
+}
+
+int CTarvikMvaneApp::GetLogLevel() const {
+    // The model belongs to the user-interface thread; the others take the level it saw last.
+    if (std::this_thread::get_id() == m_UiThread)
+        return m_Config.m_LogLevel;
+    return m_LogLevelSeen.load();
+}
+
+CUpdater& CTarvikMvaneApp::Updater() {
+    if (!m_Updater) {
+        UpdaterContext context;
+        context.ProgramFolder = m_ModuleFolder;
+        context.Build = UpdaterBuild::Admin;
+        m_Updater = std::make_unique<CUpdater>(std::move(context));
+    }
+    return *m_Updater;
+}
+
+SupportReportContext CTarvikMvaneApp::MakeSupportReportContext() {
+    ShareLogLevel();
+    SupportReportContext context;
+    context.SettingsFolder = m_SettingsFolder;
+    context.Recipient = m_SupportRecipient;
+    context.DisplayVersion = m_DisplayVersion;
+    context.SMTP = m_Config.GetSMTPConfig();
+    context.DnsServer = m_SupportDnsServer;
+    context.Log = &m_Logging;
+    return context;
+}
+
+void CTarvikMvaneApp::SetUpEmailFramework() {
+    qvEmailFramework::FrameworkSettings settings;
+    settings.build = qvEmailFramework::FrameworkBuild::Admin;
+    settings.logging = &m_Logging;
+    settings.hostName = m_ComputerName;
+    settings.dnsDomain = m_Config.m_DNSDomain;
+    settings.versionText = m_ServiceVersion;
+    using platform::Registry;
+    Registry::Key key;
+    std::string file;
+    if (Registry::OpenKey(Registry::Root::LocalMachine, adminstartup::kSettingsKey,
+                          Registry::kRead | Registry::kWow64_64Key, key) == 0 &&
+        key.QueryString(kNtlmCredentialsValue, file) == 0)
+        settings.ntlmCredentialsFile = file;
+    qvEmailFramework::SetFrameworkSettings(settings);
 }
 
 bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
@@ -107,6 +161,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     // The machine's names.
     m_Config.m_DNSDomain = m_Utility.GetDNSDomain();
     m_ComputerName = CUtility::GetComputerNameText();
+    SetUpEmailFramework();
 
     // The start line, in the general and the send log.
     const std::string start =

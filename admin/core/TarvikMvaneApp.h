@@ -6,11 +6,13 @@
 //
 // The object knows no window: what it shows goes through CAdminUserInterface (the Qt program gives one, tests give
 // their own). Threads: the user-interface thread, and the service monitor thread while the sheet is open (it
-// runs GetServiceState, writes the admin log and hands states to the service page; see EnableServiceMonitor). It
-// owns every long-lived object of the program and joins the monitor thread before it goes.
+// runs GetServiceState, writes the admin log and hands states to the service page; see EnableServiceMonitor), and
+// the update and support pages' workers, which log at the level the user-interface thread last shared. It owns
+// every long-lived object of the program and joins the monitor thread before it goes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,13 +23,16 @@
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/ServiceControl.h"
 #include "admin/core/StringTable.h"
+#include "admin/core/SupportReport.h"
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "platform/MachineRoot.h"
 #include "platform/NamedMutex.h"
+#include "service/InfoVersion.h"
 
 class CTarvikMvaneApp;
+class CUpdater;
 
 // How the settings sheet ended.
 enum class SheetResult { Finished, Cancelled };
@@ -96,6 +101,12 @@ class CTarvikMvaneApp : public CLogHost {
     bool SaveConfiguration(admin::CMessageBoxes& boxes);
     void UnloadErrorReporter();
 
+    // The program's one updater (the update page's), made on first use; its list and connection last from a
+    // search to the installation.
+    CUpdater& Updater();
+    // What a support report needs, taken now (on the user-interface thread) for a report that may run elsewhere.
+    SupportReportContext MakeSupportReportContext();
+
     // The sheet's title and placeholder in the program's language.
     std::string SheetTitle() const;
     std::string PlaceholderText() const;
@@ -107,9 +118,13 @@ class CTarvikMvaneApp : public CLogHost {
     static std::string GetFetchwellServiceFolder();
     static int CrashCallback();
 
-    // CLogHost
+    // CLogHost. The update and support pages log from their worker threads: they read the log level that the
+    // user-interface thread last saw in the model (it looks each time it logs, and ShareLogLevel looks for them).
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    int GetLogLevel() const override { return m_Config.m_LogLevel; }
+    int GetLogLevel() const override;
+    // Takes the model's log level as the one the other threads log at; the user-interface thread calls it before
+    // it starts work on another thread.
+    void ShareLogLevel() { m_LogLevelSeen.store(m_Config.m_LogLevel); }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
 
@@ -131,6 +146,13 @@ class CTarvikMvaneApp : public CLogHost {
     std::atomic<int> m_LastServiceError{0};  // of the last state query, by either thread
     admintext::UiLanguage m_Language = admintext::UiLanguage::English;
     int m_ExitCode = 0;
+    std::vector<tagINFOVERSION> m_UpdateInventory;  // the installed files, as the update page's last search found them
+    // The DNS server asked for the support recipient's mail exchanger; an empty address asks the system's.
+    platform::DnsServer m_SupportDnsServer{std::string(), 53};
+
+    // The registry value (beside "0099BP") that names the file of the default NTLM credentials of the e-mail
+    // client; none, or an empty one: there are none.
+    static constexpr const char* kNtlmCredentialsValue = "NtlmCredentialsFile";
 
     // --- the service and its monitor (ServiceControl.cpp) ---
     static constexpr const char* kServiceName = "TarvikMailvane";
@@ -161,6 +183,9 @@ class CTarvikMvaneApp : public CLogHost {
     // Says in one box which places the program cannot write and which user could.
     void ReportMissingRights(admin::CMessageBoxes& boxes);
 
+    // Hands the e-mail client the program's build, log writer, names and credentials file.
+    void SetUpEmailFramework();
+
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
 
     // The monitor thread's procedure: polls until told to stop.
@@ -177,4 +202,7 @@ class CTarvikMvaneApp : public CLogHost {
     // The service page; guarded, so the page cannot go while the monitor hands it a state.
     std::mutex m_ServicePageMutex;
     admin::CServiceStateView* m_pServicePage = nullptr;
+    std::unique_ptr<CUpdater> m_Updater;
+    const std::thread::id m_UiThread = std::this_thread::get_id();
+    std::atomic<int> m_LogLevelSeen{0};  // the log level of the other threads
 };

@@ -7,6 +7,8 @@ constexpr int kTemplateHeight = 380;
 }  // namespace
 
 CPropertyPage::CPropertyPage(const QString& caption, QWidget* parent) : QWidget(parent), m_Caption(caption) {
+    // A page covers what the frame draws beneath it (its placeholder), as a dialog does.
+    setAutoFillBackground(true);
     hide();
 }
 

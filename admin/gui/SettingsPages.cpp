@@ -2,9 +2,11 @@
 
 #include <map>
 
+#include "admin/gui/PropPageSupport.h"
 #include "admin/gui/ProppageSettings.h"
 #include "admin/gui/SetupdlgAccounts.h"
 #include "admin/gui/SetupdlgReceive.h"
+#include "admin/gui/UpdaterDlg.h"
 
 namespace {
 
@@ -40,4 +42,9 @@ void RegisterBuiltInSettingsPages() {
     RegisterSettingsPage(SettingsPageSlot::Page::Advanced, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
         return new CSetupdlgReceive(app, boxes);
     });
+    RegisterSettingsPage(SettingsPageSlot::Page::Support, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
+        return new CPropPageSupport(app, boxes);
+    });
+    RegisterSettingsPage(SettingsPageSlot::Page::Update,
+                         [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new CUpdaterDlg(app, boxes); });
 }

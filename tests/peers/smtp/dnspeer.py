@@ -4,6 +4,7 @@
   cname.test     any question answered with a CNAME record only
   nodata.test    the name exists and has no record of the type asked (no answer, NOERROR)
   keys.test      TXT records: "s1._domainkey.keys.test" in two strings, "_domainkey.keys.test" in one
+  support.test   one MX record, localhost (the administration program's support report)
   anything else  NXDOMAIN
 
 Started by the test binary as its child and stopped by its process id (SIGTERM)."""
@@ -27,6 +28,10 @@ class ScriptedResolver(BaseResolver):
                 for preference in (20, 10, 30):
                     reply.add_answer(RR("mx.test.", QTYPE.MX, rdata=MX(f"mx{preference}.mx.test.", preference),
                                         ttl=60))
+            return reply
+        if name == "support.test":
+            if qtype == "MX":
+                reply.add_answer(RR("support.test.", QTYPE.MX, rdata=MX("localhost.", 10), ttl=60))
             return reply
         if name == "cname.test":
             reply.add_answer(RR("cname.test.", QTYPE.CNAME, rdata=CNAME("elsewhere.test."), ttl=60))

@@ -1,6 +1,7 @@
 """The SMTP server of the e-mail client's peer tests: aiosmtpd on a loopback port, with LOGIN and PLAIN checked
 against a users file, CRAM-MD5 and NTLM (through gss-ntlmssp, acting as the server) in a test handler, and
-optionally the DSN extension. Each message it accepts is written to the output folder: N.envelope (sender,
+optionally the DSN extension; a recipient listed in the file given with --refuse (one address a line, read at each
+RCPT) is refused with 550. Each message it accepts is written to the output folder: N.envelope (sender,
 recipients, their parameters and the login), N.raw (the data as received, transparency undone) and, from Python's
 email package, N.summary (decoded subject, parts, defects) and N.part<i> (each leaf part's decoded bytes).
 
@@ -47,12 +48,27 @@ class PeerSMTP(SMTP):
 
 
 class Handler:
-    def __init__(self, out, users, ntlm, dsn):
+    def __init__(self, out, users, ntlm, dsn, refuse=None):
         self.out = out
         self.users = users
         self.ntlm = ntlm
         self.dsn = dsn
+        self.refuse = refuse
         self.count = 0
+
+    def refused(self):
+        try:
+            with open(self.refuse) as f:
+                return {line.strip().lower() for line in f if line.strip()}
+        except (TypeError, FileNotFoundError):
+            return set()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.refused():
+            return "550 5.1.1 Mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -151,10 +167,11 @@ def main():
     parser.add_argument("--ntlm", action="store_true")
     parser.add_argument("--dsn", action="store_true")
     parser.add_argument("--exclude", nargs="*", default=[])
+    parser.add_argument("--refuse")
     options = parser.parse_args()
 
     users = read_users(options.users)
-    handler = Handler(options.out, users, options.ntlm, options.dsn)
+    handler = Handler(options.out, users, options.ntlm, options.dsn, options.refuse)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         if not isinstance(auth_data, LoginPassword):

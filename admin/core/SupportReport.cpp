@@ -1,0 +1,386 @@
+#include "admin/core/SupportReport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "admin/core/StringTable.h"
+#include "foundation/Format.h"
+#include "foundation/Logging.h"
+#include "foundation/Utility.h"
+#include "mailclient/SMTPConnection.h"
+#include "mailclient/SMTPException.h"
+#include "mailclient/SMTPMessage.h"
+#include "mailstore/ArchiveManager.h"
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FullIo.h"
+
+using admintext::FillText;
+using admintext::LoadText;
+using admintext::StringId;
+using qvEmailFramework::CSMTPAddress;
+using qvEmailFramework::CSMTPBodyPart;
+using qvEmailFramework::CSMTPConnection;
+using qvEmailFramework::CSMTPMessage;
+
+namespace {
+
+bool EndsWithNoCase(std::string_view text, std::string_view ending) {
+    if (text.size() < ending.size())
+        return false;
+    for (size_t i = 0; i < ending.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - ending.size() + i])) !=
+            std::tolower(static_cast<unsigned char>(ending[i])))
+            return false;
+    }
+    return true;
+}
+
+bool IsNameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsPasswordName(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Configuration files go into the archive as copies without their passwords.
+qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, int fd, std::string& bytes,
+                                                       CLogging* log) {
+    using Content = qvArchive::CCollectRules::Content;
+    if (!EndsWithNoCase(path, "config") && !EndsWithNoCase(path, "xml"))
+        return Content::File;
+    std::string text;
+    if (!platform::ReadWholeFile(fd, text, CSupportReport::kMaxCopiedFile)) {
+        if (log)
+            log->WriteOldLogEntry(
+                LOG_RECEIVE,
+                Format("Support Report leaves out %s: %s", path.c_str(), platform::ErrnoText(errno).c_str()),
+                LogLevel::Basic);
+        return Content::Skip;
+    }
+    bytes = BlankPasswordAttributes(text);
+    return Content::Bytes;
+}
+
+}  // namespace
+
+CSupportReport::CSupportReport(SupportReportContext context) : m_Context(std::move(context)) {}
+
+void CSupportReport::Log(const std::string& text) const {
+    if (m_Context.Log)
+        m_Context.Log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
+}
+
+SupportReportResult CSupportReport::SendSupportReport(const std::string& supportId, const std::string& sender,
+                                                      const std::string& errorTime, const std::string& description,
+                                                      time_t now) {
+    m_ArchivePath = SupportArchivePath(m_Context.SettingsFolder, now);
+    // One archive a day: a later report replaces the earlier one.
+    ::unlink(m_ArchivePath.c_str());
+    if (!CreateArchive(m_ArchivePath)) {
+        Log(std::string(LoadText(StringId::SupportArchiveFailed)) + "\n" + m_ArchivePath);
+        return SupportReportResult::ArchiveNotCreated;
+    }
+    Log(std::string(LoadText(StringId::SupportArchiveCreated)) + " " + m_ArchivePath);
+
+    const std::string body = SupportReportBody(supportId, m_Context.DisplayVersion, errorTime, description);
+    if (SendSupportMail(kSubject, sender, body, m_ArchivePath) != 0)
+        return SupportReportResult::MailNotSent;
+    ::unlink(m_ArchivePath.c_str());
+    return SupportReportResult::Sent;
+}
+
+bool CSupportReport::CreateArchive(const std::string& path) {
+    qvArchive::CArchiveManager manager(m_Context.Log, qvArchive::CArchiveManager::Build::Admin);
+    manager.CloseArchive();
+    manager.m_CollectRules.m_RelativeNames = true;
+    manager.m_CollectRules.m_StayOnFileSystem = true;
+    CLogging* log = m_Context.Log;
+    manager.m_CollectRules.m_Filter = [log](const std::string& file, int fd, std::string& bytes) {
+        return CopyWithoutPasswords(file, fd, bytes, log);
+    };
+
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+        // It could not be removed: added to, as it is, when it is an archive of this program's own.
+        platform::FileDescriptor existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (!existing || ::fstat(existing.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_uid != ::geteuid() || ::fchmod(existing.Get(), 0600) != 0)
+            return false;
+        try {
+            if (!manager.m_Archive.Open(path, qvArchive::CZipArchive::zipOpen, manager.m_Options.m_OpenFlag))
+                return false;
+        } catch (const std::exception& error) {
+            Log(Format("Archive Open failed on :%s %s", path.c_str(), error.what()));
+            return false;
+        }
+    } else {
+        // The archive is written under the mode of the file it replaces: made empty first, for its owner alone.
+        platform::FileDescriptor made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) {
+            Log(Format("Archive Create new file failed on :%s %s", path.c_str(), platform::ErrnoText(errno).c_str()));
+            return false;
+        }
+        made.Reset();
+        if (!manager.CreateArchive(path)) {
+            ::unlink(path.c_str());
+            return false;
+        }
+    }
+
+    try {
+        for (const char* ending : kEndings)
+            manager.AddFilesByExtension(m_Context.SettingsFolder, ending, false);
+    } catch (const std::exception& error) {
+        Log(Format("Archive add failed on :%s %s", path.c_str(), error.what()));
+        manager.m_ErrorFlag = 1;
+    }
+    if (manager.CloseArchive() != 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    // An archive with no entry is not written at all.
+    platform::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return written && ::fchmod(written.Get(), 0600) == 0;
+}
+
+int CSupportReport::SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
+                                    const std::string& attachment) {
+    const CSMTPConfig& smtp = m_Context.SMTP;
+    std::string server = smtp.m_Server;
+    if (server.empty()) {
+        CUtility utility(m_Context.Log);
+        server = utility.GetMXHostForAddress(m_Context.Recipient,
+                                             m_Context.DnsServer.address.empty() ? nullptr : &m_Context.DnsServer);
+    }
+    if (server.empty())
+        return 1;
+    // Only the first address of the list goes into MAIL FROM and From; the list as typed becomes the Reply-To.
+    const std::vector<std::string> senders = SplitAddressList(sender);
+    if (senders.empty())
+        return 1;
+
+    try {
+        CSMTPMessage message;
+        message.SetCharset("utf-8");
+        message.m_From = CSMTPAddress(senders.front());
+        message.AddRecipient(CSMTPAddress(m_Context.Recipient), CSMTPMessage::TO);
+        message.m_sSubject = subject;
+        if (senders.size() > 1) {
+            std::string list;
+            for (const std::string& address : senders)
+                list += (list.empty() ? "" : ", ") + address;
+            message.AddCustomHeader("Reply-To: " + list);
+        }
+        message.SetPlainTextBody(body);
+        if (!CUtility::FileExists(attachment)) {
+            Log(Format("Attachment File Not found %s", attachment.c_str()));
+            return 1;
+        }
+        Log(Format("Add single Attachment %s", attachment.c_str()));
+        // One part for the one file: a path may hold the ',' and ';' that separate a list of names.
+        CSMTPBodyPart part;
+        if (!part.SetFilename(attachment)) {
+            Log(Format("Attachment File Not found %s", attachment.c_str()));
+            return 1;
+        }
+        message.AddBodyPart(part);
+
+        const int port = smtp.m_Port < 1 ? 25 : smtp.m_Port;
+        CSMTPConnection session;
+        session.m_nTimeout = m_Context.TimeoutMs;
+        if (!session.Connect(server.c_str(), smtp.m_AuthMethod, smtp.m_User.c_str(), smtp.m_Password.c_str(), port)) {
+            Log(Format("Failed to connect to email server %s: %s", server.c_str(),
+                       session.GetLastCommandResponse().c_str()));
+            return 1;
+        }
+        message.m_sXMailer = FillText(LoadText(StringId::SupportXMailer), {m_Context.DisplayVersion});
+        if (session.SendMessage(message)) {
+            Log(Format("Support Report E-Mail successfully sent to %s from %s with server %s on port %d",
+                       m_Context.Recipient.c_str(), senders.front().c_str(), server.c_str(), port));
+            session.Disconnect(true);
+            return 0;
+        }
+        Log(Format("Failed to send the SMTP message, error: %s", session.GetLastCommandResponse().c_str()));
+        session.Disconnect(true);
+    } catch (const std::exception& error) {
+        // The attachment could not be read, or no memory was left: the mail is not sent.
+        Log(Format("Failed to send the SMTP message, error: %s", error.what()));
+    }
+    return 1;
+}
+
+std::string SupportArchivePath(const std::string& settingsFolder, time_t now) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y_%m_%d", &local);
+    return settingsFolder + "Mailvane_Support_" + date + ".zip";
+}
+
+std::string SupportReportBody(const std::string& supportId, const std::string& displayVersion,
+                              const std::string& errorTime, const std::string& description) {
+    return "\nSupportID: " + supportId + "\n\nVersion: " + displayVersion + " " +
+           "\n\nDatum & Zeit des Fehlers: " + errorTime + "\n\nFehlerbeschreibung:\n\n" + description;
+}
+
+std::string BlankPasswordAttributes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        // A name starts after a character that cannot be part of one.
+        if (!IsNameChar(text[i]) || (i > 0 && IsNameChar(text[i - 1]))) {
+            out += text[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && IsNameChar(text[end]))
+            ++end;
+        out.append(text.substr(i, end - i));
+        const std::string_view name = text.substr(i, end - i);
+        i = end;
+        if (!IsPasswordName(name))
+            continue;
+        size_t at = i;
+        while (at < text.size() && IsBlank(text[at]))
+            ++at;
+        if (at >= text.size() || text[at] != '=')
+            continue;
+        ++at;
+        while (at < text.size() && IsBlank(text[at]))
+            ++at;
+        out.append(text.substr(i, at - i));  // the blanks and '=' as they were
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+            const char quote = text[at];
+            const size_t close = text.find(quote, at + 1);
+            out += quote;
+            out += quote;
+            i = close == std::string_view::npos ? text.size() : close + 1;
+        } else {
+            while (at < text.size() && !IsBlank(text[at]) && text[at] != '>' && text[at] != '/')
+                ++at;
+            i = at;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitAddressList(const std::string& list) {
+    std::vector<std::string> addresses;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string address = Trim(list.substr(start, end - start));
+        if (!address.empty())
+            addresses.push_back(address);
+        start = end + 1;
+    }
+    return addresses;
+}
+
+std::string MakeSupportId() {
+    return CUtility::GetUuidText();
+}
+
+std::string WarningMailBody(const WarningMail& mail, const std::string& versionText, const std::string& computerName,
+                            time_t now) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char time[64];
+    std::strftime(time, sizeof time, "%d.%m.%Y %H:%M:%S\n", &local);
+    switch (mail.Kind) {
+        case 2:
+            return FillText(LoadText(StringId::WarningFileLink), {mail.Text, mail.Detail});
+        case 3:
+            return FillText("%s %s was blocked by Tarvik Mailvane at %s.\n \r\n", {mail.Text, mail.Detail, time});
+        case 4:
+            return FillText(LoadText(StringId::WarningDeleted), {mail.Text});
+        case 5:
+            return FillText("%s %s was tried to download by Tarvik Mailvane %s at %s.\n \r\n",
+                            {mail.Text, mail.Detail, versionText, time});
+        case 6:
+        case 7:
+            return FillText("Account '%s'\r\n\r\n%s\r\n\r\nTarvik Mailvane %s at %s.\r\n",
+                            {mail.Account, mail.Text, versionText, time});
+        case 8:
+            return FillText(
+                "Account '%s', destination '%s'\r\n\r\n%s\r\n\r\nTarvik Mailvane %s at %s on machine %s.\r\n",
+                {mail.Account, mail.Detail, mail.Text, versionText, time, computerName});
+        default:
+            return {};
+    }
+}
+
+int SendWarningEmail(const CSMTPConfig& smtp, int timeoutSeconds, const WarningMail& mail,
+                     const std::string& versionText, const std::string& computerName, CLogging* log, time_t now) {
+    auto Log = [log](const std::string& text) {
+        if (log)
+            log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
+    };
+    std::string recipient = mail.Recipient;
+    if ((mail.Kind != 5 && mail.Kind != 8) || recipient.empty())
+        recipient = smtp.m_Sender;
+    Log(Format("SendWarningEmail: begin send warning  to %s", recipient.c_str()));
+    const std::string body = WarningMailBody(mail, versionText, computerName, now);
+    if (body.empty())
+        return 1;
+    // "host" or "host:port".
+    std::string host = smtp.m_Server;
+    int port = smtp.m_Port < 1 ? 25 : smtp.m_Port;
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+        port = std::atoi(host.c_str() + colon + 1);
+        host.erase(colon);
+    }
+    if (host.empty() || port < 1 || port > 65535) {
+        Log("Warning Sender : Invalid SMTP server ");
+        return 1;
+    }
+    try {
+        CSMTPMessage message;
+        message.SetCharset("utf-8");
+        message.m_From = CSMTPAddress("Fetchwell Admin", smtp.m_Sender);
+        message.AddRecipient(CSMTPAddress(recipient), CSMTPMessage::TO);
+        message.m_sSubject = mail.Subject;
+        message.SetPlainTextBody(body);
+        CSMTPConnection session;
+        session.m_nTimeout = timeoutSeconds * 1000;
+        const bool login = smtp.m_Authenticate != 0;
+        if (!session.Connect(host.c_str(), login ? smtp.m_AuthMethod : CSMTPConnection::AUTH_NONE,
+                             login ? smtp.m_User.c_str() : nullptr, login ? smtp.m_Password.c_str() : nullptr, port)) {
+            Log("Warning Sender : Failed to connect to email server : ");
+            return 1;
+        }
+        const bool sent = session.SendMessage(message);
+        if (!sent)
+            Log(Format("Failed to send the SMTP message, error: %s", session.GetLastCommandResponse().c_str()));
+        session.Disconnect(true);
+        return sent ? 0 : 1;
+    } catch (const std::exception& error) {
+        Log(Format("Failed to send the SMTP message, error: %s", error.what()));
+        return 1;
+    }
+}

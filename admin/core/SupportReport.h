@@ -1,0 +1,107 @@
+#pragma once
+// The support report: the program's log, exception, dump and configuration files packed into a ZIP archive in the
+// settings folder, and mailed with a description of the problem to the support recipient.
+//
+// The archive "Mailvane_Support_<yyyy_mm_dd>.zip" is made 0600 and names its entries below the settings folder;
+// the walk that fills it follows no symbolic link and stays on the settings folder's file system; configuration
+// files ("...config", "...xml") go in as copies with every password attribute blanked. The mail goes from the
+// first address the administrator typed to the recipient, over plain SMTP without a login, to the server of the
+// model's SMTP settings or, as those are never filled, to the first mail exchanger of the recipient's domain, on
+// the port of those settings (25). A report that was sent deletes its archive; one that was not keeps it.
+//
+// Threads: a report runs on one thread of the caller's choice (the support page runs it on a worker). It works on
+// its own copy of what it needs (SupportReportContext) and touches neither the configuration model nor the user
+// interface; the log writer it is given must outlive it.
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/core/MasterConfig.h"
+#include "platform/Dns.h"
+
+class CLogging;
+
+// What a report needs of the program, taken on the user-interface thread.
+struct SupportReportContext {
+    std::string SettingsFolder;  // ending in '/'
+    std::string Recipient;       // the support recipient
+    std::string DisplayVersion;  // "1.0.0.612 x64"
+    CSMTPConfig SMTP;            // the model's SMTP settings
+    // The DNS server asked for the recipient's mail exchanger; an empty address asks the system's resolver.
+    platform::DnsServer DnsServer{std::string(), 53};
+    int TimeoutMs = 60000;  // the SMTP session's wait for each reply
+    CLogging* Log = nullptr;
+};
+
+enum class SupportReportResult {
+    Sent,
+    ArchiveNotCreated,  // nothing was sent
+    MailNotSent,        // the archive stays in the settings folder
+};
+
+class CSupportReport {
+  public:
+    // The endings of the files the archive takes, in the order they are collected.
+    static constexpr const char* kEndings[] = {"log", "exception", "dmp", "xml", "config"};
+    static constexpr const char* kSubject = "Mailvane Support Report";
+    // The largest configuration file copied; a larger one is left out (a copy must be read whole to be blanked).
+    static constexpr size_t kMaxCopiedFile = 16 * 1024 * 1024;
+
+    explicit CSupportReport(SupportReportContext context);
+
+    // Builds the archive (replacing one of the same day) and mails it with the body of the report.
+    SupportReportResult SendSupportReport(const std::string& supportId, const std::string& sender,
+                                          const std::string& errorTime, const std::string& description,
+                                          time_t now = ::time(nullptr));
+    // The archive of the last report, for the page's messages.
+    const std::string& ArchivePath() const { return m_ArchivePath; }
+
+    // Packs the files of the settings folder into the archive at `path`, which must not exist yet, or is opened
+    // for adding when it could not be removed. False, after logging why, when no archive was written.
+    bool CreateArchive(const std::string& path);
+    // Sends the mail with the attachment; 0 when it was sent, 1 otherwise (the log says why).
+    int SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
+                        const std::string& attachment);
+
+  private:
+    void Log(const std::string& text) const;
+
+    SupportReportContext m_Context;
+    std::string m_ArchivePath;
+};
+
+// "<settings folder>Mailvane_Support_<local date as %Y_%m_%d>.zip".
+std::string SupportArchivePath(const std::string& settingsFolder, time_t now);
+// The mail's body: the support id, the version line ("Version: <display version> " with an empty second field),
+// the time of the error and the description as typed, under German labels whatever the program's language.
+std::string SupportReportBody(const std::string& supportId, const std::string& displayVersion,
+                              const std::string& errorTime, const std::string& description);
+// The text with the value of every attribute whose name holds "password" (in any case) made empty. Works on text
+// that is no well-formed XML too: a value without its closing quote is blanked to the end, an unquoted one to the
+// next blank or '>'. Everything else stays byte for byte.
+std::string BlankPasswordAttributes(std::string_view text);
+// The addresses of a list the page accepts ("a@b.example;c@d.example"), trimmed, empty ones left out.
+std::vector<std::string> SplitAddressList(const std::string& list);
+// A new support id: the text form of a new UUID, 36 characters.
+std::string MakeSupportId();
+
+// The warning mail the program carries and never sends: a text by warning kind (2 to 8) through the model's SMTP
+// settings (their server, optionally "host:port"; a login only when their authenticate flag is set), with the
+// session time-out `timeoutSeconds` and the sender "Fetchwell Admin" at the settings' sender address. The
+// recipient is that sender address for every kind but 5 and 8, and for those when none is given. 0 when the mail
+// was sent, 1 otherwise.
+struct WarningMail {
+    std::string Recipient;
+    std::string Subject;
+    int Kind = 0;
+    std::string Text;     // what happened
+    std::string Detail;   // a file, a message's sender or a destination, by kind
+    std::string Account;  // kinds 6 to 8
+};
+int SendWarningEmail(const CSMTPConfig& smtp, int timeoutSeconds, const WarningMail& mail,
+                     const std::string& versionText, const std::string& computerName, CLogging* log,
+                     time_t now = ::time(nullptr));
+// The body of a warning mail; empty for a kind outside 2 to 8.
+std::string WarningMailBody(const WarningMail& mail, const std::string& versionText, const std::string& computerName,
+                            time_t now);

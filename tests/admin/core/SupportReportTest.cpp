@@ -1,0 +1,318 @@
+// The support report without a mail server: what the archive holds (checked with unzip -t and zipinfo -1), that no
+// copy in it carries a password, that the walk follows no link and stays on its file system, the archive's mode, and
+// what a report that cannot be sent leaves behind. The mail itself is tested against real servers in
+// tests/peers/admin.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "admin/AdminTestSupport.h"
+#include "admin/core/SupportReport.h"
+#include "admin/core/TarvikMvaneApp.h"
+#include "mailclient/EmailFramework.h"
+#include "platform/Registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every way a password attribute can stand in a file, and what stays untouched.
+TEST(BlankPasswordAttributes, EmptiesEveryPasswordValueAndNothingElse) {
+    const struct {
+        const char* text;
+        const char* blanked;
+    } cases[] = {
+        {R"(<mailbox destination="a@b.example" password="c2VjcmV0" isdomain="false"/>)",
+         R"(<mailbox destination="a@b.example" password="" isdomain="false"/>)"},
+        {"<x Password = 'secret' ProxyPassword=\"p\"/>", "<x Password = '' ProxyPassword=\"\"/>"},
+        {"<x PASSWORD=\"a\nb\" y=\"1\"/>", "<x PASSWORD=\"\" y=\"1\"/>"},
+        // Files that are not well-formed: an open value goes to the end, an unquoted one to the next blank.
+        {"<x password=\"secret and more", "<x password=\"\""},
+        {"<x password=secret y=1>", "<x password= y=1>"},
+        {"<x password=secret/>", "<x password=/>"},
+        // Not attributes: a word in text, a name that only ends in "password" inside another word, element text.
+        {"<t>the password is in the file</t>", "<t>the password is in the file</t>"},
+        {"<password>kept</password>", "<password>kept</password>"},
+        {"<x mypassword2=\"v\" apassword-x = 'w'/>", "<x mypassword2=\"\" apassword-x = ''/>"},
+        {"", ""},
+        {"password", "password"},
+        {"password=", "password="},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BlankPasswordAttributes(c.text), c.blanked) << c.text;
+}
+
+TEST(SupportReportTexts, BodyPathAddressesAndSupportId) {
+    EXPECT_EQ(SupportReportBody("id-1", "1.0.0.612 x64", "today 10:00", "it\nbroke"),
+              "\nSupportID: id-1\n\nVersion: 1.0.0.612 x64 \n\nDatum & Zeit des Fehlers: today 10:00\n\n"
+              "Fehlerbeschreibung:\n\nit\nbroke");
+    struct tm day {};
+    day.tm_year = 124;
+    day.tm_mon = 2;
+    day.tm_mday = 7;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    EXPECT_EQ(SupportArchivePath("/s/", ::mktime(&day)), "/s/Mailvane_Support_2024_03_07.zip");
+    EXPECT_EQ(SplitAddressList("a@b.example;c@d.example"), (std::vector<std::string>{"a@b.example", "c@d.example"}));
+    EXPECT_EQ(SplitAddressList(" a@b.example ;; "), (std::vector<std::string>{"a@b.example"}));
+    EXPECT_TRUE(SplitAddressList("").empty());
+    const std::string id = MakeSupportId();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << id;
+    EXPECT_NE(MakeSupportId(), id);
+}
+
+std::set<std::string> Lines(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.insert(line);
+    return lines;
+}
+
+class SupportArchiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Settings = m_Root / "settings/";
+        // What a settings folder holds after some time, and what must stay out of the report.
+        testsupport::WriteFile(m_Settings + "TarvikMailvane.config",
+                               "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox "
+                               "destination=\"a@b.example\" datadir=\"/d/\" password=\"c2VjcmV0V2FsdHo=\" "
+                               "isdomain=\"false\"/></accounts></TARVIK>");
+        testsupport::WriteFile(m_Settings + "TarvikMailvane_backup_2024-01-02_03-04-05.config",
+                               "<TARVIK><accounts><mailbox destination='x@b.example' password='ClearTango");
+        testsupport::WriteFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_2024-01-02.log", "a log line\n");
+        testsupport::WriteFile(m_Settings + "Logs/old/Server.LOG", "an older log\n");
+        testsupport::WriteFile(m_Settings + "Logs/crash.exception", "report\n");
+        testsupport::WriteFile(m_Settings + "Logs/crash.dmp", std::string("MDMP\0\0", 6));
+        testsupport::WriteFile(m_Settings + "extra/settings.xml", "<s user='u' Password='XmlQuebec'/>");
+        testsupport::WriteFile(m_Settings + "catalog", "no dot needed\n");
+        testsupport::WriteFile(m_Settings + "notes.txt", "not part of a report\n");
+        testsupport::WriteFile(m_Settings + "archive.zip", "not part of a report\n");
+        testsupport::WriteFile(m_Settings + "backup.config.old", "password=\"OldYankee\"\n");
+        // Links lead out of the settings folder: none is followed.
+        testsupport::WriteFile(m_Root / "outside/secret.log", "outside\n");
+        testsupport::WriteFile(m_Root / "outside/inner/deep.log", "outside\n");
+        fs::create_symlink(m_Root / "outside/secret.log", m_Settings + "linked.log");
+        fs::create_symlink(m_Root / "outside", m_Settings + "Logs/away");
+        fs::create_symlink(m_Root / "outside/inner", m_Settings + "inner.log");
+    }
+
+    SupportReportContext Context() {
+        SupportReportContext context;
+        context.SettingsFolder = m_Settings;
+        context.Recipient = "support@support.test";
+        context.DisplayVersion = "1.0.0.612 x64";
+        context.Log = m_Capture.Log();
+        return context;
+    }
+
+    static std::string Tool(const char* name) { return std::string("/usr/bin/") + name; }
+
+    // The archive is whole (unzip -t) and holds exactly these entries (zipinfo -1).
+    void ExpectArchive(const std::string& path, const std::set<std::string>& entries) {
+        const admintest::ToolResult test = admintest::RunTool({Tool("unzip"), "-t", path});
+        EXPECT_EQ(test.status, 0) << test.output;
+        const admintest::ToolResult list = admintest::RunTool({Tool("zipinfo"), "-1", path});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(Lines(list.output), entries);
+    }
+
+    std::string Entry(const std::string& path, const std::string& entry) {
+        return admintest::RunTool({Tool("unzip"), "-p", path, entry}).output;
+    }
+
+    testsupport::TempRoot m_Root;
+    testsupport::LogCapture m_Capture;
+    std::string m_Settings;
+};
+
+const std::set<std::string> kReportEntries = {
+    "Logs/Tarvikzer3iredazi_receive_2024-01-02.log",
+    "Logs/old/Server.LOG",
+    "Logs/crash.exception",
+    "Logs/crash.dmp",
+    "catalog",
+    "extra/settings.xml",
+    "TarvikMailvane.config",
+    "TarvikMailvane_backup_2024-01-02_03-04-05.config",
+};
+
+TEST_F(SupportArchiveTest, HoldsTheProgramsFilesByRelativeNamesWithoutAnyPassword) {
+    CSupportReport report(Context());
+    const std::string path = m_Settings + "report.zip";
+    ASSERT_TRUE(report.CreateArchive(path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ExpectArchive(path, kReportEntries);
+
+    const std::string config = Entry(path, "TarvikMailvane.config");
+    EXPECT_NE(config.find("password=\"\""), std::string::npos) << config;
+    EXPECT_NE(config.find("destination=\"a@b.example\""), std::string::npos);
+    for (const char* secret : {"c2VjcmV0V2FsdHo=", "ClearTango", "XmlQuebec"}) {
+        for (const std::string& entry : kReportEntries)
+            EXPECT_EQ(Entry(path, entry).find(secret), std::string::npos) << secret << " in " << entry;
+    }
+    // The source files stay as they were.
+    EXPECT_NE(testsupport::ReadFile(m_Settings + "TarvikMailvane.config").find("c2VjcmV0V2FsdHo="), std::string::npos);
+    EXPECT_EQ(Entry(path, "Logs/old/Server.LOG"), "an older log\n");
+}
+
+// A folder mounted below the settings folder is another file system: the walk leaves it out. The mount lives in a
+// mount namespace of a child process, so the test needs the right to make one.
+TEST_F(SupportArchiveTest, StaysOnTheSettingsFoldersFileSystem) {
+    const std::string mounted = m_Settings + "Logs/mounted";
+    fs::create_directories(mounted);
+    const std::string path = m_Settings + "report.zip";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(77);
+        testsupport::WriteFile(mounted + "/elsewhere.log", "on another file system\n");
+        testsupport::WriteFile(m_Settings + "Logs/here.log", "here\n");
+        CSupportReport report(Context());
+        ::_exit(report.CreateArchive(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::set<std::string> entries = kReportEntries;
+    entries.insert("Logs/here.log");
+    ExpectArchive(path, entries);
+}
+
+TEST_F(SupportArchiveTest, AReportThatCannotBeSentKeepsItsArchiveAndTheNextOneReplacesIt) {
+    SupportReportContext context = Context();
+    // A mail server that is not there: the connection is refused at once.
+    context.SMTP.m_Server = "127.0.0.1";
+    context.SMTP.m_Port = testsupport::FreeLoopbackPort();
+    context.TimeoutMs = 5000;
+    CSupportReport report(context);
+    EXPECT_EQ(report.SendSupportReport("id", "admin@b.example", "now", "broken"), SupportReportResult::MailNotSent);
+    const std::string path = report.ArchivePath();
+    EXPECT_EQ(path, SupportArchivePath(m_Settings, ::time(nullptr)));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(m_Capture.Count("Support Report Archive created " + path), 1);
+    EXPECT_EQ(m_Capture.Count("Add single Attachment " + path), 1);
+    EXPECT_EQ(m_Capture.Count("Failed to connect to email server 127.0.0.1: "), 1);
+
+    // The second report of the day starts from nothing: what went meanwhile is not in it.
+    fs::remove(m_Settings + "catalog");
+    testsupport::WriteFile(m_Settings + "Logs/later.log", "later\n");
+    EXPECT_EQ(report.SendSupportReport("id", "admin@b.example", "now", "broken"), SupportReportResult::MailNotSent);
+    std::set<std::string> entries = kReportEntries;
+    entries.erase("catalog");
+    entries.insert("Logs/later.log");
+    ExpectArchive(path, entries);
+}
+
+TEST_F(SupportArchiveTest, WhatStopsAReportBeforeItIsSent) {
+    // No settings folder: no archive, nothing sent.
+    SupportReportContext gone = Context();
+    gone.SettingsFolder = m_Root / "missing/";
+    CSupportReport noFolder(gone);
+    EXPECT_EQ(noFolder.SendSupportReport("id", "admin@b.example", "now", "x"), SupportReportResult::ArchiveNotCreated);
+    EXPECT_EQ(m_Capture.Count("Support Report cannot create archive\n" + noFolder.ArchivePath()), 1);
+
+    // No sender, or an attachment that is not there: no mail, and no connection is even tried.
+    SupportReportContext context = Context();
+    context.SMTP.m_Server = "127.0.0.1";
+    context.SMTP.m_Port = testsupport::FreeLoopbackPort();
+    CSupportReport report(context);
+    EXPECT_EQ(report.SendSupportMail(CSupportReport::kSubject, "", "body", m_Settings + "notes.txt"), 1);
+    EXPECT_EQ(report.SendSupportMail(CSupportReport::kSubject, "a@b.example", "body", m_Settings + "gone.zip"), 1);
+    EXPECT_EQ(m_Capture.Count("Attachment File Not found " + m_Settings + "gone.zip"), 1);
+    EXPECT_EQ(m_Capture.Count("Failed to connect"), 0);
+}
+
+TEST(WarningMail, TextsByKindAndNoServer) {
+    struct tm when {};
+    when.tm_year = 124;
+    when.tm_mon = 0;
+    when.tm_mday = 2;
+    when.tm_hour = 3;
+    when.tm_min = 4;
+    when.tm_sec = 5;
+    when.tm_isdst = -1;
+    const time_t now = ::mktime(&when);
+    const std::string time = "02.01.2024 03:04:05\n";
+    const struct {
+        int kind;
+        std::string body;
+    } cases[] = {
+        {2, "text\r\nfile://detail\r\n"},
+        {3, "text detail was blocked by Tarvik Mailvane at " + time + ".\n \r\n"},
+        {4, "text deleted on POP3/IMAP Server!\r\n"},
+        {5, "text detail was tried to download by Tarvik Mailvane 1.0 at " + time + ".\n \r\n"},
+        {6, "Account 'acc'\r\n\r\ntext\r\n\r\nTarvik Mailvane 1.0 at " + time + ".\r\n"},
+        {8, "Account 'acc', destination 'detail'\r\n\r\ntext\r\n\r\nTarvik Mailvane 1.0 at " + time +
+                " on machine host.\r\n"},
+        {9, ""},
+    };
+    for (const auto& c : cases) {
+        WarningMail mail{"r@b.example", "s", c.kind, "text", "detail", "acc"};
+        EXPECT_EQ(WarningMailBody(mail, "1.0", "host", now), c.body) << c.kind;
+    }
+    testsupport::LogCapture capture;
+    CSMTPConfig smtp;
+    smtp.m_Sender = "admin@b.example";
+    EXPECT_EQ(SendWarningEmail(smtp, 1, {"", "s", 3, "t", "d", "a"}, "1.0", "host", capture.Log(), now), 1);
+    EXPECT_EQ(capture.Count("SendWarningEmail: begin send warning  to admin@b.example"), 1);
+    EXPECT_EQ(capture.Count("Warning Sender : Invalid SMTP server "), 1);
+}
+
+// The start-up hands the e-mail client the program's build, log writer, names and credentials file, and takes
+// the log writer back when the program ends.
+class EmailFrameworkUi : public CAdminUserInterface {
+  public:
+    admin::CMessageBoxes& MessageBoxes() override { return m_Boxes; }
+    void SetLanguage(admintext::UiLanguage) override {}
+    SheetResult RunSettingsSheet(CTarvikMvaneApp&) override {
+        m_Seen = qvEmailFramework::GetFrameworkSettings();
+        return SheetResult::Cancelled;
+    }
+    admintest::FakeMessageBoxes m_Boxes;
+    qvEmailFramework::FrameworkSettings m_Seen;
+};
+
+TEST(SupportReportStartUp, TheEmailClientKnowsTheProgram) {
+    testsupport::TempRoot root;
+    using platform::Registry;
+    Registry::Key key;
+    ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1",
+                                  Registry::kAllAccess, key),
+              0u);
+    ASSERT_EQ(key.SetString(CTarvikMvaneApp::kNtlmCredentialsValue, root / "ntlm.txt"), 0u);
+    EmailFrameworkUi ui;
+    {
+        fs::create_directories(root / "program");
+        CTarvikMvaneApp app(root / "program/");
+        app.InitInstance(ui);
+        EXPECT_EQ(ui.m_Seen.build, qvEmailFramework::FrameworkBuild::Admin);
+        EXPECT_EQ(ui.m_Seen.logging, &app.m_Logging);
+        EXPECT_EQ(ui.m_Seen.hostName, app.m_ComputerName);
+        EXPECT_EQ(ui.m_Seen.dnsDomain, app.m_Config.m_DNSDomain);
+        EXPECT_EQ(ui.m_Seen.versionText, app.m_ServiceVersion);
+        EXPECT_EQ(ui.m_Seen.ntlmCredentialsFile, root / "ntlm.txt");
+    }
+    EXPECT_EQ(qvEmailFramework::GetFrameworkSettings().logging, nullptr);
+}
+
+}  // namespace
