@@ -19,12 +19,12 @@
 #include "foundation/LogField.h"
 #include "foundation/Logging.h"
 #include "foundation/StringSearch.h"
+#include "osservices/Metabase.h"
 #include "platform/DebugOutput.h"
 #include "platform/Dns.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/LinkOpener.h"
-#include "platform/Metabase.h"
 #include "platform/VersionMarker.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "foundation/Format.h"
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
 #include "service/EventMessages.h"
 
 namespace {

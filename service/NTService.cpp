@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "foundation/Logging.h"
-#include "platform/EventLog.h"
+#include "osservices/EventLog.h"
 #include "service/EventMessages.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "service/TarvikMVANEApp.h"
 
-#include "service/AutoUpdate.h"
+#include "updater/AutoUpdate.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "foundation/Format.h"
+#include "osservices/Registry.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
-#include "platform/Registry.h"
 
 CTarvikMVANEApp theApp;
 

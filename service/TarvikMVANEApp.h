@@ -13,8 +13,8 @@
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
-#include "service/InfoVersion.h"
 #include "service/TarvikMVANEService.h"
+#include "updater/InfoVersion.h"
 
 class CTarvikMVANEApp : public CLogHost {
   public:

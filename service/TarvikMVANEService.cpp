@@ -7,8 +7,8 @@
 
 #include "foundation/Format.h"
 #include "mailstore/POP3Server.h"
+#include "osservices/EventLog.h"
 #include "platform/ErrorText.h"
-#include "platform/EventLog.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 

@@ -13,7 +13,7 @@
 #include "foundation/Utility.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FolderStream.h"
-#include "service/AutoUpdate.h"
+#include "updater/AutoUpdate.h"
 
 using admintext::FillText;
 using admintext::LoadText;

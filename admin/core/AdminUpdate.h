@@ -2,7 +2,7 @@
 // The work behind the update page: the search for updates, and their download and installation, on the program's
 // one updater (CTarvikMvaneApp::Updater, the updater engine in its administration program's build: agent
 // "mailvane", the service's update server and server folder, the stamp "V1"). The update server, the publisher's
-// key and the certificate authorities are the service's settings (service/AutoUpdate.h), read at each search.
+// key and the certificate authorities are the service's settings (updater/AutoUpdate.h), read at each search.
 //
 // Threads: the page runs each of these on a worker thread, one at a time; while one runs it owns the updater and
 // the inventory it is given. What the page shows comes back through the CUpdateProgress it is given (called on the
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/WorkerSignal.h"
-#include "service/Updater.h"
+#include "updater/Updater.h"
 
 class CLogging;
 

@@ -12,12 +12,12 @@
 #include "foundation/Format.h"
 #include "foundation/LogFile.h"
 #include "mailclient/EmailFramework.h"
+#include "osservices/Registry.h"
 #include "platform/AsciiCase.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
-#include "platform/Registry.h"
-#include "service/Updater.h"
+#include "updater/Updater.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -144,7 +144,8 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
         } else {
             m_Logging.WriteOldLogEntry(
                 LOG_RECEIVE,
-                Format("Failed to load %s, Error:%s", admin::CErrorReporterBinding::kFileName, error.c_str()), LogLevel::Trace);
+                Format("Failed to load %s, Error:%s", admin::CErrorReporterBinding::kFileName, error.c_str()),
+                LogLevel::Trace);
         }
     }
 
@@ -263,7 +264,8 @@ void CTarvikMvaneApp::UnloadErrorReporter() {
     platform::DebugOutput("Exit instance uninstall crash");
     std::string error;
     if (!m_ErrorReporter.Unload(error))
-        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("FreeLibrary crash dll error %s", error.c_str()), LogLevel::Basic);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("FreeLibrary crash dll error %s", error.c_str()),
+                                   LogLevel::Basic);
 }
 
 std::string CTarvikMvaneApp::SheetTitle() const {

@@ -17,7 +17,7 @@
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/ArchiveManager.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 using namespace archivetest;
 using platform::Registry;

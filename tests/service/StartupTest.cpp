@@ -9,7 +9,7 @@
 #include "ServiceProcess.h"
 #include "TestSupport.h"
 #include "mailstore/StoreWatch.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 #include "service/TarvikMVANEApp.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "foundation/RegistryAccess.h"
 #include "foundation/SHA256Digest.h"
 #include "foundation/ServerConfig.h"
+#include "osservices/Registry.h"
 #include "peers/PeerProcess.h"
-#include "platform/Registry.h"
-#include "service/AutoUpdate.h"
+#include "updater/AutoUpdate.h"
 
 namespace fs = std::filesystem;
 
