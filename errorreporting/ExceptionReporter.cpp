@@ -16,8 +16,8 @@
 
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "osservices/Registry.h"
 #include "platform/MachineRoot.h"
-#include "platform/Registry.h"
 
 namespace errorreporting {
 namespace {

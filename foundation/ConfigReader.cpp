@@ -30,7 +30,7 @@ class Reader {
 
     void Write(const std::string& text) const {
         if (m_pLogging)
-            m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+            m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     }
 
     // The items of one element: absent ones leave the field as it is.

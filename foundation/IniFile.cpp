@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/AsciiCase.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Profile.h"
 #include "platform/RegularFile.h"
 
@@ -109,10 +110,9 @@ void CIniFile::WriteIfDirty() {
 }
 
 void CIniFile::CreateFile() {
-    int fd = platform::OpenRegularFile(m_Path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
+    platform::FileDescriptor created(platform::OpenRegularFile(m_Path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!created)
         throw FileException(m_Path);
-    ::close(fd);
 }
 
 int CIniFile::GetSection(std::vector<std::string>& keys, std::vector<std::string>& values,

@@ -32,14 +32,14 @@ bool EnsureFolder(const std::string& folder) {
 }
 
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
-    int fd = platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode);
-    if (fd >= 0 && opened && ::fstat(fd, opened) != 0) {
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
+    if (fd && opened && ::fstat(fd.Get(), opened) != 0) {
         int err = errno;
-        ::close(fd);
+        fd.Reset();
         errno = err;
         return -1;
     }
-    return fd;
+    return fd.Release();
 }
 
 Lock::Lock(int fd, int operation) : m_Fd(fd), m_Flocked(false) {
@@ -72,7 +72,7 @@ class Appender {
   private:
     struct OpenFile {
         std::string path;
-        int fd;
+        platform::FileDescriptor fd;
         dev_t device;
         ino_t inode;
         std::chrono::steady_clock::time_point used;
@@ -87,10 +87,7 @@ class Appender {
     std::vector<OpenFile> m_Open;  // the most recently used last
 };
 
-Appender::~Appender() {
-    for (const OpenFile& file : m_Open)
-        ::close(file.fd);
-}
+Appender::~Appender() = default;
 
 const Appender::OpenFile* Appender::Find(const std::string& path) {
     const auto now = std::chrono::steady_clock::now();
@@ -103,28 +100,24 @@ const Appender::OpenFile* Appender::Find(const std::string& path) {
             return &m_Open.back();
         }
         if (now - m_Open[i].used > kIdle) {
-            ::close(m_Open[i].fd);
             m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
         }
     }
     struct stat st;
-    int fd = OpenLogFile(path, O_WRONLY | O_APPEND, &st);
-    if (fd < 0)
+    platform::FileDescriptor fd(OpenLogFile(path, O_WRONLY | O_APPEND, &st));
+    if (!fd)
         return nullptr;
-    if (m_Open.size() >= kMaxOpen) {
-        ::close(m_Open.front().fd);
+    if (m_Open.size() >= kMaxOpen)
         m_Open.erase(m_Open.begin());
-    }
-    m_Open.push_back({path, fd, st.st_dev, st.st_ino, now});
+    m_Open.push_back({path, std::move(fd), st.st_dev, st.st_ino, now});
     return &m_Open.back();
 }
 
 void Appender::Forget(const std::string& path) {
     for (size_t i = 0; i < m_Open.size(); ++i) {
         if (m_Open[i].path == path) {
-            ::close(m_Open[i].fd);
             m_Open.erase(m_Open.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
@@ -144,7 +137,7 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
         bool replaced = false;
         bool written = false;
         for (int operation : {LOCK_SH, LOCK_EX}) {
-            Lock lock(file->fd, operation);
+            Lock lock(file->fd.Get(), operation);
             // The name is looked at under the lock: while it still names the open file, its size is the file's.
             struct stat named;
             bool found = ::lstat(path.c_str(), &named) == 0;
@@ -154,10 +147,10 @@ int Appender::Append(const std::string& path, const std::function<std::string()>
                 break;
             bool empty = header && same && named.st_size == 0;
             if (!empty) {
-                platform::WriteAll(file->fd, text);
+                platform::WriteAll(file->fd.Get(), text);
                 written = true;
             } else if (operation == LOCK_EX) {
-                platform::WriteAll(file->fd, header() + text);
+                platform::WriteAll(file->fd.Get(), header() + text);
                 written = true;
             }
             if (written)

@@ -106,9 +106,9 @@ static std::string HeaderLines(const CLogHost& host, const char* software, const
            TimeText(local, "#Date: %Y-%m-%d %H:%M:%S\n");
 }
 
-void CLogging::WriteOldLogEntry(int kind, std::string text, int level, bool strip) {
+void CLogging::WriteOldLogEntry(int kind, std::string text, LogLevel level, bool strip) {
     try {
-        if (level > m_Host.GetLogLevel())
+        if (Skips(level))
             return;
         if (strip)
             text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
@@ -162,9 +162,9 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
 
 static const char kW3CFields[] = "#Fields: Date Time sendreceive status pop account bytes from to\n";
 
-void CLogging::WriteW3CLogEntry(std::string text, int kind, int level) {
+void CLogging::WriteW3CLogEntry(std::string text, int kind, LogLevel level) {
     try {
-        if (level > m_Host.GetLogLevel())
+        if (Skips(level))
             return;
         text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
         const struct tm local = LocalNow();
@@ -177,7 +177,7 @@ void CLogging::WriteW3CLogEntry(std::string text, int kind, int level) {
     }
 }
 
-void CLogging::WriteW3CLogEntry(std::string text, int kind, int level, uint16_t /*unused*/) {
+void CLogging::WriteW3CLogEntry(std::string text, int kind, LogLevel level, uint16_t /*unused*/) {
     WriteW3CLogEntry(std::move(text), kind, level);
 }
 
@@ -200,8 +200,8 @@ std::string CLogging::GetLogFilePath(int kind) {
     return KindFileName(m_Build, settings + "Logs", kind, TimeText(LocalNow(), "%Y-%m-%d"), true);
 }
 
-int CLogging::Trace(int kind, int level, const char* tag, const char* format, ...) {
-    if (level == 0 || level > m_Host.GetLogLevel())
+int CLogging::Trace(int kind, LogLevel level, const char* tag, const char* format, ...) {
+    if (static_cast<int>(level) == 0 || Skips(level))
         return 0;
     const uint32_t lastError = platform::GetLastError();
     int result = 0;
@@ -210,7 +210,10 @@ int CLogging::Trace(int kind, int level, const char* tag, const char* format, ..
         clock_gettime(CLOCK_REALTIME, &now);
         struct tm utc {};
         gmtime_r(&now.tv_sec, &utc);
-        const char* word = level == 1 ? "ERROR  " : level == 2 ? "WARNING" : level == 3 ? "TRACE  " : "";
+        const char* word = level == LogLevel::Basic    ? "ERROR  "
+                           : level == LogLevel::Detail ? "WARNING"
+                           : level == LogLevel::Trace  ? "TRACE  "
+                                                       : "";
 
         // Each trace entry begins with its line break, so the entries of a file run on from its header.
         char buffer[4352];

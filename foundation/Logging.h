@@ -16,6 +16,14 @@ enum : int {
     LOG_POP3SEND = 9,   // Tarvikzer3iredazi_pop3send_<day>.log (service only)
 };
 
+// The level of one entry: it is written when the level is not above the configured LogLevel (an int, default 3;
+// 0 or below silences the log). The values are the system's.
+enum class LogLevel : int {
+    Basic = 1,   // most entries
+    Detail = 2,  // more detailed ones, such as each POP3 command line
+    Trace = 3,   // the most detailed, such as each POP3 reply
+};
+
 class CLogging {
   public:
     // The administration program's build has its own header words and no pop3send kind.
@@ -26,21 +34,24 @@ class CLogging {
 
     // Appends one entry unless `level` is above the configured LogLevel; `strip` removes every '\n' first.
     // Never throws; failures reach only the debugger output.
-    void WriteOldLogEntry(int kind, std::string text, int level, bool strip = false);
+    void WriteOldLogEntry(int kind, std::string text, LogLevel level, bool strip = false);
 
     // Appends one transfer line to the day's send file: no level test, no header.
     void WriteTransferLogEntry(std::string pop, std::string account, int direction, int bytes, std::string from,
                                std::string to, int status);
 
     // Writers that the running system does not call.
-    void WriteW3CLogEntry(std::string text, int kind, int level);
-    void WriteW3CLogEntry(std::string text, int kind, int level, uint16_t unused);
+    void WriteW3CLogEntry(std::string text, int kind, LogLevel level);
+    void WriteW3CLogEntry(std::string text, int kind, LogLevel level, uint16_t unused);
     void CreateW3CLogFile(int kind);
     std::string GetLogFilePath(int kind);
-    int Trace(int kind, int level, const char* tag, const char* format, ...) __attribute__((format(printf, 5, 6)));
+    int Trace(int kind, LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 5, 6)));
     void ConvertOldLog(const std::string& path);
 
   private:
+    // Whether an entry of `level` is left out at the configured LogLevel.
+    bool Skips(LogLevel level) const { return static_cast<int>(level) > m_Host.GetLogLevel(); }
+
     const CLogHost& m_Host;
     Build m_Build;
 };

@@ -11,6 +11,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "platform/FolderStream.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 
@@ -33,7 +34,9 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     // Opening the folder is the existence test, so a folder removed in between cannot slip through. A folder put in
     // its place by someone else, or a link to another one, is never listed.
     platform::OwnedFolder folder = platform::OpenOwnedFolder(m_Folder, false, m_WalkFrom);
-    DIR* dir = folder.Ok() ? ::fdopendir(folder.fd.Get()) : nullptr;
+    platform::FolderStream dir;
+    if (folder.Ok())
+        dir = platform::FolderStream(folder.fd);
     if (!dir) {
         if (m_pLogging) {
             std::string text =
@@ -41,19 +44,18 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
                     ? Format("[%s] Mailbox folder does not exist %s", session.m_SessionId.c_str(), m_Folder.c_str())
                     : Format("[%s] Mailbox folder %s is not listed: %s", session.m_SessionId.c_str(), m_Folder.c_str(),
                              folder.Why().c_str());
-            m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, 1);
+            m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, LogLevel::Basic);
         }
         return false;
     }
-    folder.fd.Release();  // the directory stream owns it now
     if (m_pLogging)
         m_pLogging->WriteOldLogEntry(
             LOG_POP3SEND,
             Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
-            1);
+            LogLevel::Basic);
 
     std::vector<std::string> names;
-    while (dirent* item = ::readdir(dir)) {
+    while (const dirent* item = dir.Next()) {
         if (IsSafeMailFileName(item->d_name))
             names.emplace_back(item->d_name);
     }
@@ -67,13 +69,12 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             break;
         // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
         struct stat info;
-        if (::fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        if (::fstatat(dir.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
         session.m_CurrentCount++;
         session.m_TotalSize += static_cast<uint64_t>(info.st_size);
         m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
     }
-    ::closedir(dir);
     return true;
 }
 
@@ -160,23 +161,21 @@ int CMailBox::CommitDeletes(POP3SessionInfo& /*session*/) {
     return gone ? MAILBOX_NO_SUCH_MESSAGE : MAILBOX_OK;
 }
 
-int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, int& fd) const {
-    fd = -1;
+int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, platform::FileDescriptor& file) const {
+    file.Reset();
     const CMailBoxMessage* entry;
     int result = Find(session, number, entry);
     if (result != MAILBOX_OK)
         return result;
-    int opened = ::open(entry->m_Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0)
+    platform::FileDescriptor opened(::open(entry->m_Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened)
         return MAILBOX_NO_SUCH_MESSAGE;
     struct stat info;
-    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(opened);
+    if (::fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return MAILBOX_NO_SUCH_MESSAGE;
-    }
     // Non-blocking only guarded the open against a FIFO put in the file's place; reads block as usual.
-    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
-    fd = opened;
+    ::fcntl(opened.Get(), F_SETFL, ::fcntl(opened.Get(), F_GETFL) & ~O_NONBLOCK);
+    file = std::move(opened);
     return MAILBOX_OK;
 }
 

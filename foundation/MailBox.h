@@ -7,12 +7,16 @@
 // copy the account's own mailbox until it clears it, and then works on its own copy.
 // GetFolder (and so CAccounts::GetDataFolder) may be called from any thread at any time, since the folder is set
 // once while the configuration loads and never changes afterwards.
+//
+// Results: the mailbox codes below, MAILBOX_OK (0) for success and a negative code for why not, as the system
+// numbers them; the listing answers bool.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/POP3SessionInfo.h"
+#include "platform/FileDescriptor.h"
 
 class CLogging;
 
@@ -85,9 +89,9 @@ class CMailBox {
     // could not be removed (that file is listed again at the next login).
     int CommitDeletes(POP3SessionInfo& session);
     // Opens the message's file for reading without following a symbolic link; it must still be a regular file.
-    // On MAILBOX_OK `fd` is an open descriptor the caller closes; a file that is gone or no longer a regular file
-    // gives MAILBOX_NO_SUCH_MESSAGE.
-    int OpenMessageFile(const POP3SessionInfo& session, int number, int& fd) const;
+    // On MAILBOX_OK `file` holds the open descriptor, now the caller's; a file that is gone or no longer a regular
+    // file gives MAILBOX_NO_SUCH_MESSAGE and leaves `file` closed.
+    int OpenMessageFile(const POP3SessionInfo& session, int number, platform::FileDescriptor& file) const;
 
     // The session counters.
     static int GetMessageCount(const POP3SessionInfo& session) { return session.m_CurrentCount; }

@@ -367,7 +367,8 @@ int Iso2022JpToAnsi(const std::string& text, std::string& out, CLogging* log) {
     }
     if (known && log)
         log->WriteOldLogEntry(LOG_SEND,
-                              Format("WideCharToMultiByte() failed -> %s\n", platform::ErrnoText(errno).c_str()), 1);
+                              Format("WideCharToMultiByte() failed -> %s\n", platform::ErrnoText(errno).c_str()),
+                              LogLevel::Basic);
     return 0;
 }
 

@@ -12,6 +12,14 @@
 constexpr size_t kPOP3MaxCommandLine = 255;
 constexpr size_t kPOP3MaxPassword = kPOP3MaxCommandLine - 5;
 
+// The states of a POP3 session; the values are the system's.
+enum class POP3State : int {
+    Authorization = 0,  // after the greeting
+    UserGiven = 1,      // USER was accepted, PASS is awaited
+    Transaction = 2,    // logged in, the maildrop is held
+    Closing = 3,        // the session ends after the current command
+};
+
 struct POP3SessionInfo {
     POP3SessionInfo() = default;
     POP3SessionInfo(const POP3SessionInfo&) = delete;
@@ -27,8 +35,8 @@ struct POP3SessionInfo {
     uint64_t m_TotalSize = 0;
     int m_LastMessage = 0;  // last message touched by RETR, TOP or DELE; 0 until then
 
-    std::string m_SessionId;      // 32 hex digits, shown in the mailbox log entries
-    int m_State = 0;              // 0 authorization, 1 user given, 2 transaction, 3 closing
+    std::string m_SessionId;  // 32 hex digits, shown in the mailbox log entries
+    POP3State m_State = POP3State::Authorization;
     int m_FailedLoginDelay = 30;  // milliseconds, doubled after each failed login
     std::string m_User;
     std::string m_Domain;

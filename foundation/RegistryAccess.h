@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 class CRegistry {
   public:

@@ -83,7 +83,7 @@ bool CTasksManager::FinishDue(CTaskItem* task) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE,
                                      Format("TASK for account %d - Set to next day :%d:%d:%d\n", task->m_Owner,
                                             start.day, start.hour, start.minute),
-                                     1);
+                                     LogLevel::Basic);
     }
     return true;
 }

@@ -19,12 +19,12 @@
 #include "foundation/LogField.h"
 #include "foundation/Logging.h"
 #include "foundation/StringSearch.h"
+#include "osservices/Metabase.h"
 #include "platform/DebugOutput.h"
 #include "platform/Dns.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/LinkOpener.h"
-#include "platform/Metabase.h"
 #include "platform/VersionMarker.h"
 
 namespace {
@@ -281,7 +281,8 @@ std::string CUtility::GetMXHostForAddress(const std::string& address, const plat
     if (at == std::string::npos) {
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("Unable to determine the domain for the email address \"%s\"", address.c_str()), 1);
+                LOG_SEND, Format("Unable to determine the domain for the email address \"%s\"", address.c_str()),
+                LogLevel::Basic);
         return std::string();
     }
     std::string domain = address.substr(at + 1);
@@ -292,7 +293,7 @@ std::string CUtility::GetMXHostForAddress(const std::string& address, const plat
                 LOG_SEND,
                 Format("Unable to perform a DNS MX lookup for the domain \"%s\"), Error Code:%d", domain.c_str(),
                        static_cast<int>(platform::GetLastError())),
-                1);
+                LogLevel::Basic);
         return std::string();
     }
     return exchangers.empty() ? std::string() : exchangers.front().host;

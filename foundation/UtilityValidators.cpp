@@ -9,7 +9,8 @@ bool CUtility::MatchRegex(const std::string& pattern, const std::string& text) {
     std::string error;
     bool matched = platform::MatchWholeText(pattern, text, &error);
     if (!error.empty() && m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_SEND, Format("invalid Regular Expression :%s", pattern.c_str()), 1);
+        m_pLogging->WriteOldLogEntry(LOG_SEND, Format("invalid Regular Expression :%s", pattern.c_str()),
+                                     LogLevel::Basic);
     return matched;
 }
 

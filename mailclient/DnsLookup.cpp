@@ -74,7 +74,7 @@ uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std
     if (!ok) {
         uint32_t status = platform::GetLastError();
         session.Log(Format("SMTP DnsQuery error :%s,%d", platform::ErrorText(status).c_str(), static_cast<int>(status)),
-                    1);
+                    LogLevel::Basic);
         return status;
     }
     // ParseMxAnswer gives them in ascending order of preference already.

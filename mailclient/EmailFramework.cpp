@@ -43,7 +43,7 @@ std::string GetCachedHostName() {
     return name;
 }
 
-void FrameworkLog(int kind, const std::string& text, int level) {
+void FrameworkLog(int kind, const std::string& text, LogLevel level) {
     CLogging* logging = GetFrameworkSettings().logging;
     if (logging)
         logging->WriteOldLogEntry(kind, text, level);

@@ -6,6 +6,8 @@
 // a lock). The framework owns nothing of the program's: the log writer must outlive every session.
 #include <string>
 
+#include "foundation/Logging.h"
+
 class CLogging;
 
 namespace qvEmailFramework {
@@ -34,6 +36,6 @@ FrameworkSettings GetFrameworkSettings();
 std::string GetCachedHostName();
 
 // One entry through the program's log writer (nothing when there is none).
-void FrameworkLog(int kind, const std::string& text, int level);
+void FrameworkLog(int kind, const std::string& text, LogLevel level);
 
 }  // namespace qvEmailFramework

@@ -40,7 +40,7 @@ bool CSMTPConnection::CramLogin(const char* user, const char* password) {
     CMD5 md5;
     if (!md5.HMAC(reinterpret_cast<const uint8_t*>(challenge.GetBuffer()), std::strlen(challenge.GetBuffer()),
                   reinterpret_cast<const uint8_t*>(key.Get().data()), key.Get().size(), digest)) {
-        Log(StepText(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n"), 1);
+        Log(StepText(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n"), LogLevel::Basic);
         // A wrong digest would still be an answer: cancel the exchange instead.
         if (SendCommand("*\r\n"))
             ReadResponse();
@@ -121,7 +121,7 @@ SECURITY_STATUS CSMTPConnection::NTLMAuthPhase3(const uint8_t* token, unsigned l
         return SEC_E_OK;
     Log(Format("Failed while connected to read a command response from the NTLMAuthPhase3 Auth %s",
                m_sLastCommandResponse.c_str()),
-        1);
+        LogLevel::Basic);
     return SEC_E_INSUFFICIENT_MEMORY;
 }
 

@@ -82,7 +82,7 @@ bool CSMTPConnection::OnSendProgress(uint64_t, uint64_t) {
     return true;
 }
 
-void CSMTPConnection::Log(const std::string& text, int level) {
+void CSMTPConnection::Log(const std::string& text, LogLevel level) {
     FrameworkLog(LOG_SEND, text, level);
 }
 
@@ -112,7 +112,7 @@ bool CSMTPConnection::ReadResponse() {
     } while (!ReplyComplete(text));
     text.resize(text.size() - 2);
     m_nLastCommandResponseCode = std::atoi(text.substr(0, 3).c_str());
-    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), 2);
+    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), LogLevel::Detail);
     m_sLastCommandResponse = text;
     return true;
 }
@@ -121,7 +121,7 @@ bool CSMTPConnection::ReadCommandResponse2(int expected) {
     bool ok = ReadResponse() && m_nLastCommandResponseCode == expected;
     Log(Format("CSMTPConnection::ReadCommandResponse2, %d <-> %d <-> %s", expected, m_nLastCommandResponseCode,
                m_sLastCommandResponse.c_str()),
-        2);
+        LogLevel::Detail);
     return ok;
 }
 
@@ -129,7 +129,7 @@ bool CSMTPConnection::ReadCommandResponse1(int expected, int alternative) {
     bool ok = ReadResponse() && (m_nLastCommandResponseCode == expected || m_nLastCommandResponseCode == alternative);
     Log(Format("CSMTPConnection::ReadCommandResponse1, %d : %d :%d %s", m_nLastCommandResponseCode, expected,
                alternative, m_sLastCommandResponse.c_str()),
-        3);
+        LogLevel::Trace);
     return ok;
 }
 
@@ -141,7 +141,7 @@ bool CSMTPConnection::SendCommand(const char* data, size_t length, bool log) {
     if (log && length < 35 && IsPrintable(data, length))
         Log(Format("Tarvik  SMTP Services send %s : len %d", std::string(data, length).c_str(),
                    static_cast<int>(length)),
-            2);
+            LogLevel::Detail);
     try {
         m_Socket.Send(data, static_cast<int>(length));
     } catch (const CWSocketException& error) {
@@ -159,7 +159,7 @@ void CSMTPConnection::CreateSocket() {
         m_Socket.SetSendTimeout(m_nTimeout);
     } catch (const CWSocketException& error) {
         FrameworkLog(LOG_SEND,
-                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError), 1);
+                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError), LogLevel::Basic);
         platform::SetLastError(static_cast<uint32_t>(error.m_nError));
     }
 }
@@ -173,7 +173,7 @@ void CSMTPConnection::CloseSocket() {
 }
 
 void CSMTPConnection::_Connect(const char* host, int port) {
-    Log(Format("CSMTPConnection::_Connect, %s :%d \n", host ? host : "", port), 3);
+    Log(Format("CSMTPConnection::_Connect, %s :%d \n", host ? host : "", port), LogLevel::Trace);
     try {
         m_Socket.ConnectWithTimeout(host, static_cast<uint16_t>(port), m_nTimeout, true);
     } catch (const CWSocketException& error) {
@@ -209,7 +209,7 @@ bool CSMTPConnection::Connect(const char* host, int method, const char* user, co
     try {
         if (!m_sBoundAddress.empty()) {
             m_Socket.Bind(0, m_sBoundAddress.c_str());
-            Log(Format("CSMTPConnection::Connect,bind %s", m_sBoundAddress.c_str()), 3);
+            Log(Format("CSMTPConnection::Connect,bind %s", m_sBoundAddress.c_str()), LogLevel::Trace);
         }
         switch (m_nProxyType) {
             case ptNone:
@@ -232,7 +232,7 @@ bool CSMTPConnection::Connect(const char* host, int method, const char* user, co
         platform::SetLastError(static_cast<uint32_t>(error.m_nError));
         Log(Format("CSMTPConnection::Connect, Failed to create client socket: %s\n",
                    platform::ErrorText(static_cast<uint32_t>(error.m_nError)).c_str()),
-            1);
+            LogLevel::Basic);
         return false;
     }
     m_bConnected = 1;
@@ -240,19 +240,19 @@ bool CSMTPConnection::Connect(const char* host, int method, const char* user, co
     if (!ReadCommandResponse2(220)) {
         Log(Format(" Connect, An unexpected SMTP login response was received :%s %d", m_sLastCommandResponse.c_str(),
                    m_nLastCommandResponseCode),
-            1);
+            LogLevel::Basic);
         Disconnect(true);
         return false;
     }
     if (m_sHeloHostname.empty() || m_sHeloHostname.find("auto") != std::string::npos)
         DetermineHeloHost();
-    Log(Format("Smtp Connect from host %s", m_sHeloHostname.c_str()), 1);
+    Log(Format("Smtp Connect from host %s", m_sHeloHostname.c_str()), LogLevel::Basic);
 
     bool ok = method == AUTH_NONE ? ConnectSMTP() : ConnectESMTP(m_sHeloHostname.c_str(), user, password, method);
     if (!ok) {
         Log(Format(" Connect, An unexpected HELO/EHLO  response was received :%s:%d", m_sLastCommandResponse.c_str(),
                    m_nLastCommandResponseCode),
-            1);
+            LogLevel::Basic);
         Disconnect(true);
         return false;
     }
@@ -272,13 +272,13 @@ void CSMTPConnection::DetermineHeloHost() {
 
 bool CSMTPConnection::ConnectSMTP() {
     if (HasLineBreak(m_sHeloHostname)) {
-        Log(" Connect, the HELO name holds a line break", 1);
+        Log(" Connect, the HELO name holds a line break", LogLevel::Basic);
         return false;
     }
     if (!SendCommand(Format("HELO %s\r\n", m_sHeloHostname.c_str()))) {
         Log(Format(" Connect, An unexpected while sending the HELO command :%s,%d", m_sLastCommandResponse.c_str(),
                    m_nLastCommandResponseCode),
-            1);
+            LogLevel::Basic);
         return false;
     }
     return ReadCommandResponse2(250);
@@ -287,15 +287,15 @@ bool CSMTPConnection::ConnectSMTP() {
 bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const char* password, int method) {
     std::string name = helo ? helo : "";
     if (HasLineBreak(name)) {
-        Log("ConnectESMTP, the EHLO name holds a line break", 1);
+        Log("ConnectESMTP, the EHLO name holds a line break", LogLevel::Basic);
         return false;
     }
     if (!SendCommand(Format("EHLO %s\r\n", name.c_str()))) {
-        Log("ConnectESMTP, An unexpected error occurred while sending the EHLO command", 1);
+        Log("ConnectESMTP, An unexpected error occurred while sending the EHLO command", LogLevel::Basic);
         return false;
     }
     if (!ReadCommandResponse1(250, 1)) {
-        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command", 1);
+        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command", LogLevel::Basic);
         return false;
     }
 
@@ -360,14 +360,14 @@ bool CSMTPConnection::Disconnect(bool sendQuit) {
         if (!SendCommand("QUIT\r\n"))
             Log(Format("CSMTPConnection::Disconnect, Failed in call to send QUIT command: %s\n",
                        m_sLastCommandResponse.c_str()),
-                1);
+                LogLevel::Basic);
         if (ReadCommandResponse2(221)) {
             ok = true;
         } else {
             platform::SetLastError(platform::win32::kBadCommand);
             Log(Format("CSMTPConnection::Disconnect, an unexpected QUIT response was received: %s\n",
                        m_sLastCommandResponse.c_str()),
-                1);
+                LogLevel::Basic);
         }
     }
     m_bConnected = 0;
@@ -392,7 +392,7 @@ bool CSMTPConnection::SendRCPTForRecipient(int dsnNotify, const CSMTPAddress& re
         Log(Format("CSMTPConnection::SendRCPTForRecipient, refused an address holding a line break or an angle "
                    "bracket: %s",
                    HeaderValueText(recipient.m_sEmailAddress).c_str()),
-            1);
+            LogLevel::Basic);
         return false;
     }
     std::string command;
@@ -413,13 +413,13 @@ bool CSMTPConnection::SendRCPTForRecipient(int dsnNotify, const CSMTPAddress& re
     if (!SendCommand(command)) {
         Log(Format("CSMTPConnection::SendRCPTForRecipient, Failed in call to send RCPT command: %s",
                    m_sLastCommandResponse.c_str()),
-            1);
+            LogLevel::Basic);
         return false;
     }
     if (!ReadCommandResponse1(250, 251)) {
         Log(Format("CSMTPConnection::SendRCPTForRecipient, Response not 250 or 251: %s",
                    m_sLastCommandResponse.c_str()),
-            1);
+            LogLevel::Basic);
         return false;
     }
     return true;

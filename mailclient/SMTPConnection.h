@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Logging.h"
 #include "mailclient/DnsLookup.h"
 #include "mailclient/NTLMClientAuth.h"
 #include "mailclient/SMTPMessage.h"
@@ -75,7 +76,7 @@ class CSMTPConnection : public CNTLMClientAuth {
     // Asked before each chunk of a buffer or file transfer; false ends it.
     virtual bool OnSendProgress(uint64_t sent, uint64_t total);
     // One entry in the send log at `level`.
-    virtual void Log(const std::string& text, int level);
+    virtual void Log(const std::string& text, LogLevel level);
     virtual std::string EmptyTextHook() { return std::string(); }
 
     // The NTLM phases (CNTLMClientAuth).

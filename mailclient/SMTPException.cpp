@@ -74,7 +74,7 @@ namespace {
 
 [[noreturn]] void RaiseSMTP(uint32_t code, const std::string& detail, const char* warning) {
     CSMTPException error(code, detail);
-    FrameworkLog(LOG_RECEIVE, Format(warning, code, error.GetErrorText().c_str()), 1);
+    FrameworkLog(LOG_RECEIVE, Format(warning, code, error.GetErrorText().c_str()), LogLevel::Basic);
     throw error;
 }
 
@@ -97,12 +97,12 @@ void ThrowWSocketException(int code, const std::string& socketName, bool logToSe
     std::string text = platform::ErrorText(static_cast<uint32_t>(code));
     if (GetFrameworkSettings().build == FrameworkBuild::Admin)
         FrameworkLog(logToSend ? LOG_SEND : LOG_RECEIVE,
-                     Format("Warning: throwing CSocketException for error %s\n", text.c_str()), 2);
+                     Format("Warning: throwing CSocketException for error %s\n", text.c_str()), LogLevel::Detail);
     else
         FrameworkLog(LOG_RECEIVE,
                      Format("Warning: [%d] throwing SocketException for error %s\n",
                             static_cast<int>(::syscall(SYS_gettid)), text.c_str()),
-                     1);
+                     LogLevel::Basic);
     throw CWSocketException(code, socketName);
 }
 

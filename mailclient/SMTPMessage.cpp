@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/Codecs.h"
@@ -487,11 +488,11 @@ bool CSMTPMessage::WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool i
 }
 
 std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rbe");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!file) {
         FrameworkLog(LOG_RECEIVE,
                      Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::ErrnoText(errno).c_str()),
-                     1);
+                     LogLevel::Basic);
         return " ";
     }
     std::map<std::string, std::string> headers;
@@ -499,7 +500,7 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
-    while ((length = ::getline(&line, &capacity, file)) > 0) {
+    while ((length = ::getline(&line, &capacity, file.get())) > 0) {
         std::string text(line, static_cast<size_t>(length));
         std::string trimmed = Trim(text);
         if (trimmed.empty())
@@ -524,7 +525,6 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
         current = name;
     }
     std::free(line);
-    std::fclose(file);
     auto to = headers.find("TO");
     return to == headers.end() || to->second.empty() ? std::string(" ") : to->second;
 }

@@ -124,11 +124,11 @@ std::string CSMTPConnection::StepText(const char* format) const {
 CSMTPConnection::StepResult CSMTPConnection::CommandStep(const std::string& command, bool logCommand, int expected,
                                                          const char* sendFailed, const char* replyFailed) {
     if (!SendCommand(command.data(), command.size(), logCommand)) {
-        Log(StepText(sendFailed), 1);
+        Log(StepText(sendFailed), LogLevel::Basic);
         return StepResult::SendFailed;
     }
     if (!ReadCommandResponse2(expected)) {
-        Log(StepText(replyFailed), 1);
+        Log(StepText(replyFailed), LogLevel::Basic);
         return StepResult::ReplyFailed;
     }
     return StepResult::Done;
@@ -146,11 +146,11 @@ bool CSMTPConnection::SendMailFrom(const CSMTPAddress& from, int dsnNotify, int 
                                    const SendTexts& texts) {
     if (!from.IsSafeForEnvelope()) {
         platform::SetLastError(platform::win32::kInvalidParameter);
-        Log(Format("%s%s", texts.noSender, HeaderValueText(from.m_sEmailAddress).c_str()), 1);
+        Log(Format("%s%s", texts.noSender, HeaderValueText(from.m_sEmailAddress).c_str()), LogLevel::Basic);
         return false;
     }
     if (dsnNotify != -1 && !m_bServerSupportsDSN)
-        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out", 2);
+        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out", LogLevel::Detail);
     return EnvelopeStep(FormMailFromCommand(from.m_sEmailAddress, dsnNotify, dsnReturn, envelopeId), 250,
                         texts.mailSend, texts.mailReply);
 }
@@ -164,7 +164,7 @@ bool CSMTPConnection::SendRecipients(const std::vector<CSMTPAddress*>& recipient
             continue;
         }
         if (texts.refused)
-            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()), 1);
+            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()), LogLevel::Basic);
         if (policy == RefusalPolicy::Stop)
             return false;
         if (policy == RefusalPolicy::Record) {
@@ -177,7 +177,7 @@ bool CSMTPConnection::SendRecipients(const std::vector<CSMTPAddress*>& recipient
     }
     if (accepted == 0) {
         platform::SetLastError(platform::win32::kBadCommand);
-        Log(texts.noneAccepted, 1);
+        Log(texts.noneAccepted, LogLevel::Basic);
         return false;
     }
     return true;
@@ -203,7 +203,7 @@ bool CSMTPConnection::SendBodyPieces(const std::vector<WirePiece>& pieces) {
                            : piece.kind == WirePiece::Kind::Body
                                ? "CSMTPConnection::SendBodyPart, Failed in call to send body parts body: %d"
                                : "CSMTPConnection::SendBodyPart, Failed in call to send body parts footer: %d";
-        Log(StepText(text), 1);
+        Log(StepText(text), LogLevel::Basic);
         return false;
     }
     return true;
@@ -221,7 +221,7 @@ bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
     for (const CSMTPAddress* address : addresses) {
         if (!address->IsSafeForEnvelope()) {
             platform::SetLastError(platform::win32::kInvalidParameter);
-            Log(Format("%s%s", texts.noSender, HeaderValueText(address->m_sEmailAddress).c_str()), 1);
+            Log(Format("%s%s", texts.noSender, HeaderValueText(address->m_sEmailAddress).c_str()), LogLevel::Basic);
             return false;
         }
     }
@@ -234,16 +234,16 @@ bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
         !SendRecipients(recipients, message.m_nDSNNotify, texts, RefusalPolicy::Skip) || !SendData(texts))
         return false;
     if (!SendCommand(header)) {
-        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header: %d"), 1);
+        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header: %d"), LogLevel::Basic);
         return false;
     }
     if (!SendCommand("\r\n")) {
-        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"), 1);
+        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"), LogLevel::Basic);
         return false;
     }
     if (body.size() == 1 && message.GetNumberOfBodyParts() == 0 && !message.GetMultipart()) {
         if (!SendCommand(body.front().text)) {
-            Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header: %d"), 1);
+            Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header: %d"), LogLevel::Basic);
             return false;
         }
     } else if (!SendBodyPieces(body)) {
@@ -273,7 +273,7 @@ bool CSMTPConnection::SendMessage(const char* buffer, int length, const std::vec
         if (!OnSendProgress(sent + size, total))
             return false;
         if (!SendCommand(buffer + sent, static_cast<size_t>(size), false)) {
-            Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the message: %d"), 1);
+            Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the message: %d"), LogLevel::Basic);
             return false;
         }
         sent += size;
@@ -294,13 +294,13 @@ bool CSMTPConnection::OpenMessageFile(const std::string& path, const SendTexts& 
     }
     if (!file) {
         platform::SetLastErrorFromErrno(errno);
-        Log(Format(texts.openFailed, path.c_str()), 1);
+        Log(Format(texts.openFailed, path.c_str()), LogLevel::Basic);
         return false;
     }
     size = static_cast<uint64_t>(st.st_size);
     const char* refusal = size >= 0x100000000ull ? texts.tooLarge : size == 0 ? texts.empty : nullptr;
     if (refusal) {
-        Log(Format(refusal, static_cast<int>(size)), 1);
+        Log(Format(refusal, static_cast<int>(size)), LogLevel::Basic);
         file.Reset();
         return false;
     }
@@ -320,7 +320,7 @@ bool CSMTPConnection::StreamFile(int fd, uint64_t size, const std::string& path,
         if (got != want || !SendCommand(chunk, got, false)) {
             std::string reason = got != want ? (err != 0 ? platform::ErrnoText(err) : "The file ended early.")
                                              : platform::ErrorText(platform::GetLastError());
-            Log(Format(texts.chunkFailed, path.c_str(), reason.c_str()), 1);
+            Log(Format(texts.chunkFailed, path.c_str(), reason.c_str()), LogLevel::Basic);
             return false;
         }
         sent += got;
@@ -341,7 +341,7 @@ bool CSMTPConnection::SendFile(const std::string& path, const std::vector<CSMTPA
 
 bool CSMTPConnection::SendMessage(const std::string& path, const CSMTPAddress& from, int dsnNotify, int dsnReturn) {
     if (from.m_sEmailAddress.empty()) {
-        Log(kFileByHeaderTexts.noSender, 1);
+        Log(kFileByHeaderTexts.noSender, LogLevel::Basic);
         return false;
     }
     std::vector<CSMTPAddress> recipients;
@@ -363,11 +363,11 @@ bool CSMTPConnection::SendMessage(const std::string& path, const std::vector<CSM
 
 bool CSMTPConnection::SingleMessageAllowed(const CSMTPAddress& from) {
     if (!m_bConnected) {
-        Log(" SendSingleMessage, Must be connected before send a message", 1);
+        Log(" SendSingleMessage, Must be connected before send a message", LogLevel::Basic);
         return false;
     }
     if (from.m_sEmailAddress.empty()) {
-        Log(kSingleTexts.noSender, 1);
+        Log(kSingleTexts.noSender, LogLevel::Basic);
         return false;
     }
     return true;

@@ -148,7 +148,7 @@ void CWSocket::Connect(const char* host, uint16_t port) {
         FrameworkLog(LOG_RECEIVE,
                      Format("SocketOutboundThread create linsten socket error %s",
                             platform::ErrorText(static_cast<uint32_t>(error)).c_str()),
-                     1);
+                     LogLevel::Basic);
         Fail(error);
     }
     Connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -170,7 +170,7 @@ void CWSocket::ConnectWithTimeout(const char* host, uint16_t port, int ms, bool 
         FrameworkLog(
             LOG_RECEIVE,
             Format("Socket create linsten socket error %s", platform::ErrorText(static_cast<uint32_t>(error)).c_str()),
-            1);
+            LogLevel::Basic);
         Fail(error);
     }
     ConnectWithTimeout(reinterpret_cast<const sockaddr*>(&address), sizeof(address), ms, backToBlocking);

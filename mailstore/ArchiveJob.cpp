@@ -16,8 +16,8 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr uint32_t kArchiveKeyAccess = platform::Registry::kQueryValue | platfor
 
 void Log(const ArchiveJobContext& job, const std::string& text) {
     if (job.Log)
-        job.Log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        job.Log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 std::string LocalDate(time_t when, const char* format) {
@@ -91,11 +91,11 @@ std::string PrepareArchiveFolder(ArchiveJobContext& job) {
 
 int ArchiveFiles(ArchiveJobContext& job, int type) {
     if (!job.Config || !job.Manager)
-        return -1;
+        return ARCHIVE_NOT_RUN;
     CServerConfig& config = *job.Config;
     qvArchive::CArchiveManager& manager = *job.Manager;
     if (!config.m_UseArchiving)
-        return -1;
+        return ARCHIVE_NOT_RUN;
 
     const time_t now = job.Clock ? job.Clock() : time(nullptr);
     const auto started = std::chrono::steady_clock::now();
@@ -165,7 +165,7 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     if (first)
         archivePath = folder + "/TMVANEArchive_All_" + LocalDate(now, "%Y_%m_%d") + ".zip";
     if (!due)
-        return -1;
+        return ARCHIVE_NOT_RUN;
 
     const bool keepToday = config.m_ArchiveKeepDaily && period == 0;
     const int collectPeriod = first ? 3 : period;
@@ -182,11 +182,11 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
         }
         if (!error.empty()) {
             Log(job, Format("Archive Open file failed on :%s %s", archivePath.c_str(), error.c_str()));
-            return -1;
+            return ARCHIVE_NOT_RUN;
         }
     } else {
         if (!manager.CreateArchive(archivePath))
-            return -1;
+            return ARCHIVE_NOT_RUN;
         created = true;
     }
 
@@ -279,7 +279,7 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     } else if (created) {
         ::unlink(archivePath.c_str());
     }
-    return 0;
+    return ARCHIVE_RUN;
 }
 
 // --- the archive thread ---
@@ -288,19 +288,13 @@ CMailArchiveThread::~CMailArchiveThread() {
     Stop();
 }
 
-bool CMailArchiveThread::Start(ArchiveJobContext job, const std::atomic<int>* workerStop,
-                               const std::atomic<int>* workerPause) {
+bool CMailArchiveThread::Start(ArchiveJobContext job, platform::WorkerSignal& signal) {
     Stop();
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_EventSignalled = false;
-        m_StopRequested = false;
-    }
+    m_EventSignalled = false;
     m_Job = std::move(job);
-    m_WorkerStop = workerStop;
-    m_WorkerPause = workerPause;
+    m_pSignal = &signal;
     try {
-        m_Thread = std::thread(MailArchiveThreadProc, this);
+        m_Thread = std::thread(&CMailArchiveThread::MailArchiveThreadProc, this);
     } catch (const std::system_error&) {
         return false;
     }
@@ -309,60 +303,45 @@ bool CMailArchiveThread::Start(ArchiveJobContext job, const std::atomic<int>* wo
 }
 
 void CMailArchiveThread::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_StopRequested = true;
-    }
-    m_Event.notify_all();
-    if (m_Thread.joinable())
+    if (m_Thread.joinable()) {
+        m_pSignal->Pause();
         m_Thread.join();
+    }
     m_ThreadId = std::thread::id();
 }
 
 void CMailArchiveThread::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_EventSignalled = true;
-    }
-    m_Event.notify_all();
+    m_EventSignalled = true;
+    if (m_pSignal)
+        m_pSignal->Notify();
 }
 
-void MailArchiveThreadProc(CMailArchiveThread* thread) {
-    auto flagRaised = [thread] {
-        return (thread->m_WorkerStop && thread->m_WorkerStop->load()) ||
-               (thread->m_WorkerPause && thread->m_WorkerPause->load());
-    };
-    thread->m_Run = 1;
-    while (!flagRaised()) {
-        const auto deadline = std::chrono::steady_clock::now() + thread->m_Interval;
-        {
-            std::unique_lock<std::mutex> lock(thread->m_Mutex);
-            bool timedOut = false;
-            while (!timedOut && !thread->m_StopRequested) {
-                timedOut = !thread->m_Event.wait_until(
-                    lock, deadline, [thread] { return thread->m_StopRequested || thread->m_EventSignalled; });
-                // A signal is taken and the wait goes on to the end of the interval.
-                thread->m_EventSignalled = false;
-            }
-            if (thread->m_StopRequested)
-                break;
+void CMailArchiveThread::MailArchiveThreadProc() {
+    const platform::WorkerSignal& signal = *m_pSignal;
+    m_Run = 1;
+    while (!signal.IsRaised()) {
+        const auto deadline = std::chrono::steady_clock::now() + m_Interval;
+        // A signal of the event is taken and the wait goes on to the end of the interval.
+        while (!signal.IsRaised() && std::chrono::steady_clock::now() < deadline) {
+            signal.WaitUntil(deadline, [&] { return signal.IsRaised() || m_EventSignalled.load(); });
+            m_EventSignalled = false;
         }
-        if (flagRaised())
+        if (signal.IsRaised())
             break;
-        if (thread->m_Busy)
+        if (m_Busy)
             continue;
-        thread->m_Busy = 1;
+        m_Busy = 1;
         for (int type : {ARCHIVE_MAIL, ARCHIVE_LOGS}) {
             try {
-                if (thread->m_ArchiveFiles)
-                    thread->m_ArchiveFiles(type);
+                if (m_ArchiveFiles)
+                    m_ArchiveFiles(type);
                 else
-                    ArchiveFiles(thread->m_Job, type);
+                    ArchiveFiles(m_Job, type);
             } catch (...) {
                 // A run that fails (out of memory) must not take the service down; the next one tries again.
             }
         }
-        thread->m_Busy = 0;
+        m_Busy = 0;
     }
-    thread->m_Run = 0;
+    m_Run = 0;
 }

@@ -3,6 +3,8 @@
 // the archive folder and, by the settings, removes what it packed. ArchiveFiles is one run for one kind of
 // file; CMailArchiveThread is the thread that calls it every 24 hours.
 //
+// Results: ArchiveFiles gives the system's codes, named below; the thread's start answers bool.
+//
 // The registry key HKLM "SOFTWARE\QUORVEL\ZER3IREDAZI\V1" keeps what outlives a run: "LastArchiveTime"
 // (REG_DWORD, the low 32 bits of the start of the last run that was due) and "FirstArchive" (REG_SZ "TRUE"
 // once the first archive, the one holding everything, was made). The key is not created here.
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/WorkerSignal.h"
 
 class CAccountsManager;
 class CLogging;
@@ -38,12 +42,16 @@ struct ArchiveJobContext {
 // The kinds of run.
 enum : int { ARCHIVE_MAIL = 1, ARCHIVE_LOGS = 2 };
 
-// One run: 1 archives mail, 2 the log files. 0 after a run that was due; -1 when archiving is off, nothing is
-// due, or the archive can be neither created nor opened.
+// ArchiveFiles' results, as the system numbers them.
+enum : int { ARCHIVE_RUN = 0, ARCHIVE_NOT_RUN = -1 };
+
+// One run: 1 archives mail, 2 the log files. ARCHIVE_RUN after a run that was due; ARCHIVE_NOT_RUN when archiving
+// is off, nothing is due, or the archive can be neither created nor opened.
 int ArchiveFiles(ArchiveJobContext& job, int type);
 
-// The archive thread's record. The thread waits on the event for the interval, then runs ArchiveFiles for mail
-// and for the log files; it ends when a worker flag is raised or Stop is called, either of which wakes it.
+// The archive thread's record. The thread waits for the interval, then runs ArchiveFiles for mail and for the log
+// files; it ends when the workers' stop signal is raised. The record owns its thread; the service's worker set
+// owns the record.
 class CMailArchiveThread {
   public:
     CMailArchiveThread() = default;
@@ -53,33 +61,38 @@ class CMailArchiveThread {
     CMailArchiveThread& operator=(const CMailArchiveThread&) = delete;
 
     // Starts the thread with a fresh event; a thread still there from before is stopped and joined first.
-    // `workerStop` and `workerPause` are the service's worker flags (may be null). False when the thread
-    // cannot be created.
-    bool Start(ArchiveJobContext job, const std::atomic<int>* workerStop, const std::atomic<int>* workerPause);
-    // Wakes the thread and waits until it has ended.
+    // `signal` is the workers' stop signal, which ends the thread; it must outlive the thread. False when the
+    // thread cannot be created.
+    bool Start(ArchiveJobContext job, platform::WorkerSignal& signal);
+    // Waits until the thread has ended. When the signal is not raised yet, Stop raises its pause: the thread ends
+    // as at a pause of the service.
     void Stop();
     // Signals the event (auto-reset). The thread neither runs early nor ends for it; it waits out the rest of
-    // its interval.
+    // its interval. Any thread.
     void SetEvent();
 
-    // The event: signalled flag and its wait, under m_Mutex; the stop request wakes the same wait.
-    std::mutex m_Mutex;
-    std::condition_variable m_Event;
-    bool m_EventSignalled = false;
-    bool m_StopRequested = false;
+    // The thread's procedure: waits, runs, until the signal is raised.
+    void MailArchiveThreadProc();
+
+    // What other threads may ask: whether the thread is there, its run flag (1 while it runs) and its busy flag (1
+    // while a run is in progress).
+    bool HasThread() const { return m_Thread.joinable(); }
+    int GetRunFlag() const { return m_Run.load(); }
+    int GetBusyFlag() const { return m_Busy.load(); }
+    std::thread::id GetThreadId() const { return m_ThreadId; }
+
+    // Settings, read by the thread: the wait between runs, and one run of a kind (unset: ArchiveFiles on the job).
+    void SetInterval(std::chrono::milliseconds interval) { m_Interval = interval; }
+    void SetArchiveFiles(std::function<int(int type)> run) { m_ArchiveFiles = std::move(run); }
+
+  private:
+    std::atomic<bool> m_EventSignalled{false};  // the event; the thread waits for it on the signal
     std::thread m_Thread;
     std::atomic<int> m_Run{0};  // 1 while the thread runs
     std::thread::id m_ThreadId;
     std::atomic<int> m_Busy{0};  // 1 while a run is in progress
-
-    // The wait between runs.
     std::chrono::milliseconds m_Interval{86400000};
-    // One run of a kind; empty: ArchiveFiles on m_Job.
     std::function<int(int type)> m_ArchiveFiles;
     ArchiveJobContext m_Job;
-    const std::atomic<int>* m_WorkerStop = nullptr;
-    const std::atomic<int>* m_WorkerPause = nullptr;
+    platform::WorkerSignal* m_pSignal = nullptr;  // from Start
 };
-
-// The archive thread's procedure.
-void MailArchiveThreadProc(CMailArchiveThread* thread);

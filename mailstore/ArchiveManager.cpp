@@ -18,6 +18,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FolderStream.h"
 
 namespace qvArchive {
 
@@ -41,15 +42,11 @@ bool GetInt(std::istream& in, uint32_t& value) {
 std::vector<std::string> FolderEntriesAt(int folderFd) {
     std::vector<std::string> names;
     platform::FileDescriptor copy(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = copy ? ::fdopendir(copy.Get()) : nullptr;
-    if (!dir)
-        return names;
-    copy.Release();  // the stream closes it
-    while (const dirent* entry = ::readdir(dir)) {
+    platform::FolderStream dir(copy);
+    while (const dirent* entry = dir.Next()) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -149,7 +146,7 @@ CArchiveManager::~CArchiveManager() {
 
 void CArchiveManager::Log(const std::string& text) {
     if (m_Logging)
-        m_Logging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_Logging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 bool CArchiveManager::CreateArchive(const std::string& path) {
@@ -324,7 +321,7 @@ bool CArchiveManager::AddWalkedEntry(int folderFd, const std::string& name, cons
     switch (content) {
         case CCollectRules::Content::File:
             // The archive reads the file from its start, whatever the filter read.
-            return m_Archive.AddOpenFile(file.Release(), entryName, -1);
+            return m_Archive.AddOpenFile(std::move(file), entryName, -1);
         case CCollectRules::Content::Bytes:
             return m_Archive.AddData(entryName, std::move(bytes), info.st_mtime, -1);
         case CCollectRules::Content::Skip:

@@ -26,9 +26,14 @@ cFileSystemWatcher::~cFileSystemWatcher() {
     Close();
 }
 
+void cFileSystemWatcher::SetStopSignal(const platform::WorkerSignal* signal) {
+    m_pSignal = signal;
+    m_Watcher.WakeOn(signal ? signal->GetFd() : -1);
+}
+
 void cFileSystemWatcher::Log(const std::string& text) {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 bool cFileSystemWatcher::Open(const std::string& path) {
@@ -74,11 +79,25 @@ bool cFileSystemWatcher::Watch(int stopFlag) {
 void cFileSystemWatcher::Stop() {
     m_Stopped.store(true);
     m_Watcher.Stop();
-    std::lock_guard<std::mutex> lock(m_SleepMutex);
-    m_SleepWake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_SleepMutex);
+        m_SleepWake.notify_all();
+    }
+    if (m_pSignal)
+        m_pSignal->Notify();
 }
 
 void cFileSystemWatcher::Sleep(int milliseconds) {
+    if (m_pSignal) {
+        // The workers' own wait, which the signal ends; Stop wakes it too.
+        auto stopped = [this] { return m_Stopped.load(); };
+        if (milliseconds >= 0)
+            m_pSignal->WaitFor(std::chrono::milliseconds(milliseconds), stopped);
+        else
+            while (!m_pSignal->WaitFor(std::chrono::hours(1), stopped) && !stopped()) {
+            }
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_SleepMutex);
     auto stopped = [this] { return m_Stopped.load(); };
     if (milliseconds < 0)
@@ -96,7 +115,7 @@ void cFileSystemWatcher::EndWatching(const std::string& why) {
 }
 
 void cFileSystemWatcher::Wait(int milliseconds) {
-    if (m_Stopped.load())
+    if (m_Stopped.load() || (m_pSignal && m_pSignal->IsRaised()))
         return;
     if (!IsWatching()) {
         Sleep(milliseconds);
@@ -111,7 +130,7 @@ void cFileSystemWatcher::Wait(int milliseconds) {
         return;
     }
     for (const platform::DirectoryEvent& change : changes) {
-        if (!m_Watching || m_Stopped.load())
+        if (!m_Watching || m_Stopped.load() || (m_pSignal && m_pSignal->IsRaised()))
             break;
         Dispatch(change);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/DirectoryWatcher.h"
+#include "platform/WorkerSignal.h"
 
 class CLogging;
 
@@ -42,6 +43,9 @@ class cFileSystemWatcher {
 
     // Where errors are logged (receive log); may be null.
     void SetLogging(CLogging* log) { m_pLogging = log; }
+    // The stop signal of the workers (may be null; it must outlive the watcher): while it is raised, Wait returns at
+    // once. Before the waits.
+    void SetStopSignal(const platform::WorkerSignal* signal);
 
     // Starts watching the folder (closing any earlier watch). False when it is no folder or cannot be watched.
     bool Open(const std::string& path);
@@ -61,7 +65,7 @@ class cFileSystemWatcher {
     bool Watch(int stopFlag);
 
     // Waits up to `milliseconds` for changes and calls the callbacks for them on this thread. Sleeps the whole
-    // time when nothing is watched. Stop ends the wait at once.
+    // time when nothing is watched. Stop, or the stop signal, ends the wait at once.
     void Wait(int milliseconds);
 
     // Ends the current and every later Wait at once. Safe from any thread.
@@ -82,6 +86,7 @@ class cFileSystemWatcher {
     FileSystemCallback m_Callbacks[SlotCount];
     std::function<void()> m_OnOverflow;
     CLogging* m_pLogging = nullptr;
+    const platform::WorkerSignal* m_pSignal = nullptr;
 
     // The sleep when nothing is watched, and the stop request that ends it.
     std::mutex m_SleepMutex;

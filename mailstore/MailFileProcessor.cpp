@@ -24,6 +24,7 @@
 #include "mailstore/MimePart.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FolderStream.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
 #include "platform/OwnedFolder.h"
@@ -80,11 +81,11 @@ bool LinkNamedTemp(int folder, const std::string& name, const std::string& conte
     const std::string temp = ".tmp-" + CUtility::GetUniqueIdText();
     platform::FileDescriptor out(
         ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (out.Get() < 0)
+    if (!out)
         return false;
     bool written = platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
     int err = errno;
-    if (::close(out.Release()) != 0 && written) {
+    if (out.Close() != 0 && written) {
         written = false;
         err = errno;
     }
@@ -242,7 +243,7 @@ CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CAccou
 
 void CMailFileProcessor::Log(const std::string& text) {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 int CMailFileProcessor::RecordFolder(bool create) {
@@ -294,13 +295,14 @@ void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present
 void CMailFileProcessor::RemoveStaleRecords() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     const int folder = RecordFolder(false);
-    DIR* dir = folder >= 0 ? ::fdopendir(::dup(folder)) : nullptr;
+    platform::FileDescriptor copy(folder >= 0 ? ::dup(folder) : -1);
+    platform::FolderStream dir(copy);
     if (!dir)
         return;
     // The copy shares its position with the folder's own descriptor, which an earlier walk left at the end.
-    ::rewinddir(dir);
+    dir.Rewind();
     std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = dir.Next()) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
@@ -319,7 +321,6 @@ void CMailFileProcessor::RemoveStaleRecords() {
         if (!named || ::fstatat(AT_FDCWD, (m_Config.m_StoreFolder + dropName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             stale.push_back(name);
     }
-    ::closedir(dir);
     for (const std::string& name : stale)
         ::unlinkat(folder, name.c_str(), 0);
 }
@@ -392,7 +393,7 @@ int CMailFileProcessor::ProcessFile(const std::string& path) {
 
 int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     const Outcome outcome = FileDropFile(path, fd);
-    return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? 1 : 0;
+    return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? PROCESS_NOT_HANDLED : PROCESS_HANDLED;
 }
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {

@@ -13,6 +13,8 @@
 // file.
 //
 // Threads: the monitor and the sweep thread call in; the filing itself is serialised by the processor's lock.
+//
+// Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,8 +43,11 @@ class CMailFileProcessor {
     // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
     CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log);
 
-    // Handles the file at the full path. Returns 1 when the file was not handled at all (wrong folder, empty
-    // path, unreadable file), else 0 whatever the delivery's outcome.
+    // Results of ProcessFile, as the system numbers them.
+    enum : int { PROCESS_HANDLED = 0, PROCESS_NOT_HANDLED = 1 };
+
+    // Handles the file at the full path. PROCESS_NOT_HANDLED when the file was not handled at all (wrong folder,
+    // empty path, unreadable file), else PROCESS_HANDLED whatever the delivery's outcome (FileDropFile tells it).
     int ProcessFile(const std::string& path);
     // The same for a drop file the caller holds open for reading (`fd`, read from its start); -1 opens the path.
     int ProcessFile(const std::string& path, int fd);

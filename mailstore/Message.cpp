@@ -16,6 +16,7 @@
 #include "foundation/StringSearch.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 
 namespace {
@@ -80,28 +81,29 @@ int CMessage::Open(const char* path) {
     if (m_pRoot)
         Clear();
     if (!path)
-        return 1;
+        return OPEN_FAILED;
     // O_NONBLOCK keeps a FIFO planted in the folder from blocking the open; it has no effect on a regular file.
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    platform::FileDescriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     uint32_t code = 0;
     std::string text;
-    if (fd < 0) {
+    if (!fd) {
         code = platform::Win32FromErrno(errno);
     } else {
         try {
-            if (!platform::ReadWholeFile(fd, text))
+            if (!platform::ReadWholeFile(fd.Get(), text))
                 code = platform::Win32FromErrno(errno);
         } catch (const std::bad_alloc&) {
             code = platform::win32::kNotEnoughMemory;
         }
-        ::close(fd);
+        fd.Reset();
     }
     if (code != 0) {
         platform::SetLastError(code);
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()), 1);
-        return 1;
+                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()),
+                LogLevel::Basic);
+        return OPEN_FAILED;
     }
     return OpenFileText(std::move(text));
 }
@@ -113,19 +115,19 @@ int CMessage::OpenFileText(std::string text) {
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->Parse(std::move(text));
     TakeRootHeaders(Source::File);
-    return 0;
+    return OPEN_OK;
 }
 
 int CMessage::OpenFromText(const char* text) {
     if (!text)
-        return -1;
+        return TEXT_FAILED;
     if (m_pRoot)
         Clear();
     m_pRoot = std::make_unique<CMimePart>();
     m_pRoot->ParseFromText(text);
     m_Size = m_pRoot->GetText().size();
     TakeRootHeaders(Source::Text);
-    return 1;
+    return TEXT_PARSED;
 }
 
 void CMessage::ParseText(const char* text) {
@@ -185,17 +187,13 @@ size_t CMessage::Serialize(std::string& out) const {
 
 int CMessage::WriteToFile(const char* path) const {
     if (!path)
-        return -1;
+        return WRITE_FAILED;
     std::string text;
     Serialize(text);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    if (!platform::WriteAll(fd, text)) {
-        ::close(fd);
-        return -1;
-    }
-    return ::close(fd) == 0 ? 0 : -1;
+    platform::FileDescriptor fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || !platform::WriteAll(fd.Get(), text))
+        return WRITE_FAILED;
+    return fd.Close() == 0 ? WRITE_OK : WRITE_FAILED;
 }
 
 size_t CMessage::ExtractBodyText(std::string& out, bool html) const {

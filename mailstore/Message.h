@@ -3,6 +3,9 @@
 // top-level header list with kind codes and destination flags (read by the destination collection), the rebuilt
 // header block (sent by TOP) and the summary texts; the destination collection stores its results here. One
 // object per use, never shared between threads.
+//
+// Results: each operation has its pair of codes, named below; the system numbers them differently (Open fails
+// with 1, OpenFromText succeeds with 1), so callers compare with the names only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +46,20 @@ class CMessage {
     CMessage(const CMessage&) = delete;
     CMessage& operator=(const CMessage&) = delete;
 
-    // Reads and parses the mail file; 0 on success, 1 on failure. Replaces any previous content. The file is
+    // The results, as the system numbers them: each operation has its own pair.
+    enum : int {
+        OPEN_OK = 0,  // Open, OpenFileText
+        OPEN_FAILED = 1,
+        TEXT_PARSED = 1,  // OpenFromText
+        TEXT_FAILED = -1,
+        WRITE_OK = 0,  // WriteToFile
+        WRITE_FAILED = -1,
+    };
+
+    // Reads and parses the mail file; OPEN_OK, or OPEN_FAILED (logged). Replaces any previous content. The file is
     // opened without following a symbolic link and must be a regular file.
     int Open(const char* path);
-    // Parses the bytes of a mail file read already; 0 on success. Replaces any previous content.
+    // Parses the bytes of a mail file read already; OPEN_OK. Replaces any previous content.
     int OpenFileText(std::string text);
     // A copy of the header block.
     std::string GetHeaderText() const { return m_HeaderText; }
@@ -55,13 +68,13 @@ class CMessage {
     void Clear();
 
     // Parses a text in memory: every field but those of kind 0x01 goes into the header list as a destination
-    // field, Reply-To and Return-Path stay as they were, no header block is built. 1 on success, -1 on failure.
+    // field, Reply-To and Return-Path stay as they were, no header block is built. TEXT_PARSED or TEXT_FAILED.
     int OpenFromText(const char* text);
     // Takes a text as the body of a new root part (no header fields).
     void ParseText(const char* text);
     // The part tree written back as text; returns its length.
     size_t Serialize(std::string& out) const;
-    // Writes Serialize's text to a new file (replacing one of that name); 0 or -1.
+    // Writes Serialize's text to a new file (replacing one of that name); WRITE_OK or WRITE_FAILED.
     int WriteToFile(const char* path) const;
     // The decoded text of every text part (Content-Type absent or holding "text/"); `html` strips the tags of
     // "text/html" parts. GetBodyText keeps the result as the cached body text. The walk ends early when the stop

@@ -1,23 +1,23 @@
 // The POP3 commands of a session: dispatch, login, listing, transfer and deletion.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3CommandArgs.h"
 #include "mailstore/POP3MessageStream.h"
-#include "mailstore/POP3Server.h"
 #include "mailstore/POP3Session.h"
-#include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -32,68 +32,57 @@ unsigned long long Bytes(uint64_t size) {
 
 }  // namespace
 
-void CPOP3Session::DispatchCommand(const std::string& line) {
-    if (StartsWith(line, "USER"))
-        OnUser(line);
-    else if (StartsWith(line, "PASS"))
-        OnPass(line);
-    else if (StartsWith(line, "AUTH"))
-        OnAuth(line);
-    else if (StartsWith(line, "CAPA"))
-        OnCapa();
-    else if (StartsWith(line, "STAT"))
-        OnStat();
-    else if (StartsWith(line, "LIST"))
-        OnList(line);
-    else if (StartsWith(line, "UIDL"))
-        OnUidl(line);
-    else if (StartsWith(line, "RETR"))
-        OnRetr(line);
-    else if (StartsWith(line, "TOP"))
-        OnTop(line);
-    else if (StartsWith(line, "DELE"))
-        OnDele(line);
-    else if (StartsWith(line, "NOOP"))
-        OnNoop();
-    else if (StartsWith(line, "LAST"))
-        OnLast();
-    else if (StartsWith(line, "QUIT")) {
-        m_Server.LogPOP3Session("QUIT", m_Session, 2);
-        OnQuit();
-    } else if (StartsWith(line, "RSET")) {
-        OnRset();
-    } else {
-        if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
-            m_Server.LogPOP3Session(
-                Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
-                m_Session, 1);
-        m_Session.m_State = 3;
-    }
-}
+// The command set: the word that selects a command (the line's first characters, in any case), the state it is
+// accepted in (none: any), and its handler. A line is matched against the words in this order.
+const CPOP3Session::Command CPOP3Session::kCommands[] = {
+    {"USER", POP3State::Authorization, &CPOP3Session::OnUser},
+    {"PASS", POP3State::UserGiven, &CPOP3Session::OnPass},
+    {"AUTH", POP3State::Authorization, &CPOP3Session::OnAuth},
+    {"CAPA", std::nullopt, &CPOP3Session::OnCapa},
+    {"STAT", POP3State::Transaction, &CPOP3Session::OnStat},
+    {"LIST", POP3State::Transaction, &CPOP3Session::OnList},
+    {"UIDL", POP3State::Transaction, &CPOP3Session::OnUidl},
+    {"RETR", POP3State::Transaction, &CPOP3Session::OnRetr},
+    {"TOP", POP3State::Transaction, &CPOP3Session::OnTop},
+    {"DELE", POP3State::Transaction, &CPOP3Session::OnDele},
+    {"NOOP", POP3State::Transaction, &CPOP3Session::OnNoop},
+    {"LAST", POP3State::Transaction, &CPOP3Session::OnLast},
+    {"QUIT", std::nullopt, &CPOP3Session::OnQuit},
+    {"RSET", POP3State::Transaction, &CPOP3Session::OnRset},
+};
 
-bool CPOP3Session::RequireState(int state) {
-    if (m_Session.m_State == state)
-        return true;
-    SendPOP3Reply("-ERR Command not valid here\r\n");
-    return false;
+void CPOP3Session::DispatchCommand(const std::string& line) {
+    for (const Command& command : kCommands) {
+        if (!StartsWith(line, command.word))
+            continue;
+        // A command outside its state is refused and leaves the state alone.
+        if (command.state && m_Session.m_State != *command.state)
+            SendPOP3Reply("-ERR Command not valid here\r\n");
+        else
+            (this->*command.handler)(line);
+        return;
+    }
+    if (!SendPOP3Reply(Format("-ERR Command unrecognized or unsupported :%s\r\n", line.c_str())))
+        LogPOP3Session(
+            Format("[%d] Failed to send %s command unsupported  answer", m_Socket, m_Session.m_InboundText.c_str()),
+            LogLevel::Basic);
+    m_Session.m_State = POP3State::Closing;
 }
 
 void CPOP3Session::OnUser(const std::string& line) {
-    if (!RequireState(0))
-        return;
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
-        m_Session.m_State = 0;
+        m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
     pop3args::SplitAtFirstDelimiter(items[1], "@:%", m_Session.m_User, m_Session.m_Domain, 255);
-    m_Session.m_State = 1;
+    m_Session.m_State = POP3State::UserGiven;
     SendPOP3Reply(Format("+OK Password required for %s%s\r\n", m_Session.m_User.c_str(), m_Session.m_Domain.c_str()));
 }
 
 CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std::string& password) const {
-    CAccountsManager& accounts = m_Server.GetAccounts();
+    CAccountsManager& accounts = m_Env.Accounts;
     for (int i = 0; i < accounts.GetCount(); i++) {
         CAccounts* account = accounts.GetAt(i);
         // An account without a password can never be logged in to.
@@ -104,27 +93,23 @@ CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std:
 }
 
 void CPOP3Session::RejectPOP3Login() {
-    m_Server.LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
-                            m_Session, 1);
+    LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
+                   LogLevel::Basic);
     // The pause slows down password guessing; a stop cuts it short.
     // The most configured bounds the first pause too.
-    const int most = std::max(m_Server.GetSettings().m_MaxLoginDelayMs, 0);
-    const POP3StopEvent* stop = m_Server.GetStopEvent();
-    pollfd item{stop ? stop->GetFd() : -1, POLLIN, 0};
-    ::poll(&item, 1, std::min(m_Session.m_FailedLoginDelay, most));
+    const int most = std::max(m_Env.Settings.m_MaxLoginDelayMs, 0);
+    m_Env.Signal.WaitFor(std::chrono::milliseconds(std::min(m_Session.m_FailedLoginDelay, most)));
     m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
-    m_Session.m_State = 0;
+    m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
-    if (!RequireState(1))
-        return;
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
         for (std::string& item : items)
             WipeString(item);
-        m_Session.m_State = 0;
+        m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
@@ -142,7 +127,7 @@ void CPOP3Session::OnPass(const std::string& line) {
     {
         // Only the lock flag is taken under the server's lock. Whoever holds the flag is the only one to touch the
         // account's listing, so the folder is read without keeping every other login waiting for it.
-        std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+        std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
         taken = account->m_MailBox.IsLocked();
         if (!taken)
             account->m_MailBox.SetLocked(true);
@@ -155,10 +140,10 @@ void CPOP3Session::OnPass(const std::string& line) {
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
-    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Server.IsStopping(); });
+    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
     CopyMailBoxForSession(m_MailBox, account->m_MailBox);
     m_MailBox.SetLocked(false);
-    m_Session.m_State = 2;
+    m_Session.m_State = POP3State::Transaction;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;
     SendPOP3Reply(Format("+OK %s's Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_User.c_str(),
                          m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
@@ -167,14 +152,12 @@ void CPOP3Session::OnPass(const std::string& line) {
 void CPOP3Session::ReleaseMaildrop() {
     if (!m_pLockedAccount)
         return;
-    std::lock_guard<std::mutex> lock(m_Server.GetMaildropMutex());
+    std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
     m_pLockedAccount->m_MailBox.SetLocked(false);
     m_pLockedAccount = nullptr;
 }
 
 void CPOP3Session::OnAuth(const std::string& line) {
-    if (!RequireState(0))
-        return;
     // No mechanism is offered; "+OK" to a mechanism would tell the client it had logged in.
     if (pop3args::SplitAtBlanks(line).size() > 1)
         SendPOP3Reply("-ERR Unsupported authentication mechanism\r\n");
@@ -182,19 +165,15 @@ void CPOP3Session::OnAuth(const std::string& line) {
         SendPOP3Reply("+OK\r\n.\r\n");
 }
 
-void CPOP3Session::OnCapa() {
+void CPOP3Session::OnCapa(const std::string& /*line*/) {
     SendPOP3Reply("+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\nCAPA\r\n.\r\n");
 }
 
-void CPOP3Session::OnStat() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnStat(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK %d %llu\r\n", m_Session.m_CurrentCount, Bytes(m_Session.m_TotalSize)));
 }
 
 void CPOP3Session::OnList(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (!numbers.empty()) {
         uint64_t size = 0;
@@ -216,8 +195,6 @@ void CPOP3Session::OnList(const std::string& line) {
 }
 
 void CPOP3Session::OnUidl(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     std::string name;
     if (!numbers.empty()) {
@@ -247,13 +224,14 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         SendPOP3Reply(Format("-ERR message %d out of mailbox range\r\n", number));
         return;
     }
-    int fd = -1;
-    if (m_MailBox.OpenMessageFile(m_Session, number, fd) != MAILBOX_OK) {
+    platform::FileDescriptor file;
+    if (m_MailBox.OpenMessageFile(m_Session, number, file) != MAILBOX_OK) {
         SendPOP3Reply(Format("-ERR message %d can not be opened\r\n", number));
         return;
     }
     const CMailBoxMessage* entry = m_MailBox.GetMessage(m_Session, number - 1);
     std::string path = entry ? entry->m_Path : std::string();
+    const int fd = file.Get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // The reply line and the message go out together in large blocks.
@@ -275,8 +253,8 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
             return true;
         bool ok = SendPOP3Data(out.data(), out.size());
         if (!ok && firstSend)
-            m_Server.LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
-                                    m_Session, 2);
+            LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
+                           LogLevel::Detail);
         firstSend = false;
         out.clear();
         return ok;
@@ -286,9 +264,9 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            m_Server.LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
-                                           path.c_str(), platform::ErrnoText(errno).c_str()),
-                                    m_Session, 1);
+            LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
+                                  path.c_str(), platform::ErrnoText(errno).c_str()),
+                           LogLevel::Basic);
             readFailed = true;
             break;
         }
@@ -298,12 +276,12 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (out.size() >= kTransferBlock)
             sent = flush();
     }
-    ::close(fd);
+    file.Reset();
     if (readFailed) {
         // What went out so far would pass for the whole message if the end marker followed: send what was read,
         // then end the connection without the marker.
         flush();
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return;
     }
     if (sent) {
@@ -312,7 +290,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
     }
     if (!sent) {
         // The client has stopped taking data: nothing more can be said to it.
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return;
     }
     m_Session.m_LastMessage = number;
@@ -321,8 +299,6 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
 }
 
 void CPOP3Session::OnRetr(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (numbers.empty() || !numbers[0].fitsInt) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -333,8 +309,6 @@ void CPOP3Session::OnRetr(const std::string& line) {
 }
 
 void CPOP3Session::OnTop(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 2);
     if (numbers.size() < 2 || !numbers[0].fitsInt || numbers[1].value < 0) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -345,8 +319,6 @@ void CPOP3Session::OnTop(const std::string& line) {
 }
 
 void CPOP3Session::OnDele(const std::string& line) {
-    if (!RequireState(2))
-        return;
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
     if (numbers.empty() || !numbers[0].fitsInt) {
         SendPOP3Reply("-ERR Invalid syntax\r\n");
@@ -359,41 +331,36 @@ void CPOP3Session::OnDele(const std::string& line) {
         SendPOP3Reply("+OK Message deleted\r\n");
 }
 
-void CPOP3Session::OnNoop() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnNoop(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
                          Bytes(m_Session.m_TotalSize)));
 }
 
-void CPOP3Session::OnLast() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnLast(const std::string& /*line*/) {
     SendPOP3Reply(Format("+OK %d\r\n", m_Session.m_LastMessage));
 }
 
-void CPOP3Session::OnRset() {
-    if (!RequireState(2))
-        return;
+void CPOP3Session::OnRset(const std::string& /*line*/) {
     m_MailBox.ResetDeleteMarks(m_Session);
     SendPOP3Reply(Format("+OK Maildrop has %d messages (%llu bytes)\r\n", m_Session.m_CurrentCount,
                          Bytes(m_Session.m_TotalSize)));
 }
 
-void CPOP3Session::OnQuit() {
+void CPOP3Session::OnQuit(const std::string& /*line*/) {
+    LogPOP3Session("QUIT", LogLevel::Detail);
     bool removed = true;
-    if (m_Session.m_State == 2) {
+    if (m_Session.m_State == POP3State::Transaction) {
         int result = m_MailBox.CommitDeletes(m_Session);
         if (result == MAILBOX_DELETE_FAILED) {
             removed = false;
-            m_Server.LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
-                                           m_MailBox.GetFolder().c_str()),
-                                    m_Session, 1);
+            LogPOP3Session(Format("[%d] QUIT: messages marked deleted could not be removed from %s", m_Socket,
+                                  m_MailBox.GetFolder().c_str()),
+                           LogLevel::Basic);
         }
         ReleaseMaildrop();
     }
-    m_Session.m_State = 3;
-    const std::string& version = m_Server.GetSettings().m_VersionText;
+    m_Session.m_State = POP3State::Closing;
+    const std::string& version = m_Env.Settings.m_VersionText;
     if (removed)
         SendPOP3Reply(Format("+OK %s %s closing session\r\n", "Tarvik Mailvane 10", version.c_str()));
     else

@@ -6,25 +6,23 @@
 
 #include <algorithm>
 
-#include "mailstore/POP3StopEvent.h"
-
 namespace {
 
-// The longest a wait goes without asking the service's stop and pause flags, which nothing signals.
+// The longest a poll goes without asking the signal itself, for a signal the system could give no descriptor.
 constexpr int kFlagTestMs = 1000;
 
 }  // namespace
 
-CPOP3Connection::CPOP3Connection(int fd, const POP3StopEvent* stop, std::function<bool()> stopping)
-    : m_Fd(fd), m_pStop(stop), m_Stopping(std::move(stopping)) {}
+CPOP3Connection::CPOP3Connection(platform::FileDescriptor socket, const platform::WorkerSignal* signal)
+    : m_Fd(std::move(socket)), m_pSignal(signal) {}
 
 bool CPOP3Connection::IsStopping() const {
-    return (m_pStop && m_pStop->IsRaised()) || (m_Stopping && m_Stopping());
+    return m_pSignal && m_pSignal->IsRaised();
 }
 
 CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_point deadline) {
     m_LastErrno = 0;
-    if (m_Fd < 0) {
+    if (!m_Fd) {
         m_LastErrno = EBADF;
         return Result::Failed;
     }
@@ -34,7 +32,7 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Result::Timeout;
-        pollfd items[2] = {{m_Fd, events, 0}, {m_pStop ? m_pStop->GetFd() : -1, POLLIN, 0}};
+        pollfd items[2] = {{m_Fd.Get(), events, 0}, {m_pSignal ? m_pSignal->GetFd() : -1, POLLIN, 0}};
         int ready = ::poll(items, 2, static_cast<int>(std::min<long long>(left, kFlagTestMs)));
         if (ready < 0) {
             if (errno == EINTR)
@@ -61,7 +59,7 @@ CPOP3Connection::Result CPOP3Connection::Receive(char* buffer, size_t length, Cl
         Result waited = WaitUntil(POLLIN, deadline);
         if (waited != Result::Ready)
             return waited;
-        ssize_t got = ::recv(m_Fd, buffer, length, MSG_DONTWAIT);
+        ssize_t got = ::recv(m_Fd.Get(), buffer, length, MSG_DONTWAIT);
         if (got > 0) {
             received = static_cast<size_t>(got);
             return Result::Ready;
@@ -85,7 +83,7 @@ CPOP3Connection::Result CPOP3Connection::SendAll(const char* data, size_t length
         if (Clock::now() >= deadline)
             return Result::Timeout;
         // The socket usually has room: send first and wait only when it is full, which saves a poll per block.
-        ssize_t sent = ::send(m_Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = ::send(m_Fd.Get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             data += sent;
             length -= static_cast<size_t>(sent);

@@ -1,13 +1,14 @@
 #pragma once
-// CPOP3Connection: one accepted POP3 socket with waits that a stop ends. Every wait is bounded by a deadline and
-// by the gateway's stop event; the service's own stop and pause flags are asked at least once a second.
+// CPOP3Connection: one accepted POP3 socket, which it owns, with waits that the workers' stop signal ends. Every
+// wait is bounded by a deadline and polls the signal's descriptor with the socket. It belongs to its session's
+// thread.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
-class POP3StopEvent;
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 class CPOP3Connection {
   public:
@@ -15,10 +16,13 @@ class CPOP3Connection {
 
     enum class Result { Ready, Closed, Timeout, Stopped, Failed };
 
-    // Takes no ownership of `fd`. `stopping` may be empty.
-    CPOP3Connection(int fd, const POP3StopEvent* stop, std::function<bool()> stopping);
+    // Owns `socket` from now on. `signal` (may be null: only the deadlines end the waits) must outlive the
+    // connection.
+    CPOP3Connection(platform::FileDescriptor socket, const platform::WorkerSignal* signal);
 
-    int GetFd() const { return m_Fd; }
+    int GetFd() const { return m_Fd.Get(); }
+    // Closes the socket now; close's result (0, or -1 with errno).
+    int Close() { return m_Fd.Close(); }
     // The errno of the last failed call (0 when the last failure was a time-out, a stop or a closed peer).
     int GetLastErrno() const { return m_LastErrno; }
 
@@ -33,8 +37,7 @@ class CPOP3Connection {
     bool IsStopping() const;
 
   private:
-    int m_Fd;
-    const POP3StopEvent* m_pStop;
-    std::function<bool()> m_Stopping;
+    platform::FileDescriptor m_Fd;
+    const platform::WorkerSignal* m_pSignal;
     int m_LastErrno = 0;
 };

@@ -15,7 +15,6 @@
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3Session.h"
-#include "mailstore/POP3StopEvent.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 
@@ -23,7 +22,7 @@ namespace {
 
 // The listen backlog: clients beyond the session limit wait there.
 constexpr int kBacklog = 10;
-// The longest the listener goes without asking the service's stop and pause flags.
+// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor).
 constexpr int kFlagTestMs = 1000;
 // Keepalive probes find a peer that vanished without a word while a session waits for it.
 constexpr int kKeepIdleSeconds = 60;
@@ -67,42 +66,44 @@ void SetIntOption(int fd, int level, int name, int value) {
 }  // namespace
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
-                         const std::atomic<int>* stopFlag, const std::atomic<int>* pauseFlag)
+                         platform::WorkerSignal& signal)
     : m_Settings(settings),
       m_Accounts(accounts),
       m_pLogging(log),
-      m_pStopFlag(stopFlag),
-      m_pPauseFlag(pauseFlag),
-      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName) {}
+      m_Signal(signal),
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
+      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
+
+CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
+    : m_Settings(settings),
+      m_Accounts(accounts),
+      m_pLogging(log),
+      m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
+      m_Signal(*m_pOwnSignal),
+      m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
+      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();
 }
 
-void CPOP3Server::LogPOP3(const std::string& text, int level) const {
+void CPOP3Server::LogPOP3(const std::string& text, LogLevel level) const {
     if (m_pLogging)
         m_pLogging->WriteOldLogEntry(LOG_POP3SEND, text, level);
 }
 
-void CPOP3Server::LogPOP3Session(const std::string& text, const POP3SessionInfo& /*session*/, int level) const {
-    LogPOP3(text, level);
-}
-
-bool CPOP3Server::IsStopping() const {
-    return !m_Running.load() || (m_pStopEvent && m_pStopEvent->IsRaised()) || (m_pStopFlag && m_pStopFlag->load()) ||
-           (m_pPauseFlag && m_pPauseFlag->load());
-}
-
 int CPOP3Server::Start(const std::string& address, int port) {
-    if (m_Running.load())
+    if (m_ListenThread.joinable())
         return START_ALREADY_RUNNING;
     if (address.empty())
         return START_NO_ADDRESS;
-    // A server started again after a stop: the threads of the last run were all joined by Stop.
+    // A server started again after a stop: the threads of the last run were all joined by Stop. A signal of its own
+    // is lowered again; the service's is the service's to lower.
+    if (m_pOwnSignal)
+        m_pOwnSignal->Resume();
     m_Accept = POP3AcceptInfo{};
     m_Accept.m_BindAddress = address.substr(0, 16);
     m_Accept.m_Port = port;
-    m_pStopEvent = std::make_unique<POP3StopEvent>();
     m_ListenResult = -1;
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
@@ -110,23 +111,20 @@ int CPOP3Server::Start(const std::string& address, int port) {
         m_ListenAddressText.clear();
         m_ListenError.clear();
     }
-    m_Running = 1;
-    m_ListenThread = std::thread([this] {
-        int result = ListenLoop();
-        m_ListenResult = result;
-        SetListenState(-1);
-    });
+    m_ListenThread = std::thread(&CPOP3Server::ListenThreadProc, this);
     return START_OK;
 }
 
+void CPOP3Server::ListenThreadProc() {
+    m_ListenResult = ListenLoop();
+    SetListenState(-1);
+}
+
 int CPOP3Server::Stop() {
-    if (!m_Running.exchange(0) && !m_ListenThread.joinable())
+    if (!m_ListenThread.joinable())
         return STOP_NOT_RUNNING;
-    if (m_pStopEvent)
-        m_pStopEvent->Raise();
-    m_StateChanged.notify_all();
-    if (m_ListenThread.joinable())
-        m_ListenThread.join();
+    m_Signal.Pause();
+    m_ListenThread.join();
     JoinSessions(true);
     return STOP_OK;
 }
@@ -157,15 +155,9 @@ std::string CPOP3Server::GetListenError() const {
 }
 
 void CPOP3Server::ListenFailed(const std::string& logText, const std::string& reason) {
-    LogPOP3(logText, 1);
+    LogPOP3(logText, LogLevel::Basic);
     std::lock_guard<std::mutex> lock(m_StateMutex);
     m_ListenError = reason;
-}
-
-bool CPOP3Server::PauseFor(int ms) {
-    std::unique_lock<std::mutex> lock(m_StateMutex);
-    m_StateChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopping(); });
-    return IsStopping();
 }
 
 bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const {
@@ -226,16 +218,17 @@ int CPOP3Server::ListenLoop() {
         return LISTEN_BIND_FAILED;
     }
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
+    platform::FileDescriptor listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!listening) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed %s", reason.c_str()), reason);
         return LISTEN_NO_SOCKET;
     }
+    const int fd = listening.Get();
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         LogPOP3(Format("Pop3Socket Client socket create failed on SO_REUSEADDR %s", platform::ErrnoText(errno).c_str()),
-                1);
+                LogLevel::Basic);
     sockaddr_in bindAddress{};
     bindAddress.sin_family = AF_INET;
     bindAddress.sin_port = htons(static_cast<uint16_t>(port));
@@ -243,16 +236,14 @@ int CPOP3Server::ListenLoop() {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed on Bind %s", reason.c_str()), reason);
-        ::close(fd);
         return LISTEN_BIND_FAILED;
     }
     if (::listen(fd, kBacklog) != 0) {
         std::string reason = platform::ErrnoText(errno);
         ListenFailed(Format("Pop3Socket Client socket create failed on Listen %s", reason.c_str()), reason);
-        ::close(fd);
         return LISTEN_LISTEN_FAILED;
     }
-    m_ListenSocket = fd;
+    m_ListenSocket = std::move(listening);
     std::string listenText = AddressText(address);
     {
         std::lock_guard<std::mutex> lock(m_StateMutex);
@@ -265,13 +256,14 @@ int CPOP3Server::ListenLoop() {
         CUtility utility;
         domain = utility.GetDNSDomain();
     }
-    LogPOP3(Format("starting POP3 gateway on %s:%d, domain %s", listenText.c_str(), port, domain.c_str()), 1);
-    LogPOP3(Format("POP3 gateway Accept %d clients simultaneous.", m_Settings.m_ClientLimit), 1);
+    LogPOP3(Format("starting POP3 gateway on %s:%d, domain %s", listenText.c_str(), port, domain.c_str()),
+            LogLevel::Basic);
+    LogPOP3(Format("POP3 gateway Accept %d clients simultaneous.", m_Settings.m_ClientLimit), LogLevel::Basic);
 
     int lastSocket = -1;
     int lastType = 0;
     bool denied = false;
-    while (m_ListenSocket >= 0 && m_Running.load()) {
+    while (m_ListenSocket) {
         if (IsStopping())
             break;
         JoinSessions(false);
@@ -281,26 +273,27 @@ int CPOP3Server::ListenLoop() {
             if (!denied)
                 LogPOP3(Format("\n\n [%d] POP3 Accept connection denied %s (clients %d) on type [%d].", ThreadId(), "",
                                m_Settings.m_ClientLimit, lastType),
-                        1);
+                        LogLevel::Basic);
             denied = true;
-            std::unique_lock<std::mutex> lock(m_StateMutex);
-            m_StateChanged.wait_for(lock, std::chrono::milliseconds(kFlagTestMs), [this] {
-                return IsStopping() || m_ActiveSessions.load() < m_Settings.m_ClientLimit;
-            });
+            m_WaitingForSlot = true;
+            m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs),
+                             [this] { return m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
+            m_WaitingForSlot = false;
             continue;
         }
         denied = false;
 
-        pollfd items[2] = {{fd, POLLIN, 0}, {m_pStopEvent->GetFd(), POLLIN, 0}};
+        pollfd items[2] = {{fd, POLLIN, 0}, {m_Signal.GetFd(), POLLIN, 0}};
         int ready = ::poll(items, 2, kFlagTestMs);
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(errno).c_str()),
-                    1);
+                    LogLevel::Basic);
             break;
         }
         if (IsStopping()) {
-            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(), ""), 1);
+            LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(), ""),
+                    LogLevel::Basic);
             break;
         }
         if (ready <= 0 || !(items[0].revents & POLLIN))
@@ -309,37 +302,37 @@ int CPOP3Server::ListenLoop() {
         // Non-blocking: a session's reads and sends wait in poll, where a stop can wake them.
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
+        platform::FileDescriptor accepted(
+            ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
             int err = errno;
             // A client that gave up in the backlog, or a signal: nothing to do with the gateway.
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO)
                 continue;
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(err).c_str()),
-                    1);
+                    LogLevel::Basic);
             // Running out of descriptors or memory passes; the gateway must not stay down for it.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                if (PauseFor(kFlagTestMs))
+                if (m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs)))
                     break;
                 continue;
             }
             break;
         }
+        const int client = accepted.Get();
         lastSocket = client;
         std::string peerText = AddressText(peer.sin_addr.s_addr);
         int peerPort = ntohs(peer.sin_port);
         lastType = 0;
         LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
                        m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
-                1);
-        if (!m_Running.load() || IsStopping()) {
-            ::close(client);
+                LogLevel::Basic);
+        if (IsStopping())
             break;
-        }
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()), 1);
-            ::close(client);
+            LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
+                    LogLevel::Basic);
             continue;
         }
         SetIntOption(client, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -352,8 +345,11 @@ int CPOP3Server::ListenLoop() {
         ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
         int count = ++m_ActiveSessions;
-        auto info = std::make_unique<POP3AcceptInfo>(m_Accept);
-        info->m_Socket = client;
+        auto info = std::make_unique<POP3AcceptInfo>();
+        info->m_BindAddress = m_Accept.m_BindAddress;
+        info->m_Inbound = m_Accept.m_Inbound;
+        info->m_PeerClass = m_Accept.m_PeerClass;
+        info->m_Socket = std::move(accepted);
         info->m_PeerAddress = peerText;
         info->m_Port = peerPort;
         info->m_ActiveCount = count;
@@ -361,17 +357,17 @@ int CPOP3Server::ListenLoop() {
         ClientThreadProc(std::move(info));
     }
 
-    ::close(fd);
-    m_ListenSocket = -1;
-    LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Running.load(),
-                   m_pStopFlag ? m_pStopFlag->load() : 0, m_pPauseFlag ? m_pPauseFlag->load() : 0),
-            1);
+    m_ListenSocket.Reset();
+    LogPOP3(Format("POP3 gateway stop listen %d %d %d %d", lastSocket, m_Signal.IsRaised() ? 0 : 1,
+                   m_Signal.IsStopped() ? 1 : 0, m_Signal.IsPaused() ? 1 : 0),
+            LogLevel::Basic);
     return LISTEN_OK;
 }
 
 void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     auto context = std::make_unique<POP3ClientContext>();
-    context->m_Socket = info->m_Socket;
+    const int socket = info->m_Socket.Get();
+    context->m_Socket = std::move(info->m_Socket);
     context->m_Inbound = info->m_Inbound;
     context->m_PeerClass = info->m_PeerClass;
     context->m_ClientThreadId = info->m_ClientThreadId;
@@ -388,9 +384,8 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
         context.release();
     } catch (const std::exception& e) {
         // No thread, no session: the slot goes back and the client is let go.
-        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", info->m_Socket, e.what()), 1);
-        ::close(info->m_Socket);
-        SessionEnded();
+        LogPOP3(Format("[%d] POP3 session thread could not be started: %s", socket, e.what()), LogLevel::Basic);
+        SessionEnded();  // the context, and the client's socket with it, goes here
         return;
     }
     std::lock_guard<std::mutex> lock(m_SessionsMutex);
@@ -402,21 +397,20 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
     pid_t clientThread = context->m_ClientThreadId;
     pid_t sessionThread = context->m_SessionThreadId;
     {
-        CPOP3Session session(*this, *context);
+        CPOP3Session session(m_SessionEnvironment, *context);
         session.Run();
     }
     context.reset();
     SessionEnded();
-    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), 1);
+    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
     slot->m_Finished = true;
 }
 
 void CPOP3Server::SessionEnded() {
-    {
-        std::lock_guard<std::mutex> lock(m_StateMutex);
-        --m_ActiveSessions;
-    }
-    m_StateChanged.notify_all();
+    --m_ActiveSessions;
+    // Only a listener waiting for a free slot needs to hear of it.
+    if (m_WaitingForSlot.load())
+        m_Signal.Notify();
 }
 
 void CPOP3Server::JoinSessions(bool all) {

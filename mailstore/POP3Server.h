@@ -1,10 +1,14 @@
 #pragma once
 // CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
-// thread accepts on one IPv4 address and port and runs each client on a session thread of its own, at most
-// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends.
+// thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
+// own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. Sessions see the
+// gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
-// The server owns its threads: Stop (and the destructor) wakes every wait and joins the listener and every session
-// before it returns.
+// The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
+// and joins the listener and every session before it returns. The service's worker set owns the server.
+//
+// Results: the system's numbered codes, named below, 0 for success; questions answer bool.
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,25 +20,15 @@
 #include <string>
 #include <thread>
 
+#include "foundation/Logging.h"
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
+#include "mailstore/POP3Session.h"
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 class CAccountsManager;
 class CLogging;
-class POP3StopEvent;
-
-// What the gateway is told by its owner.
-struct POP3ServerSettings {
-    std::string m_Address;                // the bind address: a dotted IPv4 address or the computer name
-    int m_Port = 110;                     // 1 to 65535; 0 is refused
-    bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
-    int m_ClientLimit = 10;               // sessions at once
-    int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
-    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
-    std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
-    std::string m_ComputerName;           // in the greeting; empty: the system's
-    std::string m_DnsDomain;              // in the start log line; empty: the system's
-};
 
 // Handed from the listener to the start of a session.
 struct POP3AcceptInfo {
@@ -42,23 +36,10 @@ struct POP3AcceptInfo {
     std::string m_PeerAddress;  // dotted IPv4
     int m_Port = 0;             // the peer's port
     int m_ActiveCount = 0;      // sessions active with this one counted
-    int m_Socket = -1;
+    platform::FileDescriptor m_Socket;
     int m_Inbound = 0;
     int m_PeerClass = 0;
     pid_t m_ClientThreadId = 0;
-};
-
-// One session's own things; the session thread owns it.
-struct POP3ClientContext {
-    int m_Socket = -1;
-    int m_CheckSyntax = 1;
-    int m_Inbound = 0;
-    int m_PeerClass = 0;
-    CMailBox m_MailBox;  // the session's copy of the account's listing
-    std::atomic<int> m_Active{0};
-    pid_t m_SessionThreadId = 0;
-    pid_t m_ClientThreadId = 0;
-    std::string m_PeerAddress;
 };
 
 class CPOP3Server {
@@ -68,10 +49,12 @@ class CPOP3Server {
     // Results of ListenLoop.
     enum : int { LISTEN_OK = 0, LISTEN_NO_SOCKET = 3, LISTEN_BIND_FAILED = 4, LISTEN_LISTEN_FAILED = 5 };
 
-    // `accounts` and `log` (may be null) must outlive the server. `stopFlag` and `pauseFlag` are the service's
-    // worker flags (may be null): while either is set, the gateway accepts nothing and every session ends.
+    // `accounts`, `log` (may be null) and `signal` must outlive the server. While `signal` is raised the gateway
+    // accepts nothing and every session ends.
     CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
-                const std::atomic<int>* stopFlag = nullptr, const std::atomic<int>* pauseFlag = nullptr);
+                platform::WorkerSignal& signal);
+    // A server with a stop signal of its own, for use on its own: Stop raises it, Start lowers it again.
+    CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log);
     virtual ~CPOP3Server();
     CPOP3Server(const CPOP3Server&) = delete;
     CPOP3Server& operator=(const CPOP3Server&) = delete;
@@ -80,10 +63,12 @@ class CPOP3Server {
     // address, else START_OK (whether the listener then listens: WaitListening).
     int Start(const std::string& address, int port);
     int Start() { return Start(m_Settings.m_Address, m_Settings.m_Port); }
-    // Ends the listener and every session and joins their threads: STOP_NOT_RUNNING or STOP_OK.
+    // Ends the listener and every session and joins their threads: STOP_NOT_RUNNING or STOP_OK. When the signal
+    // is not raised yet, Stop raises its pause: the gateway's threads end as at a pause of the service.
     int Stop();
 
-    bool IsRunning() const { return m_Running.load() != 0; }
+    // True from Start until Stop.
+    bool IsRunning() const { return m_ListenThread.joinable(); }
     // Waits until the listener listens (true) or has given up (false, see GetListenResult).
     bool WaitListening(int timeoutMs);
     // ListenLoop's result once it has ended; -1 while it runs or before it ran.
@@ -94,19 +79,13 @@ class CPOP3Server {
     std::string GetListenError() const;
     int GetActiveSessions() const { return m_ActiveSessions.load(); }
 
-    // Used by the sessions.
     const POP3ServerSettings& GetSettings() const { return m_Settings; }
-    CAccountsManager& GetAccounts() const { return m_Accounts; }
-    CLogging* GetLogging() const { return m_pLogging; }
-    const POP3StopEvent* GetStopEvent() const { return m_pStopEvent.get(); }
-    // The service's stop or pause flag, or Stop.
-    bool IsStopping() const;
-    // Guards the lock flag of every account's own mailbox (whose holder alone lists it).
-    std::mutex& GetMaildropMutex() { return m_MaildropMutex; }
-    const std::string& GetComputerName() const { return m_ComputerName; }
+    // What each session is given of the gateway.
+    const POP3SessionEnvironment& GetSessionEnvironment() const { return m_SessionEnvironment; }
+    // The signal is raised: stop or pause.
+    bool IsStopping() const { return m_Signal.IsRaised(); }
 
-    void LogPOP3(const std::string& text, int level) const;
-    void LogPOP3Session(const std::string& text, const POP3SessionInfo& session, int level) const;
+    void LogPOP3(const std::string& text, LogLevel level) const;
 
   private:
     struct SessionThread {
@@ -114,6 +93,8 @@ class CPOP3Server {
         std::atomic<bool> m_Finished{false};
     };
 
+    // The listener thread: ListenLoop, then its result for GetListenResult.
+    void ListenThreadProc();
     int ListenLoop();
     // Chooses the IPv4 address to bind; false with the error text when none can be had.
     bool ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const;
@@ -126,24 +107,22 @@ class CPOP3Server {
     void SetListenState(int state);
     // Logs the listener's failure and keeps its reason for GetListenError.
     void ListenFailed(const std::string& logText, const std::string& reason);
-    // Waits up to `ms` for a stop; true when stopping.
-    bool PauseFor(int ms);
 
     POP3ServerSettings m_Settings;
     CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
-    const std::atomic<int>* m_pStopFlag;
-    const std::atomic<int>* m_pPauseFlag;
+    std::unique_ptr<platform::WorkerSignal> m_pOwnSignal;  // when the server was given none
+    platform::WorkerSignal& m_Signal;
     std::string m_ComputerName;
 
-    int m_ListenSocket = -1;
-    POP3AcceptInfo m_Accept;  // bind address and port; the connection being handed over
+    platform::FileDescriptor m_ListenSocket;  // the listener thread's alone
+    POP3AcceptInfo m_Accept;                  // bind address and port; the connection being handed over
     std::thread m_ListenThread;
-    std::atomic<int> m_Running{0};
     std::atomic<int> m_ListenResult{-1};
-    std::unique_ptr<POP3StopEvent> m_pStopEvent;
+    // Set while the listener waits for a session to end, so that the end wakes it.
+    std::atomic<bool> m_WaitingForSlot{false};
 
-    std::mutex m_StateMutex;  // the listen state and the session count's waiters
+    std::mutex m_StateMutex;  // the listen state, for WaitListening
     std::condition_variable m_StateChanged;
     int m_ListenState = 0;  // 0 starting, 1 listening, -1 given up
     std::string m_ListenAddressText;
@@ -153,5 +132,6 @@ class CPOP3Server {
     std::mutex m_SessionsMutex;
     std::list<std::unique_ptr<SessionThread>> m_Sessions;
 
-    std::mutex m_MaildropMutex;
+    std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
+    POP3SessionEnvironment m_SessionEnvironment;
 };

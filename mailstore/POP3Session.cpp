@@ -7,7 +7,6 @@
 
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
-#include "mailstore/POP3Server.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -28,15 +27,20 @@ std::string ResultText(CPOP3Connection::Result result, int err) {
 
 }  // namespace
 
-CPOP3Session::CPOP3Session(CPOP3Server& server, POP3ClientContext& context)
-    : m_Server(server),
+CPOP3Session::CPOP3Session(const POP3SessionEnvironment& environment, POP3ClientContext& context)
+    : m_Env(environment),
       m_Context(context),
       m_MailBox(context.m_MailBox),
-      m_Connection(context.m_Socket, server.GetStopEvent(), [&server] { return server.IsStopping(); }),
-      m_Reader(kMaxLineLength),
-      m_Socket(context.m_Socket) {}
+      m_Socket(context.m_Socket.Get()),
+      m_Connection(std::move(context.m_Socket), &environment.Signal),
+      m_Reader(kMaxLineLength) {}
 
 CPOP3Session::~CPOP3Session() = default;
+
+void CPOP3Session::LogPOP3Session(const std::string& text, LogLevel level) const {
+    if (m_Env.Log)
+        m_Env.Log->WriteOldLogEntry(LOG_POP3SEND, text, level);
+}
 
 std::string CPOP3Session::MaskedLine(const std::string& line) {
     if (line.size() < 4 || strncasecmp(line.c_str(), "PASS", 4) != 0)
@@ -50,41 +54,41 @@ std::string CPOP3Session::MaskedLine(const std::string& line) {
 
 bool CPOP3Session::ReadSocketResponse(std::string& line) {
     if (m_Socket < 0) {
-        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse invalid socket", m_Socket), m_Session, 1);
+        LogPOP3Session(Format("[%d] ReadSocketResponse invalid socket", m_Socket), LogLevel::Basic);
         return false;
     }
-    if (m_Server.IsStopping())
+    if (m_Env.Signal.IsRaised())
         return false;
-    CPOP3Connection::Result result = m_Reader.ReadLine(m_Connection, m_Server.GetSettings().m_TimeoutMs, line);
+    CPOP3Connection::Result result = m_Reader.ReadLine(m_Connection, m_Env.Settings.m_TimeoutMs, line);
     if (result == CPOP3Connection::Result::Timeout) {
         line.clear();
-        m_Server.LogPOP3Session(Format("[%d] ReadSocketResponse timeout socket", m_Socket), m_Session, 1);
+        LogPOP3Session(Format("[%d] ReadSocketResponse timeout socket", m_Socket), LogLevel::Basic);
     }
     return result == CPOP3Connection::Result::Ready;
 }
 
 bool CPOP3Session::SendPOP3Reply(const std::string& text) {
-    CPOP3Connection::Result result = m_Connection.SendAll(text.data(), text.size(), m_Server.GetSettings().m_TimeoutMs);
+    CPOP3Connection::Result result = m_Connection.SendAll(text.data(), text.size(), m_Env.Settings.m_TimeoutMs);
     if (result != CPOP3Connection::Result::Ready) {
-        m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 Command %s :%s", m_Socket, text.c_str(),
-                                       ResultText(result, m_Connection.GetLastErrno()).c_str()),
-                                m_Session, 1);
+        LogPOP3Session(Format("[%d] Unable to send  POP3 Command %s :%s", m_Socket, text.c_str(),
+                              ResultText(result, m_Connection.GetLastErrno()).c_str()),
+                       LogLevel::Basic);
         // A client that takes no replies would otherwise hold the session for a whole time-out per command it
         // has queued up: nothing more can be said to it.
-        m_Session.m_State = 3;
+        m_Session.m_State = POP3State::Closing;
         return false;
     }
     if (text.size() < 50)
-        m_Server.LogPOP3Session(Format("POP3 connection [%d] sending %s", m_Socket, text.c_str()), m_Session, 3);
+        LogPOP3Session(Format("POP3 connection [%d] sending %s", m_Socket, text.c_str()), LogLevel::Trace);
     return true;
 }
 
 bool CPOP3Session::SendPOP3Data(const char* bytes, size_t length) {
-    CPOP3Connection::Result result = m_Connection.SendAll(bytes, length, m_Server.GetSettings().m_TimeoutMs);
+    CPOP3Connection::Result result = m_Connection.SendAll(bytes, length, m_Env.Settings.m_TimeoutMs);
     if (result != CPOP3Connection::Result::Ready) {
-        m_Server.LogPOP3Session(Format("[%d] Unable to send  POP3 data :%s", m_Socket,
-                                       ResultText(result, m_Connection.GetLastErrno()).c_str()),
-                                m_Session, 1);
+        LogPOP3Session(Format("[%d] Unable to send  POP3 data :%s", m_Socket,
+                              ResultText(result, m_Connection.GetLastErrno()).c_str()),
+                       LogLevel::Basic);
         return false;
     }
     return true;
@@ -97,11 +101,11 @@ int CPOP3Session::CheckPOP3CommandSyntax(const std::string& line) {
             continue;
         // What follows may be a password: the PASS line is logged masked here too.
         std::string rest = MaskedLine(line).substr(i);
-        m_Server.LogPOP3Session(Format("[%d] Error: Malformed POP3 command received %s", m_Socket, rest.c_str()),
-                                m_Session, 2);
-        return -203;
+        LogPOP3Session(Format("[%d] Error: Malformed POP3 command received %s", m_Socket, rest.c_str()),
+                       LogLevel::Detail);
+        return COMMAND_MALFORMED;
     }
-    return 0;
+    return COMMAND_SYNTAX_OK;
 }
 
 void CPOP3Session::Run() {
@@ -110,33 +114,33 @@ void CPOP3Session::Run() {
     if (m_Context.m_Inbound)
         m_Session.m_InboundText = "Inbound";
     m_Session.m_PeerClass = m_Context.m_PeerClass;
-    m_Server.LogPOP3Session(Format("[%d] data thread started on ( Inbound :%d)", m_Socket, m_Context.m_Inbound),
-                            m_Session, 2);
+    LogPOP3Session(Format("[%d] data thread started on ( Inbound :%d)", m_Socket, m_Context.m_Inbound),
+                   LogLevel::Detail);
 
     try {
-        m_Session.m_GatewayName = Format("Tarvik POP3 %s Gateway v%s", m_Session.m_InboundText.c_str(),
-                                         m_Server.GetSettings().m_VersionText.c_str());
-        if (!SendPOP3Reply(Format("+OK %s on %s ready.\r\n", m_Session.m_GatewayName.c_str(),
-                                  m_Server.GetComputerName().c_str()))) {
-            m_Server.LogPOP3Session(
+        m_Session.m_GatewayName =
+            Format("Tarvik POP3 %s Gateway v%s", m_Session.m_InboundText.c_str(), m_Env.Settings.m_VersionText.c_str());
+        if (!SendPOP3Reply(
+                Format("+OK %s on %s ready.\r\n", m_Session.m_GatewayName.c_str(), m_Env.ComputerName.c_str()))) {
+            LogPOP3Session(
                 Format("[%d] Failed to send %s POP3 HELO command", m_Socket, m_Session.m_InboundText.c_str()),
-                m_Session, 2);
+                LogLevel::Detail);
         } else {
             std::string line;
-            while (!m_Server.IsStopping() && m_Session.m_State != 3) {
+            while (!m_Env.Signal.IsRaised() && m_Session.m_State != POP3State::Closing) {
                 if (!ReadSocketResponse(line))
                     break;
-                m_Server.LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), m_Session, 2);
-                if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == -203) {
-                    m_Session.m_State = 3;
+                LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), LogLevel::Detail);
+                if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == COMMAND_MALFORMED) {
+                    m_Session.m_State = POP3State::Closing;
                     break;
                 }
                 DispatchCommand(line);
             }
         }
     } catch (const std::exception&) {
-        m_Server.LogPOP3Session(
-            Format("[%d] %s POP3 Client Request exception ", m_Socket, m_Session.m_InboundText.c_str()), m_Session, 1);
+        LogPOP3Session(Format("[%d] %s POP3 Client Request exception ", m_Socket, m_Session.m_InboundText.c_str()),
+                       LogLevel::Basic);
     }
     EndSession();
 }
@@ -144,11 +148,10 @@ void CPOP3Session::Run() {
 void CPOP3Session::EndSession() {
     // Messages marked deleted stay: only QUIT removes them.
     ReleaseMaildrop();
-    m_Server.LogPOP3Session(
-        Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound), m_Session, 1);
-    if (m_Socket >= 0 && ::close(m_Socket) != 0)
-        m_Server.LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
-                                m_Session, 1);
-    m_Context.m_Socket = -1;
+    LogPOP3Session(Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound),
+                   LogLevel::Basic);
+    if (m_Connection.Close() != 0)
+        LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
+                       LogLevel::Basic);
     m_Context.m_Active = 0;
 }

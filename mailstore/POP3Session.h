@@ -1,28 +1,86 @@
 #pragma once
 // CPOP3Session: the conversation with one POP3 client, on its session thread: the greeting, the command loop and
-// the end of the session. The command handlers are in POP3Commands.cpp.
+// the end of the session. The command handlers, and the table that dispatches to them, are in POP3Commands.cpp.
+//
+// The road of a command line: Run reads it (ReadSocketResponse: CLineReader over CPOP3Connection), checks it
+// (CheckPOP3CommandSyntax), looks it up in kCommands (DispatchCommand) and runs its handler, which answers through
+// SendPOP3Reply (and SendPOP3Data for message bytes).
+//
+// A session knows its gateway only through a POP3SessionEnvironment; it owns its client's socket (through its
+// connection) and works on its own copy of the account's mailbox.
+//
+// Results: the line and reply helpers answer bool (did it happen); the syntax check gives the system's code, named
+// below. The session's state is a POP3State.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "foundation/Logging.h"
+#include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
 #include "mailstore/LineReader.h"
 #include "mailstore/POP3Connection.h"
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 class CAccounts;
-class CMailBox;
-class CPOP3Server;
+class CAccountsManager;
 class CPOP3MessageStream;
-struct POP3ClientContext;
+
+// What the gateway is told by its owner.
+struct POP3ServerSettings {
+    std::string m_Address;                // the bind address: a dotted IPv4 address or the computer name
+    int m_Port = 110;                     // 1 to 65535; 0 is refused
+    bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
+    int m_ClientLimit = 10;               // sessions at once
+    int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
+    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
+    std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
+    std::string m_ComputerName;           // in the greeting; empty: the system's
+    std::string m_DnsDomain;              // in the start log line; empty: the system's
+};
+
+// All a session knows of its gateway. The gateway hands the same one to each of its sessions, and everything it
+// names outlives them; a test makes one of its own to drive a session without a gateway.
+struct POP3SessionEnvironment {
+    const POP3ServerSettings& Settings;
+    CAccountsManager& Accounts;            // read only, but for the maildrop lock flags
+    CLogging* Log;                         // the pop3send log; may be null
+    const platform::WorkerSignal& Signal;  // raised, it ends the session
+    std::mutex& MaildropLock;              // guards the lock flag of every account's own mailbox
+    std::string ComputerName;              // in the greeting
+};
+
+// One session's own things; the session thread owns it.
+struct POP3ClientContext {
+    platform::FileDescriptor m_Socket;  // handed on to the session's connection
+    int m_CheckSyntax = 1;
+    int m_Inbound = 0;
+    int m_PeerClass = 0;
+    CMailBox m_MailBox;  // the session's copy of the account's listing
+    std::atomic<int> m_Active{0};
+    pid_t m_SessionThreadId = 0;
+    pid_t m_ClientThreadId = 0;
+    std::string m_PeerAddress;
+};
 
 class CPOP3Session {
   public:
+    // Results of CheckPOP3CommandSyntax, as the system numbers them.
+    enum : int { COMMAND_SYNTAX_OK = 0, COMMAND_MALFORMED = -203 };
+
     // The longest command line kept; the rest of a longer one is dropped.
     static constexpr size_t kMaxLineLength = kPOP3MaxCommandLine;
     // Message files are read and sent in blocks of this size.
     static constexpr size_t kTransferBlock = 64 * 1024;
 
-    CPOP3Session(CPOP3Server& server, POP3ClientContext& context);
+    // `environment` and `context` must outlive the session; the session takes the context's socket.
+    CPOP3Session(const POP3SessionEnvironment& environment, POP3ClientContext& context);
     ~CPOP3Session();
     CPOP3Session(const CPOP3Session&) = delete;
     CPOP3Session& operator=(const CPOP3Session&) = delete;
@@ -32,32 +90,43 @@ class CPOP3Session {
 
   private:
     // --- lines and replies ---
+    // One entry in the pop3send log.
+    void LogPOP3Session(const std::string& text, LogLevel level) const;
     bool ReadSocketResponse(std::string& line);
     bool SendPOP3Reply(const std::string& text);
     // Sends message bytes; false (logged) when they could not all be sent.
     bool SendPOP3Data(const char* bytes, size_t length);
+    // COMMAND_MALFORMED (logged) when the line holds a character outside printable ASCII other than TAB.
     int CheckPOP3CommandSyntax(const std::string& line);
     // The line as it may be logged: the argument of PASS made asterisks.
     static std::string MaskedLine(const std::string& line);
 
     // --- commands (POP3Commands.cpp) ---
+    // One entry of the command set (kCommands, in POP3Commands.cpp).
+    struct Command {
+        const char* word;
+        std::optional<POP3State> state;  // the state the command is accepted in; none: any
+        void (CPOP3Session::*handler)(const std::string& line);
+    };
+    static const Command kCommands[];
+
+    // Finds the line's command in kCommands and runs its handler in its state; answers any other line as
+    // unsupported and ends the session.
     void DispatchCommand(const std::string& line);
     void OnUser(const std::string& line);
     void OnPass(const std::string& line);
     void OnAuth(const std::string& line);
-    void OnCapa();
-    void OnStat();
+    void OnCapa(const std::string& line);
+    void OnStat(const std::string& line);
     void OnList(const std::string& line);
     void OnUidl(const std::string& line);
     void OnRetr(const std::string& line);
     void OnTop(const std::string& line);
     void OnDele(const std::string& line);
-    void OnNoop();
-    void OnLast();
-    void OnRset();
-    void OnQuit();
-    // Answers "-ERR Command not valid here" unless the session is in `state`.
-    bool RequireState(int state);
+    void OnNoop(const std::string& line);
+    void OnLast(const std::string& line);
+    void OnRset(const std::string& line);
+    void OnQuit(const std::string& line);
     void RejectPOP3Login();
     CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
@@ -67,14 +136,14 @@ class CPOP3Session {
     // The session's end, however the command loop ended.
     void EndSession();
 
-    CPOP3Server& m_Server;
+    const POP3SessionEnvironment& m_Env;
     POP3ClientContext& m_Context;
     CMailBox& m_MailBox;
+    const int m_Socket;  // the socket's number, as the log shows it; the connection owns the socket
     CPOP3Connection m_Connection;
     CLineReader m_Reader;
     POP3SessionInfo m_Session;
     CAccounts* m_pLockedAccount = nullptr;
-    int m_Socket;
     // The transfer buffers, made at the first RETR or TOP and kept for the session: allocating them for every
     // message cost more than the copying itself.
     std::unique_ptr<char[]> m_pFileBlock;

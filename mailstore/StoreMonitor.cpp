@@ -18,7 +18,7 @@ void Debug(const char* format, const std::string& path) {
 // (its close brings another event).
 bool FileFromEvent(CMailFileProcessor& processor, const std::string& path) {
     try {
-        if (OfferDropFile(processor, path) < 0) {
+        if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
             Debug("tarvik pop3 svr monitor %s still open for writing", path);
             return false;
         }
@@ -55,51 +55,46 @@ void OnDropFileDeleted(const FileSystemEvent& event) {
     Debug("tarvik pop3 svr monitor %s delete", event.GetFullPath());
 }
 
-void Pop3MonitorThread(CStoreWatch* watch) {
-    if (!watch || !CUtility::DirectoryExists(watch->m_StoreFolder)) {
-        if (watch && watch->m_pLogging)
-            watch->m_pLogging->WriteOldLogEntry(
-                LOG_RECEIVE, Format("invalid parameter or invalid queue path %s ", watch->m_StoreFolder.c_str()), 1);
+void CStoreWatch::Pop3MonitorThread() {
+    auto write = [this](const std::string& text, LogLevel level) {
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
+    };
+    if (!CUtility::DirectoryExists(m_StoreFolder)) {
+        write(Format("invalid parameter or invalid queue path %s ", m_StoreFolder.c_str()), LogLevel::Basic);
         return;
     }
-    CLogging* log = watch->m_pLogging;
-    auto write = [log](const std::string& text, int level) {
-        if (log)
-            log->WriteOldLogEntry(LOG_RECEIVE, text, level);
-    };
-    write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), 1);
+    write(Format("SMTP queue monitoring started on path %s ", m_StoreFolder.c_str()), LogLevel::Basic);
 
     cFileSystemWatcher watcher;
-    watcher.SetLogging(log);
-    CMailFileProcessor& processor = watch->m_Processor;
+    watcher.SetLogging(m_pLogging);
+    watcher.SetStopSignal(&m_Signal);
+    CMailFileProcessor& processor = m_Processor;
     watcher.SetCallback(cFileSystemWatcher::SlotModified,
                         [&processor](const FileSystemEvent& event) { OnDropFileChanged(processor, event); });
     watcher.SetCallback(cFileSystemWatcher::SlotRenamed,
                         [&processor](const FileSystemEvent& event) { OnDropFileRenamed(processor, event); });
     // Changes the kernel could not queue are found by a sweep of the whole folder, at once.
-    watcher.SetOverflowHandler([watch, &write] {
-        platform::DebugOutput(Format("tarvik pop3 svr monitor %s overflow", watch->m_StoreFolder.c_str()));
-        write(Format("Change notification for %s lost changes; the folder is swept now", watch->m_StoreFolder.c_str()),
-              2);
-        watch->WakeSweep();
+    watcher.SetOverflowHandler([this, &write] {
+        platform::DebugOutput(Format("tarvik pop3 svr monitor %s overflow", m_StoreFolder.c_str()));
+        write(Format("Change notification for %s lost changes; the folder is swept now", m_StoreFolder.c_str()),
+              LogLevel::Detail);
+        WakeSweep();
     });
-    watcher.Open(watch->m_StoreFolder);
-    write("Pop3MonitorThread Started", 1);
+    watcher.Open(m_StoreFolder);
+    write("Pop3MonitorThread Started", LogLevel::Basic);
 
-    if (watch->AttachWatcher(&watcher)) {
-        bool reopenable = watcher.IsWatching();
-        while (watch->m_Running && !watch->ShouldEnd()) {
-            watch->m_Watching = watcher.IsWatching() ? 1 : 0;
-            watcher.Wait(watch->m_MonitorWaitMs);
-            // Linux lets the folder go while it is watched; once it is back, it is watched again.
-            if (reopenable && !watcher.IsWatching() && !watch->ShouldEnd() &&
-                CUtility::DirectoryExists(watch->m_StoreFolder) && watcher.Open(watch->m_StoreFolder)) {
-                write(Format("SMTP queue monitoring started on path %s ", watch->m_StoreFolder.c_str()), 1);
-                watch->WakeSweep();
-            }
+    const bool reopenable = watcher.IsWatching();
+    while (!ShouldEnd()) {
+        m_Watching = watcher.IsWatching() ? 1 : 0;
+        watcher.Wait(m_MonitorWaitMs);
+        // Linux lets the folder go while it is watched; once it is back, it is watched again.
+        if (reopenable && !watcher.IsWatching() && !ShouldEnd() && CUtility::DirectoryExists(m_StoreFolder) &&
+            watcher.Open(m_StoreFolder)) {
+            write(Format("SMTP queue monitoring started on path %s ", m_StoreFolder.c_str()), LogLevel::Basic);
+            WakeSweep();
         }
     }
-    watch->m_Watching = 0;
-    watch->AttachWatcher(nullptr);
+    m_Watching = 0;
     watcher.Close();
 }

@@ -12,6 +12,7 @@
 #include "foundation/Utility.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreWatch.h"
+#include "platform/FolderStream.h"
 #include "platform/PathText.h"
 
 namespace {
@@ -31,16 +32,13 @@ std::string LocalTimeText(time_t when) {
 // The names of the folder's .eml entries, in the order the folder lists them.
 std::vector<std::string> ListDropNames(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
+    platform::FolderStream dir(folder);
+    while (const dirent* entry = dir.Next()) {
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
             continue;
         if (IsDropFileName(entry->d_name))
             names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
     return names;
 }
 
@@ -59,17 +57,19 @@ time_t GetLastMailboxWriteTime(const CAccountsManager& accounts, const std::stri
 }
 
 int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile) {
-    auto write = [&watch](const std::string& text, int level) {
-        if (watch.m_pLogging)
-            watch.m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
+    auto write = [&watch](const std::string& text, LogLevel level) {
+        if (CLogging* log = watch.GetLogging())
+            log->WriteOldLogEntry(LOG_RECEIVE, text, level);
     };
+    CMailFileProcessor& processor = watch.GetProcessor();
     if (!CUtility::DirectoryExists(folder))
-        return 1;
+        return FOLDER_MISSING;
     const std::string base = platform::WithSlash(folder);
 
     std::vector<std::string> names = ListDropNames(base);
     if (!names.empty())
-        write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()), 1);
+        write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()),
+              LogLevel::Basic);
     int processed = 0;
     int skipped = 0;
     const time_t oldest = reference - kSweepWindowSeconds;
@@ -84,13 +84,14 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         // Gone (filed by the monitor meanwhile), or no regular file: nothing to offer.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        if (st.st_mtime < oldest && !everyFile && !watch.m_Processor.IsPending(name)) {
+        if (st.st_mtime < oldest && !everyFile && !processor.IsPending(name)) {
             ++skipped;
             continue;
         }
         try {
-            if (OfferDropFile(watch.m_Processor, path) < 0) {
-                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()), 2);
+            if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
+                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
+                      LogLevel::Detail);
                 continue;
             }
         } catch (const std::exception&) {
@@ -98,29 +99,27 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         }
         ++processed;
     }
-    if (whole && base == watch.m_StoreFolder) {
-        watch.m_Processor.KeepPendingOnly(names);
-        watch.m_Processor.RemoveStaleRecords();
+    if (whole && base == watch.GetStoreFolder()) {
+        processor.KeepPendingOnly(names);
+        processor.RemoveStaleRecords();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),
-          1);
-    return 0;
+          LogLevel::Basic);
+    return FOLDER_SWEPT;
 }
 
-void StoreSweepThreadProc(CStoreWatch* watch) {
-    if (!watch)
-        return;
+void CStoreWatch::StoreSweepThreadProc() {
     // The first sweep after a start takes mail of any age: it may have waited through an outage of the service.
     bool everyFile = true;
-    while (!watch->ShouldEnd()) {
+    while (!ShouldEnd()) {
         try {
-            time_t reference = GetLastMailboxWriteTime(watch->m_Accounts, watch->m_StoreFolder, ::time(nullptr));
-            ProcessFolder(*watch, watch->m_StoreFolder, reference, everyFile);
+            time_t reference = GetLastMailboxWriteTime(m_Accounts, m_StoreFolder, ::time(nullptr));
+            ProcessFolder(*this, m_StoreFolder, reference, everyFile);
             everyFile = false;
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }
-        watch->WaitForSweep();
+        WaitForSweep();
     }
 }

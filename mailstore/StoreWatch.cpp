@@ -11,14 +11,21 @@
 #include "platform/ReadLease.h"
 
 CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
-                         const std::string& storeFolder, CLogging* log, std::atomic<int>& workerStop,
-                         std::atomic<int>& workerPause)
+                         const std::string& storeFolder, CLogging* log, platform::WorkerSignal& signal)
     : m_Processor(processor),
       m_Accounts(accounts),
       m_StoreFolder(platform::WithSlash(storeFolder)),
       m_pLogging(log),
-      m_WorkerStop(workerStop),
-      m_WorkerPause(workerPause) {}
+      m_Signal(signal) {}
+
+CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
+                         const std::string& storeFolder, CLogging* log)
+    : m_Processor(processor),
+      m_Accounts(accounts),
+      m_StoreFolder(platform::WithSlash(storeFolder)),
+      m_pLogging(log),
+      m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
+      m_Signal(*m_pOwnSignal) {}
 
 CStoreWatch::~CStoreWatch() {
     Stop();
@@ -26,17 +33,15 @@ CStoreWatch::~CStoreWatch() {
 
 CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     Stop();
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_StopRequested = false;
-        m_SweepWake = false;
-    }
-    m_Running = 1;
-    auto create = [this](void (*proc)(CStoreWatch*)) {
+    // A signal of its own is lowered again; the service's is the service's to lower.
+    if (m_pOwnSignal)
+        m_pOwnSignal->Resume();
+    m_SweepWake = false;
+    auto create = [this](ThreadProc proc) {
         return m_CreateThread ? m_CreateThread(proc, this) : std::thread(proc, this);
     };
     try {
-        m_MonitorThread = create(Pop3MonitorThread);
+        m_MonitorThread = create(&CStoreWatch::Pop3MonitorThread);
     } catch (const std::system_error& e) {
         if (reason)
             *reason = e.code().message();
@@ -44,7 +49,7 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
         return StartResult::MonitorFailed;
     }
     try {
-        m_SweepThread = create(StoreSweepThreadProc);
+        m_SweepThread = create(&CStoreWatch::StoreSweepThreadProc);
     } catch (const std::system_error& e) {
         // The monitor files what it sees; only what it misses waits for a sweep that will not come.
         if (reason)
@@ -62,47 +67,24 @@ bool CStoreWatch::Start() {
 }
 
 void CStoreWatch::Stop() {
-    m_Running = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_StopRequested = true;
-        if (m_pWatcher)
-            m_pWatcher->Stop();
-    }
-    m_SweepEvent.notify_all();
-    if (m_MonitorThread.joinable())
-        m_MonitorThread.join();
+    if (!m_MonitorThread.joinable() && !m_SweepThread.joinable())
+        return;
+    m_Signal.Pause();
+    // In the reverse of their start.
     if (m_SweepThread.joinable())
         m_SweepThread.join();
+    if (m_MonitorThread.joinable())
+        m_MonitorThread.join();
 }
 
 void CStoreWatch::WakeSweep() {
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_SweepWake = true;
-    }
-    m_SweepEvent.notify_all();
-}
-
-bool CStoreWatch::ShouldEnd() const {
-    return m_StopRequested.load() || m_WorkerStop.load() != 0 || m_WorkerPause.load() != 0;
+    m_SweepWake = true;
+    m_Signal.Notify();
 }
 
 void CStoreWatch::WaitForSweep() {
-    const auto deadline = std::chrono::steady_clock::now() + m_SweepInterval;
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_SweepEvent.wait_until(lock, deadline, [this] { return m_StopRequested.load() || m_SweepWake; });
+    m_Signal.WaitFor(m_SweepInterval, [this] { return m_SweepWake.load(); });
     m_SweepWake = false;
-}
-
-bool CStoreWatch::AttachWatcher(cFileSystemWatcher* watcher) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_pWatcher = watcher;
-    if (watcher && m_StopRequested) {
-        watcher->Stop();
-        return false;
-    }
-    return true;
 }
 
 int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
@@ -111,7 +93,7 @@ int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
     if (lease.OpenForWriting()) {
         // Offered again whatever its age once its writer is done.
         processor.NoteStillWritten(path);
-        return -1;
+        return DROP_FILE_STILL_WRITTEN;
     }
     // The descriptor under the lease is the one the message is read from.
     return processor.ProcessFile(path, lease.Descriptor());

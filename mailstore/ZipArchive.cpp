@@ -14,6 +14,7 @@
 
 #include "foundation/Format.h"
 #include "mailstore/ZipException.h"
+#include "platform/FileDescriptor.h"
 
 namespace qvArchive {
 
@@ -22,18 +23,14 @@ namespace {
 // The data of one added file: the descriptor opened at add time, read from its start when libzip writes the
 // entry, up to the size the file had then.
 struct HeldFile {
-    int fd = -1;
+    platform::FileDescriptor fd;
     uint64_t size = 0;
     time_t mtime = 0;
     uint64_t offset = 0;
     zip_error_t error;
 
     HeldFile() { zip_error_init(&error); }
-    ~HeldFile() {
-        if (fd >= 0)
-            ::close(fd);
-        zip_error_fini(&error);
-    }
+    ~HeldFile() { zip_error_fini(&error); }
 };
 
 zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -49,7 +46,7 @@ zip_int64_t HeldFileCallback(void* userdata, void* data, zip_uint64_t length, zi
                 return 0;
             ssize_t got;
             do {
-                got = ::pread(file->fd, data, want, static_cast<off_t>(file->offset));
+                got = ::pread(file->fd.Get(), data, want, static_cast<off_t>(file->offset));
             } while (got < 0 && errno == EINTR);
             if (got < 0) {
                 zip_error_set(&file->error, ZIP_ER_READ, errno);
@@ -215,21 +212,23 @@ bool CZipArchive::AddNewFile(const std::string& path, int level, bool fullPath, 
             return true;
         return zip_dir_add(m_Zip, name.c_str(), ZIP_FL_ENC_GUESS) >= 0;
     }
-    return AddOpenFile(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), name, level, false);
+    return AddOpenFile(platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                       name, level, false);
 }
 
-bool CZipArchive::AddOpenFile(int fd, const std::string& entryName, int level) {
-    return AddOpenFile(fd, entryName, level, true);
+bool CZipArchive::AddOpenFile(platform::FileDescriptor fd, const std::string& entryName, int level) {
+    return AddOpenFile(std::move(fd), entryName, level, true);
 }
 
-bool CZipArchive::AddOpenFile(int fd, const std::string& name, int level, bool checkName) {
+bool CZipArchive::AddOpenFile(platform::FileDescriptor fd, const std::string& name, int level, bool checkName) {
     // The held file owns the descriptor from here on, whatever happens.
     auto file = std::make_unique<HeldFile>();
-    file->fd = fd;
+    file->fd = std::move(fd);
     if (!m_Zip)
         throw CZipException("no archive is open", ZIP_ER_INVAL, 0, name);
     struct stat opened;
-    if (fd < 0 || (checkName && !IsRelativeEntryName(name)) || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (!file->fd || (checkName && !IsRelativeEntryName(name)) || ::fstat(file->fd.Get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode))
         return false;
     file->size = static_cast<uint64_t>(opened.st_size);
     file->mtime = opened.st_mtime;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 struct zip;
 struct zip_source;
 
@@ -57,10 +59,10 @@ class CZipArchive {
                     unsigned long bufferSize = 65536, const std::string& entryPath = {});
 
     // Adds the regular file open as `fd` under `entryName`, a relative name whose parts are separated by '/'
-    // (none empty, "." or ".."). The archive takes the descriptor over, closes it in every case, and reads the
-    // file as it is now. False when the name is no such name or is taken, or the file is not a regular file.
-    // Throws CZipException when no archive is open or a commit fails.
-    bool AddOpenFile(int fd, const std::string& entryName, int level = -1);
+    // (none empty, "." or ".."). The archive owns the descriptor from here on and reads the file as it is now. False
+    // when the name is no such name or is taken, or the file is not a regular file. Throws CZipException when no
+    // archive is open or a commit fails.
+    bool AddOpenFile(platform::FileDescriptor fd, const std::string& entryName, int level = -1);
     // Adds `bytes` as a file entry named as above, with the modification time `mtime`.
     bool AddData(const std::string& entryName, std::string bytes, time_t mtime, int level = -1);
     // Adds a folder entry named as above (a final '/' is added); true when it is there already.
@@ -95,7 +97,7 @@ class CZipArchive {
     [[noreturn]] void ThrowError(const std::string& what, int code, int systemError) const;
     // Adds a source as the file entry `name` with the level; frees the source when it cannot be added.
     bool AddSource(::zip_source* source, const std::string& name, int level, time_t mtime);
-    bool AddOpenFile(int fd, const std::string& name, int level, bool checkName);
+    bool AddOpenFile(platform::FileDescriptor fd, const std::string& name, int level, bool checkName);
     void Commit();
     void RunDeletions();
 

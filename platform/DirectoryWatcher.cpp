@@ -105,57 +105,50 @@ void InotifyEventDecoder::Flush(std::vector<DirectoryEvent>& out) {
 }
 
 DirectoryWatcher::DirectoryWatcher() : m_Buffer(kReadBufferSize) {
-    m_StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_StopFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 DirectoryWatcher::~DirectoryWatcher() {
     Close();
-    if (m_StopFd >= 0)
-        ::close(m_StopFd);
 }
 
 uint32_t DirectoryWatcher::Open(const std::string& folder) {
     Close();
-    if (m_StopFd < 0) {
+    if (!m_StopFd) {
         // The constructor could not make the stop descriptor; try again, so a passing shortage is not final.
-        m_StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_StopFd < 0)
+        m_StopFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_StopFd)
             return SetLastErrorFromErrno(errno);
         if (m_Stopped.load())
             Stop();
     }
-    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0)
+    FileDescriptor fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd)
         return SetLastErrorFromErrno(errno);
-    if (::inotify_add_watch(fd, folder.c_str(), kWatchMask) < 0) {
-        uint32_t code = SetLastErrorFromErrno(errno);
-        ::close(fd);
-        return code;
-    }
-    m_InotifyFd = fd;
+    if (::inotify_add_watch(fd.Get(), folder.c_str(), kWatchMask) < 0)
+        return SetLastErrorFromErrno(errno);
+    m_InotifyFd = std::move(fd);
     m_Folder = WithSlash(folder);
     return win32::kSuccess;
 }
 
 void DirectoryWatcher::Close() {
-    if (m_InotifyFd >= 0)
-        ::close(m_InotifyFd);
-    m_InotifyFd = -1;
+    m_InotifyFd.Reset();
     m_Folder.clear();
     m_Decoder = InotifyEventDecoder();
 }
 
 void DirectoryWatcher::Stop() {
     m_Stopped.store(true);
-    if (m_StopFd >= 0) {
+    if (m_StopFd) {
         uint64_t one = 1;
-        ssize_t ignored = ::write(m_StopFd, &one, sizeof one);  // a full counter is readable too
+        ssize_t ignored = ::write(m_StopFd.Get(), &one, sizeof one);  // a full counter is readable too
         (void)ignored;
     }
 }
 
 uint32_t DirectoryWatcher::ReadEvents(std::vector<DirectoryEvent>& events) {
-    ssize_t n = ::read(m_InotifyFd, m_Buffer.data(), m_Buffer.size());
+    ssize_t n = ::read(m_InotifyFd.Get(), m_Buffer.data(), m_Buffer.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return win32::kSuccess;
@@ -184,14 +177,14 @@ uint32_t DirectoryWatcher::Wait(int timeoutMs, std::vector<DirectoryEvent>& even
         if (m_Decoder.HasPendingMove())
             pollTimeout = pollTimeout < 0 ? kMoveGraceMs : std::min(pollTimeout, kMoveGraceMs);
 
-        pollfd fds[2] = {{m_InotifyFd, POLLIN, 0}, {m_StopFd, POLLIN, 0}};
-        int ready = ::poll(fds, m_StopFd >= 0 ? 2 : 1, pollTimeout);
+        pollfd fds[3] = {{m_InotifyFd.Get(), POLLIN, 0}, {m_StopFd.Get(), POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, pollTimeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return SetLastErrorFromErrno(errno);
         }
-        if (m_Stopped.load() || (fds[1].revents & POLLIN)) {
+        if (m_Stopped.load() || (fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) {
             events.clear();
             return win32::kOperationAborted;
         }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace platform {
 
 struct DirectoryEvent {
@@ -56,7 +58,7 @@ class DirectoryWatcher {
     // or not a folder, no access, the inotify limits of the user reached.
     uint32_t Open(const std::string& folder);
     void Close();
-    bool IsOpen() const { return m_InotifyFd >= 0; }
+    bool IsOpen() const { return m_InotifyFd.IsOpen(); }
     const std::string& Folder() const { return m_Folder; }
 
     // Blocks until changes arrive, the timeout passes (milliseconds; negative waits without end) or Stop is
@@ -67,6 +69,9 @@ class DirectoryWatcher {
     // Wakes Wait, now and for every later call. Safe from any thread (and async-signal-safe). Open, Close and
     // Wait belong to the owner thread.
     void Stop();
+    // Makes Wait end (kOperationAborted) also while `fd` is readable: the descriptor of the stop signal of the
+    // owner's workers, which outlives the watcher. -1: none. Before the waits.
+    void WakeOn(int fd) { m_WakeFd = fd; }
     bool IsStopped() const { return m_Stopped.load(); }
 
   private:
@@ -74,8 +79,9 @@ class DirectoryWatcher {
     uint32_t ReadEvents(std::vector<DirectoryEvent>& events);
 
     std::string m_Folder;
-    int m_InotifyFd = -1;
-    int m_StopFd = -1;  // an eventfd that Stop makes readable
+    FileDescriptor m_InotifyFd;
+    FileDescriptor m_StopFd;  // an eventfd that Stop makes readable
+    int m_WakeFd = -1;        // borrowed, see WakeOn
     std::atomic<bool> m_Stopped{false};
     InotifyEventDecoder m_Decoder;
     std::vector<char> m_Buffer;

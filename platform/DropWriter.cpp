@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/FileDescriptor.h"
 #include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
@@ -67,15 +68,12 @@ bool SystemRandom(unsigned char (&bytes)[16]) {
 class DeliveryState {
   public:
     ~DeliveryState() {
-        if (m_FileFd >= 0)
-            ::close(m_FileFd);
+        m_FileFd.Reset();
         if (!m_TempName.empty())
-            ::unlinkat(m_DirFd, m_TempName.c_str(), 0);
-        if (m_DirFd >= 0)
-            ::close(m_DirFd);
+            ::unlinkat(m_DirFd.Get(), m_TempName.c_str(), 0);
     }
-    int m_DirFd = -1;
-    int m_FileFd = -1;
+    FileDescriptor m_DirFd;
+    FileDescriptor m_FileFd;
     std::string m_TempName;
 };
 
@@ -234,22 +232,22 @@ DropResult WriteDropFile(const DropRequest& request) {
                                                 " per delivery");
     const std::string folder = WithSlash(request.folder);
 
-    state.m_DirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (state.m_DirFd < 0) {
+    state.m_DirFd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!state.m_DirFd) {
         int err = errno;
         return Failure(dropexit::kTempFail, "cannot open the drop folder " + folder + ": " + SystemText(err));
     }
 
     // The temporary file carries a dot-name that does not end in .eml, so the drop processing passes it over.
-    for (int attempt = 0; state.m_FileFd < 0; ++attempt) {
+    for (int attempt = 0; !state.m_FileFd; ++attempt) {
         std::string name;
         if (!nextName(name))
             return Failure(dropexit::kTempFail, "cannot get random bytes: " + SystemText(errno));
         std::string tempName = "." + name.substr(0, 32) + ".tmp";
-        int fd = ::openat(state.m_DirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        int fd = ::openat(state.m_DirFd.Get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           kDropFileMode);
         if (fd >= 0) {
-            state.m_FileFd = fd;
+            state.m_FileFd.Reset(fd);
             state.m_TempName = tempName;
             break;
         }
@@ -258,11 +256,11 @@ DropResult WriteDropFile(const DropRequest& request) {
             return Failure(dropexit::kTempFail, "cannot create a file in " + folder + ": " + SystemText(err));
     }
     // The mode must not depend on the agent's umask.
-    if (::fchmod(state.m_FileFd, kDropFileMode) != 0)
+    if (::fchmod(state.m_FileFd.Get(), kDropFileMode) != 0)
         return Failure(dropexit::kTempFail, "cannot set the mode of the drop file: " + SystemText(errno));
 
     const time_t when = request.when ? request.when : ::time(nullptr);
-    if (!WriteAll(state.m_FileFd, DropEnvelopeLines(request.sender, request.recipients, when), cancelled))
+    if (!WriteAll(state.m_FileFd.Get(), DropEnvelopeLines(request.sender, request.recipients, when), cancelled))
         return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
 
     // The sender's line, the recipients' lines and the trace field come before the message's own fields.
@@ -296,22 +294,20 @@ DropResult WriteDropFile(const DropRequest& request) {
             return Failure(dropexit::kDataError,
                            "the message's header holds more fields than the drop processing reads (" +
                                std::to_string(kDropMaxHeaderFields) + " with the envelope lines)");
-        if (!WriteAll(state.m_FileFd, out, cancelled))
+        if (!WriteAll(state.m_FileFd.Get(), out, cancelled))
             return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
     }
 
-    if (::fsync(state.m_FileFd) != 0)
+    if (::fsync(state.m_FileFd.Get()) != 0)
         return Failure(dropexit::kTempFail, "cannot flush the drop file: " + SystemText(errno));
-    int fd = state.m_FileFd;
-    state.m_FileFd = -1;
-    if (::close(fd) != 0)
+    if (state.m_FileFd.Close() != 0)
         return Failure(dropexit::kTempFail, "cannot close the drop file: " + SystemText(errno));
 
     std::string finalName;
     for (int attempt = 0;; ++attempt) {
         if (!nextName(finalName))
             return Failure(dropexit::kTempFail, "cannot get random bytes: " + SystemText(errno));
-        int err = PlaceUnderName(state.m_DirFd, state.m_TempName, finalName);
+        int err = PlaceUnderName(state.m_DirFd.Get(), state.m_TempName, finalName);
         if (err == 0)
             break;
         if (err != EEXIST || attempt + 1 >= kNameAttempts)
@@ -321,9 +317,9 @@ DropResult WriteDropFile(const DropRequest& request) {
 
     // Until the folder is on disk the name may be lost in a crash; the agent must then keep the message. A file
     // system that cannot sync a folder (EINVAL) has nothing more to give.
-    if (::fsync(state.m_DirFd) != 0 && errno != EINVAL) {
+    if (::fsync(state.m_DirFd.Get()) != 0 && errno != EINVAL) {
         int err = errno;
-        ::unlinkat(state.m_DirFd, finalName.c_str(), 0);
+        ::unlinkat(state.m_DirFd.Get(), finalName.c_str(), 0);
         return Failure(dropexit::kTempFail, "cannot flush the drop folder " + folder + ": " + SystemText(err));
     }
 

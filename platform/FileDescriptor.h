@@ -9,7 +9,8 @@ namespace platform {
 
 class FileDescriptor {
   public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
     ~FileDescriptor() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -31,11 +32,14 @@ class FileDescriptor {
             ::close(m_fd);
         m_fd = fd;
     }
+    // Closes now and returns what close returned (0, or -1 with errno): the close of a written file can be the
+    // first to report that the write failed.
+    int Close() { return m_fd < 0 ? 0 : ::close(std::exchange(m_fd, -1)); }
     // Gives the descriptor up without closing it.
     int Release() { return std::exchange(m_fd, -1); }
 
   private:
-    int m_fd;
+    int m_fd = -1;
 };
 
 }  // namespace platform

@@ -11,9 +11,10 @@ namespace platform {
 ReadLease::ReadLease(const std::string& path) {
     // A read lease is granted only on a descriptor opened read-only. O_NONBLOCK keeps the open from waiting on
     // someone else's write lease; a FIFO or a symbolic link is never opened.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened)
         return;
+    const int fd = opened.Get();
     // A writer that opens the file while the lease is held makes the kernel signal the lease holder, with SIGIO
     // unless told otherwise, and SIGIO ends a process that does not catch it. The signal is made SIGURG, which is
     // ignored by default, before the lease is taken (taking it makes this process the descriptor's owner), and
@@ -21,23 +22,17 @@ ReadLease::ReadLease(const std::string& path) {
     ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETOWN, 0);
-        m_Fd = fd;
+        m_Fd = std::move(opened);
         m_Held = true;
         return;
     }
     // EAGAIN: the file is open for writing. Anything else (no right to the lease, leases switched off, a file
     // system without them) tells nothing, and the file is taken as complete: the descriptor stays for reading.
     m_OpenForWriting = errno == EAGAIN;
-    if (m_OpenForWriting)
-        ::close(fd);
-    else
-        m_Fd = fd;
+    if (!m_OpenForWriting)
+        m_Fd = std::move(opened);
 }
 
-ReadLease::~ReadLease() {
-    // Closing the descriptor gives the lease back.
-    if (m_Fd >= 0)
-        ::close(m_Fd);
-}
+ReadLease::~ReadLease() = default;
 
 }  // namespace platform

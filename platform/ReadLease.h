@@ -4,6 +4,8 @@
 // kernel grants one only while no descriptor anywhere has the file open for writing.
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace platform {
 
 // Holds a read lease on a file for its life. While it is held, a process that opens the file for writing (or
@@ -23,10 +25,10 @@ class ReadLease {
     bool Held() const { return m_Held; }
     // The read-only descriptor the file was opened with, for reading it while the object lives (with or without a
     // lease); -1 when the file could not be opened or is open for writing.
-    int Descriptor() const { return m_Fd; }
+    int Descriptor() const { return m_Fd.Get(); }
 
   private:
-    int m_Fd = -1;
+    FileDescriptor m_Fd;  // closing it gives the lease back
     bool m_Held = false;
     bool m_OpenForWriting = false;
 };

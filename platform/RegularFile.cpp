@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -26,15 +27,16 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
             errno = EINVAL;
         return -1;
     }
+    FileDescriptor opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+        opened.Reset();
         errno = EINVAL;
         return -1;
     }
     if ((flags & O_NONBLOCK) == 0)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return opened.Release();
 }
 
 bool IsStillNamed(int fd, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 
 namespace platform {
@@ -21,13 +22,13 @@ std::string FolderOf(const std::string& path) {
 
 int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath) {
     std::string temp = FolderOf(path) + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600, never over an existing file
-    if (fd < 0)
+    FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600, never over an existing file
+    if (!fd)
         return errno;
     int err = 0;
-    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0)
+    if (::fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0)
         err = errno ? errno : EIO;
-    if (::close(fd) != 0 && err == 0)
+    if (fd.Close() != 0 && err == 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
@@ -51,11 +52,9 @@ int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) 
 }
 
 void SyncFolder(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.Get());
 }
 
 }  // namespace platform

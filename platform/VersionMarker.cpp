@@ -1,4 +1,5 @@
 #include "platform/VersionMarker.h"
+#include "platform/FileDescriptor.h"
 #include "platform/RegularFile.h"
 
 #include <fcntl.h>
@@ -56,9 +57,10 @@ Parse ParseNumbers(std::string_view text, bool atEnd, FileVersion& version) {
 std::optional<FileVersion> ReadFileVersionMarker(const std::string& path, size_t blockSize) {
     if (blockSize == 0)
         blockSize = 1;
-    int fd = OpenRegularFile(path, O_RDONLY);
-    if (fd < 0)
+    FileDescriptor file(OpenRegularFile(path, O_RDONLY));
+    if (!file)
         return std::nullopt;
+    const int fd = file.Get();
     const std::string& tag = Tag();
     const size_t keep = tag.size() + kMaxTail;  // what a marker cut by a block's end can need from before it
     std::string window;
@@ -93,7 +95,6 @@ std::optional<FileVersion> ReadFileVersionMarker(const std::string& path, size_t
         }
         window.erase(0, carryFrom);
     }
-    ::close(fd);
     return result;
 }
 

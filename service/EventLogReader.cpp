@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "osservices/EventLog.h"
 #include "platform/ErrorText.h"
-#include "platform/EventLog.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HostInfo.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "foundation/Format.h"
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
 #include "service/EventMessages.h"
 
 namespace {
@@ -89,7 +89,7 @@ bool CEventLogSource::Report(uint16_t type, uint32_t eventId, const std::string&
 }
 
 bool CEventLogSource::ReportInformation(const std::string& text) {
-    return Report(platform::eventlog::kInformation, 0, 0x40000010, {text});
+    return Report(platform::eventlog::kInformation, 0, kEventText, {text});
 }
 
 bool InstallEventLogSource(const std::string& log, const std::string& source, const std::string& messageFile,

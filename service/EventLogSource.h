@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/EventLog.h"
+#include "osservices/EventLog.h"
 
 class CEventLogSource {
   public:

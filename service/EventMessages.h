@@ -7,6 +7,25 @@
 #include <string>
 #include <vector>
 
+// The framework's events (informational 0x4..., errors 0xC...); the comment names the insertion strings.
+inline constexpr uint32_t kEventStarted = 0x40000001;           // display name
+inline constexpr uint32_t kEventInstalled = 0x40000002;         // display name
+inline constexpr uint32_t kEventStopped = 0x40000003;           // display name
+inline constexpr uint32_t kEventPaused = 0x40000004;            // display name
+inline constexpr uint32_t kEventContinued = 0x40000005;         // display name
+inline constexpr uint32_t kEventShutdown = 0x40000009;          // display name; never written (no shutdown control)
+inline constexpr uint32_t kEventText = 0x40000010;              // any text
+inline constexpr uint32_t kEventIntervalChanged = 0x40000011;   // the status loop's new interval in ms
+inline constexpr uint32_t kEventManagerNotOpened = 0xC0000006;  // the system's reason
+inline constexpr uint32_t kEventServiceNotOpened = 0xC0000007;  // the system's reason
+inline constexpr uint32_t kEventNotRemoved = 0xC0000008;        // the system's reason
+inline constexpr uint32_t kEventNotStarted = 0xC000000A;        // the system's reason
+inline constexpr uint32_t kEventNotStopped = 0xC000000B;        // the error number
+inline constexpr uint32_t kEventNotContinued = 0xC000000C;      // the system's reason
+inline constexpr uint32_t kEventNotPaused = 0xC000000D;         // the system's reason
+inline constexpr uint32_t kEventStateNotReached = 0xC000000E;   // the reason, the state, what the service said
+inline constexpr uint32_t kEventStatusNotQueried = 0xC000000F;  // the system's reason
+
 // The events the service writes beyond the framework's own.
 inline constexpr uint32_t kEventStartFailed = 0xC0000010;      // display name, what failed
 inline constexpr uint32_t kEventGatewayNoListen = 0xC0000011;  // address, port, the system's reason

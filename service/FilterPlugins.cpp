@@ -10,11 +10,12 @@
 #include "foundation/Logging.h"
 #include "foundation/StringSearch.h"
 #include "platform/AsciiCase.h"
+#include "platform/FolderStream.h"
 #include "platform/TrustedPlace.h"
 
 namespace {
 
-constexpr int kPluginLogLevel = 1;
+constexpr LogLevel kPluginLogLevel = LogLevel::Basic;
 
 bool IsPluginFileName(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -55,13 +56,11 @@ bool CFilterPlugins::LoadPlugins() {
     const std::string folder = PluginFolder();
     // Names sorted, so the order of loading does not depend on the file system.
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (IsPluginFileName(name))
-                names.push_back(std::move(name));
-        }
-        ::closedir(dir);
+    platform::FolderStream dir(folder);
+    while (const dirent* entry = dir.Next()) {
+        std::string name = entry->d_name;
+        if (IsPluginFileName(name))
+            names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     bool any = false;

@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "foundation/Logging.h"
-#include "platform/EventLog.h"
+#include "osservices/EventLog.h"
+#include "service/EventMessages.h"
 
 namespace {
 // The one service object of the process, through which the dispatcher's and the console's callbacks reach it.
@@ -61,7 +62,7 @@ void CNTService::ReportEvent(uint16_t type, uint32_t eventId, const std::vector<
 
 void CNTService::Log(const std::string& text) {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 void CNTService::SetExitText(const std::string& text) {
@@ -101,15 +102,15 @@ void CNTService::TerminateService(uint32_t win32ExitCode, uint32_t serviceSpecif
 void CNTService::ServiceMain(uint32_t, char**) {}
 
 void CNTService::OnStop() {
-    ReportEventText(platform::eventlog::kInformation, 0x40000003, m_sDisplayName);
+    ReportEventText(platform::eventlog::kInformation, kEventStopped, m_sDisplayName);
 }
 
 void CNTService::OnPause() {
-    ReportEventText(platform::eventlog::kInformation, 0x40000004, m_sDisplayName);
+    ReportEventText(platform::eventlog::kInformation, kEventPaused, m_sDisplayName);
 }
 
 void CNTService::OnContinue() {
-    ReportEventText(platform::eventlog::kInformation, 0x40000005, m_sDisplayName);
+    ReportEventText(platform::eventlog::kInformation, kEventContinued, m_sDisplayName);
 }
 
 void CNTService::OnInterrogate() {
@@ -117,7 +118,7 @@ void CNTService::OnInterrogate() {
 }
 
 void CNTService::OnShutdown() {
-    ReportEventText(platform::eventlog::kInformation, 0x40000009, m_sDisplayName);
+    ReportEventText(platform::eventlog::kInformation, kEventShutdown, m_sDisplayName);
 }
 
 void CNTService::OnParamChange() {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ServiceDispatcher.h"
-#include "platform/ServiceTypes.h"
+#include "osservices/ServiceDispatcher.h"
+#include "osservices/ServiceTypes.h"
 #include "service/EventLogSource.h"
 
 class CLogging;

@@ -7,6 +7,7 @@
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "service/EventMessages.h"
 #include "service/NTService.h"
 #include "service/ServiceControlManager.h"
 
@@ -77,31 +78,31 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
     // the service's own user and its control group, whom the service lets in.
     CServiceControlManager manager;
     if (!manager.Open("", svc::kManagerConnect))
-        return StatusFailure(17, 0xC0000006, AlternateForm, target);
+        return StatusFailure(17, kEventManagerNotOpened, AlternateForm, target);
     CServiceHandle service;
     if (!manager.OpenService(m_sServiceName, access, service))
-        return StatusFailure(18, 0xC0000007, AlternateForm, target);
+        return StatusFailure(18, kEventServiceNotOpened, AlternateForm, target);
     ServiceStatus status;
     if (!service.QueryStatus(status))
-        return StatusFailure(24, 0xC000000F, AlternateForm, target);
+        return StatusFailure(24, kEventStatusNotQueried, AlternateForm, target);
 
     if (status.currentState != target) {
         switch (action) {
             case ActionStart:
                 if (!service.Start())
-                    return StatusFailure(19, 0xC000000A, AlternateForm, target);
+                    return StatusFailure(19, kEventNotStarted, AlternateForm, target);
                 break;
             case ActionPause:
                 if (!service.Pause(status))
-                    return StatusFailure(21, 0xC000000D, WholeText, target);
+                    return StatusFailure(21, kEventNotPaused, WholeText, target);
                 break;
             case ActionContinue:
                 if (!service.Continue(status))
-                    return StatusFailure(20, 0xC000000C, AlternateForm, target);
+                    return StatusFailure(20, kEventNotContinued, AlternateForm, target);
                 break;
             default:
                 if (!service.Stop(status))
-                    return StatusFailure(22, 0xC000000B, CodeOnly, target);
+                    return StatusFailure(22, kEventNotStopped, CodeOnly, target);
                 break;
         }
     }
@@ -110,7 +111,7 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
     for (;;) {
         std::string exitText;
         if (!service.QueryStatus(status, &exitText))
-            return StatusFailure(24, 0xC000000F, AlternateForm, target);
+            return StatusFailure(24, kEventStatusNotQueried, AlternateForm, target);
         if (status.currentState == target)
             break;
         // A service that stopped with an error will not reach the state: its error, and what it said of it, are
@@ -118,13 +119,13 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
         if (status.currentState == svc::kStopped && status.win32ExitCode != 0) {
             m_sServiceExitText = exitText;
             SetLastError(status.win32ExitCode);
-            return StatusFailure(23, 0xC000000E, AlternateAndState, target, exitText);
+            return StatusFailure(23, kEventStateNotReached, AlternateAndState, target, exitText);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
         if (timeoutMs != 0xFFFFFFFF &&
             std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
             SetLastError(win32::kTimeout);
-            return StatusFailure(23, 0xC000000E, AlternateAndState, target);
+            return StatusFailure(23, kEventStateNotReached, AlternateAndState, target);
         }
     }
     SetLastError(0);

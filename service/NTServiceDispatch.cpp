@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "service/NTService.h"
 
 namespace {
@@ -37,22 +38,20 @@ class ConsoleEvents {
         sigaddset(&m_Signals, SIGHUP);
         // Blocked before ServiceMain starts its workers, so that they inherit it and the signals come here.
         ::pthread_sigmask(SIG_BLOCK, &m_Signals, &m_OldMask);
-        m_SignalFd = ::signalfd(-1, &m_Signals, SFD_CLOEXEC | SFD_NONBLOCK);
-        m_Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_SignalFd >= 0 && m_Wake >= 0)
+        m_SignalFd.Reset(::signalfd(-1, &m_Signals, SFD_CLOEXEC | SFD_NONBLOCK));
+        m_Wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (m_SignalFd && m_Wake)
             m_Thread = std::thread([this, &service] { Loop(service); });
     }
     ~ConsoleEvents() {
         uint64_t one = 1;
-        if (m_Wake >= 0 && ::write(m_Wake, &one, sizeof one) < 0) {
+        if (m_Wake && ::write(m_Wake.Get(), &one, sizeof one) < 0) {
             // The thread then ends at the next signal; joined below all the same.
         }
         if (m_Thread.joinable())
             m_Thread.join();
-        if (m_SignalFd >= 0)
-            ::close(m_SignalFd);
-        if (m_Wake >= 0)
-            ::close(m_Wake);
+        m_SignalFd.Reset();
+        m_Wake.Reset();
         ::pthread_sigmask(SIG_SETMASK, &m_OldMask, nullptr);
     }
     ConsoleEvents(const ConsoleEvents&) = delete;
@@ -61,7 +60,7 @@ class ConsoleEvents {
   private:
     void Loop(CNTService& service) {
         for (;;) {
-            pollfd fds[2] = {{m_SignalFd, POLLIN, 0}, {m_Wake, POLLIN, 0}};
+            pollfd fds[2] = {{m_SignalFd.Get(), POLLIN, 0}, {m_Wake.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -70,7 +69,7 @@ class ConsoleEvents {
             if (fds[1].revents)
                 return;
             signalfd_siginfo info;
-            while (::read(m_SignalFd, &info, sizeof info) == sizeof info) {
+            while (::read(m_SignalFd.Get(), &info, sizeof info) == sizeof info) {
                 uint32_t type = info.ssi_signo == SIGINT ? CNTService::CtrlCEvent : CNTService::CtrlCloseEvent;
                 service.ConsoleCtrlHandler(type);
             }
@@ -79,8 +78,8 @@ class ConsoleEvents {
 
     sigset_t m_Signals{};
     sigset_t m_OldMask{};
-    int m_SignalFd = -1;
-    int m_Wake = -1;
+    platform::FileDescriptor m_SignalFd;
+    platform::FileDescriptor m_Wake;
     std::thread m_Thread;
 };
 

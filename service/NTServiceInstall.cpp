@@ -3,6 +3,7 @@
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "service/EventMessages.h"
 #include "service/NTService.h"
 #include "service/ServiceControlManager.h"
 
@@ -73,7 +74,7 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     actions.actions = {{svc::kActionRestart, 60000}};
     ChangeServiceFailureActions(service, actions);
 
-    ReportEventText(eventlog::kInformation, 0x40000002, m_sDisplayName);
+    ReportEventText(eventlog::kInformation, kEventInstalled, m_sDisplayName);
     Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
     return true;
 }
@@ -108,14 +109,14 @@ bool CNTService::Uninstall(std::string& errorText, uint32_t& error, uint32_t tim
     CServiceControlManager manager;
     if (!manager.Open("", svc::kManagerConnect | svc::kManagerLock)) {
         text(5);
-        event(0xC0000006);
+        event(kEventManagerNotOpened);
         return false;
     }
     CServiceHandle service;
     if (!manager.OpenService(m_sServiceName, svc::kDelete | svc::kServiceStop | svc::kServiceQueryStatus, service)) {
         text(6);
         Log(errorText);
-        event(0xC0000007);
+        event(kEventServiceNotOpened);
         return false;
     }
     ServiceStatus status;
@@ -133,7 +134,7 @@ bool CNTService::Uninstall(std::string& errorText, uint32_t& error, uint32_t tim
     if (!service.Delete()) {
         text(8);
         Log(errorText);
-        event(0xC0000008);
+        event(kEventNotRemoved);
         return false;
     }
     if (!m_bEventLogging)

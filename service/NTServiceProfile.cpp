@@ -1,6 +1,6 @@
 // The service's own values in the registry, below its key's "Parameters".
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
 #include "service/NTService.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ServiceManager.h"
+#include "osservices/ServiceManager.h"
 
 class CServiceHandle;
 

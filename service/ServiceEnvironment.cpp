@@ -69,7 +69,7 @@ std::string RunningUserNote() {
 
 StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
     auto fail = [&app, &reason](StartFailure step, const char* text, const std::string& why) {
-        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
         reason = why + RunningUserNote();
         return step;
     };
@@ -82,7 +82,7 @@ StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
                     "no network interface other than loopback is up");
     app.m_Logging.WriteOldLogEntry(
         LOG_RECEIVE, Format("Detected %d active IP addreses", static_cast<int>(app.m_Config.m_ActiveAddresses.size())),
-        1);
+        LogLevel::Basic);
     {
         platform::XmlDocument probe;
         if (!probe.LoadMemory("<TARVIK/>"))
@@ -105,6 +105,6 @@ StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
     if (app.m_Accounts.GetCount() < 1)
         return fail(StartFailure::NoAccounts, "No Accounts. \n reconfigure the Tarvik Mailvane first",
                     Format("the configuration %s names no account", config.c_str()));
-    app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Init config & Filters Done", 1);
+    app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "Init config & Filters Done", LogLevel::Basic);
     return StartFailure::None;
 }

@@ -1,6 +1,6 @@
 #include "service/TarvikMVANEApp.h"
 
-#include "service/AutoUpdate.h"
+#include "updater/AutoUpdate.h"
 
 #include <sys/stat.h>
 
@@ -9,14 +9,12 @@
 #include <filesystem>
 
 #include "foundation/Format.h"
-#include "mailstore/MailFileProcessor.h"
-#include "mailstore/StoreWatch.h"
+#include "osservices/Registry.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
-#include "platform/Registry.h"
 
 CTarvikMVANEApp theApp;
 
@@ -46,10 +44,10 @@ CTarvikMVANEApp::CTarvikMVANEApp()
     : m_Utility(nullptr), m_Logging(*this, CLogging::Build::Service), m_ArchiveManager(&m_Logging), m_Service(*this) {
     m_Utility.SetLogging(&m_Logging);
     m_Tasks.SetLogging(&m_Logging);
-    m_RunAutoUpdate = [this](CServerConfig& config) {
-        return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText, &m_WorkerStop,
-                                                   &m_WorkerPause, &m_UpdateInventory));
-    };
+    m_Service.GetWorkers().SetRunAutoUpdate([this](CServerConfig& config) {
+        return RunAutoUpdate(MakeAutoUpdateContext(config, &m_Logging, m_ProgramFolder, m_VersionText,
+                                                   &m_Service.GetSignal(), &m_UpdateInventory));
+    });
 }
 
 CTarvikMVANEApp::~CTarvikMVANEApp() = default;
@@ -98,12 +96,14 @@ std::string CTarvikMVANEApp::GetDNS() {
     const std::string domain = answered ? platform::DnsDomainFrom(defaultDomain, {}) : std::string();
     if (!domain.empty()) {
         m_DNSDomain = domain;
-        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()), 1);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("GetDNS  %s - %s", domain.c_str(), domain.c_str()),
+                                   LogLevel::Basic);
     } else {
         // A resolver that names no domain has answered with nothing: that is the lookup's failure too.
         const uint32_t code = answered ? platform::win32::kNotFound : platform::Win32FromErrno(error);
-        m_Logging.WriteOldLogEntry(
-            LOG_RECEIVE, Format("GetDNS error %s - %08x\n", CUtility::GetSystemErrorText(code).c_str(), code), 1);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                                   Format("GetDNS error %s - %08x\n", CUtility::GetSystemErrorText(code).c_str(), code),
+                                   LogLevel::Basic);
     }
     std::string last;
     std::string result;
@@ -113,7 +113,7 @@ std::string CTarvikMVANEApp::GetDNS() {
         last = platform::DnsDomainFrom(last, {});
         result = last.substr(last.rfind(',') + 1);
     }
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("mcs domains %s %s", last.c_str(), result.c_str()), 1);
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("mcs domains %s %s", last.c_str(), result.c_str()), LogLevel::Basic);
     return result;
 }
 
@@ -136,8 +136,8 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     if (m_DNSDomain.empty())
         m_DNSDomain = dns;
     // The settings folder is not known yet: this entry reaches only the debugger output.
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE,
-                               Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), 1);
+    m_Logging.WriteOldLogEntry(
+        LOG_RECEIVE, Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), LogLevel::Basic);
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
     if (m_SettingsFolder.empty())
@@ -165,7 +165,7 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
         LOG_RECEIVE,
         Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ", m_VersionText.c_str(),
                m_WindowsVersionText.c_str(), m_ComputerName.c_str(), m_DNSDomain.c_str()),
-        1);
+        LogLevel::Basic);
 
     CNTServiceCommandLineInfo info;
     m_Service.m_bAllowCommandLine = true;

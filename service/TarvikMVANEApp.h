@@ -2,13 +2,8 @@
 // CTarvikMVANEApp: the service program's one application object, `theApp`. It owns every long-lived object of
 // the service and runs the start-up: program folder, computer name, DNS domain, settings folder, operating-system
 // version and version texts, the start line, then the hand-off of the command line to the service framework.
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
@@ -17,22 +12,9 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
-#include "mailstore/ArchiveJob.h"
 #include "mailstore/ArchiveManager.h"
-#include "service/InfoVersion.h"
 #include "service/TarvikMVANEService.h"
-
-class CMailFileProcessor;
-class CStoreWatch;
-
-// The task thread's record: its wake-up event (which stop also wakes) and the thread.
-struct CTaskThreadRecord {
-    std::mutex m_Mutex;
-    std::condition_variable m_Event;
-    bool m_Signalled = false;
-    bool m_StopRequested = false;
-    std::thread m_Thread;
-};
+#include "updater/InfoVersion.h"
 
 class CTarvikMVANEApp : public CLogHost {
   public:
@@ -82,8 +64,6 @@ class CTarvikMVANEApp : public CLogHost {
     std::string m_SettingsFolderProblem;
     std::string m_ProgramFileVersion;  // "a.b.c.d"
     std::string m_WindowsVersionText;
-    std::atomic<int> m_WorkerStop{0};
-    std::atomic<int> m_WorkerPause{0};
     std::string m_ComputerName;
     std::string m_DNSDomain;
     int m_ExitCode = 0;
@@ -91,21 +71,11 @@ class CTarvikMVANEApp : public CLogHost {
     // --- worker state ---
     std::string m_DropFolder;  // the mail server's drop directory, found by the environment set-up
     int m_POP3ClientLimit = 10;
-    // Starting and stopping the workers is one thing at a time.
-    std::mutex m_WorkersLock;
-    CTaskThreadRecord m_TaskThread;
-    // The drop watcher and the sweep, and the filing they share.
-    std::unique_ptr<CMailFileProcessor> m_pMailProcessor;
-    std::unique_ptr<CStoreWatch> m_pStoreWatch;
-    // Called with the drop watch before its threads start (tests may set it).
-    std::function<void(CStoreWatch&)> m_PrepareStoreWatch;
-    // The automatic update task's body (tests may replace it).
-    std::function<int(CServerConfig&)> m_RunAutoUpdate;
     // The installed-file records of the updater.
     std::vector<tagINFOVERSION> m_UpdateInventory;
     qvArchive::CArchiveManager m_ArchiveManager;
-    CMailArchiveThread m_ArchiveThread;
-    // Declared last, so it goes first: its workers are stopped before anything they use.
+    // Declared last, so it goes first: it owns the workers (CServiceWorkers), which are stopped before anything
+    // they use.
     CTarvikMVANEService m_Service;
 };
 

@@ -7,8 +7,8 @@
 
 #include "foundation/Format.h"
 #include "mailstore/POP3Server.h"
+#include "osservices/EventLog.h"
 #include "platform/ErrorText.h"
-#include "platform/EventLog.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 
@@ -27,7 +27,8 @@ uint32_t StartDelayForTests() {
 CTarvikMVANEService::CTarvikMVANEService(CTarvikMVANEApp& app)
     : CNTService("TarvikMailvane", "Tarvik Mailvane Service 2010", svc::kAcceptStop | svc::kAcceptPauseContinue,
                  "Tarvik SMTP to POP3 Mailvane 2010"),
-      m_App(app) {
+      m_App(app),
+      m_Workers(*this, m_Signal) {
     m_dwServiceType = svc::kOwnProcess;
     m_dwStartType = svc::kAutoStart;
     SetLogging(&app.m_Logging);
@@ -35,19 +36,15 @@ CTarvikMVANEService::CTarvikMVANEService(CTarvikMVANEApp& app)
 
 CTarvikMVANEService::~CTarvikMVANEService() {
     // Whatever still runs ends before the objects it works with go.
-    m_App.m_WorkerStop = 1;
+    m_Signal.Stop();
     StopServiceThreads(this, false);
 }
 
-void CTarvikMVANEService::WaitLoop(uint32_t ms, bool onPause, int remembered) {
-    std::unique_lock<std::mutex> lock(m_LoopMutex);
-    m_LoopWake.wait_for(lock, std::chrono::milliseconds(ms),
-                        [&] { return m_StopFlag.load() != 0 || (onPause && m_PauseFlag.load() != remembered); });
-}
-
-void CTarvikMVANEService::WakeLoop() {
-    { std::lock_guard<std::mutex> lock(m_LoopMutex); }
-    m_LoopWake.notify_all();
+void CTarvikMVANEService::WaitLoop(uint32_t ms, bool onPause, uint64_t pauses, bool paused) {
+    m_Signal.WaitUntil(platform::WorkerSignal::Clock::now() + std::chrono::milliseconds(ms), [&] {
+        return m_Signal.IsStopped() ||
+               (onPause && (m_Signal.GetPauseCount() != pauses || m_Signal.IsPaused() != paused));
+    });
 }
 
 void CTarvikMVANEService::SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings) {
@@ -75,63 +72,68 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
     } else {
         ReportStatus(svc::kStartPending, 1, 1100);
         if (StartServiceThreads(this)) {
-            WaitLoop(300, false, 0);
+            WaitLoop(300, false, 0, false);
             if (uint32_t delay = StartDelayForTests())
-                WaitLoop(delay, false, 0);
-            if (m_StopFlag.load() == 0) {
+                WaitLoop(delay, false, 0, false);
+            if (!m_Signal.IsStopped()) {
                 ReportStatus(svc::kRunning);
-                ReportEventText(eventlog::kInformation, 0x40000001, m_sDisplayName);
+                ReportEventText(eventlog::kInformation, kEventStarted, m_sDisplayName);
             }
-            int remembered = m_PauseFlag.load();
-            while (m_StopFlag.load() == 0) {
-                WaitLoop(m_dwInterval.load(), true, remembered);
-                if (m_StopFlag.load() != 0)
+            // What the loop has reported: a pause raised since shows in the signal's count, also one that a continue
+            // lowered again before the loop looked.
+            uint64_t pauses = m_Signal.GetPauseCount();
+            bool paused = false;
+            while (!m_Signal.IsStopped()) {
+                WaitLoop(m_dwInterval.load(), true, pauses, paused);
+                if (m_Signal.IsStopped())
                     break;  // a stop while paused does not start the workers again
-                int paused = m_PauseFlag.load();
-                if (paused != remembered) {
-                    if (paused) {
-                        ReportStatus(svc::kPaused);
-                        ReportEventText(eventlog::kInformation, 0x40000004, m_sDisplayName);
-                        m_App.m_WorkerPause = 1;
-                        StopServiceThreads(this);
-                    } else {
-                        // Running is reported once the workers are back: workers that cannot come back leave a
-                        // service that would only look as if it ran, and it ends with their failure instead.
-                        m_App.m_WorkerPause = 0;
-                        if (!StartServiceThreads(this) && m_StartFailure != StartFailure::None)
-                            break;
-                        ReportStatus(svc::kRunning);
-                        ReportEventText(eventlog::kInformation, 0x40000005, m_sDisplayName);
-                    }
+                if (m_Signal.GetPauseCount() != pauses && !paused) {
+                    ReportStatus(svc::kPaused);
+                    ReportEventText(eventlog::kInformation, kEventPaused, m_sDisplayName);
+                    StopServiceThreads(this);
+                    paused = true;
                 }
-                remembered = paused;
+                pauses = m_Signal.GetPauseCount();
+                if (paused && !m_Signal.IsPaused()) {
+                    // Running is reported once the workers are back: workers that cannot come back leave a service
+                    // that would only look as if it ran, and it ends with their failure instead.
+                    paused = false;
+                    if (!StartServiceThreads(this) && m_StartFailure != StartFailure::None)
+                        break;
+                    ReportStatus(svc::kRunning);
+                    ReportEventText(eventlog::kInformation, kEventContinued, m_sDisplayName);
+                }
             }
         }
     }
+    // The workers are gone before the service says it stops (a stop's handler may still be joining them).
+    StopServiceThreads(this, false);
     if (m_StartFailure != StartFailure::None)
         ReportStartFailure();
     ReportStatus(svc::kStopPending, 1, 1100);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ReportEventText(eventlog::kInformation, 0x40000003, m_sDisplayName);
+    ReportEventText(eventlog::kInformation, kEventStopped, m_sDisplayName);
     if (m_StartFailure != StartFailure::None)
         TerminateService(win32::kServiceSpecificError, static_cast<uint32_t>(m_StartFailure));
 }
 
 void CTarvikMVANEService::OnStop() {
-    m_App.m_WorkerStop = 1;
+    m_Signal.Stop();
     StopServiceThreads(this);
-    m_StopFlag = 1;
-    WakeLoop();
 }
 
 void CTarvikMVANEService::OnPause() {
-    m_PauseFlag = 1;
-    WakeLoop();
+    // Every worker ends at once; the status loop reports the pause and joins them.
+    m_Signal.Pause();
 }
 
 void CTarvikMVANEService::OnContinue() {
-    m_PauseFlag = 0;
-    WakeLoop();
+    if (!m_Signal.IsPaused())
+        return;
+    // The workers that saw the pause are joined before it is lowered, so none of them runs on; the status loop then
+    // starts new ones.
+    StopServiceThreads(this, false);
+    m_Signal.Resume();
 }
 
 void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
@@ -141,8 +143,8 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     else
         interval = interval / 2 <= kMinInterval ? kMinInterval : interval / 2;
     m_dwInterval = interval;
-    ReportEventText(eventlog::kInformation, 0x40000011, Format("%d", static_cast<int>(interval)));
-    WakeLoop();
+    ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
+    m_Signal.Notify();
 }
 
 void CTarvikMVANEService::ShowHelp() {

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/WorkerSignal.h"
 #include "service/NTService.h"
+#include "service/ServiceWorkers.h"
 
 class CTarvikMVANEApp;
-class CPOP3Server;
 class CTaskItem;
 
 // Why a start failed: the service-specific exit code the service manager shows for it.
@@ -51,31 +52,34 @@ class CTarvikMVANEService : public CNTService {
     void RemoveFinishedTasks();
 
     uint32_t GetInterval() const { return m_dwInterval.load(); }
+    // The workers' stop signal: OnStop raises stop, OnPause pause; every worker of the service ends on it.
+    platform::WorkerSignal& GetSignal() { return m_Signal; }
+    // The one owner of the worker threads.
+    CServiceWorkers& GetWorkers() { return m_Workers; }
+    CTarvikMVANEApp& GetApp() const { return m_App; }
 
     // Notes why the start failed: the exit code, and the error event (with its strings) that says what failed.
     // The service body writes the event and ends with the code; the first failure noted counts.
     void SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings);
     StartFailure GetStartFailure() const { return m_StartFailure; }
 
-    CTarvikMVANEApp& m_App;
-    std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it
-    std::atomic<int> m_StopFlag{0};
-    std::atomic<int> m_PauseFlag{0};
-    std::atomic<uint32_t> m_dwInterval{2000};
-    int m_nTasksCleared = 0;
-    // The POP3 gateway while the workers run; created by StartServiceThreads, deleted by StopServiceThreads.
-    std::unique_ptr<CPOP3Server> m_pPOP3Server;
-
   private:
     // Writes the start failure's event, keeps its text as the exit text and reports stopped with its code.
     void ReportStartFailure();
-    // Waits up to `ms`, or until a stop (or, with `onPause`, a change of the pause flag from `remembered`).
-    void WaitLoop(uint32_t ms, bool onPause, int remembered);
-    void WakeLoop();
+    // Waits up to `ms`, or until a stop (or, with `onPause`, a pause raised after `pauses` were seen, or lowered
+    // while `paused`).
+    void WaitLoop(uint32_t ms, bool onPause, uint64_t pauses, bool paused);
 
-    std::mutex m_LoopMutex;
-    std::condition_variable m_LoopWake;
-    // Set on the service body's thread (and the worker start under the app's worker lock) only.
+    CTarvikMVANEApp& m_App;
+    std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it
+    // Written by the control handler, read by the status loop.
+    std::atomic<uint32_t> m_dwInterval{2000};
+    int m_nTasksCleared = 0;
+    // Declared before the workers, so it outlives them.
+    platform::WorkerSignal m_Signal;
+    CServiceWorkers m_Workers;
+
+    // Set on the service body's thread (and the worker start under the worker set's lock) only.
     StartFailure m_StartFailure = StartFailure::None;
     uint32_t m_StartFailureEvent = 0;
     std::vector<std::string> m_StartFailureStrings;
@@ -90,17 +94,15 @@ StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason);
 bool FindActiveIPAddresses(CTarvikMVANEApp& app);
 bool IsActiveIPAddress(const CTarvikMVANEApp& app, const std::string& address);
 
-// The worker threads: the task thread; with UseOutboundPop3 the POP3 gateway, the drop watcher and the sweep; and
-// the archive thread. Both run under the app's worker lock; neither starts anything once a worker flag is raised.
-// A start fails (false, with the failure noted on the service and nothing left running) when the task thread or the
-// monitor thread cannot be created or the gateway cannot listen; a sweep or archive thread that cannot be created
-// is logged and the start goes on.
+// The worker threads, through the service's worker set (ServiceWorkers.h): the task thread; with UseOutboundPop3
+// the POP3 gateway, the drop monitor and the sweep; and the archive thread. Nothing starts once the signal is
+// raised. A start fails (false, with the failure noted on the service and nothing left running) when the task
+// thread or the monitor thread cannot be created or the gateway cannot listen; a sweep or archive thread that
+// cannot be created is logged and the start goes on.
 bool StartServiceThreads(CTarvikMVANEService* service);
 // Ends every worker and joins its threads, then logs the computer name (unless `log` is false). A second call
 // does nothing but log.
 void StopServiceThreads(CTarvikMVANEService* service, bool log = true);
-// The task thread's procedure: runs the due tasks every second until a worker flag is raised.
-void SchedulerThreadProc(CTarvikMVANEApp* app);
 // The update task's mail notice: nothing is sent.
 int SendUpdateNoticeMail(const std::string& address, const std::string& subject, int, const std::string&,
                          const std::string& body, int);

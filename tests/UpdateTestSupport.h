@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/RegistryAccess.h"
-#include "platform/Registry.h"
-#include "service/AutoUpdate.h"
+#include "osservices/Registry.h"
+#include "updater/AutoUpdate.h"
 
 namespace testsupport {
 

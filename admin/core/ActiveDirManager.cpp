@@ -13,12 +13,12 @@
 #include "foundation/Format.h"
 #include "foundation/StringSearch.h"
 #include "foundation/Validators.h"
+#include "osservices/Registry.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
-#include "platform/Registry.h"
 
 namespace {
 

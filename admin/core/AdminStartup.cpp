@@ -13,13 +13,13 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
+#include "osservices/Registry.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
-#include "platform/Registry.h"
 #include "platform/ReplaceFile.h"
 
 namespace adminstartup {

@@ -12,7 +12,8 @@
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "platform/FileDescriptor.h"
-#include "service/AutoUpdate.h"
+#include "platform/FolderStream.h"
+#include "updater/AutoUpdate.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -27,7 +28,7 @@ UpdaterContext RunContext(const UpdateRunContext& run, const UpdaterContext& key
     context.Log = run.Log;
     context.PublicKeyFile = keys.PublicKeyFile;
     context.CAFile = keys.CAFile;
-    context.Stop = run.Stop;
+    context.Signal = run.Stop;
     context.Build = UpdaterBuild::Admin;
     context.Progress = AdminUpdateProgressCallback;
     return context;
@@ -37,12 +38,12 @@ UpdaterContext RunContext(const UpdateRunContext& run, const UpdaterContext& key
 void EndRun(CUpdater& updater) {
     UpdaterContext context = updater.Context();
     context.Log = nullptr;
-    context.Stop = nullptr;
+    context.Signal = nullptr;
     updater.SetContext(std::move(context));
 }
 
 bool Stopped(const UpdateRunContext& run) {
-    return run.Stop && run.Stop->load() != 0;
+    return run.Stop && run.Stop->IsRaised();
 }
 
 // Removes every file of the local update folder (never following a link), then the folder when it is empty.
@@ -52,12 +53,9 @@ void EmptyLocalFolder(CUpdater& updater) {
     if (fd) {
         std::vector<std::string> names;
         platform::FileDescriptor copy(::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (DIR* dir = copy ? ::fdopendir(copy.Get()) : nullptr) {
-            copy.Release();  // the stream closes it
-            while (const dirent* entry = ::readdir(dir))
-                names.emplace_back(entry->d_name);
-            ::closedir(dir);
-        }
+        platform::FolderStream dir(copy);
+        while (const dirent* entry = dir.Next())
+            names.emplace_back(entry->d_name);
         for (const std::string& name : names) {
             struct stat info;
             if (::fstatat(fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
@@ -172,7 +170,8 @@ UpdateInstallResult DownloadAndInstallUpdates(CUpdater& updater, const UpdateRun
             result.Completed = completed && !Stopped(run);
         } catch (const std::exception& error) {
             if (run.Log)
-                run.Log->WriteOldLogEntry(LOG_RECEIVE, Format("Error OnDownloadInstall %s", error.what()), 1);
+                run.Log->WriteOldLogEntry(LOG_RECEIVE, Format("Error OnDownloadInstall %s", error.what()),
+                                          LogLevel::Basic);
         }
     }
     result.Stopped = Stopped(run);

@@ -2,18 +2,18 @@
 // The work behind the update page: the search for updates, and their download and installation, on the program's
 // one updater (CTarvikMvaneApp::Updater, the updater engine in its administration program's build: agent
 // "mailvane", the service's update server and server folder, the stamp "V1"). The update server, the publisher's
-// key and the certificate authorities are the service's settings (service/AutoUpdate.h), read at each search.
+// key and the certificate authorities are the service's settings (updater/AutoUpdate.h), read at each search.
 //
 // Threads: the page runs each of these on a worker thread, one at a time; while one runs it owns the updater and
 // the inventory it is given. What the page shows comes back through the CUpdateProgress it is given (called on the
 // worker thread) and through the result. A raised stop flag ends transfers at once and keeps an installation from
 // going on to its next entry.
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "service/Updater.h"
+#include "platform/WorkerSignal.h"
+#include "updater/Updater.h"
 
 class CLogging;
 
@@ -33,7 +33,7 @@ class CUpdateProgress {
 struct UpdateRunContext {
     std::string ProgramFolder;  // ending in '/'
     CLogging* Log = nullptr;
-    const std::atomic<int>* Stop = nullptr;
+    const platform::WorkerSignal* Stop = nullptr;  // raised, the run ends soon after; may be null
 };
 
 enum class UpdateSearchOutcome {

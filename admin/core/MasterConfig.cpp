@@ -158,7 +158,7 @@ CMasterConfig::~CMasterConfig() = default;
 
 void CMasterConfig::Write(const std::string& text) const {
     if (m_pLogging)
-        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 void CMasterConfig::SetReaderDefaults(const std::string& settingsFolder) {

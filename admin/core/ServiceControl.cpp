@@ -8,8 +8,8 @@
 #include "admin/core/TarvikMvaneApp.h"
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
+#include "osservices/ServiceManager.h"
 #include "platform/ErrorText.h"
-#include "platform/ServiceManager.h"
 
 using platform::ServiceHandle;
 using platform::ServiceManager;
@@ -89,8 +89,7 @@ uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& servic
         ServiceStatus dependentStatus;
         if (!dependent.QueryStatus(dependentStatus))
             return platform::GetLastError();
-        if (dependentStatus.currentState != svc::kStopPending &&
-            !dependent.Control(svc::kControlStop, dependentStatus))
+        if (dependentStatus.currentState != svc::kStopPending && !dependent.Control(svc::kControlStop, dependentStatus))
             return platform::GetLastError();
         if (uint32_t error = WaitForStopped(dependent, dependentStatus, deadline))
             return error;
@@ -104,7 +103,7 @@ uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& servic
 // --- the application's service control ---
 
 void CTarvikMvaneApp::WriteAdminLogEntry(const std::string& text) {
-    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, 1);
+    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, LogLevel::Basic);
 }
 
 unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut) {

@@ -74,7 +74,8 @@ qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, 
         if (log)
             log->WriteOldLogEntry(
                 LOG_RECEIVE,
-                Format("Support Report leaves out %s: %s", path.c_str(), platform::ErrnoText(errno).c_str()), 1);
+                Format("Support Report leaves out %s: %s", path.c_str(), platform::ErrnoText(errno).c_str()),
+                LogLevel::Basic);
         return Content::Skip;
     }
     bytes = BlankPasswordAttributes(text);
@@ -87,7 +88,7 @@ CSupportReport::CSupportReport(SupportReportContext context) : m_Context(std::mo
 
 void CSupportReport::Log(const std::string& text) const {
     if (m_Context.Log)
-        m_Context.Log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+        m_Context.Log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
 SupportReportResult CSupportReport::SendSupportReport(const std::string& supportId, const std::string& sender,
@@ -338,7 +339,7 @@ int SendWarningEmail(const CSMTPConfig& smtp, int timeoutSeconds, const WarningM
                      const std::string& versionText, const std::string& computerName, CLogging* log, time_t now) {
     auto Log = [log](const std::string& text) {
         if (log)
-            log->WriteOldLogEntry(LOG_RECEIVE, text, 1);
+            log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     };
     std::string recipient = mail.Recipient;
     if ((mail.Kind != 5 && mail.Kind != 8) || recipient.empty())

@@ -12,12 +12,12 @@
 #include "foundation/Format.h"
 #include "foundation/LogFile.h"
 #include "mailclient/EmailFramework.h"
+#include "osservices/Registry.h"
 #include "platform/AsciiCase.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
-#include "platform/Registry.h"
-#include "service/Updater.h"
+#include "updater/Updater.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -144,7 +144,8 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
         } else {
             m_Logging.WriteOldLogEntry(
                 LOG_RECEIVE,
-                Format("Failed to load %s, Error:%s", admin::CErrorReporterBinding::kFileName, error.c_str()), 3);
+                Format("Failed to load %s, Error:%s", admin::CErrorReporterBinding::kFileName, error.c_str()),
+                LogLevel::Trace);
         }
     }
 
@@ -167,8 +168,8 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     const std::string start =
         Format("\n\n Starting tarvikmailvane %s on %s(%s) - (%s) with %s", m_DisplayVersion.c_str(),
                m_ComputerName.c_str(), m_WindowsName.c_str(), "", kProgramName);
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE, start, 1);
-    m_Logging.WriteOldLogEntry(LOG_SEND, start, 1);
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, start, LogLevel::Basic);
+    m_Logging.WriteOldLogEntry(LOG_SEND, start, LogLevel::Basic);
 
     // The configuration. A file that cannot be read is moved aside before anything can save over it.
     const std::string configPath = configformat::ConfigFilePath(m_SettingsFolder);
@@ -190,7 +191,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
                 renameMessage = FillText(LoadText(StringId::ConfigNotRenamed),
                                          {reason, configPath, backup.backupPath, platform::ErrnoText(backup.error)});
             }
-            m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, 1);
+            m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, LogLevel::Basic);
             m_Config.EnsureReceiverField();
         }
     } else {
@@ -201,7 +202,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     if (m_Config.m_StoreFolder.empty() || !CUtility::DirectoryExists(m_Config.m_StoreFolder)) {
         m_Logging.WriteOldLogEntry(
             LOG_RECEIVE, Format("\n IIS Store folder is empty or does not exist. %s", m_Config.m_StoreFolder.c_str()),
-            1);
+            LogLevel::Basic);
         const std::string drop = CUtility::GetIISDropDirectory();
         if (!drop.empty())
             m_Config.m_StoreFolder = drop;
@@ -239,7 +240,7 @@ bool CTarvikMvaneApp::CommitSettings(admin::CMessageBoxes& boxes) {
         m_Logging.WriteOldLogEntry(LOG_RECEIVE,
                                    Format("Failed to store the settings folder %s as %s: %s", m_SettingsFolder.c_str(),
                                           adminstartup::kSettingsValue, platform::ErrorText(result).c_str()),
-                                   1);
+                                   LogLevel::Basic);
     }
     return SaveConfiguration(boxes);
 }
@@ -263,7 +264,8 @@ void CTarvikMvaneApp::UnloadErrorReporter() {
     platform::DebugOutput("Exit instance uninstall crash");
     std::string error;
     if (!m_ErrorReporter.Unload(error))
-        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("FreeLibrary crash dll error %s", error.c_str()), 1);
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE, Format("FreeLibrary crash dll error %s", error.c_str()),
+                                   LogLevel::Basic);
 }
 
 std::string CTarvikMvaneApp::SheetTitle() const {
@@ -282,7 +284,7 @@ void CTarvikMvaneApp::ReportMissingRights(admin::CMessageBoxes& boxes) {
     for (const adminstartup::UnwritablePlace& place : places)
         text += "\n" + FillText(LoadText(StringId::NoRightsPlace), {place.path, place.owner});
     text += "\n" + std::string(LoadText(StringId::NoRightsAdvice));
-    m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, 1);
+    m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     boxes.Show(text, admin::MessageIcon::Warning);
 }
 

@@ -27,9 +27,9 @@
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
+#include "osservices/NamedMutex.h"
 #include "platform/MachineRoot.h"
-#include "platform/NamedMutex.h"
-#include "service/InfoVersion.h"
+#include "updater/InfoVersion.h"
 
 class CTarvikMvaneApp;
 class CUpdater;

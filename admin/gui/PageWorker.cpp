@@ -13,7 +13,7 @@ CPageWorker::~CPageWorker() {
 bool CPageWorker::Start(std::function<void()> job, std::function<void()> done) {
     if (m_Thread.joinable())
         return false;
-    m_Stop.store(0);
+    m_Stop.Resume();
     const unsigned generation = ++m_Generation;
     m_Thread = std::thread([this, generation, job = std::move(job), done = std::move(done)]() mutable {
         try {
@@ -43,7 +43,7 @@ void CPageWorker::Post(std::function<void()> update) {
 }
 
 void CPageWorker::Stop() {
-    m_Stop.store(1);
+    m_Stop.Pause();
     if (m_Thread.joinable())
         m_Thread.join();
 }

@@ -4,12 +4,13 @@
 // delivered to the page on the user-interface thread. One job at a time: Start refuses while one runs.
 //
 // The page owns its worker as a member, and the worker is used from the page's thread, except Post and the stop
-// flag, which are for the job. Destroying the worker raises the stop flag, which the job watches, and joins the
-// thread; what the job posted and the page has not seen yet goes with the page.
+// signal, which are for the job. Destroying the worker raises the stop signal, which the job watches, and joins
+// the thread; what the job posted and the page has not seen yet goes with the page.
 #include <QObject>
-#include <atomic>
 #include <functional>
 #include <thread>
+
+#include "platform/WorkerSignal.h"
 
 class CPageWorker {
   public:
@@ -24,14 +25,14 @@ class CPageWorker {
     bool Start(std::function<void()> job, std::function<void()> done);
     // For the job: runs `update` on the page's thread, in the order posted and before `done`.
     void Post(std::function<void()> update);
-    // Raised when the worker goes; a job ends its work soon after.
-    const std::atomic<int>& StopFlag() const { return m_Stop; }
-    // Raises the stop flag and waits for the job to end; its `done` is not run.
+    // Raised (as a pause) when the worker stops or goes; a job ends its work soon after. Lowered again by Start.
+    const platform::WorkerSignal& StopSignal() const { return m_Stop; }
+    // Raises the stop signal and waits for the job to end; its `done` is not run.
     void Stop();
 
   private:
     QObject* m_Page;
     std::thread m_Thread;
-    std::atomic<int> m_Stop{0};
+    platform::WorkerSignal m_Stop;
     unsigned m_Generation = 0;  // of the last job started; the page's thread only
 };

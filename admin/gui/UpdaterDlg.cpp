@@ -203,7 +203,7 @@ UpdateRunContext CUpdaterDlg::MakeRunContext() const {
     UpdateRunContext run;
     run.ProgramFolder = App().m_ModuleFolder;
     run.Log = &App().m_Logging;
-    run.Stop = &m_Worker.StopFlag();
+    run.Stop = &m_Worker.StopSignal();
     return run;
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "osservices/ServiceDatabase.h"
+#include "osservices/ServiceManager.h"
 #include "platform/ErrorText.h"
-#include "platform/ServiceDatabase.h"
-#include "platform/ServiceManager.h"
 
 namespace admintest {
 

@@ -18,7 +18,7 @@
 
 #include "TestSupport.h"
 #include "errorreporting/ErrorReportingApi.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 extern char** environ;
 

@@ -88,7 +88,7 @@ TEST_F(LoggingTest, EntriesAboveTheLogLevelLeaveNoTrace) {
         std::filesystem::remove_all(LogFolder());
         debug.clear();
         host.level = c.logLevel;
-        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "entry", c.level);
+        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "entry", static_cast<LogLevel>(c.level));
         EXPECT_EQ(std::filesystem::exists(LogFolder()), c.written);
         EXPECT_EQ(debug.size(), c.written ? 1u : 0u);
     }
@@ -96,8 +96,8 @@ TEST_F(LoggingTest, EntriesAboveTheLogLevelLeaveNoTrace) {
 
 TEST_F(LoggingTest, FirstEntryCreatesFolderAndFileWithTheHeader) {
     CLogging logging(host);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "Service started", 1);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 2);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "Service started", LogLevel::Basic);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Detail);
 
     auto files = LogFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -115,20 +115,20 @@ TEST_F(LoggingTest, FirstEntryCreatesFolderAndFileWithTheHeader) {
 
 TEST_F(LoggingTest, StripFlagJoinsTheLinesOfAnEntry) {
     CLogging logging(host);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "a\nb\r", 1, true);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "c\nd", 1, false);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "a\nb\r", LogLevel::Basic, true);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "c\nd", LogLevel::Basic, false);
     EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " ab\r\n" + kTime + " c\nd\n")));
 }
 
 TEST_F(LoggingTest, EachKindHasItsFileAndAnUnknownKindNone) {
     CLogging logging(host);
-    logging.WriteOldLogEntry(5, "lost", 1);
+    logging.WriteOldLogEntry(5, "lost", LogLevel::Basic);
     EXPECT_TRUE(LogFiles().empty());
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[1].rfind("WriteOldLogEntry open log error ", 0), 0u) << debug[1];
 
-    logging.WriteOldLogEntry(LOG_RECEIVE, "general", 1);
-    logging.WriteOldLogEntry(LOG_POP3SEND, "pop3", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "general", LogLevel::Basic);
+    logging.WriteOldLogEntry(LOG_POP3SEND, "pop3", LogLevel::Basic);
     auto files = LogFiles();
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].rfind("Tarvikzer3iredazi_pop3send_", 0), 0u);
@@ -140,7 +140,7 @@ TEST_F(LoggingTest, WithoutSettingsFolderOnlyTheDebuggerHearsOfIt) {
     host.settings.clear();
     // Another test may leave a "Logs" folder in the working directory; this entry must not make one.
     const bool hadRelativeLogs = std::filesystem::exists(LogFolder());
-    CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "early", 1);
+    CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "early", LogLevel::Basic);
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[0], "early");
     EXPECT_EQ(debug[1].rfind("WriteOldLogEntry open log error ", 0), 0u);
@@ -150,26 +150,26 @@ TEST_F(LoggingTest, WithoutSettingsFolderOnlyTheDebuggerHearsOfIt) {
 TEST_F(LoggingTest, LogRemovedBetweenEntriesIsStartedAgain) {
     // The writer keeps its file open between entries; an entry must still land in the file the name shows.
     CLogging logging(host);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
     std::filesystem::remove(LogFolder() + "/" + LogFiles()[0]);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Basic);
     EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " second\n"))) << OnlyLog();
 
     std::filesystem::remove_all(LogFolder());
-    logging.WriteOldLogEntry(LOG_RECEIVE, "third", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "third", LogLevel::Basic);
     EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " third\n"))) << OnlyLog();
     EXPECT_EQ(debug.size(), 3u);
 }
 
 TEST_F(LoggingTest, SymbolicLinkInPlaceOfTheLogIsNotFollowed) {
     CLogging logging(host);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
     std::string path = LogFolder() + "/" + LogFiles()[0];
     std::string target = root / "elsewhere";
     testsupport::WriteFile(target, "kept");
     std::filesystem::remove(path);
     std::filesystem::create_symlink(target, path);
-    logging.WriteOldLogEntry(LOG_RECEIVE, "second", 1);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Basic);
     EXPECT_EQ(testsupport::ReadFile(target), "kept");
     EXPECT_EQ(debug.back().rfind("WriteOldLogEntry open log error ", 0), 0u);
 }
@@ -187,11 +187,11 @@ TEST_F(LoggingTest, TransferLineShowsEveryFieldAsOneWord) {
 
 TEST_F(LoggingTest, AdministrationBuildHasItsOwnWords) {
     CLogging logging(host, CLogging::Build::Admin);
-    logging.WriteOldLogEntry(LOG_POP3SEND, "no such kind here", 1);
+    logging.WriteOldLogEntry(LOG_POP3SEND, "no such kind here", LogLevel::Basic);
     EXPECT_TRUE(LogFiles().empty());
     EXPECT_EQ(debug.back().rfind("theApp.m_Logging.WriteOldLogEntry open log error ", 0), 0u);
 
-    logging.WriteOldLogEntry(LOG_ADMIN, "settings saved", 1);
+    logging.WriteOldLogEntry(LOG_ADMIN, "settings saved", LogLevel::Basic);
     EXPECT_EQ(LogFiles()[0].rfind("Tarvikzer3iredazi_admin_", 0), 0u);
     EXPECT_EQ(OnlyLog().rfind("#Software: quorvel Fetchwell\n#Version: 1. 2. 0. 7\n", 0), 0u);
 }
@@ -203,7 +203,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
     if (child == 0) {
         CLogging logging(host);
         for (int i = 0; i < kChildEntries; ++i)
-            logging.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), 1);
+            logging.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), LogLevel::Basic);
         ::_exit(0);
     }
     CLogging logging(host);
@@ -211,7 +211,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEntries; ++i)
-                logging.WriteOldLogEntry(LOG_RECEIVE, Format("thread %d %d", t, i), 1);
+                logging.WriteOldLogEntry(LOG_RECEIVE, Format("thread %d %d", t, i), LogLevel::Basic);
         });
     for (auto& thread : threads)
         thread.join();
@@ -245,8 +245,8 @@ namespace {
 // The writers that the running system does not call.
 TEST_F(LoggingTest, W3CWritersOpenTheirFilesWithTheFieldsLine) {
     CLogging logging(host);
-    logging.WriteW3CLogEntry("one\ntwo", LOG_SEND, 1, 7);
-    logging.WriteW3CLogEntry("too detailed", LOG_SEND, 4);
+    logging.WriteW3CLogEntry("one\ntwo", LOG_SEND, LogLevel::Basic, 7);
+    logging.WriteW3CLogEntry("too detailed", LOG_SEND, static_cast<LogLevel>(4));
     const std::string fields = "#Fields: Date Time sendreceive status pop account bytes from to\n";
     EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + fields + kTime + " onetwo\n"))) << OnlyLog();
 
@@ -270,10 +270,10 @@ TEST_F(LoggingTest, W3CWritersOpenTheirFilesWithTheFieldsLine) {
 TEST_F(LoggingTest, TraceWritesBoundedEntriesAndKeepsTheLastError) {
     CLogging logging(host);
     platform::SetLastError(1234);
-    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 0, "tag", "never"), 0);
-    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 4, "tag", "never"), 0);
-    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 2, "pop3", "%d messages", 3), 1);
-    EXPECT_EQ(logging.Trace(LOG_RECEIVE, 1, "big", "%s", std::string(10000, 'x').c_str()), 1);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, static_cast<LogLevel>(0), "tag", "never"), 0);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, static_cast<LogLevel>(4), "tag", "never"), 0);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, LogLevel::Detail, "pop3", "%d messages", 3), 1);
+    EXPECT_EQ(logging.Trace(LOG_RECEIVE, LogLevel::Basic, "big", "%s", std::string(10000, 'x').c_str()), 1);
     EXPECT_EQ(platform::GetLastError(), 1234u);
 
     std::string log = OnlyLog();
@@ -321,13 +321,13 @@ TEST_F(LoggingTest, ConvertOldLogRewritesTheFileOnlyWhenAllIsWritten) {
 
 TEST_F(LoggingTest, ALogTakenAsideLeavesItsWritersANewFileAndGoesBackBeforeIt) {
     CLogging log(host);
-    log.WriteOldLogEntry(LOG_RECEIVE, "before", 1);
+    log.WriteOldLogEntry(LOG_RECEIVE, "before", LogLevel::Basic);
     ASSERT_EQ(LogFiles().size(), 1u);
     const std::string path = LogFolder() + "/" + LogFiles()[0];
     const std::string aside = path + ".archiving";
     ASSERT_TRUE(logfile::TakeAside(path, aside));
     // The writer's open file is no longer the log: the next entry begins a new one, header and all.
-    log.WriteOldLogEntry(LOG_RECEIVE, "after", 1);
+    log.WriteOldLogEntry(LOG_RECEIVE, "after", LogLevel::Basic);
     const std::string taken = testsupport::ReadFile(aside);
     const std::string fresh = testsupport::ReadFile(path);
     EXPECT_NE(taken.find("  before\n"), std::string::npos);
@@ -342,7 +342,7 @@ TEST_F(LoggingTest, ALogTakenAsideLeavesItsWritersANewFileAndGoesBackBeforeIt) {
     EXPECT_FALSE(std::filesystem::exists(aside));
     const std::string merged = testsupport::ReadFile(path);
     EXPECT_EQ(merged, taken + fresh.substr(fresh.find("\n2") + 1));
-    log.WriteOldLogEntry(LOG_RECEIVE, "last", 1);
+    log.WriteOldLogEntry(LOG_RECEIVE, "last", LogLevel::Basic);
     EXPECT_NE(testsupport::ReadFile(path).find("  after\n"), std::string::npos);
     EXPECT_EQ(testsupport::ReadFile(path).rfind("  last\n"), testsupport::ReadFile(path).size() - 7);
 

@@ -181,10 +181,8 @@ TEST_F(MailBoxTest, ResultCodesForNumbersAndMarks) {
     for (const Case& c : cases) {
         EXPECT_EQ(box.GetMessageSize(session, c.number, size), c.expected) << c.number;
         EXPECT_EQ(box.GetMessageFileName(session, c.number, name), c.expected) << c.number;
-        int fd = -1;
+        platform::FileDescriptor fd;
         EXPECT_EQ(box.OpenMessageFile(session, c.number, fd), c.expected) << c.number;
-        if (fd >= 0)
-            ::close(fd);
     }
     // Deleting goes through the same checks; a second delete finds the mark.
     EXPECT_EQ(box.DeleteMessage(session, 3), MAILBOX_MESSAGE_DELETED);
@@ -265,9 +263,9 @@ TEST_F(MailBoxTest, OpenRefusesAFileSwappedForALink) {
     fs::remove(path);
     fs::create_symlink(root / "outside.txt", path);
 
-    int fd = -1;
+    platform::FileDescriptor fd;
     EXPECT_EQ(box.OpenMessageFile(session, 1, fd), MAILBOX_NO_SUCH_MESSAGE);
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(fd.Get(), -1);
     // Removing the link at commit leaves its target alone.
     box.DeleteMessage(session, 1);
     EXPECT_EQ(box.CommitDeletes(session), MAILBOX_OK);

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::shutdown(pair[1], SHUT_WR);
 
-    CPOP3Connection connection(pair[0], nullptr, {});
+    CPOP3Connection connection(platform::FileDescriptor(pair[0]), nullptr);
     CLineReader reader(255);
     std::string line;
     while (reader.ReadLine(connection, 1000, line) == CPOP3Connection::Result::Ready) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         ParseLine(line);
     }
-    ::close(pair[0]);
+    connection.Close();
     ::close(pair[1]);
 
     uint64_t lines = CPOP3MessageStream::kWholeMessage;

@@ -1,8 +1,6 @@
-// A whole POP3 session fed through a socket pair: the input is what the client sends, the session answers from a
-// running gateway's account with three messages, and whatever DELE and QUIT removed is put back afterwards.
-#include <arpa/inet.h>
+// A whole POP3 session fed through a socket pair: the input is what the client sends, the session answers from an
+// account with three messages, and whatever DELE and QUIT removed is put back afterwards.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,7 +17,6 @@
 
 #include "FuzzSupport.h"
 #include "foundation/AccountsManager.h"
-#include "mailstore/POP3Server.h"
 #include "mailstore/POP3Session.h"
 
 namespace {
@@ -42,22 +40,13 @@ void PutBackMessages() {
     }
 }
 
-int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The gateway the sessions belong to. It listens on a loopback port nobody uses; the sessions come from here.
+// The accounts and the environment the sessions run in: what a gateway would hand each of its sessions.
 struct Gateway {
     CAccountsManager accounts;
-    std::unique_ptr<CPOP3Server> server;
+    POP3ServerSettings settings;
+    platform::WorkerSignal signal;
+    std::mutex maildropLock;
+    POP3SessionEnvironment environment{settings, accounts, nullptr, signal, maildropLock, "fuzzhost"};
 
     Gateway() {
         ::mkdir(MailFolder().c_str(), 0700);
@@ -67,17 +56,8 @@ struct Gateway {
         account->m_Password = "secret";
         account->SetDataFolder(MailFolder());
         accounts.Add(std::move(account));
-        POP3ServerSettings settings;
-        settings.m_Address = "127.0.0.1";
-        settings.m_UseConfiguredAddress = true;
-        settings.m_Port = FreeLoopbackPort();
         settings.m_TimeoutMs = 2000;
         settings.m_MaxLoginDelayMs = 0;  // a failed login must not slow the fuzzer down
-        settings.m_ComputerName = "fuzzhost";
-        settings.m_DnsDomain = "example.com";
-        server = std::make_unique<CPOP3Server>(settings, accounts, nullptr);
-        server->Start();
-        server->WaitListening(10000);
     }
 };
 
@@ -104,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
     {
         POP3ClientContext context;
-        context.m_Socket = pair[0];
+        context.m_Socket.Reset(pair[0]);
         context.m_PeerAddress = "127.0.0.1";
-        CPOP3Session session(*gateway->server, context);
+        CPOP3Session session(gateway->environment, context);
         session.Run();  // closes pair[0]
     }
     replies.join();

@@ -17,7 +17,7 @@
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/ArchiveManager.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 using namespace archivetest;
 using platform::Registry;
@@ -294,51 +294,51 @@ TEST(MailArchiveThread, RunsMailThenLogsEachIntervalAndStopWakesIt) {
     std::mutex mutex;
     std::condition_variable ran;
     std::vector<int> types;
-    thread.m_Interval = std::chrono::milliseconds(1);
-    thread.m_ArchiveFiles = [&](int type) {
-        EXPECT_EQ(thread.m_Busy.load(), 1);
+    thread.SetInterval(std::chrono::milliseconds(1));
+    thread.SetArchiveFiles([&](int type) {
+        EXPECT_EQ(thread.GetBusyFlag(), 1);
         std::lock_guard<std::mutex> lock(mutex);
         types.push_back(type);
         ran.notify_all();
         return 0;
-    };
-    std::atomic<int> stop{0}, pause{0};
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    });
+    platform::WorkerSignal signal;
+    ASSERT_TRUE(thread.Start({}, signal));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ran.wait(lock, [&] { return types.size() >= 4; });
     }
-    EXPECT_EQ(thread.m_Run.load(), 1);
-    stop = 1;
+    EXPECT_EQ(thread.GetRunFlag(), 1);
+    signal.Stop();
     thread.Stop();
-    EXPECT_EQ(thread.m_Run.load(), 0);
-    EXPECT_EQ(thread.m_Busy.load(), 0);
+    EXPECT_EQ(thread.GetRunFlag(), 0);
+    EXPECT_EQ(thread.GetBusyFlag(), 0);
     EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 4), (std::vector<int>{1, 2, 1, 2}));
 }
 
 TEST(MailArchiveThread, ASignalNeitherRunsNorEndsItAndStopEndsTheDayLongWait) {
     CMailArchiveThread thread;
     std::atomic<int> calls{0};
-    thread.m_ArchiveFiles = [&](int) { return ++calls, 0; };
-    std::atomic<int> stop{0}, pause{0};
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    thread.SetArchiveFiles([&](int) { return ++calls, 0; });
+    platform::WorkerSignal signal;
+    ASSERT_TRUE(thread.Start({}, signal));
     for (int i = 0; i < 100; ++i)
         thread.SetEvent();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // A pause ends the thread as a stop does; the 24-hour wait does not hold it.
-    pause = 1;
+    signal.Pause();
     thread.Stop();
     EXPECT_EQ(calls.load(), 0);
-    EXPECT_FALSE(thread.m_Thread.joinable());
-    EXPECT_EQ(thread.m_Run.load(), 0);
+    EXPECT_FALSE(thread.HasThread());
+    EXPECT_EQ(thread.GetRunFlag(), 0);
 
     // It starts again after a continue.
-    pause = 0;
-    thread.m_Interval = std::chrono::milliseconds(0);
-    ASSERT_TRUE(thread.Start({}, &stop, &pause));
+    signal.Resume();
+    thread.SetInterval(std::chrono::milliseconds(0));
+    ASSERT_TRUE(thread.Start({}, signal));
     while (calls.load() < 2)
         std::this_thread::yield();
-    stop = 1;
+    signal.Stop();
     thread.Stop();
 }
 
@@ -364,7 +364,7 @@ class SettingsLog : public CLogHost {
 TEST_F(ArchiveJobTest, NoLineLoggedWhileTheLogsAreArchivedIsLost) {
     SettingsLog host(root / "settings/");
     CLogging writer(host);
-    writer.WriteOldLogEntry(LOG_RECEIVE, "first", 1);
+    writer.WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
     std::string today;
     for (const auto& entry : fs::directory_iterator(logs))
         today = entry.path().string();
@@ -384,7 +384,7 @@ TEST_F(ArchiveJobTest, NoLineLoggedWhileTheLogsAreArchivedIsLost) {
     std::atomic<bool> stop{false};
     std::thread logging([&] {
         while (!stop.load()) {
-            writer.WriteOldLogEntry(LOG_RECEIVE, Format("entry %d", written.load()), 1);
+            writer.WriteOldLogEntry(LOG_RECEIVE, Format("entry %d", written.load()), LogLevel::Basic);
             ++written;
         }
     });

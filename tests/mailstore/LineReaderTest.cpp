@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "mailstore/POP3StopEvent.h"
+#include "platform/WorkerSignal.h"
 
 namespace {
 
@@ -15,10 +15,9 @@ class LineReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        connection = CPOP3Connection(fds[0], &stop, {});
+        connection = CPOP3Connection(platform::FileDescriptor(fds[0]), &stop);
     }
     void TearDown() override {
-        ::close(fds[0]);
         if (fds[1] >= 0)
             ::close(fds[1]);
     }
@@ -30,8 +29,8 @@ class LineReaderTest : public ::testing::Test {
     }
 
     int fds[2] = {-1, -1};
-    POP3StopEvent stop;
-    CPOP3Connection connection{-1, &stop, {}};
+    platform::WorkerSignal stop;
+    CPOP3Connection connection{platform::FileDescriptor(), &stop};
     CLineReader reader{255};
 };
 
@@ -89,7 +88,7 @@ TEST_F(LineReaderTest, SilenceEndsAtTheTimeOutAndAHalfLineIsNoLine) {
 }
 
 TEST_F(LineReaderTest, StopWakesAWaitingRead) {
-    std::thread stopper([this] { stop.Raise(); });
+    std::thread stopper([this] { stop.Stop(); });
     std::string line;
     EXPECT_EQ(Read(line, 600000), CPOP3Connection::Result::Stopped);
     stopper.join();

@@ -53,9 +53,12 @@ TEST(POP3CommandArgs, SplitsTheLoginAtTheFirstDelimiterOfTheSet) {
     struct Case {
         std::string text, head, tail;
     } cases[] = {
-        {"jo@example.com", "jo@", "example.com"}, {"jo:x@example.com", "jo:x@", "example.com"},  // '@' decides, though
-                                                                                                 // ':' comes first
-        {"jo:example.com", "jo:", "example.com"}, {"jo%example.com", "jo%", "example.com"},     {"jo", "jo", ""},
+        {"jo@example.com", "jo@", "example.com"},
+        {"jo:x@example.com", "jo:x@", "example.com"},  // '@' decides, though
+                                                       // ':' comes first
+        {"jo:example.com", "jo:", "example.com"},
+        {"jo%example.com", "jo%", "example.com"},
+        {"jo", "jo", ""},
     };
     for (const Case& c : cases) {
         std::string head, tail;

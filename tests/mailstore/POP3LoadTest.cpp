@@ -204,7 +204,7 @@ class POP3LoadTest : public ::testing::Test {
     }
 
     bool Locked(CAccounts* account) {
-        std::lock_guard<std::mutex> lock(server->GetMaildropMutex());
+        std::lock_guard<std::mutex> lock(server->GetSessionEnvironment().MaildropLock);
         return account->m_MailBox.IsLocked();
     }
 

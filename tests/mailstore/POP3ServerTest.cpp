@@ -195,6 +195,7 @@ class POP3ServerTest : public ::testing::Test {
     CAccountsManager accounts;
     CAccounts* jo = nullptr;
     POP3ServerSettings settings;
+    platform::WorkerSignal signal;  // the service's, for the tests that hand it to the server
     std::unique_ptr<CPOP3Server> server;
     int port = 0;
 };
@@ -523,15 +524,14 @@ TEST_F(POP3ServerTest, StartRefusesWhatItCannotServe) {
 }
 
 TEST_F(POP3ServerTest, TheServicePauseFlagEndsSessionsAndTheListener) {
-    std::atomic<int> stopFlag{0}, pauseFlag{0};
     port = FreeLoopbackPort();
     settings.m_Port = port;
-    server = std::make_unique<CPOP3Server>(settings, accounts, &log, &stopFlag, &pauseFlag);
+    server = std::make_unique<CPOP3Server>(settings, accounts, &log, signal);
     ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
     ASSERT_TRUE(server->WaitListening(20000));
     Client client(port);
     EXPECT_EQ(client.Line().substr(0, 4), "+OK ");
-    pauseFlag = 1;
+    signal.Pause();
     EXPECT_TRUE(client.ClosedSilently());
     EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
     EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_OK);

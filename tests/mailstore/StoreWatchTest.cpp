@@ -82,9 +82,9 @@ class StoreWatchTest : public ::testing::Test {
     }
 
     std::unique_ptr<CStoreWatch> MakeWatch(std::chrono::milliseconds sweepInterval, int monitorWaitMs = 100) {
-        auto watch = std::make_unique<CStoreWatch>(processor, accounts, drop, log.Log(), workerStop, workerPause);
-        watch->m_SweepInterval = sweepInterval;
-        watch->m_MonitorWaitMs = monitorWaitMs;
+        auto watch = std::make_unique<CStoreWatch>(processor, accounts, drop, log.Log());
+        watch->SetSweepInterval(sweepInterval);
+        watch->SetMonitorWait(monitorWaitMs);
         return watch;
     }
 
@@ -139,8 +139,7 @@ class StoreWatchTest : public ::testing::Test {
     CServerConfig config;
     CAccountsManager accounts;
     CMailFileProcessor processor{config, accounts, log.Log()};
-    std::atomic<int> workerStop{0};
-    std::atomic<int> workerPause{0};
+    platform::WorkerSignal signal;  // the service's, for the tests that raise it
 };
 
 TEST_F(StoreWatchTest, MonitorFilesCompleteDropFilesOnly) {
@@ -306,7 +305,7 @@ TEST_F(StoreWatchTest, SweepTakesTheLastHourMeasuredInRealTime) {
         const std::string finished = c.filed ? "Process Folder finished. 1 files processed. 0 files older"
                                              : "Process Folder finished. 0 files processed. 1 files older";
         const int before = log.Count(finished);
-        CStoreWatch watch(processor, accounts, drop, log.Log(), workerStop, workerPause);
+        CStoreWatch watch(processor, accounts, drop, log.Log());
         EXPECT_EQ(ProcessFolder(watch, drop, c.reference), 0);
         EXPECT_EQ(fs::exists(path), !c.filed);
         EXPECT_EQ(log.Count(finished), before + 1);
@@ -340,7 +339,7 @@ TEST_F(StoreWatchTest, MailOfAnyAgeIsTakenAtStartAndAPassingFailureIsOfferedUnti
     testsupport::WriteFile(drop + "nobody.eml", "To: nobody@example.com\r\n\r\n");
     makeOld(drop + "waits.eml");
     makeOld(drop + "nobody.eml");
-    CStoreWatch sweep(processor, accounts, drop, log.Log(), workerStop, workerPause);
+    CStoreWatch sweep(processor, accounts, drop, log.Log());
     EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr), true), 0);
     EXPECT_EQ(log.Count("Process Folder finished. 2 files processed. 0 files older"), 1);
     EXPECT_EQ(ProcessFolder(sweep, drop, ::time(nullptr)), 0);
@@ -360,7 +359,7 @@ TEST_F(StoreWatchTest, MailOfAnyAgeIsTakenAtStartAndAPassingFailureIsOfferedUnti
 }
 
 TEST_F(StoreWatchTest, SweepOfAnEmptyOrMissingFolder) {
-    CStoreWatch watch(processor, accounts, drop, log.Log(), workerStop, workerPause);
+    CStoreWatch watch(processor, accounts, drop, log.Log(), signal);
     fs::create_directories(drop + "sub.eml");  // a folder with the extension is no mail file
     EXPECT_EQ(ProcessFolder(watch, drop, ::time(nullptr)), 0);
     EXPECT_EQ(log.Count("Process Folder finished. 0 files processed. 0 files older than 1 day were not processed"), 1);
@@ -371,7 +370,7 @@ TEST_F(StoreWatchTest, SweepOfAnEmptyOrMissingFolder) {
 
     // A raised worker flag ends the sweep before it offers anything.
     testsupport::WriteFile(drop + "m.eml", Message(1));
-    workerPause = 1;
+    signal.Pause();
     EXPECT_EQ(ProcessFolder(watch, drop, ::time(nullptr)), 0);
     EXPECT_TRUE(fs::exists(drop + "m.eml"));
     EXPECT_EQ(log.Count("Process Folder Started " + drop), 1);

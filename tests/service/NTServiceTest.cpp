@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "osservices/Registry.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
-#include "platform/Registry.h"
 #include "service/EventLogReader.h"
 #include "service/EventMessages.h"
 #include "service/NTService.h"

@@ -13,10 +13,10 @@
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
+#include "osservices/Registry.h"
+#include "osservices/ServiceDatabase.h"
+#include "osservices/ServiceManager.h"
 #include "platform/ErrorText.h"
-#include "platform/Registry.h"
-#include "platform/ServiceDatabase.h"
-#include "platform/ServiceManager.h"
 
 namespace {
 

@@ -8,10 +8,8 @@
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
-#include "mailstore/StoreMonitor.h"
-#include "mailstore/StoreSweep.h"
 #include "mailstore/StoreWatch.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 #include "service/TarvikMVANEApp.h"
 
 namespace {
@@ -147,29 +145,29 @@ TEST(ServiceStartup, ThreadsThatCannotStartNameTheirStepAndTheSystemsReason) {
     const std::string systemText = std::error_code(EAGAIN, std::generic_category()).message();
 
     struct Case {
-        void (*failing)(CStoreWatch*);
+        CStoreWatch::ThreadProc failing;
         bool started;
         std::string logged;
     };
     const Case cases[] = {
         // A sweep that cannot start is logged; the monitor files on and the start goes on.
-        {StoreSweepThreadProc, true, "unable to start processing thread. " + systemText},
+        {&CStoreWatch::StoreSweepThreadProc, true, "unable to start processing thread. " + systemText},
         // Without the monitor thread the start fails, and nothing it began is left running.
-        {Pop3MonitorThread, false, "unable to start monitor thread. " + systemText},
+        {&CStoreWatch::Pop3MonitorThread, false, "unable to start monitor thread. " + systemText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        app.m_PrepareStoreWatch = [&c](CStoreWatch& watch) {
-            watch.m_CreateThread = [&c](void (*proc)(CStoreWatch*), CStoreWatch* self) {
+        app.m_Service.GetWorkers().SetPrepareStoreWatch([&c](CStoreWatch& watch) {
+            watch.SetThreadCreator([&c](CStoreWatch::ThreadProc proc, CStoreWatch* self) {
                 if (proc == c.failing)
                     throw std::system_error(EAGAIN, std::generic_category());
                 return std::thread(proc, self);
-            };
-        };
+            });
+        });
         EXPECT_EQ(StartServiceThreads(&app.m_Service), c.started);
         const std::string pop3 = testsupport::ReadFile(LogFile(root, "pop3send"));
         EXPECT_NE(pop3.find(c.logged + "\n"), std::string::npos) << pop3;
-        EXPECT_EQ(app.m_Service.m_pPOP3Server != nullptr, c.started);
+        EXPECT_EQ(app.m_Service.GetWorkers().GetPOP3Server() != nullptr, c.started);
         EXPECT_EQ(app.m_Service.GetStartFailure(), c.started ? StartFailure::None : StartFailure::MonitorThread);
         StopServiceThreads(&app.m_Service);
     }

@@ -8,7 +8,7 @@
 #include "admin/core/ActiveDirManager.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/MasterConfig.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "admin/AdminTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/TarvikMvaneApp.h"
-#include "platform/NamedMutex.h"
-#include "platform/Registry.h"
+#include "osservices/NamedMutex.h"
+#include "osservices/Registry.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "admin/core/SupportReport.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "mailclient/EmailFramework.h"
-#include "platform/Registry.h"
+#include "osservices/Registry.h"
 
 namespace fs = std::filesystem;
 

@@ -334,7 +334,7 @@ TEST_F(AdminPeer, ClosingThePageStopsItsSearch) {
     EXPECT_TRUE(page->IsBusy());
     EXPECT_FALSE(page->SearchButton()->isEnabled());
     page.reset();
-    EXPECT_EQ(m_App->Updater().Context().Stop, nullptr);
+    EXPECT_EQ(m_App->Updater().Context().Signal, nullptr);
     EXPECT_NE(testsupport::ReadFile(m_App->m_Logging.GetLogFilePath(LOG_RECEIVE))
                   .find("Update list download error the download was stopped"),
               std::string::npos);

@@ -22,7 +22,7 @@
 #include "TestSupport.h"
 #include "peers/PeerProcess.h"
 #include "platform/ErrorText.h"
-#include "service/Internet.h"
+#include "updater/Internet.h"
 
 namespace {
 

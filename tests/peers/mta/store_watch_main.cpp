@@ -80,11 +80,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::atomic<int> workerStop{0};
-    std::atomic<int> workerPause{0};
     CMailFileProcessor processor(config, accounts, &log);
-    CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log, workerStop, workerPause);
-    watch.m_SweepInterval = std::chrono::milliseconds(sweepMs);
+    CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log);
+    watch.SetSweepInterval(std::chrono::milliseconds(sweepMs));
     if (!watch.Start()) {
         fprintf(stderr, "store_watch: cannot start the threads\n");
         return 1;

@@ -19,9 +19,9 @@
 #include "foundation/RegistryAccess.h"
 #include "foundation/SHA256Digest.h"
 #include "foundation/ServerConfig.h"
+#include "osservices/Registry.h"
 #include "peers/PeerProcess.h"
-#include "platform/Registry.h"
-#include "service/AutoUpdate.h"
+#include "updater/AutoUpdate.h"
 
 namespace fs = std::filesystem;
 
@@ -173,7 +173,7 @@ class UpdatePeer : public ::testing::Test {
         config.m_UpdateCheck = config.m_UpdateEmail = config.m_UpdateDwnld = true;
         config.m_UpdateInstall = install;
         AutoUpdateContext context =
-            MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, nullptr, &m_Inventory);
+            MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, &m_Inventory);
         context.SendNotice = [this](const std::string&, const std::string& subject, const std::string& body) {
             m_Notices.push_back(subject + "\n" + body);
             return 0;
@@ -195,7 +195,7 @@ class UpdatePeer : public ::testing::Test {
     std::unique_ptr<CUpdater> Updater() {
         CServerConfig config;
         AutoUpdateContext context =
-            MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, nullptr, nullptr);
+            MakeAutoUpdateContext(config, m_Capture.Log(), m_Program, "1.0.0.612 x64", nullptr, nullptr);
         auto updater = std::make_unique<CUpdater>(context.Updater);
         updater->Internet().SetPort(g_Server->http);
         EXPECT_EQ(updater->Internet().Open(kUpdateAgent), 1);
@@ -400,18 +400,18 @@ TEST_F(UpdatePeer, AnUpdateFileLongerThanItsListedSizeIsRefusedAndNotKept) {
 
 TEST_F(UpdatePeer, EndlessBodiesStopAtTheirLimitsAndLeaveNoPartialFile) {
     // The service's stop ends what the limits did not: a run that needs it has failed.
-    std::atomic<int> stop{0};
+    platform::WorkerSignal stop;
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
         for (int i = 0; i < 600 && !finished.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!finished.load())
-            stop = 1;
+            stop.Stop();
     });
 
     Cgi("updates.txt", kEndlessBody);
     auto updater = Updater();
-    updater->Internet().SetStopFlags(&stop);
+    updater->Internet().SetStopSignal(&stop);
     EXPECT_EQ(updater->CheckForUpdates("/cgi/", {}), 0);
     EXPECT_EQ(m_Capture.Count("Update list download error The answer is longer than the 4194304 bytes allowed"), 1)
         << m_Capture.Text();
@@ -431,7 +431,7 @@ TEST_F(UpdatePeer, EndlessBodiesStopAtTheirLimitsAndLeaveNoPartialFile) {
     EXPECT_EQ(m_Capture.Count("Update download error The answer is longer than the 1048576 bytes allowed"), 1)
         << m_Capture.Text();
     EXPECT_FALSE(fs::exists(m_Program + "updates/TarvikMailvane.zip"));
-    EXPECT_EQ(stop.load(), 0);
+    EXPECT_FALSE(stop.IsRaised());
     finished = true;
     watchdog.join();
 }

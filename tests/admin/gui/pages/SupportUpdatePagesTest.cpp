@@ -24,7 +24,7 @@
 #include "admin/gui/SettingsPages.h"
 #include "admin/gui/TreePropSheet.h"
 #include "admin/gui/UpdaterDlg.h"
-#include "service/UpdateStamp.h"
+#include "updater/UpdateStamp.h"
 
 using admintext::StringId;
 using admintext::UiLanguage;

@@ -1,0 +1,708 @@
+#include "osservices/ServiceHost.h"
+#include "platform/RegularFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "osservices/ServiceDatabase.h"
+#include "osservices/ServiceManager.h"
+#include "osservices/ServiceWire.h"
+#include "platform/ErrorText.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+uint32_t EnvironmentMs(const char* name, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    return (*end == '\0' && value <= 0xFFFFFFFFUL) ? static_cast<uint32_t>(value) : fallback;
+}
+
+// The internal sequence number of the stop the supervisor sends itself; its answer has no caller to go to.
+constexpr uint32_t kOwnControlSeq = 0;
+// A service's reason for stopping is a line or two; more is cut.
+constexpr size_t kMaxExitText = 4096;
+
+void SendResponse(int fd, uint32_t result, const ServiceStatus& status) {
+    servicewire::Message response;
+    response.kind = servicewire::Kind::Response;
+    response.result = result;
+    response.status = status;
+    servicewire::Send(fd, response);
+}
+
+}  // namespace
+
+HostTimings HostTimings::FromEnvironment() {
+    HostTimings t;
+    t.connectTimeoutMs = EnvironmentMs("TARVIK_SVCHOST_CONNECT_TIMEOUT_MS", t.connectTimeoutMs);
+    t.minWaitMs = EnvironmentMs("TARVIK_SVCHOST_MIN_WAIT_MS", t.minWaitMs);
+    t.controlTimeoutMs = EnvironmentMs("TARVIK_SVCHOST_CONTROL_TIMEOUT_MS", t.controlTimeoutMs);
+    t.stopGraceMs = EnvironmentMs("TARVIK_SVCHOST_STOP_GRACE_MS", t.stopGraceMs);
+    return t;
+}
+
+int ServiceHostMain(int argc, char** argv) {
+    std::string name;
+    int readyFd = -1;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--service" && i + 1 < argc) {
+            name = argv[++i];
+        } else if (arg == "--ready-fd" && i + 1 < argc) {
+            readyFd = std::atoi(argv[++i]);
+        } else if (arg == "--") {
+            args.assign(argv + i + 1, argv + argc);
+            break;
+        } else {
+            name.clear();
+            break;
+        }
+    }
+    if (!servicedb::IsValidServiceName(name)) {
+        if (readyFd >= 0) {
+            uint32_t code = win32::kInvalidName;
+            if (::write(readyFd, &code, sizeof code) < 0) {
+                // Nobody is left to tell.
+            }
+        }
+        std::fprintf(stderr, "usage: tarvik-svchost --service NAME [--ready-fd N] [-- ARG...]\n");
+        return 1;
+    }
+    if (readyFd >= 0)
+        ::fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+    ServiceHost host(name, std::move(args), readyFd, HostTimings::FromEnvironment());
+    return host.Run();
+}
+
+ServiceHost::ServiceHost(std::string serviceName, std::vector<std::string> args, int readyFd, HostTimings timings)
+    : m_Name(std::move(serviceName)), m_Args(std::move(args)), m_ReadyFd(readyFd), m_Timings(timings) {}
+
+ServiceHost::~ServiceHost() {
+    // The pid file goes while we still hold its lock, so no second supervisor can have taken it meanwhile.
+    if (m_PidFd)
+        ::unlink(servicedb::PidPath(m_Name).c_str());
+}
+
+int ServiceHost::Run() {
+    uint32_t err = Prepare();
+    if (err == 0)
+        err = Spawn();
+    if (err != 0) {
+        Ready(err);
+        if (m_PidFd) {
+            ServiceStatus stopped;
+            stopped.win32ExitCode = err;
+            SetStatus(stopped);
+        }
+        return 1;
+    }
+    Loop();
+    return m_EverConnected ? 0 : 1;
+}
+
+void ServiceHost::Ready(uint32_t result) {
+    if (!m_ReadyFd)
+        return;
+    if (::write(m_ReadyFd.Get(), &result, sizeof result) < 0) {
+        // The starter has gone; the service runs on regardless.
+    }
+    m_ReadyFd.Reset();
+}
+
+uint32_t ServiceHost::Prepare() {
+    if (uint32_t err = servicedb::ReadRecord(m_Name, m_Config))
+        return err;
+    m_Name = m_Config.serviceName;
+    if (uint32_t err = servicedb::EnsureRunFolder())
+        return err;
+    if (uint32_t err = TakePidLock())
+        return err;
+    if (uint32_t err = ResolveServiceAccount(m_Config.serviceStartName, m_Account))
+        return err;
+    if (!m_Account.system && ::geteuid() != 0 && m_Account.uid != ::geteuid())
+        return win32::kAccessDenied;
+    m_Command = servicedb::SplitBinaryPath(m_Config.binaryPathName);
+    if (m_Command.empty() || m_Command.front().empty() || m_Command.front().front() != '/')
+        return win32::kFileNotFound;
+
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGHUP})
+        sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    m_SignalFd.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!m_SignalFd)
+        return Win32FromErrno(errno);
+    return OpenControlSocket();
+}
+
+uint32_t ServiceHost::TakePidLock() {
+    std::string path = servicedb::PidPath(m_Name);
+    // A supervisor that is ending unlinks the file it holds; a lock taken on that old file would guard nothing,
+    // so the lock counts only when the path still names the file we locked.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FileDescriptor fd(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644));
+        if (!fd)
+            return Win32FromErrno(errno);
+        if (uint32_t err = servicedb::TryWriteLock(fd.Get(), win32::kServiceAlreadyRunning))
+            return err;
+        struct stat held {
+        }, named{};
+        if (::fstat(fd.Get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0)
+                return Win32FromErrno(errno);
+            m_PidFd = std::move(fd);
+            return 0;
+        }
+    }
+    return win32::kServiceAlreadyRunning;
+}
+
+uint32_t ServiceHost::OpenControlSocket() {
+    std::string path = servicedb::SocketPath(m_Name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return win32::kFilenameTooLong;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // left by a supervisor that was killed; we hold the lock, so it is nobody's
+    m_ListenFd.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!m_ListenFd)
+        return Win32FromErrno(errno);
+    if (::bind(m_ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Win32FromErrno(errno);
+    // Anybody may connect; who may control is decided by the caller's credentials, so the refused get an answer.
+    ::chmod(path.c_str(), 0666);
+    if (::listen(m_ListenFd.Get(), 16) != 0)
+        return Win32FromErrno(errno);
+    return 0;
+}
+
+uint32_t ServiceHost::Spawn() {
+    int channelPair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channelPair) != 0)
+        return Win32FromErrno(errno);
+    FileDescriptor channel[2] = {FileDescriptor(channelPair[0]), FileDescriptor(channelPair[1])};
+    int pipePair[2];
+    if (::pipe2(pipePair, O_CLOEXEC) != 0)
+        return Win32FromErrno(errno);
+    FileDescriptor execPipe[2] = {FileDescriptor(pipePair[0]), FileDescriptor(pipePair[1])};
+
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env;
+    const std::string channelVar = std::string(servicewire::kChannelVariable) + "=";
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind(channelVar, 0) == 0)
+            continue;
+        if (!m_Account.system &&
+            (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 || entry.rfind("LOGNAME=", 0) == 0))
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back(channelVar + std::to_string(servicewire::kChannelFd));
+    if (!m_Account.system) {
+        env.push_back("HOME=" + m_Account.home);
+        env.push_back("USER=" + m_Account.name);
+        env.push_back("LOGNAME=" + m_Account.name);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& word : m_Command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The child only execs or _exits: no owner here ever runs its destructor, so it works on plain numbers.
+        int errPipe = execPipe[1].Get();
+        auto fail = [&](int err) {
+            if (::write(errPipe, &err, sizeof err) < 0) {
+                // The parent sees an end without a word and reports the start as failed all the same.
+            }
+            ::_exit(127);
+        };
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int channelFd = ::fcntl(channel[1].Get(), F_DUPFD, 10);
+        int errFd = ::fcntl(errPipe, F_DUPFD_CLOEXEC, 10);
+        if (channelFd < 0 || errFd < 0)
+            fail(errno);
+        errPipe = errFd;
+        if (::dup2(channelFd, servicewire::kChannelFd) < 0)
+            fail(errno);
+        if (::dup3(errFd, servicewire::kChannelFd + 1, O_CLOEXEC) < 0)
+            fail(errno);
+        errPipe = servicewire::kChannelFd + 1;
+        ::syscall(SYS_close_range, static_cast<unsigned>(servicewire::kChannelFd + 2), ~0U, 0U);
+        if (!m_Account.system) {
+            if (::initgroups(m_Account.name.c_str(), m_Account.gid) != 0 || ::setgid(m_Account.gid) != 0 ||
+                ::setuid(m_Account.uid) != 0)
+                fail(errno);
+        }
+        if (::chdir("/") != 0)
+            fail(errno);
+        ::execve(argv[0], argv.data(), envp.data());
+        fail(errno);
+    }
+    int forkErr = errno;
+    channel[1].Reset();
+    execPipe[1].Reset();
+    if (child < 0)
+        return Win32FromErrno(forkErr);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(execPipe[0].Get(), &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    execPipe[0].Reset();
+    if (n > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return childErr == EPERM ? win32::kAccessDenied : Win32FromErrno(childErr);
+    }
+
+    m_Child = child;
+    m_ChannelFd = std::move(channel[0]);
+    ::fcntl(m_ChannelFd.Get(), F_SETFL, O_NONBLOCK);
+    m_Phase = Phase::Connecting;
+    m_StoppedReported = false;
+    m_ExitText.clear();
+    m_HasFinalCode = false;
+    m_KillArmed = false;
+    m_ConnectDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.connectTimeoutMs);
+    ServiceStatus status;
+    status.currentState = svc::kStartPending;
+    status.waitHint = m_Timings.connectTimeoutMs;
+    status.processId = static_cast<uint32_t>(child);
+    SetStatus(status);
+    return 0;
+}
+
+void ServiceHost::SetStatus(const ServiceStatus& status) {
+    m_Status = status;
+    m_Status.serviceType = svc::kOwnProcess;
+    servicedb::WriteStatusFile(m_Name, m_Status, m_Status.currentState == svc::kStopped ? m_ExitText : std::string());
+}
+
+ServiceHost::Clock::time_point ServiceHost::ConnectDeadline() const {
+    // Once the outcome is settled the process is being killed; its end comes as SIGCHLD, not by a deadline.
+    if (m_Phase != Phase::Connecting || m_HasFinalCode)
+        return Clock::time_point::max();
+    return m_ConnectDeadline;
+}
+
+ServiceHost::Clock::time_point ServiceHost::ProgressDeadline() const {
+    if (m_Phase != Phase::Running || m_StoppedReported || m_HasFinalCode ||
+        (m_Status.currentState != svc::kStartPending && m_Status.currentState != svc::kStopPending))
+        return Clock::time_point::max();
+    return m_LastProgress + std::chrono::milliseconds(std::max(m_Status.waitHint, m_Timings.minWaitMs));
+}
+
+int ServiceHost::TimeoutMs() const {
+    Clock::time_point next = std::min(ConnectDeadline(), ProgressDeadline());
+    if (m_Phase == Phase::RestartWait)
+        next = std::min(next, m_RestartAt);
+    if (m_PendingClient.IsOpen())
+        next = std::min(next, m_ControlDeadline);
+    if (m_KillArmed)
+        next = std::min(next, m_KillDeadline);
+    if (next == Clock::time_point::max())
+        return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+}
+
+void ServiceHost::Loop() {
+    while (m_Phase != Phase::Finished) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {m_SignalFd.Get(), POLLIN, 0};
+        int channelIndex = -1, listenIndex = -1;
+        if (m_ChannelFd.IsOpen()) {
+            channelIndex = static_cast<int>(count);
+            fds[count++] = {m_ChannelFd.Get(), POLLIN, 0};
+        }
+        // One control at a time, as the service's handler takes them; later callers wait in the backlog.
+        if (!m_PendingClient.IsOpen()) {
+            listenIndex = static_cast<int>(count);
+            fds[count++] = {m_ListenFd.Get(), POLLIN, 0};
+        }
+        int ready = ::poll(fds, count, TimeoutMs());
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            if (fds[0].revents)
+                OnSignal();
+            if (m_Phase == Phase::Finished)
+                break;
+            if (channelIndex >= 0 && m_ChannelFd.IsOpen() && fds[channelIndex].revents)
+                OnChannel();
+            if (listenIndex >= 0 && fds[listenIndex].revents)
+                OnClient();
+        }
+        if (m_Phase != Phase::Finished)
+            OnDeadlines();
+    }
+}
+
+void ServiceHost::OnChannel() {
+    for (;;) {
+        servicewire::Message message;
+        std::string payload;
+        if (!servicewire::Receive(m_ChannelFd.Get(), message, &payload)) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // The service closed its end: it is ending, and its exit comes as SIGCHLD.
+            m_ChannelFd.Reset();
+            return;
+        }
+        switch (message.kind) {
+            case servicewire::Kind::Hello: {
+                if (m_Phase != Phase::Connecting)
+                    break;
+                std::vector<std::string> startArgs = {m_Name};
+                startArgs.insert(startArgs.end(), m_Args.begin(), m_Args.end());
+                servicewire::Message start;
+                start.kind = servicewire::Kind::Start;
+                servicewire::Send(m_ChannelFd.Get(), start, servicewire::JoinArguments(startArgs));
+                m_Phase = Phase::Running;
+                m_EverConnected = true;
+                m_LastProgress = Clock::now();
+                Ready(0);
+                break;
+            }
+            case servicewire::Kind::Status:
+                if (m_Phase == Phase::Running)
+                    OnStatus(message.status, payload);
+                break;
+            case servicewire::Kind::ControlReply:
+                if (m_PendingClient.IsOpen() && message.seq == m_PendingSeq)
+                    AnswerPending(message.result);
+                break;
+            default:
+                break;  // nothing else is the service's to send
+        }
+    }
+}
+
+void ServiceHost::OnStatus(ServiceStatus status, const std::string& exitText) {
+    if (status.currentState < svc::kStopped || status.currentState > svc::kPaused)
+        return;
+    if (m_StoppedReported)
+        return;  // stopped is final for this process
+    status.processId = static_cast<uint32_t>(m_Child);
+    if (status.currentState != m_Status.currentState || status.checkPoint != m_Status.checkPoint)
+        m_LastProgress = Clock::now();
+    if (status.currentState == svc::kStopped) {
+        m_StoppedReported = true;
+        m_ExitText = exitText.substr(0, kMaxExitText);
+        status.checkPoint = status.waitHint = status.controlsAccepted = 0;
+        m_KillArmed = true;
+        m_KillDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.stopGraceMs);
+    }
+    SetStatus(status);
+}
+
+void ServiceHost::OnSignal() {
+    signalfd_siginfo info;
+    while (::read(m_SignalFd.Get(), &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)
+            OnStopRequest();
+        if (m_Phase == Phase::Finished)
+            return;
+    }
+    // SIGCHLD: reap whatever ended (signals of one kind merge, so look every time).
+    for (;;) {
+        int waitStatus = 0;
+        pid_t pid = ::waitpid(-1, &waitStatus, WNOHANG);
+        if (pid <= 0)
+            break;
+        if (pid == m_Child) {
+            OnChildExit(waitStatus);
+            if (m_Phase == Phase::Finished)
+                return;
+        }
+    }
+}
+
+void ServiceHost::OnChildExit(int waitStatus) {
+    (void)waitStatus;
+    m_Child = -1;
+    m_KillArmed = false;
+    // What the service said before it went still counts, its stopped report above all.
+    if (m_ChannelFd) {
+        OnChannel();
+        m_ChannelFd.Reset();
+    }
+    if (m_PendingClient)
+        AnswerPending(m_StoppedReported ? 0 : win32::kServiceNotActive);
+
+    if (m_HasFinalCode)
+        return Finish(m_FinalCode, 0);
+    if (m_StoppedReported)
+        return Finish(m_Status.win32ExitCode, m_Status.serviceSpecificExitCode);
+    if (m_StopRequested)
+        return Finish(win32::kProcessAborted, 0);
+    if (!m_EverConnected) {
+        Ready(win32::kProcessAborted);
+        return Finish(win32::kProcessAborted, 0);
+    }
+
+    // It ended without reporting stopped: a failure, and the failure actions decide, as they are stored now. A
+    // service deleted meanwhile is not started again.
+    ServiceConfig stored;
+    if (servicedb::ReadRecord(m_Name, stored) != 0)
+        return Finish(win32::kProcessAborted, 0);
+    m_Config.failureActions = stored.failureActions;
+    auto now = Clock::now();
+    const ServiceFailureActions& policy = m_Config.failureActions;
+    if (policy.resetPeriod != svc::kInfinite && m_Failures > 0 &&
+        now - m_LastFailure > std::chrono::seconds(policy.resetPeriod))
+        m_Failures = 0;
+    ++m_Failures;
+    m_LastFailure = now;
+    ServiceAction action;
+    if (!policy.actions.empty())
+        action = policy.actions[std::min<size_t>(m_Failures, policy.actions.size()) - 1];
+    if (action.type != svc::kActionRestart)
+        return Finish(win32::kProcessAborted, 0);
+
+    m_Phase = Phase::RestartWait;
+    m_RestartAt = now + std::chrono::milliseconds(action.delay);
+    ServiceStatus waiting;
+    waiting.currentState = svc::kStartPending;
+    waiting.win32ExitCode = win32::kProcessAborted;
+    waiting.waitHint = action.delay;
+    SetStatus(waiting);
+}
+
+void ServiceHost::OnStopRequest() {
+    if (m_StopRequested)
+        return;
+    m_StopRequested = true;
+    if (m_Phase == Phase::RestartWait)
+        return Finish(0, 0);
+    if (m_Phase == Phase::Connecting) {
+        m_HasFinalCode = true;
+        m_FinalCode = 0;
+        Ready(win32::kServiceRequestTimeout);
+        KillService();
+        return;
+    }
+    if (m_StoppedReported)
+        return;
+    StopDependents();
+    servicewire::Message stop;
+    stop.kind = servicewire::Kind::Control;
+    stop.seq = kOwnControlSeq;
+    stop.code = svc::kControlStop;
+    if (m_ChannelFd.IsOpen())
+        servicewire::Send(m_ChannelFd.Get(), stop);
+    m_KillArmed = true;
+    m_KillDeadline = Clock::now() + std::chrono::milliseconds(std::max(m_Timings.stopGraceMs, m_Status.waitHint));
+}
+
+void ServiceHost::StopDependents() {
+    // The services that need this one go first, each to its stopped state, as a caller would stop them.
+    ServiceManager manager;
+    ServiceHandle self;
+    if (!manager.Open("", "", svc::kManagerConnect) ||
+        !manager.OpenService(m_Name, svc::kServiceEnumerateDependents, self))
+        return;
+    std::vector<std::string> running;
+    self.EnumDependentServices(svc::kStateActive, [&](const EnumServiceStatus& entry) {
+        running.push_back(entry.serviceName);
+        return true;
+    });
+    for (const auto& name : running) {
+        ServiceHandle dependent;
+        ServiceStatus status;
+        if (!manager.OpenService(name, svc::kServiceStop | svc::kServiceQueryStatus, dependent))
+            continue;
+        dependent.Control(svc::kControlStop, status);
+        auto until = Clock::now() + std::chrono::milliseconds(m_Timings.controlTimeoutMs);
+        while (servicedb::CurrentStatus(name).currentState != svc::kStopped && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void ServiceHost::KillService() {
+    if (m_Child <= 0)
+        return;
+    ::kill(-m_Child, SIGKILL);  // its process group: whatever it started goes with it
+    ::kill(m_Child, SIGKILL);
+}
+
+void ServiceHost::AnswerPending(uint32_t result) {
+    if (!m_PendingClient)
+        return;
+    SendResponse(m_PendingClient.Get(), result, m_Status);
+    m_PendingClient.Reset();
+}
+
+bool ServiceHost::CallerAllowed(uid_t uid, gid_t gid) {
+    if (uid == 0 || uid == ::geteuid() || uid == m_Account.uid)
+        return true;
+    // The control group is read afresh, so a change applies to the running service.
+    ServiceConfig config;
+    std::string group = servicedb::ReadRecord(m_Name, config) == 0 ? config.controlGroup : m_Config.controlGroup;
+    return UserInGroup(uid, gid, group);
+}
+
+uint32_t ServiceHost::CheckControl(uint32_t control) const {
+    bool known =
+        (control >= svc::kControlStop && control <= svc::kControlNetBindDisable && control != svc::kControlShutdown) ||
+        (control >= svc::kUserControlFirst && control <= svc::kUserControlLast);
+    if (!known)
+        return win32::kInvalidParameter;
+    // A service waiting for its restart can only be stopped, which ends the wait.
+    if (m_Phase == Phase::RestartWait)
+        return control == svc::kControlStop ? 0 : win32::kServiceCannotAcceptCtrl;
+    if (m_StoppedReported || m_Child < 0)
+        return win32::kServiceNotActive;
+    if (m_Phase != Phase::Running || svc::IsPendingState(m_Status.currentState))
+        return win32::kServiceCannotAcceptCtrl;
+    uint32_t need = 0;
+    if (control == svc::kControlStop)
+        need = svc::kAcceptStop;
+    if (control == svc::kControlPause || control == svc::kControlContinue)
+        need = svc::kAcceptPauseContinue;
+    if (control == svc::kControlParamChange)
+        need = svc::kAcceptParamChange;
+    if (control >= svc::kControlNetBindAdd && control <= svc::kControlNetBindDisable)
+        need = svc::kAcceptNetBindChange;
+    if (need && !(m_Status.controlsAccepted & need))
+        return win32::kInvalidServiceControl;
+    return 0;
+}
+
+void ServiceHost::OnClient() {
+    FileDescriptor client(::accept4(m_ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client)
+        return;
+    const int fd = client.Get();
+    // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that may
+    // not control is answered at once and cannot hold up the loop.
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || !CallerAllowed(cred.uid, cred.gid)) {
+        SendResponse(fd, win32::kAccessDenied, m_Status);
+        // A connection closed with an unread request is reset, and the caller would lose the answer: nothing more
+        // may be sent to us, and what was sent already is read away before the close.
+        ::shutdown(fd, SHUT_RD);
+        char ignored;
+        while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+        }
+        return;
+    }
+    // The request is read before any answer: a connection closed with an unread request is reset, and the caller
+    // would lose the answer.
+    pollfd pfd{fd, POLLIN, 0};
+    servicewire::Message request;
+    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
+        request.kind != servicewire::Kind::Request) {
+        return;
+    }
+    uint32_t err = CheckControl(request.code);
+    if (err) {
+        SendResponse(fd, err, m_Status);
+        return;
+    }
+    if (m_Phase == Phase::RestartWait) {
+        // Stopping a service that waits for its restart just ends the wait.
+        m_StopRequested = true;
+        Finish(0, 0);
+        SendResponse(fd, 0, m_Status);
+        return;
+    }
+    servicewire::Message control;
+    control.kind = servicewire::Kind::Control;
+    control.seq = ++m_Seq == kOwnControlSeq ? ++m_Seq : m_Seq;
+    control.code = request.code;
+    if (!m_ChannelFd.IsOpen() || !servicewire::Send(m_ChannelFd.Get(), control)) {
+        SendResponse(fd, win32::kServiceNotActive, m_Status);
+        return;
+    }
+    m_PendingClient = std::move(client);
+    m_PendingSeq = control.seq;
+    m_ControlDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.controlTimeoutMs);
+}
+
+void ServiceHost::OnDeadlines() {
+    auto now = Clock::now();
+    if (m_PendingClient.IsOpen() && now >= m_ControlDeadline)
+        AnswerPending(win32::kServiceRequestTimeout);
+    if (m_KillArmed && now >= m_KillDeadline) {
+        m_KillArmed = false;
+        KillService();
+    }
+    if (now >= ConnectDeadline()) {
+        // The program never connected its dispatcher: it is no service, or it hangs.
+        m_HasFinalCode = true;
+        m_FinalCode = win32::kServiceRequestTimeout;
+        Ready(win32::kServiceRequestTimeout);
+        KillService();
+    }
+    if (now >= ProgressDeadline()) {
+        // A start or stop that stopped moving within its wait hint has failed.
+        m_HasFinalCode = true;
+        m_FinalCode = win32::kServiceRequestTimeout;
+        KillService();
+    }
+    if (m_Phase == Phase::RestartWait && now >= m_RestartAt) {
+        if (uint32_t err = Spawn())
+            Finish(err, 0);
+    }
+}
+
+void ServiceHost::Finish(uint32_t win32ExitCode, uint32_t serviceExitCode) {
+    if (m_Child > 0) {
+        // Nothing outlives its supervisor.
+        KillService();
+        while (::waitpid(m_Child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_Child = -1;
+    }
+    AnswerPending(win32::kServiceNotActive);
+    ServiceStatus stopped;
+    stopped.win32ExitCode = win32ExitCode;
+    stopped.serviceSpecificExitCode = serviceExitCode;
+    SetStatus(stopped);
+    ::unlink(servicedb::SocketPath(m_Name).c_str());
+    m_Phase = Phase::Finished;
+}
+
+}  // namespace platform

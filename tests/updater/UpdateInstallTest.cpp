@@ -1,0 +1,303 @@
+// Downloading the chosen updates and installing them: where each file is fetched from and kept, how the new
+// file takes the old one's place with the old one kept as the backup, and what is refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "FakeHttpServer.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+#include "foundation/SHA256Digest.h"
+#include "updater/Updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256(const std::string& path) {
+    CSHA256Digest digest;
+    return digest.GetFileSHA256(path.c_str());
+}
+
+std::string Sha256Text(const std::string& text) {
+    CSHA256Digest digest;
+    return digest.GetStringSHA256(text.c_str());
+}
+
+// An update archive made with Python's zipfile from a JSON list of entries (see make_update_zip.py).
+void MakeZip(const std::string& path, const std::string& entries) {
+    std::string layout = path + ".json";
+    testsupport::WriteFile(layout, entries);
+    std::string command = std::string("/usr/bin/python3 '") + TARVIK_SOURCE_DIR +
+                          "/tests/peers/updates/make_update_zip.py' '" + path + "' '" + layout + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::remove(layout);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// Files whose names show they were staged and left behind.
+int StagedLeftovers(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        count += entry.path().filename().string().find(".new-") != std::string::npos;
+    return count;
+}
+
+class UpdateInstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Program = m_Root / "opt/tarvik/";
+        fs::create_directories(m_Program + "updates");
+        m_Context.ProgramFolder = m_Program;
+        m_Context.Log = m_Capture.Log();
+    }
+
+    // An entry whose download lies in the local update folder, with the digest of what lies there.
+    tagINFOVERSION Entry(const std::string& fileName, const std::string& downloaded) {
+        tagINFOVERSION entry;
+        entry.m_FileName = fileName;
+        entry.m_ZipPacked = downloaded.ends_with(".zip") ? 1 : 0;
+        entry.m_State = kUpdateStateDownloaded;
+        entry.m_ToDownload = 1;
+        entry.m_SHA256 = Sha256(Updates(downloaded));
+        return entry;
+    }
+    std::string Updates(const std::string& name) const { return m_Program + "updates/" + name; }
+    std::string Program(const std::string& name) const { return m_Program + name; }
+
+    testsupport::TempRoot m_Root;
+    testsupport::LogCapture m_Capture;
+    std::string m_Program;
+    UpdaterContext m_Context;
+};
+
+}  // namespace
+
+TEST_F(UpdateInstall, APlainFileTakesThePlaceOfTheOldOneWhichStaysAsAHardLinkedBackup) {
+    testsupport::WriteFile(Program("a.xml"), "old");
+    ::chmod(Program("a.xml").c_str(), 0640);
+    testsupport::WriteFile(Program("a.old"), "older");
+    ino_t oldInode = Inode(Program("a.xml"));
+    testsupport::WriteFile(Updates("a.xml"), "new");
+    testsupport::WriteFile(Updates("b.xml"), "brand new");
+
+    CUpdater updater(m_Context);
+    updater.m_UpdateList = {Entry("a.xml", "a.xml"), Entry("b.xml", "b.xml")};
+    EXPECT_EQ(updater.InstallUpdates(), 1) << m_Capture.Text();
+    EXPECT_EQ(updater.m_InstalledCount, 2);
+
+    EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "new");
+    EXPECT_EQ(Mode(Program("a.xml")), 0640u);
+    EXPECT_EQ(testsupport::ReadFile(Program("a.old")), "old");
+    EXPECT_EQ(Inode(Program("a.old")), oldInode);
+    EXPECT_EQ(testsupport::ReadFile(Program("b.xml")), "brand new");
+    EXPECT_EQ(Mode(Program("b.xml")), 0644u);
+    EXPECT_FALSE(fs::exists(Program("b.old")));
+    EXPECT_FALSE(fs::exists(Updates("a.xml")));
+    EXPECT_EQ(StagedLeftovers(m_Program), 0);
+    EXPECT_EQ(m_Capture.Count(" tarvikmailvane delete  " + Program("a.old")), 1) << m_Capture.Text();
+    EXPECT_EQ(m_Capture.Count("About pop3server Server Installed a.xml " + Program("a.xml") + " " + Program("a.old")),
+              1);
+}
+
+TEST_F(UpdateInstall, ArchivesAreExtractedWholeFoldersIncludedIntoTheirSubfolder) {
+    testsupport::WriteFile(Program("TarvikMailvane"), "version 1");
+    MakeZip(Updates("TarvikMailvane.zip"),
+            R"([["file", "TarvikMailvane", "version 2", 493], ["dir", "lib/"], ["file", "lib/helper.so", "helper", 420],
+                ["dir", "share/doc/"], ["file", "share/doc/README", "read me", 384]])");
+    MakeZip(Updates("tool.zip"), R"([["file", "tool.exe", "tool 2", 493]])");
+    testsupport::WriteFile(Program("sub/tool.exe"), "tool 1");
+
+    CUpdater updater(m_Context);
+    updater.m_UpdateList = {Entry("TarvikMailvane", "TarvikMailvane.zip"), Entry("sub\\tool.exe", "tool.zip")};
+    EXPECT_EQ(updater.InstallUpdates(), 1) << m_Capture.Text();
+
+    EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane")), "version 2");
+    EXPECT_EQ(Mode(Program("TarvikMailvane")), 0755u);
+    EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane.old")), "version 1");
+    EXPECT_EQ(testsupport::ReadFile(Program("lib/helper.so")), "helper");
+    EXPECT_EQ(Mode(Program("lib/helper.so")), 0644u);
+    EXPECT_EQ(testsupport::ReadFile(Program("share/doc/README")), "read me");
+    EXPECT_EQ(Mode(Program("share/doc/README")), 0600u);
+    EXPECT_EQ(testsupport::ReadFile(Program("sub/tool.exe")), "tool 2");
+    EXPECT_EQ(testsupport::ReadFile(Program("sub/tool.old")), "tool 1");
+    EXPECT_FALSE(fs::exists(Updates("TarvikMailvane.zip")));
+    EXPECT_FALSE(fs::exists(Updates("tool.zip")));
+    EXPECT_EQ(StagedLeftovers(m_Program), 0);
+    EXPECT_EQ(m_Capture.Count("tarvikmailvane Install extract " + Updates("tool.zip") + " to " + Program("sub/")), 1)
+        << m_Capture.Text();
+}
+
+TEST_F(UpdateInstall, TheServicesLibraryKeepsItsFirstBackup) {
+    struct Case {
+        const char* name;
+        const char* backupAfter;
+    } cases[] = {
+        {"tarvikmailvane.dll", "first"},  // the search is case-sensitive
+        {"TarvikMailvane.dll", "installed"},
+    };
+    for (const Case& c : cases) {
+        std::string stem = UpdateFileStem(c.name);
+        testsupport::WriteFile(Program(c.name), "installed");
+        testsupport::WriteFile(Program(stem + ".old"), "first");
+        MakeZip(Updates(stem + ".zip"), std::string(R"([["file", ")") + c.name + R"(", "new", 420]])");
+        CUpdater updater(m_Context);
+        updater.m_UpdateList = {Entry(c.name, stem + ".zip")};
+        EXPECT_EQ(updater.InstallUpdates(), 1) << c.name << m_Capture.Text();
+        EXPECT_EQ(testsupport::ReadFile(Program(c.name)), "new") << c.name;
+        EXPECT_EQ(testsupport::ReadFile(Program(stem + ".old")), c.backupAfter) << c.name;
+        fs::remove(Program(c.name));
+        fs::remove(Program(stem + ".old"));
+    }
+}
+
+TEST_F(UpdateInstall, RefusedEntriesLeaveTheInstalledFileAsItWas) {
+    std::string outside = m_Root / "outside/";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, m_Root / "opt/tarvik/linked");
+    testsupport::WriteFile(Program("a.xml"), "installed");
+
+    struct Case {
+        const char* label;
+        const char* fileName;
+        const char* downloaded;
+        bool wrongDigest;
+        const char* logged;
+    } cases[] = {
+        {"a digest that is not the list's", "a.xml", "a.xml", true, "its SHA256 digest"},
+        {"a subfolder that is a symbolic link", "linked\\a.xml", "a.xml", false, "cannot be made"},
+        {"a damaged archive", "a.exe", "a.zip", false, "not installed"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.downloaded).ends_with(".zip"))
+            testsupport::WriteFile(Updates(c.downloaded), "PK\x03\x04 no archive at all");
+        else
+            testsupport::WriteFile(Updates(c.downloaded), "intruder");
+        CUpdater updater(m_Context);
+        tagINFOVERSION entry = Entry(c.fileName, c.downloaded);
+        if (c.wrongDigest)
+            entry.m_SHA256 = Sha256Text("what the publisher signed");
+        updater.m_UpdateList = {entry};
+        EXPECT_EQ(updater.InstallUpdates(), 0) << c.label;
+        EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "installed") << c.label;
+        EXPECT_FALSE(fs::exists(Program("a.old"))) << c.label;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.label;
+        EXPECT_FALSE(fs::exists(Updates(c.downloaded))) << c.label;
+        EXPECT_EQ(StagedLeftovers(m_Program), 0) << c.label;
+        EXPECT_GE(m_Capture.Count(c.logged), 1) << c.label << "\n" << m_Capture.Text();
+    }
+}
+
+TEST_F(UpdateInstall, OnlyDownloadedEntriesAreTakenUpAndAStopEndsTheRun) {
+    testsupport::WriteFile(Updates("a.xml"), "new");
+    {
+        CUpdater updater(m_Context);
+        tagINFOVERSION added = Entry("a.xml", "a.xml");
+        added.m_State = kUpdateStateAdded;
+        tagINFOVERSION missing = Entry("a.xml", "a.xml");
+        missing.m_FileName = "b.xml";
+        updater.m_UpdateList = {added, missing};
+        EXPECT_EQ(updater.InstallUpdates(), 1);
+        EXPECT_EQ(updater.m_InstalledCount, 0);
+        EXPECT_FALSE(fs::exists(Program("a.xml")));
+    }
+    platform::WorkerSignal stop;
+    stop.Stop();
+    m_Context.Signal = &stop;
+    CUpdater updater(m_Context);
+    updater.m_UpdateList = {Entry("a.xml", "a.xml")};
+    EXPECT_EQ(updater.InstallUpdates(), 0);
+    EXPECT_FALSE(fs::exists(Program("a.xml")));
+    EXPECT_TRUE(fs::exists(Updates("a.xml")));
+}
+
+TEST_F(UpdateInstall, DownloadsComeFromTheirServerFoldersAndMustMatchTheirDigests) {
+    auto Body = [](const std::string& path) { return "content of " + path; };
+    testsupport::FakeHttpServer server([&Body](const std::string& request) {
+        std::string path = request.substr(4, request.find(' ', 4) - 4);
+        if (path.find("missing") != std::string::npos)
+            return testsupport::HttpAnswer("404 Not Found", "no");
+        return testsupport::HttpAnswer("200 OK", Body(path));
+    });
+    const std::string folder = CUpdater::kServerFolder;
+    struct Case {
+        const char* fileName;
+        int zipPacked;
+        const char* serverPath;
+        const char* serverLink;
+        const char* object;  // what is asked of the server
+        const char* local;   // where it lands in the local update folder
+        int toDownload;
+        bool downloaded;
+    } cases[] = {
+        {"TarvikMailvane.exe", 1, "", "", "/dwnld/updates/mailvane/x64/freehold/TarvikMailvane.zip",
+         "TarvikMailvane.zip", 1, true},
+        {"tool.exe", 1, "bin", "/links/", "/links/tool.zip", "tool.zip", 1, true},
+        {"x.dll", 1, "", "/links", "/links/x.zip", "x.zip", 1, true},
+        {"y.exe", 1, "bin/", "", "/bin/y.zip", "y.zip", 1, true},
+        {"sub\\TarvikMailvane", 1, "", "", "/dwnld/updates/mailvane/x64/freehold/TarvikMailvane.zip",
+         "TarvikMailvane.zip", 1, true},
+        {"a.xml", 0, "bin", "/links/", "/bin/a.xml", "a.xml", 1, true},
+        {"b.xml", 0, "", "", "/dwnld/updates/mailvane/x64/freehold/b.xml", "b.xml", 1, true},
+        {"current.xml", 0, "", "", nullptr, "current.xml", 0, false},
+        {"missing.xml", 0, "", "", "/dwnld/updates/mailvane/x64/freehold/missing.xml", "missing.xml", 1, false},
+        {"forged.xml", 0, "", "", "/dwnld/updates/mailvane/x64/freehold/forged.xml", "forged.xml", 1, false},
+    };
+    for (const Case& c : cases) {
+        CUpdater updater(m_Context);
+        CInternet& internet = updater.Internet();
+        internet.SetAccessType(CInternet::AccessDirect);
+        internet.SetPort(server.Port());
+        ASSERT_EQ(internet.Open("TarvikMvane"), 1);
+        ASSERT_EQ(internet.Connect("127.0.0.1"), 1);
+        size_t before = server.Requests().size();
+
+        tagINFOVERSION entry;
+        entry.m_FileName = c.fileName;
+        entry.m_ZipPacked = c.zipPacked;
+        entry.m_ServerPath = c.serverPath;
+        entry.m_ServerLink = c.serverLink;
+        entry.m_ToDownload = c.toDownload;
+        entry.m_State = kUpdateStateAdded;
+        entry.m_SHA256 = Sha256Text(c.object ? Body(c.object) : "");
+        if (std::string(c.fileName) == "forged.xml")
+            entry.m_SHA256 = Sha256Text("what the publisher signed");
+        updater.m_UpdateList = {entry};
+        testsupport::WriteFile(Updates(c.local), "left from an earlier run");
+
+        EXPECT_EQ(updater.DownloadUpdates(folder.c_str(), 0), c.downloaded || !c.toDownload ? 1 : 0) << c.fileName;
+        std::vector<std::string> requests = server.Requests();
+        if (c.object) {
+            ASSERT_EQ(requests.size(), before + 1) << c.fileName;
+            EXPECT_TRUE(requests.back().starts_with("GET " + std::string(c.object) + " HTTP/1.1\r\n"))
+                << c.fileName << ": " << requests.back();
+        } else {
+            EXPECT_EQ(requests.size(), before) << c.fileName;
+        }
+        EXPECT_EQ(updater.m_UpdateList[0].m_State, c.downloaded ? kUpdateStateDownloaded : kUpdateStateAdded)
+            << c.fileName;
+        if (c.downloaded) {
+            EXPECT_EQ(testsupport::ReadFile(Updates(c.local)), Body(c.object)) << c.fileName;
+        } else if (c.toDownload) {
+            EXPECT_FALSE(fs::exists(Updates(c.local))) << c.fileName;
+        }
+        fs::remove(Updates(c.local));
+    }
+    EXPECT_EQ(m_Capture.Count("download bin/a.xml from /links/"), 1) << m_Capture.Text();
+    EXPECT_EQ(m_Capture.Count("Update download error Failed to retrieve a HTTP OK or partial content status"), 1);
+    EXPECT_EQ(m_Capture.Count("Update download error /dwnld/updates/mailvane/x64/freehold/forged.xml: its SHA256"), 1);
+    EXPECT_EQ(m_Capture.Count("Tarvik pop3server Updater download complete."), 10);
+}
