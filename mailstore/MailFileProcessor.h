@@ -5,18 +5,25 @@
 //
 // Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
 // mailbox folder is reached without following a link on the way and used only when it is the service user's own
-// (platform/OwnedFolder.h). As each account's copy is made, a filing record beside the drop file (in the service's
-// own folder ".filing" of the drop folder, which the sweep and the watch pass over) notes durably that the account
-// holds the message.
-// Every offer consults it, so a message reaches each account at most once, however often it is offered while
-// another account cannot take it yet and whatever became of the copies meanwhile; the record goes with the drop
-// file.
+// (platform/OwnedFolder.h). When an offer has to leave the drop file (an account cannot take its copy yet), a
+// filing record beside it (in the service's own folder ".filing" of the drop folder, which the sweep and the watch
+// pass over) notes durably which accounts hold the message now. Every offer consults it, so a message reaches each
+// account at most once, however often it is offered while another account cannot take it yet and whatever became of the
+// copies meanwhile; the record goes with the drop file.
 //
-// Threads: the monitor and the sweep thread call in; the filing itself is serialised by the processor's lock.
+// Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
+// different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
+// file one file; a second offer of a claimed name is answered Busy. The heavy part (reading, parsing, writing each
+// copy whole and syncing it) runs in parallel; naming the copies of one message, syncing their folders and then
+// removing the drop file or noting the copies is done under one lock (m_NamingMutex), so at any moment at most one
+// message has copies a reader could see and delete that neither its record nor its drop file's removal accounts
+// for. The records' folder is cleaned (RemoveStaleRecords) only while no drop file is being filed.
 //
 // Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,7 @@ class CMailFileProcessor {
         Unaddressed,  // it names no account; it stays
         Capped,       // its header holds more fields than are read, so not all its recipients are known; it stays
         Incomplete,   // an account could not take its copy yet; it stays and is offered again
+        Busy,         // another thread is filing that drop file right now; this offer leaves it to that thread
     };
 
     // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
@@ -71,25 +79,38 @@ class CMailFileProcessor {
 
   private:
     enum class CopyResult { Copied, AlreadyThere, Failed };
-    // Copies the drop file's bytes into the account's folder (made when missing) under the drop file's name,
-    // never replacing an existing file. An existing file with the same bytes counts as the message already
-    // delivered; another message of that name, or a name unfit for a mailbox, makes the copy take a name of the
-    // drop writer's form instead.
-    CopyResult CopyIntoFolder(const std::string& content, const std::string& path, const CAccounts& account,
-                              FilingStoreFolder& store, const std::string& name);
+    struct PreparedCopy;
+    // Writes the drop file's bytes whole and synced into the account's folder (made when missing) as a file that
+    // has no name yet. False (logged) when the folder cannot be used or the copy cannot be written.
+    bool PrepareCopy(const std::string& content, const std::string& path, const CAccounts& account,
+                     FilingStoreFolder& store, const std::string& name, PreparedCopy& copy);
+    // Logs that the copy to `target` in the copy's folder failed with `err`; false.
+    bool CopyFailed(const std::string& path, const PreparedCopy& copy, int err, const std::string& target);
+    // Names a prepared copy after the drop file, never replacing an existing file. An existing file with the same
+    // bytes counts as the message already delivered; another message of that name, or a name unfit for a mailbox,
+    // makes the copy take a name of the drop writer's form instead. Its folder is not synced here.
+    CopyResult NameCopy(const std::string& content, const std::string& path, const std::string& name,
+                        PreparedCopy& copy);
     Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
                     const std::string& identity, const std::vector<const CAccounts*>& accounts);
+    // Claims a drop file's name for the calling thread; false when another thread holds it.
+    bool Claim(const std::string& name);
+    void Release(const std::string& name);
     void SetPending(const std::string& name, bool pending);
     // The folder of the filing records (in the drop folder, the service user's own), made when `create` says so;
-    // -1 with errno set (ENOENT: there is none yet). Under m_Mutex.
-    int RecordFolder(bool create);
+    // null with errno set (ENOENT: there is none yet). The descriptor stays open while a holder uses it.
+    std::shared_ptr<const platform::FileDescriptor> RecordFolder(bool create);
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;
     const CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
-    std::mutex m_Mutex;
-    platform::FileDescriptor m_RecordFolder;  // guarded by m_Mutex; opened when first needed
+    std::mutex m_ClaimMutex;
+    std::set<std::string> m_Claimed;   // names being filed; guarded by m_ClaimMutex
+    std::mutex m_NamingMutex;          // from a message's first copy named to its drop file gone or its copies noted
+    std::shared_mutex m_RecordsInUse;  // shared while a drop file is filed; alone while stale records are removed
+    std::mutex m_RecordFolderMutex;
+    std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
     mutable std::mutex m_PendingMutex;
     std::set<std::string> m_Pending;  // guarded by m_PendingMutex
 };
