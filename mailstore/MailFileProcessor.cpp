@@ -271,6 +271,9 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     if (m_RecordFolder)
         return m_RecordFolder;
     const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
+    // Most drop files are filed in one go and no record folder is ever made: one look tells there is none.
+    if (!create && ::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return nullptr;
     platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
     if (!opened.Ok()) {
         if (!opened.refusal.empty()) {
