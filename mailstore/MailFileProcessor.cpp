@@ -108,6 +108,8 @@ bool WriteTemp(int folder, const std::string& content, std::string& temp) {
 // The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
+// The most mailbox folders kept open between copies.
+constexpr size_t kMaxKeptFolders = 256;
 constexpr size_t kRecordDigits = 32;
 
 // The filing record's name for a drop file, of the same length for any drop file name.
@@ -288,6 +290,45 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     return m_RecordFolder;
 }
 
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeptFolder(const std::string& folder) {
+    OpenFolder kept;
+    {
+        std::lock_guard<std::mutex> lock(m_FoldersMutex);
+        auto at = m_Folders.find(folder);
+        if (at == m_Folders.end())
+            return nullptr;
+        kept = at->second;
+    }
+    // The path must still name that very folder (without a link at its end), and it must still be trusted; else it
+    // is opened anew, and a refusal is told then.
+    struct stat st {};
+    const std::string path = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device && st.st_ino == kept.inode &&
+        platform::Distrust(st).empty())
+        return kept.fd;
+    std::lock_guard<std::mutex> lock(m_FoldersMutex);
+    m_Folders.erase(folder);
+    return nullptr;
+}
+
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeepFolder(const std::string& folder,
+                                                                               platform::FileDescriptor fd) {
+    OpenFolder kept;
+    struct stat st {};
+    const bool known = ::fstat(fd.Get(), &st) == 0;
+    kept.fd = std::make_shared<const platform::FileDescriptor>(std::move(fd));
+    if (!known)
+        return kept.fd;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+    std::lock_guard<std::mutex> lock(m_FoldersMutex);
+    // A bounded number of descriptors: past it, the folders are opened afresh as they come.
+    if (m_Folders.size() >= kMaxKeptFolders)
+        m_Folders.clear();
+    m_Folders[folder] = kept;
+    return kept.fd;
+}
+
 bool CMailFileProcessor::Claim(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_ClaimMutex);
     return m_Claimed.insert(name).second;
@@ -360,10 +401,10 @@ void CMailFileProcessor::RemoveStaleRecords() {
 // One account's copy of the message on its way into the account's folder: written whole and synced, then named.
 struct CMailFileProcessor::PreparedCopy {
     const CAccounts* account = nullptr;
-    std::string folder;             // the account's folder, ending in '/'
-    platform::FileDescriptor dir;   // that folder, open
-    platform::FileDescriptor file;  // the written copy while it has no name, or
-    std::string temp;               // the temporary name it was written under, where it cannot be nameless
+    std::string folder;                                   // the account's folder, ending in '/'
+    std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
+    platform::FileDescriptor file;                        // the written copy while it has no name, or
+    std::string temp;  // the temporary name it was written under, where it cannot be nameless
     CopyResult result = CopyResult::Failed;
 
     PreparedCopy() = default;
@@ -371,7 +412,7 @@ struct CMailFileProcessor::PreparedCopy {
     PreparedCopy& operator=(const PreparedCopy&) = delete;
     ~PreparedCopy() {
         if (!temp.empty())
-            ::unlinkat(dir.Get(), temp.c_str(), 0);
+            ::unlinkat(dir->Get(), temp.c_str(), 0);
     }
 };
 
@@ -379,23 +420,27 @@ bool CMailFileProcessor::PrepareCopy(const std::string& content, const std::stri
                                      FilingStoreFolder& store, const std::string& name, PreparedCopy& copy) {
     copy.account = &account;
     copy.folder = platform::WithSlash(account.GetDataFolder());
-    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
-    const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
-    platform::OwnedFolder dir = platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
-    if (!dir.Ok()) {
-        if (dir.refusal.empty())
-            return CopyFailed(path, copy, dir.error, name);
-        Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder", copy.folder.c_str(),
-                   account.m_MailboxName.c_str(), dir.refusal.c_str()));
-        return false;
+    copy.dir = KeptFolder(copy.folder);
+    if (!copy.dir) {
+        // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
+        const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
+        platform::OwnedFolder dir =
+            platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
+        if (!dir.Ok()) {
+            if (dir.refusal.empty())
+                return CopyFailed(path, copy, dir.error, name);
+            Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder",
+                       copy.folder.c_str(), account.m_MailboxName.c_str(), dir.refusal.c_str()));
+            return false;
+        }
+        copy.dir = KeepFolder(copy.folder, std::move(dir.fd));
     }
-    copy.dir = std::move(dir.fd);
     // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message.
     bool unsupported = !m_NamelessCopies;
-    if (m_NamelessCopies && WriteNameless(copy.dir.Get(), content, copy.file, unsupported))
+    if (m_NamelessCopies && WriteNameless(copy.dir->Get(), content, copy.file, unsupported))
         return true;
     copy.file.Reset();
-    if (unsupported && WriteTemp(copy.dir.Get(), content, copy.temp))
+    if (unsupported && WriteTemp(copy.dir->Get(), content, copy.temp))
         return true;
     return CopyFailed(path, copy, errno, name);
 }
@@ -422,7 +467,7 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const std::string& c
         }
         return CUtility::GetUniqueIdText() + ".eml";
     };
-    const int folder = copy.dir.Get();
+    const int folder = copy.dir->Get();
     for (int attempt = IsSafeMailFileName(name) ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.
@@ -605,7 +650,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
                 allHeld = false;
         for (const auto& copy : copies)
             if (copy->result == CopyResult::Copied)
-                ::fsync(copy->dir.Get());
+                ::fsync(copy->dir->Get());
         if (allHeld) {
             removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
             removeError = errno;

@@ -20,12 +20,15 @@
 // for. The records' folder is cleaned (RemoveStaleRecords) only while no drop file is being filed.
 //
 // Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/FileDescriptor.h"
 
@@ -93,6 +96,11 @@ class CMailFileProcessor {
                         PreparedCopy& copy);
     Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
                     const std::string& identity, const std::vector<const CAccounts*>& accounts);
+    // The mailbox folder opened before for `folder` (ending in '/'), while one look at its path shows that it is
+    // still that folder and may still be trusted; else null.
+    std::shared_ptr<const platform::FileDescriptor> KeptFolder(const std::string& folder);
+    // Keeps a folder that OpenOwnedFolder took, for the next copies into it.
+    std::shared_ptr<const platform::FileDescriptor> KeepFolder(const std::string& folder, platform::FileDescriptor fd);
     // Claims a drop file's name for the calling thread; false when another thread holds it.
     bool Claim(const std::string& name);
     void Release(const std::string& name);
@@ -111,6 +119,13 @@ class CMailFileProcessor {
     std::shared_mutex m_RecordsInUse;  // shared while a drop file is filed; alone while stale records are removed
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
+    struct OpenFolder {
+        std::shared_ptr<const platform::FileDescriptor> fd;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::mutex m_FoldersMutex;
+    std::map<std::string, OpenFolder> m_Folders;  // mailbox folders by path; guarded by m_FoldersMutex
     mutable std::mutex m_PendingMutex;
     std::set<std::string> m_Pending;  // guarded by m_PendingMutex
 };

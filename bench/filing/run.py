@@ -10,7 +10,8 @@
 The throughput is measured twice: with the work folder on /dev/shm (the service's own cost) and on the disk that
 holds the repository (a temporary folder in build/, or --work-dir), where the syncs of every copy count.
 
-Usage: bench/filing/run.py [--files N] [--disk-files N] [--trickle N] [--work-dir DIR]
+Usage: bench/filing/run.py [--files N] [--disk-files N] [--rounds N] [--trickle N] [--work-dir DIR]
+                           [--store-watch BINARY]
        (run from the repository root; builds build/bench-filing)
 Everything happens in temporary folders; nothing leaves the machine.
 """
@@ -72,14 +73,15 @@ class Filing:
         self.proc.wait(timeout=30)
 
 
-def wait_filed(paths, deadline_s=600):
+def wait_filed(folder, names, deadline_s=600):
+    # One listing of the drop folder per look, so that the looking costs the machine little beside the filing.
     start = time.monotonic()
-    pending = list(paths)
-    while pending and time.monotonic() - start < deadline_s:
-        pending = [p for p in pending if os.path.exists(p)]
-        if pending:
-            time.sleep(0.005)
-    return not pending
+    names = set(names)
+    while time.monotonic() - start < deadline_s:
+        if not any(entry.name in names for entry in os.scandir(folder)):
+            return True
+        time.sleep(0.005)
+    return False
 
 
 def memory_folder():
@@ -134,7 +136,7 @@ def throughput(binary, files, cp_each_too=True, where=None):
             start = time.monotonic()
             for name, _ in messages:
                 os.rename(os.path.join(staging, name), os.path.join(filing.drop, name))
-            ok = wait_filed([os.path.join(filing.drop, name) for name, _ in messages])
+            ok = wait_filed(filing.drop, [name for name, _ in messages])
             elapsed = time.monotonic() - start
         finally:
             filing.stop()
@@ -169,10 +171,17 @@ def latency(binary, count):
     return statistics.median(delays), delays[int(len(delays) * 0.99) - 1], delays[-1]
 
 
-def report(binary, files, cp_each_too, where, label):
-    ok, elapsed, cp_each, cp_batch, copies = throughput(binary, files, cp_each_too, where)
-    print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores, work folder %s"
-          % (files, copies, os.cpu_count(), label))
+def report(binary, files, cp_each_too, where, label, rounds):
+    # The best of a few rounds on each side, so that a noisy moment of a shared machine does not decide.
+    ok, elapsed, cp_each, cp_batch, copies = True, None, None, None, 0
+    for round_ in range(rounds):
+        filed, e, each, batch, copies = throughput(binary, files, cp_each_too and round_ == 0, where)
+        ok = ok and filed
+        elapsed = e if elapsed is None else min(elapsed, e)
+        cp_batch = batch if cp_batch is None else min(cp_batch, batch)
+        cp_each = each if cp_each is None else cp_each
+    print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores, work folder %s, best of %d"
+          % (files, copies, os.cpu_count(), label, rounds))
     print("  %-34s %8.2f s  %8.0f files/s" % ("Mailvane watcher + filing", elapsed, files / elapsed))
     if cp_each_too:
         print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, files / cp_each))
@@ -190,14 +199,17 @@ def main():
     parser.add_argument("--work-dir", default=os.path.join(ROOT, "build"),
                         help="a folder on the disk to measure on (default: build/ of the repository)")
     parser.add_argument("--trickle", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each throughput run; the best counts")
     parser.add_argument("--no-cp-each", action="store_true", help="skip the slow cp-per-file floor")
+    parser.add_argument("--store-watch", help="measure this store_watch binary (e.g. an older build) instead")
     args = parser.parse_args()
-    binary = build()
-    ok = report(binary, args.files, not args.no_cp_each, memory_folder(), memory_folder() or tempfile.gettempdir())
+    binary = args.store_watch or build()
+    ok = report(binary, args.files, not args.no_cp_each, memory_folder(), memory_folder() or tempfile.gettempdir(),
+                args.rounds)
     if args.disk_files > 0:
         os.makedirs(args.work_dir, exist_ok=True)
         # cp per file is the same on either; it is left out here.
-        ok = report(binary, args.disk_files, False, args.work_dir, "%s (disk)" % args.work_dir) and ok
+        ok = report(binary, args.disk_files, False, args.work_dir, "%s (disk)" % args.work_dir, args.rounds) and ok
     p50, p99, worst = latency(binary, args.trickle)
     print("arrival to filing at one file per 100 ms (%d files): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
           % (args.trickle, p50, p99, worst))
