@@ -635,16 +635,21 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
             allHeld = false;
     }
 
-    // Then, under the naming lock, the copies get their names, their folders are synced once the names are in
-    // them, and the drop file goes, or, when it has to stay, the accounts that hold the message now are noted in
-    // its record. A kill at any point here leaves at most this one message with copies that a reader may see and
-    // delete before the next offer, which would then file them again.
+    // Then the copies get their names, their folders are synced once the names are in them, and the drop file
+    // goes, or, when it has to stay, the accounts that hold the message now are noted in its record. A message that
+    // has to stay (an account could not take its copy) goes through this under the noting lock, so a kill leaves
+    // at most one such message with copies named but not yet noted, which the next offer would give again to an
+    // account whose reader deleted its copy meanwhile. A message that every account takes is named without the
+    // lock, beside the other filing threads: there the window closes with the drop file's removal, as it did for
+    // the last copy of a message when one message was filed at a time.
     bool removed = false;
     int removeError = 0;
     bool noted = true;
     std::vector<std::string> held;
     {
-        std::lock_guard<std::mutex> naming(m_NamingMutex);
+        std::unique_lock<std::mutex> noting(m_NotingMutex, std::defer_lock);
+        if (!allHeld)
+            noting.lock();
         for (const auto& copy : copies)
             if (NameCopy(content, path, name, *copy) == CopyResult::Failed)
                 allHeld = false;

@@ -13,11 +13,11 @@
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
-// file one file; a second offer of a claimed name is answered Busy. The heavy part (reading, parsing, writing each
-// copy whole and syncing it) runs in parallel; naming the copies of one message, syncing their folders and then
-// removing the drop file or noting the copies is done under one lock (m_NamingMutex), so at any moment at most one
-// message has copies a reader could see and delete that neither its record nor its drop file's removal accounts
-// for. The records' folder is cleaned (RemoveStaleRecords) only while no drop file is being filed.
+// file one file; a second offer of a claimed name is answered Busy. Reading, parsing, writing each copy whole and
+// syncing it, naming the copies and removing the drop file run beside the other threads; a message that has to
+// stay (an account cannot take its copy yet) is named and noted under one lock (m_NotingMutex), so at any moment
+// at most one such message has copies named but not yet noted. The records' folder is cleaned (RemoveStaleRecords)
+// only while no drop file is being filed.
 //
 // Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
 #include <map>
@@ -115,7 +115,7 @@ class CMailFileProcessor {
     CLogging* m_pLogging;
     std::mutex m_ClaimMutex;
     std::set<std::string> m_Claimed;   // names being filed; guarded by m_ClaimMutex
-    std::mutex m_NamingMutex;          // from a message's first copy named to its drop file gone or its copies noted
+    std::mutex m_NotingMutex;          // from the first copy named to the copies noted, for a message that has to stay
     std::shared_mutex m_RecordsInUse;  // shared while a drop file is filed; alone while stale records are removed
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
