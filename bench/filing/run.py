@@ -74,7 +74,7 @@ class Filing:
 
 
 def wait_filed(folder, names, deadline_s=600):
-    # One listing of the drop folder per look, so that the looking costs the machine little beside the filing.
+    # One listing of the drop folder per look rather than a lookup of every name not yet seen filed.
     start = time.monotonic()
     names = set(names)
     while time.monotonic() - start < deadline_s:
@@ -82,10 +82,6 @@ def wait_filed(folder, names, deadline_s=600):
             return True
         time.sleep(0.005)
     return False
-
-
-def memory_folder():
-    return "/dev/shm" if os.path.isdir("/dev/shm") else None
 
 
 def throughput(binary, files, cp_each_too=True, where=None):
