@@ -84,6 +84,10 @@ def wait_filed(folder, names, deadline_s=600):
     return False
 
 
+def memory_folder():
+    return "/dev/shm" if os.path.isdir("/dev/shm") else None
+
+
 def throughput(binary, files, cp_each_too=True, where=None):
     rng = random.Random(1)
     with tempfile.TemporaryDirectory(dir=where, prefix="tarvik-filing-") as work:
