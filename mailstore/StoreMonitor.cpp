@@ -96,4 +96,6 @@ void CStoreWatch::Pop3MonitorThread() {
     }
     m_Watching = 0;
     watcher.Close();
+    // The filing threads wait on their queue, which the signal does not reach: they end with the monitor.
+    m_Queue.Wake();
 }

@@ -64,7 +64,8 @@ class CStoreWatch {
     void Pop3MonitorThread();
     // The sweep thread (StoreSweep.cpp): a sweep at once, then one after each pause (WaitForSweep).
     void StoreSweepThreadProc();
-    // A filing thread: files the offered drop files one after the other until the signal is raised.
+    // A filing thread: files the offered drop files one after the other until the signal is raised (its wait for
+    // an offer is woken then by the monitor's end, or by Stop).
     void FilingThreadProc();
 
     // Hands a drop file (full path) to the filing threads, for the sweep whose tally is given; without filing
