@@ -199,32 +199,25 @@ class FilingRecord {
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
 
-    // Notes that the accounts (by address) hold the message, in one write; Sync puts it on disk. `folder` is the
+    // Notes that the account holds the message, on disk (the record's name too) before it returns. `folder` is the
     // record folder, made when it was missing.
-    bool Note(int folder, const std::vector<std::string>& addresses) {
-        if (!m_Fd) {
-            m_Made = true;
+    bool Add(int folder, const std::string& address) {
+        const bool made = !m_Fd;
+        if (made) {
             m_Folder = folder;
             m_Fd.Reset(
                 ::openat(folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
         } else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0) {
             return false;
         }
-        std::string lines = m_Current ? std::string() : m_Identity;
-        for (const std::string& address : addresses)
-            lines += address + "\n";
-        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), lines))
+        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), (m_Current ? std::string() : m_Identity) + address + "\n") ||
+            ::fdatasync(m_Fd.Get()) != 0)
             return false;
         m_Current = true;
-        m_Held.insert(addresses.begin(), addresses.end());
-        return true;
-    }
-
-    // Puts what was noted on disk, and the record's name when it was made.
-    bool Sync() {
-        if (!m_Fd || ::fdatasync(m_Fd.Get()) != 0)
+        if (made && ::fsync(folder) != 0 && errno != EINVAL)
             return false;
-        return !m_Made || ::fsync(m_Folder) == 0 || errno == EINVAL;
+        m_Held.insert(address);
+        return true;
     }
 
     // Goes with the drop file.
@@ -241,7 +234,6 @@ class FilingRecord {
     int m_Folder = -1;
     platform::FileDescriptor m_Fd;
     bool m_Current = false;  // the record on disk is this drop file's
-    bool m_Made = false;     // this offer made it
     std::set<std::string> m_Held;
 };
 
@@ -329,14 +321,18 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeepFolder(c
     return kept.fd;
 }
 
-bool CMailFileProcessor::Claim(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_ClaimMutex);
-    return m_Claimed.insert(name).second;
+void CMailFileProcessor::Claim(const std::string& name) {
+    std::unique_lock<std::mutex> lock(m_ClaimMutex);
+    m_Released.wait(lock, [&] { return m_Claimed.count(name) == 0; });
+    m_Claimed.insert(name);
 }
 
 void CMailFileProcessor::Release(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_ClaimMutex);
-    m_Claimed.erase(name);
+    {
+        std::lock_guard<std::mutex> lock(m_ClaimMutex);
+        m_Claimed.erase(name);
+    }
+    m_Released.notify_all();
 }
 
 void CMailFileProcessor::SetPending(const std::string& name, bool pending) {
@@ -533,9 +529,9 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         platform::WithSlash(folder) != platform::WithSlash(m_Config.m_StoreFolder))
         return Outcome::NotHandled;
     const std::string name = path.substr(slash + 1);
-    // One thread at a time per drop file: the watch and the sweep may offer the same file at once.
-    if (!Claim(name))
-        return Outcome::Busy;
+    // One thread at a time per drop file: the watch and the sweep may offer the same file at once. A second offer
+    // waits for the first to end and then finds the file filed, or still there to be filed again.
+    Claim(name);
     struct ClaimHeld {
         CMailFileProcessor& self;
         const std::string& name;
@@ -635,69 +631,56 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
             allHeld = false;
     }
 
-    // Then the copies get their names, their folders are synced once the names are in them, and the drop file
-    // goes, or, when it has to stay, the accounts that hold the message now are noted in its record. A message that
-    // has to stay (an account could not take its copy) goes through this under the noting lock, so a kill leaves
-    // at most one such message with copies named but not yet noted, which the next offer would give again to an
-    // account whose reader deleted its copy meanwhile. A message that every account takes is named without the
-    // lock, beside the other filing threads: there the window closes with the drop file's removal, as it did for
-    // the last copy of a message when one message was filed at a time.
-    bool removed = false;
-    int removeError = 0;
-    bool noted = true;
-    std::vector<std::string> held;
-    {
-        std::unique_lock<std::mutex> noting(m_NotingMutex, std::defer_lock);
-        if (!allHeld)
-            noting.lock();
-        for (const auto& copy : copies)
-            if (NameCopy(content, path, name, *copy) == CopyResult::Failed)
+    // Then, one after the other, each copy gets its name, its folder is synced, and it is noted in the drop file's
+    // record, but for the last of an offer that made all the others: the drop file goes right after it, and an
+    // offer cut short before that finds the copy itself again. So a kill leaves at most one copy of a message named
+    // but not noted, which the next offer would give again to an account whose reader deleted it meanwhile. A
+    // message that has to stay (an account could not take its copy) goes through this under the noting lock, so
+    // at most one such message is in that state at any moment, however many are filed at once.
+    std::unique_lock<std::mutex> noting(m_NotingMutex, std::defer_lock);
+    if (!allHeld)
+        noting.lock();
+    auto note = [&](const PreparedCopy& copy) {
+        const std::shared_ptr<const platform::FileDescriptor> folder = RecordFolder(true);
+        if (folder && record.Add(folder->Get(), copy.account->m_Address))
+            return true;
+        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
+                   copy.account->m_MailboxName.c_str(), platform::ErrnoText(errno).c_str()));
+        return false;
+    };
+    const PreparedCopy* unnoted = nullptr;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const PreparedCopy& copy = *copies[i];
+        switch (NameCopy(content, path, name, *copies[i])) {
+            case CopyResult::Copied:
+                ::fsync(copy.dir->Get());
+                Log(Format("Found mail for %s : %s ", copy.account->m_MailboxName.c_str(), path.c_str()));
+                break;
+            case CopyResult::AlreadyThere:
+                Log(Format("Found mail for %s : %s (already delivered)", copy.account->m_MailboxName.c_str(),
+                           path.c_str()));
+                break;
+            case CopyResult::Failed:
                 allHeld = false;
-        for (const auto& copy : copies)
-            if (copy->result == CopyResult::Copied)
-                ::fsync(copy->dir->Get());
-        if (allHeld) {
-            removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-            removeError = errno;
+                continue;
         }
-        if (!removed) {
-            for (const auto& copy : copies)
-                if (copy->result != CopyResult::Failed)
-                    held.push_back(copy->account->m_Address);
-            if (!held.empty()) {
-                recordFolder = RecordFolder(true);
-                noted = recordFolder && record.Note(recordFolder->Get(), held);
-            }
-        }
-    }
-    // The record is put on disk outside the lock: the next offer reads it from the same cache either way.
-    if (!held.empty() && noted)
-        noted = record.Sync();
-    const int noteError = errno;
-    for (const auto& copy : copies) {
-        if (copy->result == CopyResult::Copied)
-            Log(Format("Found mail for %s : %s ", copy->account->m_MailboxName.c_str(), path.c_str()));
-        else if (copy->result == CopyResult::AlreadyThere)
-            Log(Format("Found mail for %s : %s (already delivered)", copy->account->m_MailboxName.c_str(),
-                       path.c_str()));
-    }
-    if (!noted) {
-        for (const auto& copy : copies)
-            if (copy->result != CopyResult::Failed)
-                Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
-                           copy->account->m_MailboxName.c_str(), platform::ErrnoText(noteError).c_str()));
-        allHeld = false;
+        if (allHeld && i + 1 == copies.size())
+            unnoted = &copy;
+        else if (!note(copy))
+            allHeld = false;
     }
 
     if (!allHeld) {
         Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", path.c_str()));
         return Outcome::Incomplete;
     }
-    if (!removed) {
-        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(removeError).c_str(), path.c_str()));
+    // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
+        if (unnoted)
+            note(*unnoted);
         return Outcome::Incomplete;
     }
-    // The drop file went first: a record that outlives it in a crash names that very file, never a later one.
     record.Remove();
     return Outcome::Filed;
 }

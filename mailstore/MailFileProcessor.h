@@ -5,21 +5,23 @@
 //
 // Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
 // mailbox folder is reached without following a link on the way and used only when it is the service user's own
-// (platform/OwnedFolder.h). When an offer has to leave the drop file (an account cannot take its copy yet), a
-// filing record beside it (in the service's own folder ".filing" of the drop folder, which the sweep and the watch
-// pass over) notes durably which accounts hold the message now. Every offer consults it, so a message reaches each
-// account at most once, however often it is offered while another account cannot take it yet and whatever became of the
-// copies meanwhile; the record goes with the drop file.
+// (platform/OwnedFolder.h). As each account's copy is named, a filing record beside the drop file (in the service's
+// own folder ".filing" of the drop folder, which the sweep and the watch pass over) notes durably that the account
+// holds the message; only the last copy of a message that every account takes goes unnoted, since the drop file
+// goes right after it. Every offer consults the record, so a message reaches each account at most once, however
+// often it is offered while another account cannot take it yet and whatever became of the copies meanwhile; the
+// record goes with the drop file.
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
-// file one file; a second offer of a claimed name is answered Busy. Reading, parsing, writing each copy whole and
-// syncing it, naming the copies and removing the drop file run beside the other threads; a message that has to
-// stay (an account cannot take its copy yet) is named and noted under one lock (m_NotingMutex), so at any moment
-// at most one such message has copies named but not yet noted. The records' folder is cleaned (RemoveStaleRecords)
-// only while no drop file is being filed.
+// file one file; a second offer of a claimed name waits until the first is done. Reading, parsing, writing each
+// copy whole and syncing it, naming and noting the copies and removing the drop file run beside the other threads;
+// a message that has to stay (an account cannot take its copy yet) is named and noted under one lock
+// (m_NotingMutex), so at any moment at most one such message has a copy named but not yet noted. The records'
+// folder is cleaned (RemoveStaleRecords) only while no drop file is being filed.
 //
 // Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +50,6 @@ class CMailFileProcessor {
         Unaddressed,  // it names no account; it stays
         Capped,       // its header holds more fields than are read, so not all its recipients are known; it stays
         Incomplete,   // an account could not take its copy yet; it stays and is offered again
-        Busy,         // another thread is filing that drop file right now; this offer leaves it to that thread
     };
 
     // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
@@ -101,8 +102,9 @@ class CMailFileProcessor {
     std::shared_ptr<const platform::FileDescriptor> KeptFolder(const std::string& folder);
     // Keeps a folder that OpenOwnedFolder took, for the next copies into it.
     std::shared_ptr<const platform::FileDescriptor> KeepFolder(const std::string& folder, platform::FileDescriptor fd);
-    // Claims a drop file's name for the calling thread; false when another thread holds it.
-    bool Claim(const std::string& name);
+    // Claims a drop file's name for the calling thread, waiting while another thread holds it (for the length of
+    // one filing).
+    void Claim(const std::string& name);
     void Release(const std::string& name);
     void SetPending(const std::string& name, bool pending);
     // The folder of the filing records (in the drop folder, the service user's own), made when `create` says so;
@@ -114,9 +116,10 @@ class CMailFileProcessor {
     const CAccountsManager& m_Accounts;
     CLogging* m_pLogging;
     std::mutex m_ClaimMutex;
-    std::set<std::string> m_Claimed;   // names being filed; guarded by m_ClaimMutex
-    std::mutex m_NotingMutex;          // from the first copy named to the copies noted, for a message that has to stay
-    std::shared_mutex m_RecordsInUse;  // shared while a drop file is filed; alone while stale records are removed
+    std::condition_variable m_Released;  // a claimed name was released
+    std::set<std::string> m_Claimed;     // names being filed; guarded by m_ClaimMutex
+    std::mutex m_NotingMutex;            // while a message that has to stay is named and noted
+    std::shared_mutex m_RecordsInUse;    // shared while a drop file is filed; alone while stale records are removed
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
     struct OpenFolder {

@@ -120,9 +120,7 @@ class CStoreWatch {
     std::atomic<int> m_Watching{0};  // written by the monitor thread
     std::atomic<bool> m_SweepWake{false};
     FilingQueue m_Queue;
-    std::atomic<int> m_Filers{0};         // filing threads started
-    std::atomic<int> m_IdleFilers{0};     // filing threads waiting for an offer
-    std::atomic<int> m_BlockedOffers{0};  // offers waiting for room (Offer)
+    std::atomic<int> m_Filers{0};  // filing threads started
     std::vector<std::thread> m_FilingThreads;
     std::thread m_MonitorThread;
     std::thread m_SweepThread;

@@ -391,6 +391,9 @@ TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
     }
     for (const std::string& path : paths)
         EXPECT_FALSE(fs::exists(path));
+    // No two passes ever held one file: none found a copy that another pass had just made.
+    EXPECT_EQ(log.Count("Found mail for "), static_cast<int>(2 * paths.size()));
+    EXPECT_EQ(log.Count("(already delivered)"), 0);
 }
 
 TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {

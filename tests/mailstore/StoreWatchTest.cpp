@@ -267,10 +267,10 @@ TEST_F(StoreWatchTest, SeveralFilingThreadsFileEachMessageOnceWhateverOffersItAt
     watch->Stop();
 
     ExpectFiledOnce(names);
-    // Nothing was written twice or cut short: no copy failed, no record was needed.
+    // Nothing was written twice or cut short: no copy failed, and every filing record went with its drop file.
     EXPECT_EQ(log.Count("on copy pop3 file"), 0);
     EXPECT_EQ(log.Count("stays in the drop folder"), 0);
-    EXPECT_FALSE(fs::exists(drop + ".filing"));
+    EXPECT_TRUE(!fs::exists(drop + ".filing") || fs::is_empty(drop + ".filing"));
     EXPECT_GE(log.Count("Process Folder Started"), 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "ServiceProcess.h"
 
@@ -174,6 +175,71 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     EXPECT_EQ(MessagesIn(mailbox), after);
     EXPECT_EQ(FilesIn(drop, false), 3u) << "the mailbox folders and the folder of the filing records";
     EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+}
+
+TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMost) {
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+    const std::string drop = DropFolder(root);
+    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
+    std::string text = testsupport::ReadFile(config);
+    text.insert(text.find("</accounts>"),
+                "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>"
+                "<mailbox destination=\"eve@example.com\" password=\"ZXZl\"/>");
+    testsupport::WriteFile(config, text);
+    const std::vector<std::string> mailboxes = {drop + "demo_example_com/", drop + "bob_example_com/",
+                                                drop + "eve_example_com/"};
+    const std::string staging = root / "staging/";
+    fs::create_directories(staging);
+    std::set<std::string> all;
+    for (int i = 0; i < 2000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
+        testsupport::WriteFile(staging + name,
+                               "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n"
+                               "x-receiver: eve@example.com\r\nSubject: burst " +
+                                   std::to_string(i) + "\r\n\r\n" + std::string(1000, 'c') + "\r\n");
+        all.insert(name);
+    }
+
+    pid_t service = Spawn({kProgram, "-console"});
+    ASSERT_TRUE(WaitFor([&] {
+        return testsupport::ReadFile(LogFile(root, "receive")).find("Pop3MonitorThread Started") != std::string::npos;
+    }));
+    for (const std::string& name : all)
+        fs::rename(staging + name, drop + name);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailboxes[0], true) >= 200; }));
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+
+    // Every reader fetches and deletes what its account holds; the restart files the rest.
+    std::vector<std::set<std::string>> before;
+    for (const std::string& mailbox : mailboxes) {
+        before.push_back(MessagesIn(mailbox));
+        for (const std::string& name : before.back())
+            fs::remove(mailbox + name);
+    }
+    ASSERT_LT(before[0].size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    service = Spawn({kProgram, "-console"});
+    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    Stop(service);
+    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+
+    // Each account has each message once, but for a message whose copies were being named at the kill: of those,
+    // only the copy named last can come a second time, to one account.
+    std::map<std::string, int> twice;
+    for (size_t i = 0; i < mailboxes.size(); ++i) {
+        const std::set<std::string> after = MessagesIn(mailboxes[i]);
+        for (const std::string& name : all) {
+            const bool held = before[i].count(name) != 0;
+            const bool filed = after.count(name) != 0;
+            EXPECT_TRUE(held || filed) << name << " was lost for " << mailboxes[i];
+            if (held && filed)
+                ++twice[name];
+        }
+    }
+    for (const auto& [name, accounts] : twice)
+        EXPECT_EQ(accounts, 1) << name << " came again to " << accounts << " accounts";
 }
 
 }  // namespace
