@@ -2,16 +2,19 @@
 root (the demo layout of scripts/demo-root: one account, demo@example.com with password "demo"), its POP3 gateway on
 a free loopback port. The service runs in the console (-console) and is stopped by its process id."""
 
+import importlib.util
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "bench-service")
+
+# The POP3 benchmark's helpers for a server on a free loopback port: free_port, wait_greeting, stop.
+_spec = importlib.util.spec_from_file_location("pop3bench", os.path.join(ROOT, "bench", "pop3", "run.py"))
+pop3bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(pop3bench)
 
 
 def build():
@@ -22,12 +25,6 @@ def build():
     return os.path.join(BUILD, "TarvikMailvane")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Service:
     """The service on a machine root of its own in a temporary folder (below `under`, when given)."""
 
@@ -35,7 +32,7 @@ class Service:
         self.work = tempfile.mkdtemp(prefix="tarvik-bench-", dir=under)
         self.root = os.path.join(self.work, "root")
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo-root"), self.root], check=True)
-        self.port = free_port()
+        self.port = pop3bench.free_port()
         config = os.path.join(self.root, "var/lib/quorvel/tarvikmailvane/TarvikMailvane.config")
         with open(config) as f:
             text = f.read()
@@ -49,28 +46,10 @@ class Service:
         env = dict(os.environ, TARVIK_SYSROOT=self.root)
         self.proc = subprocess.Popen([self.binary, "-console"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise SystemExit("the service ended at its start (status %d)" % self.proc.returncode)
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    if s.recv(512).startswith(b"+OK"):
-                        s.sendall(b"QUIT\r\n")
-                        s.recv(512)
-                        return
-            except OSError:
-                time.sleep(0.05)
-        raise SystemExit("the service's gateway did not answer on port %d" % self.port)
+        pop3bench.wait_greeting(self.port, self.proc)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        pop3bench.stop(self.proc)
 
     def cleanup(self):
         self.stop()
