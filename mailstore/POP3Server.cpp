@@ -17,12 +17,14 @@
 #include "mailstore/POP3Session.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
 // The listen backlog: clients beyond the session limit wait there.
 constexpr int kBacklog = 10;
-// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor).
+// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor), and
+// its pause when the system runs out of descriptors.
 constexpr int kFlagTestMs = 1000;
 // Keepalive probes find a peer that vanished without a word while a session waits for it.
 constexpr int kKeepIdleSeconds = 60;
@@ -116,6 +118,7 @@ int CPOP3Server::Start(const std::string& address, int port) {
 }
 
 void CPOP3Server::ListenThreadProc() {
+    platform::NameThisThread("pop3-listener");
     m_ListenResult = ListenLoop();
     SetListenState(-1);
 }
@@ -276,15 +279,15 @@ int CPOP3Server::ListenLoop() {
                         LogLevel::Basic);
             denied = true;
             m_WaitingForSlot = true;
-            m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs),
-                             [this] { return m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
+            m_Signal.Wait([this] { return m_Signal.IsRaised() || m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
             m_WaitingForSlot = false;
             continue;
         }
         denied = false;
 
+        // Only a client or the signal wakes the listener; ended sessions are joined at its next turn or at the stop.
         pollfd items[2] = {{fd, POLLIN, 0}, {m_Signal.GetFd(), POLLIN, 0}};
-        int ready = ::poll(items, 2, kFlagTestMs);
+        int ready = ::poll(items, 2, m_Signal.GetFd() >= 0 ? -1 : kFlagTestMs);
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(errno).c_str()),
@@ -393,6 +396,7 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
 }
 
 void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot) {
+    platform::NameThisThread("pop3-session");
     context->m_SessionThreadId = ThreadId();
     pid_t clientThread = context->m_ClientThreadId;
     pid_t sessionThread = context->m_SessionThreadId;
