@@ -31,24 +31,6 @@ constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
 
-// The resolver's failures as the Windows resolver numbers them.
-uint32_t ResolverError(int code) {
-    switch (code) {
-        case EAI_AGAIN:
-            return platform::win32::kWsaTryAgain;
-        case EAI_FAIL:
-            return platform::win32::kWsaNoRecovery;
-        case EAI_MEMORY:
-            return platform::win32::kNotEnoughMemory;
-        case EAI_FAMILY:
-            return platform::win32::kWsaEafnosupport;
-        case EAI_SYSTEM:
-            return platform::Win32FromErrno(errno);
-        default:
-            return platform::win32::kWsaHostNotFound;
-    }
-}
-
 std::string AddressText(uint32_t networkOrder) {
     in_addr address{};
     address.s_addr = networkOrder;
@@ -200,7 +182,7 @@ bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std
         address = first;
         return true;
     }
-    error = platform::ErrorText(ResolverError(code));
+    error = platform::ErrorText(platform::Win32FromGaiError(code));
     return false;
 }
 
