@@ -91,8 +91,8 @@ class CStoreWatch {
     CLogging* GetLogging() const { return m_pLogging; }                  // may be null
     const platform::WorkerSignal& GetSignal() const { return m_Signal; }
 
-    // Settings, read when the threads start: the pause between sweeps, and the monitor's longest wait for
-    // changes (tests shorten both).
+    // Settings, read when the threads start: the pause between sweeps, and how often the monitor looks for a
+    // watched folder that has gone (tests shorten both).
     void SetSweepInterval(std::chrono::milliseconds interval) { m_SweepInterval = interval; }
     void SetMonitorWait(int ms) { m_MonitorWaitMs = ms; }
     // How many filing threads a start creates (0: the monitor and the sweep file by themselves).
