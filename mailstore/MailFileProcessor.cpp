@@ -29,16 +29,9 @@
 #include "platform/HexDigit.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
+#include "platform/RegularFile.h"
 
 namespace {
-
-// Whether the open file is still the one the path names.
-bool StillNamed(int fd, const std::string& path) {
-    struct stat held {
-    }, named{};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
 
 // Whether the file holds exactly `content`.
 bool HoldsContent(int fd, const std::string& content) {
@@ -545,7 +538,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
         own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         fd = own.Get();
-    } else if (!StillNamed(fd, path)) {
+    } else if (!platform::IsStillNamed(fd, path)) {
         // Opened before another pass filed it: the message is no longer the drop folder's.
         fd = -1;
         errno = ENOENT;

@@ -14,6 +14,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/PathText.h"
 #include "platform/ReadLease.h"
+#include "platform/ThreadName.h"
 
 CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
                          const std::string& storeFolder, CLogging* log, platform::WorkerSignal& signal)
@@ -111,13 +112,12 @@ int CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally)
 bool CStoreWatch::WaitForOffers(const FilingQueue::Tally& tally) {
     if (!tally)
         return !ShouldEnd();
-    while (!m_Signal.WaitUntil(platform::WorkerSignal::Clock::now() + std::chrono::hours(1),
-                               [&] { return m_Signal.IsRaised() || tally->open.load() == 0; })) {
-    }
+    m_Signal.Wait([&] { return m_Signal.IsRaised() || tally->open.load() == 0; });
     return tally->open.load() == 0;
 }
 
 void CStoreWatch::FilingThreadProc() {
+    platform::NameThisThread("store-filing");
     FilingQueue::Item item;
     while (m_Queue.Take(item, m_Signal)) {
         struct stat st {};
