@@ -105,6 +105,31 @@ std::set<std::string> MessagesIn(const std::string& folder) {
     return names;
 }
 
+// Writes `count` messages for the receivers into a staging folder of the root, to be moved into the drop folder
+// at once; their names.
+std::set<std::string> StageBurst(const testsupport::TempRoot& root, int count, const std::string& receivers,
+                                 char fill) {
+    const std::string staging = root / "staging/";
+    fs::create_directories(staging);
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
+        testsupport::WriteFile(staging + name, receivers + "Subject: burst " + std::to_string(i) + "\r\n\r\n" +
+                                                   std::string(1000, fill) + "\r\n");
+        names.insert(name);
+    }
+    return names;
+}
+
+// Adds accounts (mailbox elements) to the service's configuration.
+void AddAccounts(const testsupport::TempRoot& root, const std::string& mailboxes) {
+    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
+    std::string text = testsupport::ReadFile(config);
+    text.insert(text.find("</accounts>"), mailboxes);
+    testsupport::WriteFile(config, text);
+}
+
 TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     testsupport::TempRoot root;
     const int port = testsupport::FreeLoopbackPort();
@@ -112,24 +137,12 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     const std::string drop = DropFolder(root);
     const std::string mailbox = drop + "demo_example_com/";
     // A second account whose folder cannot be made: every message waits in the drop folder for it.
-    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
-    std::string text = testsupport::ReadFile(config);
-    text.insert(text.find("</accounts>"), "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
-    testsupport::WriteFile(config, text);
+    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
     const std::string blocked = drop + "bob_example_com";
     testsupport::WriteFile(blocked, "in the way");
     const std::string staging = root / "staging/";
-    fs::create_directories(staging);
-    std::set<std::string> all;
-    for (int i = 0; i < 2000; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
-        testsupport::WriteFile(staging + name,
-                               "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n"
-                               "Subject: burst " +
-                                   std::to_string(i) + "\r\n\r\n" + std::string(1000, 'b') + "\r\n");
-        all.insert(name);
-    }
+    const std::set<std::string> all =
+        StageBurst(root, 2000, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'b');
 
     auto started = [&](size_t times) {
         return WaitFor([&] {
@@ -181,26 +194,15 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMo
     testsupport::TempRoot root;
     LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
     const std::string drop = DropFolder(root);
-    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
-    std::string text = testsupport::ReadFile(config);
-    text.insert(text.find("</accounts>"),
+    AddAccounts(root,
                 "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>"
                 "<mailbox destination=\"eve@example.com\" password=\"ZXZl\"/>");
-    testsupport::WriteFile(config, text);
     const std::vector<std::string> mailboxes = {drop + "demo_example_com/", drop + "bob_example_com/",
                                                 drop + "eve_example_com/"};
     const std::string staging = root / "staging/";
-    fs::create_directories(staging);
-    std::set<std::string> all;
-    for (int i = 0; i < 2000; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
-        testsupport::WriteFile(staging + name,
-                               "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n"
-                               "x-receiver: eve@example.com\r\nSubject: burst " +
-                                   std::to_string(i) + "\r\n\r\n" + std::string(1000, 'c') + "\r\n");
-        all.insert(name);
-    }
+    const std::set<std::string> all = StageBurst(
+        root, 2000, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\nx-receiver: eve@example.com\r\n",
+        'c');
 
     pid_t service = Spawn({kProgram, "-console"});
     ASSERT_TRUE(WaitFor([&] {
