@@ -115,7 +115,7 @@ class CStoreWatch {
     int m_MonitorWaitMs = 1000;
     ThreadCreator m_CreateThread;
 
-    int m_FilingThreadCount = 6;
+    int m_FilingThreadCount = 10;
 
     std::atomic<int> m_Watching{0};  // written by the monitor thread
     std::atomic<bool> m_SweepWake{false};
