@@ -33,8 +33,12 @@ bool FilingQueue::Add(const std::string& path, const Tally& tally, const platfor
 bool FilingQueue::Take(Item& item, const platform::WorkerSignal& signal) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     m_Offered.wait(lock, [&] { return signal.IsRaised() || !m_Order.empty(); });
-    if (signal.IsRaised())
+    if (signal.IsRaised()) {
+        // An offer that waits for room would wait for a take that never comes.
+        lock.unlock();
+        m_Room.notify_all();
         return false;
+    }
     item.path = std::move(m_Order.front());
     m_Order.pop_front();
     --m_Waiting;

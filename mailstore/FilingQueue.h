@@ -7,7 +7,8 @@
 // A sweep's offers carry its tally (SweepTally), which tells the sweep when all of them are done.
 //
 // Threads: the monitor and the sweep add, the filing threads take and finish; every member locks by itself. The
-// waits (for an offer, for room) end when the workers' stop signal is raised; whoever raises it calls Wake.
+// waits (for an offer, for room) end when the workers' stop signal is raised; whoever raises it calls Wake, and a take
+// that finds it raised ends the waits for room itself.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

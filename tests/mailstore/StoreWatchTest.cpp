@@ -312,6 +312,22 @@ TEST(FilingQueue, EachNameIsHeldByOneThreadAndAnOfferMeanwhileComesAgain) {
     EXPECT_FALSE(added.load());
     FilingQueue::Item none;
     EXPECT_FALSE(small.Take(none, signal));
+
+    // The filing threads end on the raised signal by themselves; an offer waiting for room ends with them.
+    platform::WorkerSignal raised;
+    FilingQueue full(1);
+    full.Add("/d/x.eml", nullptr, raised);
+    std::atomic<bool> ended{false};
+    std::thread waiting([&] {
+        full.Add("/d/y.eml", nullptr, raised);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    raised.Stop();
+    EXPECT_FALSE(full.Take(none, raised));
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s));
+    full.Wake();
+    waiting.join();
 }
 
 TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {
