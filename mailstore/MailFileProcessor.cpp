@@ -29,16 +29,9 @@
 #include "platform/HexDigit.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
+#include "platform/RegularFile.h"
 
 namespace {
-
-// Whether the open file is still the one the path names.
-bool StillNamed(int fd, const std::string& path) {
-    struct stat held {
-    }, named{};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
 
 // Whether the file holds exactly `content`.
 bool HoldsContent(int fd, const std::string& content) {
@@ -50,56 +43,66 @@ bool HoldsContent(int fd, const std::string& content) {
     }
 }
 
-// Writes `content` into a new file of the folder that has no name yet and gives it `name`; the file is on disk
-// before it is named. False with errno set when that cannot be done (EEXIST: the name is taken); `unsupported`
-// tells that the file system or the system cannot do it at all, so a named temporary file must serve.
-bool LinkNewFile(int folder, const std::string& name, const std::string& content, bool& unsupported) {
+// Writes `content` into a new file of the folder that has no name yet and syncs it. False with errno set;
+// `unsupported` tells that the file system or the system cannot make such files at all, so a named temporary file
+// must serve.
+bool WriteNameless(int folder, const std::string& content, platform::FileDescriptor& out, bool& unsupported) {
     unsupported = false;
-    platform::FileDescriptor out(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
-    if (out.Get() < 0) {
+    out.Reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+    if (!out) {
         unsupported = true;
         return false;
     }
-    if (!platform::WriteAll(out.Get(), content) || ::fsync(out.Get()) != 0)
-        return false;
+    return platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
+}
+
+// Gives the written file of no name `name` in the folder. False with errno set (EEXIST: the name is taken);
+// `unsupported` tells that the system does not let this process name such a file.
+bool LinkNameless(int file, int folder, const std::string& name, bool& unsupported) {
+    unsupported = false;
     char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", out.Get());
+    snprintf(self, sizeof self, "/proc/self/fd/%d", file);
     if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return true;
     if (errno == EEXIST)
         return false;
     // Without /proc a file of no name can still be named by its descriptor where the process may do so.
-    if (::linkat(out.Get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+    if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
         return true;
     if (errno != EEXIST)
         unsupported = true;
     return false;
 }
 
-// The same through a temporary name the mailbox listing never shows.
-bool LinkNamedTemp(int folder, const std::string& name, const std::string& content) {
-    const std::string temp = ".tmp-" + CUtility::GetUniqueIdText();
+// The same through a temporary name the mailbox listing never shows: `temp` gets the name of the written and
+// synced file. False with errno set, and nothing left behind.
+bool WriteTemp(int folder, const std::string& content, std::string& temp) {
+    temp = ".tmp-" + CUtility::GetUniqueIdText();
     platform::FileDescriptor out(
         ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!out)
+    if (!out) {
+        temp.clear();
         return false;
+    }
     bool written = platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
     int err = errno;
     if (out.Close() != 0 && written) {
         written = false;
         err = errno;
     }
-    bool linked = written && ::linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0;
-    if (written && !linked)
-        err = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    errno = err;
-    return linked;
+    if (!written) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        temp.clear();
+        errno = err;
+    }
+    return written;
 }
 
 // The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
+// The most mailbox folders kept open between copies.
+constexpr size_t kMaxKeptFolders = 256;
 constexpr size_t kRecordDigits = 32;
 
 // The filing record's name for a drop file, of the same length for any drop file name.
@@ -246,14 +249,18 @@ void CMailFileProcessor::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
-int CMailFileProcessor::RecordFolder(bool create) {
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder(bool create) {
+    std::lock_guard<std::mutex> lock(m_RecordFolderMutex);
     struct stat st {};
-    // A folder removed since it was opened takes no more records.
-    if (m_RecordFolder && (::fstat(m_RecordFolder.Get(), &st) != 0 || st.st_nlink == 0))
-        m_RecordFolder.Reset();
+    // A folder removed since it was opened takes no more records; whoever still holds it keeps it open.
+    if (m_RecordFolder && (::fstat(m_RecordFolder->Get(), &st) != 0 || st.st_nlink == 0))
+        m_RecordFolder.reset();
     if (m_RecordFolder)
-        return m_RecordFolder.Get();
+        return m_RecordFolder;
     const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
+    // Most drop files are filed in one go and no record folder is ever made: one look tells there is none.
+    if (!create && ::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return nullptr;
     platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
     if (!opened.Ok()) {
         if (!opened.refusal.empty()) {
@@ -262,10 +269,63 @@ int CMailFileProcessor::RecordFolder(bool create) {
         } else {
             errno = opened.error;
         }
-        return -1;
+        return nullptr;
     }
-    m_RecordFolder = std::move(opened.fd);
-    return m_RecordFolder.Get();
+    m_RecordFolder = std::make_shared<const platform::FileDescriptor>(std::move(opened.fd));
+    return m_RecordFolder;
+}
+
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeptFolder(const std::string& folder) {
+    OpenFolder kept;
+    {
+        std::lock_guard<std::mutex> lock(m_FoldersMutex);
+        auto at = m_Folders.find(folder);
+        if (at == m_Folders.end())
+            return nullptr;
+        kept = at->second;
+    }
+    // The path must still name that very folder (without a link at its end), and it must still be trusted; else it
+    // is opened anew, and a refusal is told then.
+    struct stat st {};
+    const std::string path = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device && st.st_ino == kept.inode &&
+        platform::Distrust(st).empty())
+        return kept.fd;
+    std::lock_guard<std::mutex> lock(m_FoldersMutex);
+    m_Folders.erase(folder);
+    return nullptr;
+}
+
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeepFolder(const std::string& folder,
+                                                                               platform::FileDescriptor fd) {
+    OpenFolder kept;
+    struct stat st {};
+    const bool known = ::fstat(fd.Get(), &st) == 0;
+    kept.fd = std::make_shared<const platform::FileDescriptor>(std::move(fd));
+    if (!known)
+        return kept.fd;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+    std::lock_guard<std::mutex> lock(m_FoldersMutex);
+    // A bounded number of descriptors: past it, the folders are opened afresh as they come.
+    if (m_Folders.size() >= kMaxKeptFolders)
+        m_Folders.clear();
+    m_Folders[folder] = kept;
+    return kept.fd;
+}
+
+void CMailFileProcessor::Claim(const std::string& name) {
+    std::unique_lock<std::mutex> lock(m_ClaimMutex);
+    m_Released.wait(lock, [&] { return m_Claimed.count(name) == 0; });
+    m_Claimed.insert(name);
+}
+
+void CMailFileProcessor::Release(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(m_ClaimMutex);
+        m_Claimed.erase(name);
+    }
+    m_Released.notify_all();
 }
 
 void CMailFileProcessor::SetPending(const std::string& name, bool pending) {
@@ -293,8 +353,10 @@ void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present
 }
 
 void CMailFileProcessor::RemoveStaleRecords() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    const int folder = RecordFolder(false);
+    // Alone: a record being made or read by a filing thread is never taken for stale.
+    std::unique_lock<std::shared_mutex> alone(m_RecordsInUse);
+    const std::shared_ptr<const platform::FileDescriptor> held = RecordFolder(false);
+    const int folder = held ? held->Get() : -1;
     platform::FileDescriptor copy(folder >= 0 ? ::dup(folder) : -1);
     platform::FolderStream dir(copy);
     if (!dir)
@@ -325,26 +387,62 @@ void CMailFileProcessor::RemoveStaleRecords() {
         ::unlinkat(folder, name.c_str(), 0);
 }
 
-CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::string& content, const std::string& path,
-                                                                  const CAccounts& account, FilingStoreFolder& store,
-                                                                  const std::string& name) {
-    const std::string folder = platform::WithSlash(account.GetDataFolder());
-    auto failed = [&](int err, const std::string& target) {
-        Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), path.c_str(),
-                   (folder + target).c_str()));
-        return CopyResult::Failed;
-    };
-    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
-    const bool inside = platform::IsBelowFolder(folder, store.Path());
-    platform::OwnedFolder dir = platform::OpenOwnedFolder(folder, true, store.Path(), inside ? store.Fd() : -1);
-    if (!dir.Ok()) {
-        if (dir.refusal.empty())
-            return failed(dir.error, name);
-        Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder", folder.c_str(),
-                   account.m_MailboxName.c_str(), dir.refusal.c_str()));
-        return CopyResult::Failed;
-    }
+// One account's copy of the message on its way into the account's folder: written whole and synced, then named.
+struct CMailFileProcessor::PreparedCopy {
+    const CAccounts* account = nullptr;
+    std::string folder;                                   // the account's folder, ending in '/'
+    std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
+    platform::FileDescriptor file;                        // the written copy while it has no name, or
+    std::string temp;  // the temporary name it was written under, where it cannot be nameless
+    CopyResult result = CopyResult::Failed;
 
+    PreparedCopy() = default;
+    PreparedCopy(const PreparedCopy&) = delete;
+    PreparedCopy& operator=(const PreparedCopy&) = delete;
+    ~PreparedCopy() {
+        if (!temp.empty())
+            ::unlinkat(dir->Get(), temp.c_str(), 0);
+    }
+};
+
+bool CMailFileProcessor::PrepareCopy(const std::string& content, const std::string& path, const CAccounts& account,
+                                     FilingStoreFolder& store, const std::string& name, PreparedCopy& copy) {
+    copy.account = &account;
+    copy.folder = platform::WithSlash(account.GetDataFolder());
+    copy.dir = KeptFolder(copy.folder);
+    if (!copy.dir) {
+        // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
+        const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
+        platform::OwnedFolder dir =
+            platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
+        if (!dir.Ok()) {
+            if (dir.refusal.empty())
+                return CopyFailed(path, copy, dir.error, name);
+            Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder",
+                       copy.folder.c_str(), account.m_MailboxName.c_str(), dir.refusal.c_str()));
+            return false;
+        }
+        copy.dir = KeepFolder(copy.folder, std::move(dir.fd));
+    }
+    // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message.
+    bool unsupported = !m_NamelessCopies;
+    if (m_NamelessCopies && WriteNameless(copy.dir->Get(), content, copy.file, unsupported))
+        return true;
+    copy.file.Reset();
+    if (unsupported && WriteTemp(copy.dir->Get(), content, copy.temp))
+        return true;
+    return CopyFailed(path, copy, errno, name);
+}
+
+bool CMailFileProcessor::CopyFailed(const std::string& path, const PreparedCopy& copy, int err,
+                                    const std::string& target) {
+    Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), path.c_str(),
+               (copy.folder + target).c_str()));
+    return false;
+}
+
+CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const std::string& content, const std::string& path,
+                                                            const std::string& name, PreparedCopy& copy) {
     // The names to try, in turn: the drop file's own (when a mailbox can show it), then one of the drop writer's
     // form that is the same at every offer, then fresh ones.
     std::string derived;
@@ -358,33 +456,53 @@ CMailFileProcessor::CopyResult CMailFileProcessor::CopyIntoFolder(const std::str
         }
         return CUtility::GetUniqueIdText() + ".eml";
     };
+    const int folder = copy.dir->Get();
     for (int attempt = IsSafeMailFileName(name) ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
-        // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message, and
-        // an existing file is never replaced.
-        bool unsupported = !m_NamelessCopies;
-        bool linked = m_NamelessCopies && LinkNewFile(dir.fd.Get(), target, content, unsupported);
-        if (!linked && unsupported)
-            linked = LinkNamedTemp(dir.fd.Get(), target, content);
+        // An existing file is never replaced.
+        bool linked = false;
+        bool unsupported = false;
+        if (copy.file) {
+            linked = LinkNameless(copy.file.Get(), folder, target, unsupported);
+            // The system does not let this process name it after all: through a temporary name instead.
+            if (!linked && unsupported) {
+                copy.file.Reset();
+                if (!WriteTemp(folder, content, copy.temp)) {
+                    CopyFailed(path, copy, errno, target);
+                    return copy.result = CopyResult::Failed;
+                }
+            }
+        }
+        if (!copy.file && !copy.temp.empty()) {
+            linked = ::linkat(folder, copy.temp.c_str(), folder, target.c_str(), 0) == 0;
+            const int err = errno;
+            if (linked) {
+                ::unlinkat(folder, copy.temp.c_str(), 0);
+                copy.temp.clear();
+            }
+            errno = err;
+        }
         if (linked) {
-            ::fsync(dir.fd.Get());
             if (target != name)
-                Log(Format("Mail file %s is filed for %s as %s: %s", path.c_str(), account.m_MailboxName.c_str(),
+                Log(Format("Mail file %s is filed for %s as %s: %s", path.c_str(), copy.account->m_MailboxName.c_str(),
                            target.c_str(),
                            IsSafeMailFileName(name) ? "the mailbox holds another message of its name"
                                                     : "its name is not fit for a mailbox"));
-            return CopyResult::Copied;
+            return copy.result = CopyResult::Copied;
         }
-        if (errno != EEXIST)
-            return failed(errno, target);
+        if (errno != EEXIST) {
+            CopyFailed(path, copy, errno, target);
+            return copy.result = CopyResult::Failed;
+        }
         // A file of that name is there already: this very message (an earlier offer ended before the drop file
         // was removed) or another message, which is never replaced.
         platform::FileDescriptor existing(
-            ::openat(dir.fd.Get(), target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            ::openat(folder, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (existing && HoldsContent(existing.Get(), content))
-            return CopyResult::AlreadyThere;
+            return copy.result = CopyResult::AlreadyThere;
     }
-    return failed(EEXIST, name);
+    CopyFailed(path, copy, EEXIST, name);
+    return copy.result = CopyResult::Failed;
 }
 
 int CMailFileProcessor::ProcessFile(const std::string& path) {
@@ -397,8 +515,6 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
 }
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
     Log(Format(" tarvik pop3 svr %s ProcessFile %s ", folder.c_str(), path.c_str()));
@@ -406,6 +522,14 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         platform::WithSlash(folder) != platform::WithSlash(m_Config.m_StoreFolder))
         return Outcome::NotHandled;
     const std::string name = path.substr(slash + 1);
+    // One thread at a time per drop file: the watch and the sweep may offer the same file at once. A second offer
+    // waits for the first to end and then finds the file filed, or still there to be filed again.
+    Claim(name);
+    struct ClaimHeld {
+        CMailFileProcessor& self;
+        const std::string& name;
+        ~ClaimHeld() { self.Release(name); }
+    } claim{*this, name};
 
     // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
     // copy never does).
@@ -414,7 +538,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
         own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         fd = own.Get();
-    } else if (!StillNamed(fd, path)) {
+    } else if (!platform::IsStillNamed(fd, path)) {
         // Opened before another pass filed it: the message is no longer the drop folder's.
         fd = -1;
         errno = ENOENT;
@@ -470,10 +594,11 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
 CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path, const std::string& name,
                                                         const std::string& content, const std::string& identity,
                                                         const std::vector<const CAccounts*>& accounts) {
+    std::shared_lock<std::shared_mutex> inUse(m_RecordsInUse);
     FilingStoreFolder store(m_Config.m_StoreFolder);
     FilingRecord record(RecordName(name), identity);
-    const int recordFolder = RecordFolder(false);
-    if ((recordFolder < 0 && errno != ENOENT) || !record.Open(recordFolder)) {
+    std::shared_ptr<const platform::FileDescriptor> recordFolder = RecordFolder(false);
+    if ((!recordFolder && errno != ENOENT) || !record.Open(recordFolder ? recordFolder->Get() : -1)) {
         Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", path.c_str(),
                    platform::ErrnoText(errno).c_str()));
         return Outcome::Incomplete;
@@ -486,34 +611,55 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path,
         else
             missing.push_back(account);
     }
-    // Each copy is noted as it is made, but for the last of an offer that made all the others: the drop file goes
-    // right after it, and an offer cut short before that finds the copy itself again.
-    auto note = [&](const CAccounts& account) {
-        const int folder = RecordFolder(true);
-        if (folder >= 0 && record.Add(folder, account.m_Address))
+
+    // Every copy is written whole and synced first, each by itself; this is the work that runs beside other
+    // threads' filing.
+    bool allHeld = true;
+    std::vector<std::unique_ptr<PreparedCopy>> copies;
+    for (const CAccounts* account : missing) {
+        auto copy = std::make_unique<PreparedCopy>();
+        if (PrepareCopy(content, path, *account, store, name, *copy))
+            copies.push_back(std::move(copy));
+        else
+            allHeld = false;
+    }
+
+    // Then, one after the other, each copy gets its name, its folder is synced, and it is noted in the drop file's
+    // record, but for the last of an offer that made all the others: the drop file goes right after it, and an
+    // offer cut short before that finds the copy itself again. So a kill leaves at most one copy of a message named
+    // but not noted, which the next offer would give again to an account whose reader deleted it meanwhile. A
+    // message that has to stay (an account could not take its copy) goes through this under the noting lock, so
+    // at most one such message is in that state at any moment, however many are filed at once.
+    std::unique_lock<std::mutex> noting(m_NotingMutex, std::defer_lock);
+    if (!allHeld)
+        noting.lock();
+    auto note = [&](const PreparedCopy& copy) {
+        const std::shared_ptr<const platform::FileDescriptor> folder = RecordFolder(true);
+        if (folder && record.Add(folder->Get(), copy.account->m_Address))
             return true;
-        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(), account.m_MailboxName.c_str(),
-                   platform::ErrnoText(errno).c_str()));
+        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
+                   copy.account->m_MailboxName.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     };
-    const CAccounts* unnoted = nullptr;
-    bool allHeld = true;
-    for (size_t i = 0; i < missing.size(); ++i) {
-        const CAccounts* account = missing[i];
-        switch (CopyIntoFolder(content, path, *account, store, name)) {
+    const PreparedCopy* unnoted = nullptr;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const PreparedCopy& copy = *copies[i];
+        switch (NameCopy(content, path, name, *copies[i])) {
             case CopyResult::Copied:
-                Log(Format("Found mail for %s : %s ", account->m_MailboxName.c_str(), path.c_str()));
+                ::fsync(copy.dir->Get());
+                Log(Format("Found mail for %s : %s ", copy.account->m_MailboxName.c_str(), path.c_str()));
                 break;
             case CopyResult::AlreadyThere:
-                Log(Format("Found mail for %s : %s (already delivered)", account->m_MailboxName.c_str(), path.c_str()));
+                Log(Format("Found mail for %s : %s (already delivered)", copy.account->m_MailboxName.c_str(),
+                           path.c_str()));
                 break;
             case CopyResult::Failed:
                 allHeld = false;
                 continue;
         }
-        if (allHeld && i + 1 == missing.size())
-            unnoted = account;
-        else if (!note(*account))
+        if (allHeld && i + 1 == copies.size())
+            unnoted = &copy;
+        else if (!note(copy))
             allHeld = false;
     }
 

@@ -15,11 +15,11 @@ void Debug(const char* format, const std::string& path) {
     platform::DebugOutput(Format(format, path.c_str()));
 }
 
-// Files one drop file named by an event; false when it was left alone because its writer still has it open
-// (its close brings another event).
-bool FileFromEvent(CMailFileProcessor& processor, const std::string& path) {
+// Offers one drop file named by an event; false when it was filed here and left alone because its writer still
+// has it open (its close brings another event).
+bool FileFromEvent(CStoreWatch& watch, const std::string& path) {
     try {
-        if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
+        if (watch.Offer(path) == DROP_FILE_STILL_WRITTEN) {
             Debug("tarvik pop3 svr monitor %s still open for writing", path);
             return false;
         }
@@ -31,20 +31,20 @@ bool FileFromEvent(CMailFileProcessor& processor, const std::string& path) {
 
 }  // namespace
 
-void OnDropFileChanged(CMailFileProcessor& processor, const FileSystemEvent& event) {
+void OnDropFileChanged(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetFullPath();
     if (event.m_IsDirectory || !IsDropFileName(path))
         return;
     Debug("tarvik pop3 svr monitor %s begin change", path);
-    FileFromEvent(processor, path);
+    FileFromEvent(watch, path);
     Debug("tarvik pop3 svr monitor %s changed", path);
 }
 
-void OnDropFileRenamed(CMailFileProcessor& processor, const FileSystemEvent& event) {
+void OnDropFileRenamed(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetNewFullPath();
     if (event.m_IsDirectory || !IsDropFileName(path))
         return;
-    FileFromEvent(processor, path);
+    FileFromEvent(watch, path);
     Debug("tarvik pop3 svr monitor %s rename", path);
 }
 
@@ -71,11 +71,10 @@ void CStoreWatch::Pop3MonitorThread() {
     cFileSystemWatcher watcher;
     watcher.SetLogging(m_pLogging);
     watcher.SetStopSignal(&m_Signal);
-    CMailFileProcessor& processor = m_Processor;
     watcher.SetCallback(cFileSystemWatcher::SlotModified,
-                        [&processor](const FileSystemEvent& event) { OnDropFileChanged(processor, event); });
+                        [this](const FileSystemEvent& event) { OnDropFileChanged(*this, event); });
     watcher.SetCallback(cFileSystemWatcher::SlotRenamed,
-                        [&processor](const FileSystemEvent& event) { OnDropFileRenamed(processor, event); });
+                        [this](const FileSystemEvent& event) { OnDropFileRenamed(*this, event); });
     // Changes the kernel could not queue are found by a sweep of the whole folder, at once.
     watcher.SetOverflowHandler([this, &write] {
         platform::DebugOutput(Format("tarvik pop3 svr monitor %s overflow", m_StoreFolder.c_str()));
@@ -102,4 +101,6 @@ void CStoreWatch::Pop3MonitorThread() {
     }
     m_Watching = 0;
     watcher.Close();
+    // The filing threads wait on their queue, which the signal does not reach: they end with the monitor.
+    m_Queue.Wake();
 }

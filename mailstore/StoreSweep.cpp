@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
@@ -71,10 +72,13 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     if (!names.empty())
         write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()),
               LogLevel::Basic);
-    int processed = 0;
+    int offered = 0;
+    int stillWritten = 0;
     int skipped = 0;
     const time_t oldest = reference - kSweepWindowSeconds;
     bool whole = true;
+    // The filing threads file what the sweep offers; the sweep waits until every offer is done.
+    const FilingQueue::Tally tally = std::make_shared<FilingQueue::SweepTally>();
     for (const std::string& name : names) {
         if (watch.ShouldEnd()) {
             whole = false;
@@ -89,17 +93,22 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
             ++skipped;
             continue;
         }
+        int result = 0;
         try {
-            if (OfferDropFile(processor, path) == DROP_FILE_STILL_WRITTEN) {
-                write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
-                      LogLevel::Detail);
-                continue;
-            }
+            result = watch.Offer(path, tally);
         } catch (const std::exception&) {
             // Out of memory while filing: the file stays and the next sweep offers it again.
         }
-        ++processed;
+        ++offered;
+        if (result == DROP_FILE_STILL_WRITTEN) {
+            ++stillWritten;
+            write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
+                  LogLevel::Detail);
+        }
     }
+    if (!watch.WaitForOffers(tally))
+        whole = false;
+    const int processed = offered - stillWritten - tally->stillWritten.load();
     if (whole && base == watch.GetStoreFolder()) {
         processor.KeepPendingOnly(names);
         processor.RemoveStaleRecords();

@@ -1,11 +1,15 @@
 #pragma once
-// The two threads that bring the files of the store (drop) folder to the mail file processing: the monitor
-// thread, which files each .eml file as soon as it is complete in the folder, and the sweep thread, which looks
-// at the whole folder every few minutes and files what the monitor missed or could not file yet. CStoreWatch
-// holds what both work with and owns both threads; the service's worker set starts it after the POP3 gateway.
+// The threads that bring the files of the store (drop) folder to the mail file processing: the monitor thread,
+// which offers each .eml file as soon as it is complete in the folder, the sweep thread, which looks at the whole
+// folder every few minutes and offers what the monitor missed or could not file yet, and a few filing threads,
+// which file the offered files, different files at once (FilingQueue.h: a file is never held by two of them).
+// CStoreWatch holds what they work with and owns the threads; the service's worker set starts it after the POP3
+// gateway.
 //
-// The road of a drop file: the monitor (StoreMonitor.cpp) or the sweep (StoreSweep.cpp) finds it, OfferDropFile
-// below takes a read lease on it, and CMailFileProcessor::ProcessFile (MailFileProcessor.h) files it.
+// The road of a drop file: the monitor (StoreMonitor.cpp) or the sweep (StoreSweep.cpp) finds it and offers it
+// (Offer), a filing thread takes it, OfferDropFile below takes a read lease on it, and
+// CMailFileProcessor::ProcessFile (MailFileProcessor.h) files it. Without filing threads (none set, or none could
+// be created) the monitor and the sweep file by themselves.
 //
 // Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
@@ -14,7 +18,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "mailstore/FilingQueue.h"
 #include "platform/WorkerSignal.h"
 
 class CAccountsManager;
@@ -23,14 +29,14 @@ class CMailFileProcessor;
 
 class CStoreWatch {
   public:
-    // `signal` is the workers' stop signal: raised, it ends both threads. Everything passed in must outlive this
-    // object.
+    // `signal` is the workers' stop signal: raised, it ends every thread of the watch. Everything passed in must
+    // outlive this object.
     CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts, const std::string& storeFolder,
                 CLogging* log, platform::WorkerSignal& signal);
     // A watch with a stop signal of its own, for use on its own: Stop raises it, a start lowers it again.
     CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts, const std::string& storeFolder,
                 CLogging* log);
-    // Stops and joins both threads.
+    // Stops and joins every thread.
     virtual ~CStoreWatch();
     CStoreWatch(const CStoreWatch&) = delete;
     CStoreWatch& operator=(const CStoreWatch&) = delete;
@@ -41,20 +47,34 @@ class CStoreWatch {
     using ThreadProc = void (CStoreWatch::*)();
     using ThreadCreator = std::function<std::thread(ThreadProc, CStoreWatch*)>;
 
-    // Starts the monitor and the sweep thread; threads still there from before are stopped first. When the
-    // monitor thread cannot be created, neither runs (MonitorFailed); when only the sweep thread cannot, the
-    // monitor runs on alone (SweepFailed). `reason` (may be null) receives the system's text of the failure.
+    // Starts the filing threads, the monitor and the sweep thread; threads still there from before are stopped
+    // first. When the monitor thread cannot be created, none runs (MonitorFailed); when only the sweep thread
+    // cannot, the monitor runs on without it (SweepFailed). Filing threads that cannot be created are done without
+    // (with none, the monitor and the sweep file by themselves). `reason` (may be null) receives the system's text
+    // of the failure.
     StartResult StartThreads(std::string* reason = nullptr);
-    // StartThreads, true only when both threads run; when one cannot be created, neither runs.
+    // StartThreads, true only when the monitor and the sweep run; when one cannot be created, none runs.
     bool Start();
-    // Ends both threads and joins them; a file being filed is finished first. When the signal is not raised yet,
-    // Stop raises its pause: the threads end as at a pause of the service.
+    // Ends every thread and joins it; a file being filed is finished first, files still waiting for a filing
+    // thread stay in the drop folder. When the signal is not raised yet, Stop raises its pause: the threads end as
+    // at a pause of the service.
     void Stop();
 
     // The monitor thread (StoreMonitor.cpp): files every .eml file as soon as it is complete in the store folder.
     void Pop3MonitorThread();
     // The sweep thread (StoreSweep.cpp): a sweep at once, then one after each pause (WaitForSweep).
     void StoreSweepThreadProc();
+    // A filing thread: files the offered drop files one after the other until the signal is raised (its wait for
+    // an offer is woken then by the monitor's end, or by Stop).
+    void FilingThreadProc();
+
+    // Hands a drop file (full path) to the filing threads, for the sweep whose tally is given; without filing
+    // threads it is filed on the calling thread. While the filing threads are far behind, it waits until they
+    // have taken some (or the signal is raised: the file stays for the next start). Returns DROP_FILE_STILL_WRITTEN
+    // when it was filed here and found still open for writing, else 0. The monitor and the sweep thread.
+    int Offer(const std::string& path, const FilingQueue::Tally& tally = nullptr);
+    // Waits until every offer of the sweep's tally is done, or the signal is raised (false).
+    bool WaitForOffers(const FilingQueue::Tally& tally);
 
     // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once. Any thread.
     void WakeSweep();
@@ -75,6 +95,8 @@ class CStoreWatch {
     // watched folder that has gone (tests shorten both).
     void SetSweepInterval(std::chrono::milliseconds interval) { m_SweepInterval = interval; }
     void SetMonitorWait(int ms) { m_MonitorWaitMs = ms; }
+    // How many filing threads a start creates (0: the monitor and the sweep file by themselves).
+    void SetFilingThreads(int count) { m_FilingThreadCount = count; }
     // Creates each thread; unset: std::thread. Tests make a creation fail through it.
     void SetThreadCreator(ThreadCreator creator) { m_CreateThread = std::move(creator); }
 
@@ -93,8 +115,13 @@ class CStoreWatch {
     int m_MonitorWaitMs = 1000;
     ThreadCreator m_CreateThread;
 
+    int m_FilingThreadCount = 10;
+
     std::atomic<int> m_Watching{0};  // written by the monitor thread
     std::atomic<bool> m_SweepWake{false};
+    FilingQueue m_Queue;
+    std::atomic<int> m_Filers{0};  // filing threads started
+    std::vector<std::thread> m_FilingThreads;
     std::thread m_MonitorThread;
     std::thread m_SweepThread;
 };

@@ -27,14 +27,7 @@ std::string Distrust(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno);
-    if (st.st_uid != ProcessUser())
-        return "it belongs to user " + std::to_string(st.st_uid) + ", not to the user the service runs as";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("others may write into it (mode ") + mode + ")";
-    }
-    return {};
+    return platform::Distrust(st);
 }
 
 // Opens the folder `path` names relative to `at` (AT_FDCWD: as it stands) without following a link at its end,
@@ -79,6 +72,17 @@ bool IsBelowFolder(const std::string& folder, const std::string& base, std::stri
     if (relative)
         *relative = path.substr(prefix.size());
     return true;
+}
+
+std::string Distrust(const struct stat& st) {
+    if (st.st_uid != ProcessUser())
+        return "it belongs to user " + std::to_string(st.st_uid) + ", not to the user the service runs as";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("others may write into it (mode ") + mode + ")";
+    }
+    return {};
 }
 
 OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::string& walkFrom, int walkFromFd) {

@@ -3,6 +3,7 @@
 // below the point the walk starts from, and it is taken only when it belongs to the user the process runs as and no
 // one else may write it. A folder that others may write into (a drop folder the mail server fills) can then hold
 // such folders without that writer being able to swap or redirect them.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -27,6 +28,10 @@ struct OwnedFolder {
 // when not -1, is `walkFrom` opened already. With `create`, a missing last folder is made (mode 0700).
 OwnedFolder OpenOwnedFolder(const std::string& folder, bool create, const std::string& walkFrom = {},
                             int walkFromFd = -1);
+
+// Why a folder with these attributes (from stat) may not be trusted: another user's, or others may write into it.
+// Empty when it may.
+std::string Distrust(const struct stat& st);
 
 // The user this process runs as (its effective user), asked once.
 uid_t ProcessUser();

@@ -173,7 +173,7 @@ void CServiceWorkers::StopLocked() {
     const bool pausedHere = m_Signal.Pause();
     m_ArchiveThread.Stop();
     if (m_pStoreWatch) {
-        m_pStoreWatch->Stop();  // the sweep, then the monitor
+        m_pStoreWatch->Stop();  // the sweep, the monitor, then the filing threads
         m_pStoreWatch.reset();
     }
     m_pMailProcessor.reset();

@@ -1,12 +1,12 @@
 #pragma once
 // CServiceWorkers: the one owner of the service's worker threads. It owns the POP3 gateway, the mail file
-// processing with its store watch (the monitor and the sweep thread), the task thread and the archive thread; it
-// starts them in the service's order and stops them in the reverse order, and every thread is joined before Stop
-// returns.
+// processing with its store watch (the monitor, the sweep and the filing threads), the task thread and the archive
+// thread; it starts them in the service's order and stops them in the reverse order, and every thread is joined before
+// Stop returns.
 //
-//   start: task thread; with UseOutboundPop3 the POP3 gateway (the start waits until it listens), the monitor and
-//          the sweep; the archive thread, always
-//   stop:  archive thread; sweep and monitor; POP3 gateway and its sessions; task thread
+//   start: task thread; with UseOutboundPop3 the POP3 gateway (the start waits until it listens), the filing
+//          threads, the monitor and the sweep; the archive thread, always
+//   stop:  archive thread; sweep, monitor and filing threads; POP3 gateway and its sessions; task thread
 //
 // Threads: Start and Stop run on the service's own threads (the status loop, the control handlers), one at a time
 // under the set's lock. Every worker ends on the service's stop signal, which the service raises (stop, pause);

@@ -7,8 +7,13 @@
 2. Latency: one file every 100 ms; the delay from its arrival (the rename into the drop folder) to its filing
    (the copy appearing in the last of its mailbox folders), p50 and p99.
 
-Usage: bench/filing/run.py [--files N] [--trickle N]   (run from the repository root; builds build/bench-filing)
-Everything happens in a temporary folder; nothing leaves the machine.
+The throughput is measured twice: with the work folder on /dev/shm (the service's own cost) and on the disk that
+holds the repository (a temporary folder in build/, or --work-dir), where the syncs of every copy count.
+
+Usage: bench/filing/run.py [--files N] [--disk-files N] [--rounds N] [--trickle N] [--work-dir DIR]
+                           [--store-watch BINARY]
+       (run from the repository root; builds build/bench-filing)
+Everything happens in temporary folders; nothing leaves the machine.
 """
 import argparse
 import os
@@ -68,19 +73,24 @@ class Filing:
         self.proc.wait(timeout=30)
 
 
-def wait_filed(paths, deadline_s=600):
+def wait_filed(folder, names, deadline_s=600):
+    # One listing of the drop folder per look rather than a lookup of every name not yet seen filed.
     start = time.monotonic()
-    pending = list(paths)
-    while pending and time.monotonic() - start < deadline_s:
-        pending = [p for p in pending if os.path.exists(p)]
-        if pending:
-            time.sleep(0.005)
-    return not pending
+    names = set(names)
+    while time.monotonic() - start < deadline_s:
+        if not any(entry.name in names for entry in os.scandir(folder)):
+            return True
+        time.sleep(0.005)
+    return False
 
 
-def throughput(binary, files, cp_each_too=True):
+def memory_folder():
+    return "/dev/shm" if os.path.isdir("/dev/shm") else None
+
+
+def throughput(binary, files, cp_each_too=True, where=None):
     rng = random.Random(1)
-    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+    with tempfile.TemporaryDirectory(dir=where, prefix="tarvik-filing-") as work:
         staging = os.path.join(work, "staging")
         os.makedirs(staging)
         messages = []
@@ -111,18 +121,22 @@ def throughput(binary, files, cp_each_too=True):
         for name, rcpts in messages:
             for r in rcpts:
                 per_box.setdefault(mailbox(r), []).append(os.path.join(staging, name))
+        subprocess.run(["sync"], check=True)
         start = time.monotonic()
         for box, names in per_box.items():
             for i in range(0, len(names), 2000):
                 subprocess.run(["cp"] + names[i:i + 2000] + [os.path.join(floor, box) + "/"], check=True)
         cp_batch = time.monotonic() - start
+        shutil.rmtree(floor)
+        # What the disk was left to write does not count against the filing.
+        subprocess.run(["sync"], check=True)
 
         filing = Filing(binary, work)
         try:
             start = time.monotonic()
             for name, _ in messages:
                 os.rename(os.path.join(staging, name), os.path.join(filing.drop, name))
-            ok = wait_filed([os.path.join(filing.drop, name) for name, _ in messages])
+            ok = wait_filed(filing.drop, [name for name, _ in messages])
             elapsed = time.monotonic() - start
         finally:
             filing.stop()
@@ -134,7 +148,7 @@ def throughput(binary, files, cp_each_too=True):
 def latency(binary, count):
     rng = random.Random(2)
     delays = []
-    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+    with tempfile.TemporaryDirectory(dir=memory_folder(), prefix="tarvik-filing-") as work:
         filing = Filing(binary, work)
         staging = os.path.join(work, "staging")
         os.makedirs(staging)
@@ -157,21 +171,45 @@ def latency(binary, count):
     return statistics.median(delays), delays[int(len(delays) * 0.99) - 1], delays[-1]
 
 
+def report(binary, files, cp_each_too, where, label, rounds):
+    # The best of a few rounds on each side, so that a noisy moment of a shared machine does not decide.
+    ok, elapsed, cp_each, cp_batch, copies = True, None, None, None, 0
+    for round_ in range(rounds):
+        filed, e, each, batch, copies = throughput(binary, files, cp_each_too and round_ == 0, where)
+        ok = ok and filed
+        elapsed = e if elapsed is None else min(elapsed, e)
+        cp_batch = batch if cp_batch is None else min(cp_batch, batch)
+        cp_each = each if cp_each is None else cp_each
+    print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores, work folder %s, best of %d"
+          % (files, copies, os.cpu_count(), label, rounds))
+    print("  %-34s %8.2f s  %8.0f files/s" % ("Mailvane watcher + filing", elapsed, files / elapsed))
+    if cp_each_too:
+        print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, files / cp_each))
+    print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per mailbox", cp_batch, files / cp_batch))
+    print("  ratio to cp per file: %s; to cp per mailbox: %.2f; all filed exactly once: %s"
+          % ("%.2f" % (cp_each / elapsed) if cp_each_too else "-", cp_batch / elapsed, "yes" if ok else "NO"))
+    sys.stdout.flush()
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--disk-files", type=int, default=2000, help="files for the run on the disk (0: none)")
+    parser.add_argument("--work-dir", default=os.path.join(ROOT, "build"),
+                        help="a folder on the disk to measure on (default: build/ of the repository)")
     parser.add_argument("--trickle", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each throughput run; the best counts")
     parser.add_argument("--no-cp-each", action="store_true", help="skip the slow cp-per-file floor")
+    parser.add_argument("--store-watch", help="measure this store_watch binary (e.g. an older build) instead")
     args = parser.parse_args()
-    binary = build()
-    ok, elapsed, cp_each, cp_batch, copies = throughput(binary, args.files, not args.no_cp_each)
-    print("filing %d drop files of 5 KiB (%d mailbox copies) on %d cores" % (args.files, copies, os.cpu_count()))
-    print("  %-34s %8.2f s  %8.0f files/s" % ("Mailvane watcher + filing", elapsed, args.files / elapsed))
-    if not args.no_cp_each:
-        print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per file", cp_each, args.files / cp_each))
-    print("  %-34s %8.2f s  %8.0f files/s" % ("cp, one process per mailbox", cp_batch, args.files / cp_batch))
-    print("  ratio to cp per file: %s; to cp per mailbox: %.2f; all filed exactly once: %s"
-          % ("%.2f" % (cp_each / elapsed) if not args.no_cp_each else "-", cp_batch / elapsed, "yes" if ok else "NO"))
+    binary = args.store_watch or build()
+    ok = report(binary, args.files, not args.no_cp_each, memory_folder(), memory_folder() or tempfile.gettempdir(),
+                args.rounds)
+    if args.disk_files > 0:
+        os.makedirs(args.work_dir, exist_ok=True)
+        # cp per file is the same on either; it is left out here.
+        ok = report(binary, args.disk_files, False, args.work_dir, "%s (disk)" % args.work_dir, args.rounds) and ok
     p50, p99, worst = latency(binary, args.trickle)
     print("arrival to filing at one file per 100 ms (%d files): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
           % (args.trickle, p50, p99, worst))

@@ -312,6 +312,35 @@ TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
     EXPECT_EQ(log.Count("(already delivered)"), 2);
 }
 
+TEST_F(MailFileProcessorTest, AMailboxFolderChangedBetweenMessagesIsLookedAtAgain) {
+    // One processor files one message after the other, as the service does: what it learnt of a folder before
+    // must not outlive a change of the folder.
+    CMailFileProcessor processor(config, accounts, log.Log());
+    const std::string a = Folder("a_example_com");
+    EXPECT_EQ(processor.FileDropFile(Drop("1.eml", "To: a@example.com\r\n\r\none\r\n")),
+              CMailFileProcessor::Outcome::Filed);
+    ASSERT_TRUE(Holds("a_example_com", "1.eml"));
+
+    // Moved away and replaced by a link to a folder elsewhere: neither the old folder nor the link's target gets it.
+    fs::rename(a, root / "moved");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", drop + "a_example_com");
+    std::string path = Drop("2.eml", "To: a@example.com\r\n\r\ntwo\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_FALSE(fs::exists(root / "moved/2.eml"));
+
+    // Removed: made anew. Others may write into it: not used.
+    fs::remove(drop + "a_example_com");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_TRUE(Holds("a_example_com", "2.eml"));
+    fs::permissions(a, fs::perms::group_write, fs::perm_options::add);
+    path = Drop("3.eml", "To: a@example.com\r\n\r\nthree\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_FALSE(Holds("a_example_com", "3.eml"));
+    EXPECT_EQ(log.Count("Mailbox folder " + a + " of a_example_com is not used: others may write into it"), 1);
+}
+
 TEST_F(MailFileProcessorTest, CopiesKeepEveryByteOfTheDropFile) {
     // The parser reads up to a zero byte; the copy must not stop there.
     std::string content = "To: a@example.com\r\n\r\nbefore";
@@ -362,6 +391,9 @@ TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
     }
     for (const std::string& path : paths)
         EXPECT_FALSE(fs::exists(path));
+    // No two passes ever held one file: none found a copy that another pass had just made.
+    EXPECT_EQ(log.Count("Found mail for "), static_cast<int>(2 * paths.size()));
+    EXPECT_EQ(log.Count("(already delivered)"), 0);
 }
 
 TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {

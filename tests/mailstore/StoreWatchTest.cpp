@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
 #include "foundation/ServerConfig.h"
+#include "mailstore/FilingQueue.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreSweep.h"
 
@@ -245,6 +247,87 @@ TEST_F(StoreWatchTest, MonitorAndSweepRacingFileEachMessageOnce) {
     // The monitor had its events for them too, so both threads offered the same files.
     EXPECT_GE(log.Count("tarvik pop3 svr monitor"), 1);
     EXPECT_GE(log.Count("Process Folder Started"), 1);
+}
+
+TEST_F(StoreWatchTest, SeveralFilingThreadsFileEachMessageOnceWhateverOffersItAtOnce) {
+    std::set<std::string> names = Stage(3000);
+    auto watch = MakeWatch(1ms);  // the sweep offers the folder again and again
+    watch->SetFilingThreads(6);
+    ASSERT_TRUE(watch->Start());
+    ASSERT_TRUE(WaitUntil([&] { return watch->IsWatching(); }));
+    // A third offerer beside the monitor's events and the sweeps: every name once more, each as it arrives.
+    std::thread mover([&] {
+        for (const std::string& name : names) {
+            if (::rename((staging + name).c_str(), (drop + name).c_str()) == 0)
+                watch->Offer(drop + name);
+        }
+    });
+    mover.join();
+    ASSERT_TRUE(WaitUntil([&] { return DropEmpty(); }));
+    watch->Stop();
+
+    ExpectFiledOnce(names);
+    // Nothing was written twice or cut short: no copy failed, and every filing record went with its drop file.
+    EXPECT_EQ(log.Count("on copy pop3 file"), 0);
+    EXPECT_EQ(log.Count("stays in the drop folder"), 0);
+    EXPECT_TRUE(!fs::exists(drop + ".filing") || fs::is_empty(drop + ".filing"));
+    EXPECT_GE(log.Count("Process Folder Started"), 1);
+}
+
+TEST(FilingQueue, EachNameIsHeldByOneThreadAndAnOfferMeanwhileComesAgain) {
+    platform::WorkerSignal signal;
+    FilingQueue queue;
+    auto tally = std::make_shared<FilingQueue::SweepTally>();
+    queue.Add("/d/a.eml", nullptr, signal);
+    queue.Add("/d/b.eml", tally, signal);
+    queue.Add("/d/a.eml", tally, signal);  // waits already: keeps its place, now for the sweep too
+    EXPECT_EQ(queue.Waiting(), 2u);
+    EXPECT_EQ(tally->open.load(), 2);
+
+    FilingQueue::Item first, second, third;
+    ASSERT_TRUE(queue.Take(first, signal));
+    EXPECT_EQ(first.path, "/d/a.eml");
+    EXPECT_FALSE(first.again);
+    queue.Add("/d/a.eml", nullptr, signal);  // offered while it is filed: waits until that is done
+    ASSERT_TRUE(queue.Take(second, signal));
+    EXPECT_EQ(second.path, "/d/b.eml");
+    EXPECT_EQ(queue.Waiting(), 0u);
+    EXPECT_FALSE(queue.Done(second));  // the sweep still waits for a.eml
+    EXPECT_TRUE(queue.Done(first));    // its last offer
+    EXPECT_EQ(tally->open.load(), 0);
+    ASSERT_TRUE(queue.Take(third, signal));
+    EXPECT_EQ(third.path, "/d/a.eml");
+    EXPECT_TRUE(third.again);
+    EXPECT_FALSE(queue.Done(third));
+
+    // A full queue makes an offer wait; a raised signal ends that wait and every wait for an offer.
+    FilingQueue small(1);
+    small.Add("/d/x.eml", nullptr, signal);
+    std::atomic<bool> added{true};
+    std::thread offer([&] { added = small.Add("/d/y.eml", nullptr, signal); });
+    std::this_thread::sleep_for(50ms);
+    signal.Stop();
+    small.Wake();
+    offer.join();
+    EXPECT_FALSE(added.load());
+    FilingQueue::Item none;
+    EXPECT_FALSE(small.Take(none, signal));
+
+    // The filing threads end on the raised signal by themselves; an offer waiting for room ends with them.
+    platform::WorkerSignal raised;
+    FilingQueue full(1);
+    full.Add("/d/x.eml", nullptr, raised);
+    std::atomic<bool> ended{false};
+    std::thread waiting([&] {
+        full.Add("/d/y.eml", nullptr, raised);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    raised.Stop();
+    EXPECT_FALSE(full.Take(none, raised));
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s));
+    full.Wake();
+    waiting.join();
 }
 
 TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {

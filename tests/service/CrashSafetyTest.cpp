@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "ServiceProcess.h"
 
@@ -104,6 +105,31 @@ std::set<std::string> MessagesIn(const std::string& folder) {
     return names;
 }
 
+// Writes `count` messages for the receivers into a staging folder of the root, to be moved into the drop folder
+// at once; their names.
+std::set<std::string> StageBurst(const testsupport::TempRoot& root, int count, const std::string& receivers,
+                                 char fill) {
+    const std::string staging = root / "staging/";
+    fs::create_directories(staging);
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
+        testsupport::WriteFile(staging + name, receivers + "Subject: burst " + std::to_string(i) + "\r\n\r\n" +
+                                                   std::string(1000, fill) + "\r\n");
+        names.insert(name);
+    }
+    return names;
+}
+
+// Adds accounts (mailbox elements) to the service's configuration.
+void AddAccounts(const testsupport::TempRoot& root, const std::string& mailboxes) {
+    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
+    std::string text = testsupport::ReadFile(config);
+    text.insert(text.find("</accounts>"), mailboxes);
+    testsupport::WriteFile(config, text);
+}
+
 TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     testsupport::TempRoot root;
     const int port = testsupport::FreeLoopbackPort();
@@ -111,24 +137,12 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     const std::string drop = DropFolder(root);
     const std::string mailbox = drop + "demo_example_com/";
     // A second account whose folder cannot be made: every message waits in the drop folder for it.
-    const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
-    std::string text = testsupport::ReadFile(config);
-    text.insert(text.find("</accounts>"), "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
-    testsupport::WriteFile(config, text);
+    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
     const std::string blocked = drop + "bob_example_com";
     testsupport::WriteFile(blocked, "in the way");
     const std::string staging = root / "staging/";
-    fs::create_directories(staging);
-    std::set<std::string> all;
-    for (int i = 0; i < 2000; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%032X.eml", i + 1);
-        testsupport::WriteFile(staging + name,
-                               "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n"
-                               "Subject: burst " +
-                                   std::to_string(i) + "\r\n\r\n" + std::string(1000, 'b') + "\r\n");
-        all.insert(name);
-    }
+    const std::set<std::string> all =
+        StageBurst(root, 2000, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'b');
 
     auto started = [&](size_t times) {
         return WaitFor([&] {
@@ -174,6 +188,60 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     EXPECT_EQ(MessagesIn(mailbox), after);
     EXPECT_EQ(FilesIn(drop, false), 3u) << "the mailbox folders and the folder of the filing records";
     EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+}
+
+TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMost) {
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+    const std::string drop = DropFolder(root);
+    AddAccounts(root,
+                "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>"
+                "<mailbox destination=\"eve@example.com\" password=\"ZXZl\"/>");
+    const std::vector<std::string> mailboxes = {drop + "demo_example_com/", drop + "bob_example_com/",
+                                                drop + "eve_example_com/"};
+    const std::string staging = root / "staging/";
+    const std::set<std::string> all = StageBurst(
+        root, 2000, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\nx-receiver: eve@example.com\r\n",
+        'c');
+
+    pid_t service = Spawn({kProgram, "-console"});
+    ASSERT_TRUE(WaitFor([&] {
+        return testsupport::ReadFile(LogFile(root, "receive")).find("Pop3MonitorThread Started") != std::string::npos;
+    }));
+    for (const std::string& name : all)
+        fs::rename(staging + name, drop + name);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailboxes[0], true) >= 200; }));
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+
+    // Every reader fetches and deletes what its account holds; the restart files the rest.
+    std::vector<std::set<std::string>> before;
+    for (const std::string& mailbox : mailboxes) {
+        before.push_back(MessagesIn(mailbox));
+        for (const std::string& name : before.back())
+            fs::remove(mailbox + name);
+    }
+    ASSERT_LT(before[0].size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    service = Spawn({kProgram, "-console"});
+    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    Stop(service);
+    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+
+    // Each account has each message once, but for a message whose copies were being named at the kill: of those,
+    // only the copy named last can come a second time, to one account.
+    std::map<std::string, int> twice;
+    for (size_t i = 0; i < mailboxes.size(); ++i) {
+        const std::set<std::string> after = MessagesIn(mailboxes[i]);
+        for (const std::string& name : all) {
+            const bool held = before[i].count(name) != 0;
+            const bool filed = after.count(name) != 0;
+            EXPECT_TRUE(held || filed) << name << " was lost for " << mailboxes[i];
+            if (held && filed)
+                ++twice[name];
+        }
+    }
+    for (const auto& [name, accounts] : twice)
+        EXPECT_EQ(accounts, 1) << name << " came again to " << accounts << " accounts";
 }
 
 }  // namespace

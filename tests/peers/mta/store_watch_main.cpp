@@ -1,7 +1,8 @@
 // The filing side of the service for the tests against a real mail transfer agent: watches a drop folder and
 // files each message into the mailbox folders of the given accounts, until it is sent SIGTERM or SIGINT.
 //
-//   store_watch --drop DIR --settings DIR [--sweep MS] --account ADDRESS FOLDER [--account ...]
+//   store_watch --drop DIR --settings DIR [--sweep MS] [--filers N] [--log-level N]
+//               --account ADDRESS FOLDER [--account ...]
 //
 // Prints "watching DIR" on stdout once a message completed in the drop folder is filed at once; exits 1 when the
 // folder cannot be watched.
@@ -27,13 +28,16 @@ class DriverLogHost : public CLogHost {
   public:
     std::string m_Settings;
     std::string GetLogSettingsFolder() const override { return m_Settings; }
-    int GetLogLevel() const override { return 3; }
+    int m_Level = 3;
+    int GetLogLevel() const override { return m_Level; }
     std::string GetLogVersionText() const override { return "1.0.0.1"; }
     std::string GetLogWindowsVersionText() const override { return "Linux"; }
 };
 
 int Usage() {
-    fprintf(stderr, "usage: store_watch --drop DIR --settings DIR [--sweep MS] --account ADDRESS FOLDER [...]\n");
+    fprintf(stderr,
+            "usage: store_watch --drop DIR --settings DIR [--sweep MS] [--filers N] [--log-level N] --account ADDRESS "
+            "FOLDER [...]\n");
     return 1;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
     CAccountsManager accounts;
     int sweepMs = 180000;
+    int filers = -1;  // the watch's own number
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -59,6 +64,10 @@ int main(int argc, char** argv) {
             host.m_Settings = std::string(argv[++i]) + "/";
         } else if (arg == "--sweep" && hasValue) {
             sweepMs = atoi(argv[++i]);
+        } else if (arg == "--log-level" && hasValue) {
+            host.m_Level = atoi(argv[++i]);
+        } else if (arg == "--filers" && hasValue) {
+            filers = atoi(argv[++i]);
         } else if (arg == "--account" && i + 2 < argc) {
             auto account = std::make_unique<CAccounts>(argv[i + 1], &log);
             account->m_Address = argv[i + 1];
@@ -83,6 +92,8 @@ int main(int argc, char** argv) {
     CMailFileProcessor processor(config, accounts, &log);
     CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log);
     watch.SetSweepInterval(std::chrono::milliseconds(sweepMs));
+    if (filers >= 0)
+        watch.SetFilingThreads(filers);
     if (!watch.Start()) {
         fprintf(stderr, "store_watch: cannot start the threads\n");
         return 1;
