@@ -241,6 +241,7 @@ void CLogging::ConvertOldLog(const std::string& path) {
             return;
         // Writers of this log wait while it is rewritten.
         logfile::Lock lock(in.Get());
+        logfile::RetireOpenFiles();
         std::string old;
         if (!platform::ReadWholeFile(in.Get(), old))
             return;

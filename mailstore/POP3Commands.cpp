@@ -232,7 +232,10 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
     const CMailBoxMessage* entry = m_MailBox.GetMessage(m_Session, number - 1);
     std::string path = entry ? entry->m_Path : std::string();
     const int fd = file.Get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool top = bodyLines != CPOP3MessageStream::kWholeMessage;
+    // Read-ahead pays only for a file of several blocks that is read whole.
+    if (!top && size > kTransferBlock)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // The reply line and the message go out together in large blocks.
     std::string okLine = Format(okFormat, Bytes(size));
@@ -259,8 +262,12 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         out.clear();
         return ok;
     };
-    while (sent && !stream.IsDone()) {
-        ssize_t got = ::read(fd, block, kTransferBlock);
+    // TOP usually needs only the header block: its first read is small, so that a large message is not copied in
+    // for nothing.
+    size_t want = top ? kTopFirstBlock : kTransferBlock;
+    bool atEnd = false;
+    while (sent && !atEnd && !stream.IsDone()) {
+        ssize_t got = ::read(fd, block, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -272,6 +279,9 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         }
         if (got == 0)
             break;
+        // A regular file reads short only at its end: no read is spent on hearing so.
+        atEnd = static_cast<size_t>(got) < want;
+        want = kTransferBlock;
         stream.Add(block, static_cast<size_t>(got), out);
         if (out.size() >= kTransferBlock)
             sent = flush();

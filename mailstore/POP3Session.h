@@ -78,6 +78,8 @@ class CPOP3Session {
     static constexpr size_t kMaxLineLength = kPOP3MaxCommandLine;
     // Message files are read and sent in blocks of this size.
     static constexpr size_t kTransferBlock = 64 * 1024;
+    // TOP reads this much first: enough for the header block of nearly every message.
+    static constexpr size_t kTopFirstBlock = 8 * 1024;
 
     // `environment` and `context` must outlive the session; the session takes the context's socket.
     CPOP3Session(const POP3SessionEnvironment& environment, POP3ClientContext& context);
