@@ -47,6 +47,7 @@ class LoggingTest : public ::testing::Test {
     void TearDown() override { platform::SetDebugOutputHook(nullptr); }
 
     std::string LogFolder() const { return host.settings + "Logs"; }
+    void WriteTogetherWithAnotherProcess();
     // The names of the files in the log folder, sorted.
     std::vector<std::string> LogFiles() const {
         std::set<std::string> names;
@@ -199,11 +200,15 @@ TEST_F(LoggingTest, AdministrationBuildHasItsOwnWords) {
     EXPECT_EQ(OnlyLog().rfind("#Software: quorvel Fetchwell\n#Version: 1. 2. 0. 7\n", 0), 0u);
 }
 
-TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+// Threads of this process and another process start the day's file together and write to it: one header, first,
+// and every entry once.
+void LoggingTest::WriteTogetherWithAnotherProcess() {
     constexpr int kThreads = 8, kEntries = 200, kChildEntries = 500;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The other process is never the sole taker.
+        logfile::SetSoleTaker(false);
         CLogging logging(host);
         for (int i = 0; i < kChildEntries; ++i)
             logging.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), LogLevel::Basic);
@@ -239,6 +244,10 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEntries; ++i)
             EXPECT_TRUE(lines.count(Format("thread %d %d", t, i))) << t << " " << i;
+}
+
+TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+    WriteTogetherWithAnotherProcess();
 }
 
 }  // namespace
@@ -406,6 +415,10 @@ TEST_F(SoleTakerTest, ALogRemovedReplacedOrTakenAsideIsFollowedAtTheNextEntry) {
     EXPECT_EQ(testsupport::ReadFile(path + ".moved").find("moved"), std::string::npos);
 }
 
+TEST_F(SoleTakerTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+    WriteTogetherWithAnotherProcess();
+}
+
 TEST_F(SoleTakerTest, NoEntryReachesAFileOnceItIsTakenAsideAndNoneIsLost) {
     constexpr int kThreads = 6;
     CLogging logging(host);
@@ -455,7 +468,12 @@ TEST_F(SoleTakerTest, NoEntryReachesAFileOnceItIsTakenAsideAndNoneIsLost) {
     std::multiset<std::string> lines;
     std::regex entry(kTime + " (.*)");
     for (const std::string& content : contents) {
-        EXPECT_LE(CountOf(content, "#Software:"), 1);
+        // A file is taken aside empty when it was taken between a writer's open and its entry; any other begins
+        // with the one header.
+        if (!content.empty()) {
+            EXPECT_EQ(content.rfind("#Software:", 0), 0u) << content.substr(0, 200);
+            EXPECT_EQ(CountOf(content, "#Software:"), 1);
+        }
         std::istringstream in(content);
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
