@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <limits>
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
@@ -28,6 +31,50 @@ bool IsSafeMailFileName(const std::string& name) {
     return IsMailFileName(name.c_str());
 }
 
+namespace {
+
+// Reads the folder and keeps the `window` smallest names that may be listed, sorted. `more` tells whether a name that
+// may be listed was left out for the window; the result is the number of entries read.
+size_t ReadCandidateNames(platform::FolderStream& dir, size_t window, std::vector<std::string>& names, bool& more) {
+    names.clear();
+    more = false;
+    size_t entries = 0;
+    // A max-heap: its front is the largest name kept, which each further name must beat.
+    while (const dirent* item = dir.Next()) {
+        ++entries;
+        // Only a regular file is listed; where the file system does not tell the type, the listing's look does.
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
+            continue;
+        const char* name = item->d_name;
+        // strcmp orders as std::string does (by unsigned bytes) for names without NUL, which no name holds.
+        if (names.size() >= window && std::strcmp(name, names.front().c_str()) >= 0) {
+            if (!more && IsSafeMailFileName(name))
+                more = true;
+            continue;
+        }
+        if (!IsSafeMailFileName(name))
+            continue;
+        if (names.size() >= window) {
+            std::pop_heap(names.begin(), names.end());
+            names.back() = name;
+            more = true;
+        } else {
+            names.emplace_back(name);
+        }
+        std::push_heap(names.begin(), names.end());
+    }
+    std::sort_heap(names.begin(), names.end());
+    return entries;
+}
+
+}  // namespace
+
+bool CMailBox::FolderStamp::operator==(const FolderStamp& other) const {
+    return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && size == other.size;
+}
+
 bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     m_Entries.clear();
 
@@ -38,6 +85,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     if (folder.Ok())
         dir = platform::FolderStream(folder.fd);
     if (!dir) {
+        m_Remembered.reset();
         if (m_pLogging) {
             std::string text =
                 folder.Ok() || (folder.refusal.empty() && folder.error == ENOENT)
@@ -54,28 +102,75 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
             LogLevel::Basic);
 
-    std::vector<std::string> names;
-    while (const dirent* item = dir.Next()) {
-        if (IsSafeMailFileName(item->d_name))
-            names.emplace_back(item->d_name);
+    // The stamp is taken before the folder is read: a change from then on changes it.
+    struct stat info {};
+    const bool stamped = ::fstat(dir.Fd(), &info) == 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FolderStamp stamp;
+    if (stamped)
+        stamp = {info.st_dev, info.st_ino, info.st_ctim, info.st_mtim, info.st_size};
+
+    const int startCount = session.m_CurrentCount;
+    const uint64_t startSize = session.m_TotalSize;
+    std::shared_ptr<const RememberedListing> remembered =
+        stamped && m_Remembered && m_Remembered->stamp == stamp ? m_Remembered : nullptr;
+    ListingEnd end;
+    if (remembered) {
+        end = ListNames(dir.Fd(), remembered->names, true, session, stop);
+        if (end == ListingEnd::OutOfNames && !remembered->more)
+            return true;
+    } else {
+        auto read = std::make_shared<RememberedListing>();
+        read->stamp = stamp;
+        const size_t entries = ReadCandidateNames(dir, m_Settings.window, read->names, read->more);
+        end = ListNames(dir.Fd(), read->names, false, session, stop);
+        // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
+        const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
+        m_Remembered.reset();
+        if (stamped && settled && entries >= m_Settings.rememberFrom)
+            m_Remembered = read;
+        if (end == ListingEnd::OutOfNames && !read->more)
+            return true;
     }
-    // The directory gives no order of its own; by name, message numbers come out the same at every login. Only the
-    // files that make the listing are looked at: a mailbox with a backlog costs no more than a full listing.
-    std::sort(names.begin(), names.end());
+    if (end == ListingEnd::Full || end == ListingEnd::Stopped)
+        return true;
+
+    // The window ran out before the listing was full (more of its files than it could spare are no regular files),
+    // or the folder is not as remembered: the whole folder, as it is now.
+    m_Remembered.reset();
+    m_Entries.clear();
+    session.m_CurrentCount = startCount;
+    session.m_TotalSize = startSize;
+    dir.Rewind();
+    std::vector<std::string> names;
+    bool more = false;
+    ReadCandidateNames(dir, std::numeric_limits<size_t>::max(), names, more);
+    ListNames(dir.Fd(), names, false, session, stop);
+    return true;
+}
+
+CMailBox::ListingEnd CMailBox::ListNames(int folderFd, const std::vector<std::string>& names, bool remembered,
+                                         POP3SessionInfo& session, const StopTest& stop) {
     for (const std::string& name : names) {
         if (stop && stop())
-            break;
+            return ListingEnd::Stopped;
         if (session.m_CurrentCount >= kMaxListedMessages)
-            break;
+            return ListingEnd::Full;
         // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
         struct stat info;
-        if (::fstatat(dir.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (remembered && errno == ENOENT)
+                return ListingEnd::Gone;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode))
             continue;
         session.m_CurrentCount++;
         session.m_TotalSize += static_cast<uint64_t>(info.st_size);
         m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
     }
-    return true;
+    return session.m_CurrentCount >= kMaxListedMessages ? ListingEnd::Full : ListingEnd::OutOfNames;
 }
 
 const CMailBoxMessage* CMailBox::GetMessage(const POP3SessionInfo& session, int index) const {

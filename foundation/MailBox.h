@@ -10,8 +10,11 @@
 //
 // Results: the mailbox codes below, MAILBOX_OK (0) for success and a negative code for why not, as the system
 // numbers them; the listing answers bool.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +71,27 @@ class CMailBox {
     // IsSafeMailFileName refuses left out), sorted by name, into the entries and adds them to the session's current
     // count and total size. The folder is opened as OpenOwnedFolder does (see SetFolder); one that is not there,
     // cannot be opened or is not to be trusted gives False and an empty listing, with a log entry that says why.
+    //
+    // Only the smallest names can make a listing, so a listing keeps a window of them rather than sorting them all.
+    // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
+    // modification times, size): a folder whose stamp has not changed since holds the same names, so the next listing
+    // only looks at the files of the window, and a folder of 100,000 messages is not read at every login. Any
+    // change of the folder's entries changes its stamp; a folder changed within the last moments before it was read
+    // is not remembered, since a change in the same tick of the clock could leave the stamp as it was.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
+
+    // How a listing reads a folder. Tests make the window small and remember small folders at once.
+    struct ListingSettings {
+        size_t window = 128;         // the smallest names a listing keeps; more than kMaxListedMessages
+        size_t rememberFrom = 1000;  // a folder of this many entries or more is remembered
+        int settleSeconds = 2;       // how long a folder must have been unchanged before it is remembered
+    };
+    void SetListingSettings(const ListingSettings& settings) {
+        m_Settings = settings;
+        m_Remembered.reset();
+    }
+    // Whether the last listing was remembered for the next one (for tests).
+    bool IsListingRemembered() const { return m_Remembered != nullptr; }
 
     // The entry at a 0-based index, or null when the index is outside the login count or the listing.
     CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index);
@@ -116,6 +139,29 @@ class CMailBox {
   private:
     friend void CopyMailBoxForSession(CMailBox& to, const CMailBox& from);
 
+    // What identifies a folder's entries as they were: any change of an entry changes it.
+    struct FolderStamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec changed{};
+        timespec modified{};
+        off_t size = 0;
+
+        bool operator==(const FolderStamp& other) const;
+    };
+    // The window of a big folder's smallest names, as of its stamp.
+    struct RememberedListing {
+        FolderStamp stamp;
+        std::vector<std::string> names;  // sorted
+        bool more = false;               // names were left out of the window
+    };
+    enum class ListingEnd { Full, Stopped, OutOfNames, Gone };
+
+    // Lists from the sorted candidate names into the entries and the session's counters. Gone: a remembered name
+    // (`remembered`) is no longer there, so the folder is not as it was remembered.
+    ListingEnd ListNames(int folderFd, const std::vector<std::string>& names, bool remembered, POP3SessionInfo& session,
+                         const StopTest& stop);
+
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
 
@@ -124,6 +170,8 @@ class CMailBox {
     std::string m_WalkFrom;
     std::vector<CMailBoxMessage> m_Entries;
     CLogging* m_pLogging;
+    ListingSettings m_Settings;
+    std::shared_ptr<const RememberedListing> m_Remembered;  // the last listing of a big folder, or null
 };
 
 // Gives a session its own copy of an account's mailbox: lock flag, folder, logging, and the entries appended.

@@ -44,19 +44,80 @@ void CTasksManager::RemoveTask(const CTaskItem* task) {
     m_Tasks.erase(std::remove(m_Tasks.begin(), m_Tasks.end(), task), m_Tasks.end());
 }
 
+bool CTasksManager::WouldBeDue(const CTaskItem& task, time_t now) {
+    const LocalParts current = Local(now);
+    const LocalParts next = Local(task.m_NextRun);
+    if (MinuteOfDay(current) == MinuteOfDay(next))
+        return true;
+    // Not yet today, or missed earlier on another day of the month: not due.
+    return MinuteOfDay(next) < MinuteOfDay(current) && next.day == current.day;
+}
+
+bool CTasksManager::IsTestedOn(const CTaskItem& task, const struct tm& local) {
+    switch (task.m_Kind) {
+        case TASK_DAILY:
+            return true;
+        case TASK_WEEKLY: {
+            int index = GetDayIndex(local.tm_wday + 1);
+            return index >= 0 && static_cast<size_t>(index) < task.m_DayFlags.size() &&
+                   task.m_DayFlags[static_cast<size_t>(index)] != 0;
+        }
+        case TASK_MONTHLY:
+            return task.m_DayOfMonth == local.tm_mday;
+        default:
+            return false;
+    }
+}
+
+void CTasksManager::RunDueTasks(time_t now, const std::function<void(CTaskItem&)>& run) {
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    for (CTaskItem* task : m_Tasks) {
+        if (!IsTestedOn(*task, local))
+            continue;
+        // Weekly and monthly tasks are only moved on: no action is bound to them.
+        if (IsTaskDue(task, now) && task->m_Kind == TASK_DAILY && run)
+            run(*task);
+    }
+}
+
+time_t CTasksManager::NextLookTime(time_t now, time_t until) const {
+    auto anyDue = [this](time_t at) {
+        struct tm local {};
+        if (!::localtime_r(&at, &local))
+            return false;
+        for (const CTaskItem* task : m_Tasks)
+            if (IsTestedOn(*task, local) && WouldBeDue(*task, at))
+                return true;
+        return false;
+    };
+    const time_t soon = now + 1;
+    if (anyDue(soon))
+        return soon;
+    // Each start of a local minute after that; the answer holds for the whole of its minute. Local minutes need not
+    // start on the system clock's (an offset with seconds), so each start is taken from the local time.
+    for (time_t at = soon; at < until;) {
+        struct tm local {};
+        if (!::localtime_r(&at, &local))
+            break;
+        at += std::max(1, 60 - local.tm_sec);  // a leap second counts as 60
+        if (at < until && anyDue(at))
+            return at;
+    }
+    return std::max(until, soon);
+}
+
 bool CTasksManager::IsTaskDue(CTaskItem* task, time_t now) {
     const LocalParts current = Local(now);
     const LocalParts next = Local(task->m_NextRun);
     const time_t interval = IntervalSeconds(*task);
 
+    if (!WouldBeDue(*task, now))
+        return false;
     if (MinuteOfDay(current) == MinuteOfDay(next)) {
         task->m_NextRun += task->m_Repeat > 0 ? interval : kDay;
         return FinishDue(task);
     }
-    if (MinuteOfDay(next) > MinuteOfDay(current))
-        return false;  // not yet today
-    if (next.day != current.day)
-        return false;
 
     // The run was missed earlier on this day of the month: due now, rescheduled from now.
     time_t step = kDay;

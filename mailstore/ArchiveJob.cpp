@@ -18,6 +18,7 @@
 #include "mailstore/ArchiveManager.h"
 #include "osservices/Registry.h"
 #include "platform/ErrorText.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -317,6 +318,7 @@ void CMailArchiveThread::SetEvent() {
 }
 
 void CMailArchiveThread::MailArchiveThreadProc() {
+    platform::NameThisThread("mail-archive");
     const platform::WorkerSignal& signal = *m_pSignal;
     m_Run = 1;
     while (!signal.IsRaised()) {

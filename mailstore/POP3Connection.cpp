@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -33,8 +34,11 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Result::Timeout;
-        pollfd items[2] = {{m_Fd.Get(), events, 0}, {m_pSignal ? m_pSignal->GetFd() : -1, POLLIN, 0}};
-        int ready = ::poll(items, 2, static_cast<int>(std::min<long long>(left, kFlagTestMs)));
+        const int signalFd = m_pSignal ? m_pSignal->GetFd() : -1;
+        // The client or the signal wakes the wait; only a signal without a descriptor has to be asked now and then.
+        const long long most = m_pSignal && signalFd < 0 ? kFlagTestMs : std::numeric_limits<int>::max();
+        pollfd items[2] = {{m_Fd.Get(), events, 0}, {signalFd, POLLIN, 0}};
+        int ready = ::poll(items, 2, static_cast<int>(std::min<long long>(left, most)));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

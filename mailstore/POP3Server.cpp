@@ -17,35 +17,19 @@
 #include "mailstore/POP3Session.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
 // The listen backlog: clients beyond the session limit wait there.
 constexpr int kBacklog = 10;
-// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor).
+// The longest the listener's poll goes without asking the signal itself (for a signal without a descriptor), and
+// its pause when the system runs out of descriptors.
 constexpr int kFlagTestMs = 1000;
 // Keepalive probes find a peer that vanished without a word while a session waits for it.
 constexpr int kKeepIdleSeconds = 60;
 constexpr int kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 6;
-
-// The resolver's failures as the Windows resolver numbers them.
-uint32_t ResolverError(int code) {
-    switch (code) {
-        case EAI_AGAIN:
-            return platform::win32::kWsaTryAgain;
-        case EAI_FAIL:
-            return platform::win32::kWsaNoRecovery;
-        case EAI_MEMORY:
-            return platform::win32::kNotEnoughMemory;
-        case EAI_FAMILY:
-            return platform::win32::kWsaEafnosupport;
-        case EAI_SYSTEM:
-            return platform::Win32FromErrno(errno);
-        default:
-            return platform::win32::kWsaHostNotFound;
-    }
-}
 
 std::string AddressText(uint32_t networkOrder) {
     in_addr address{};
@@ -120,6 +104,7 @@ int CPOP3Server::Start(const std::string& address, int port) {
 }
 
 void CPOP3Server::ListenThreadProc() {
+    platform::NameThisThread("pop3-listener");
     m_ListenResult = ListenLoop();
     // No session comes any more: the threads that wait for one end.
     CloseSessionThreads();
@@ -203,7 +188,7 @@ bool CPOP3Server::ResolveListenAddress(std::string& host, uint32_t& address, std
         address = first;
         return true;
     }
-    error = platform::ErrorText(ResolverError(code));
+    error = platform::ErrorText(platform::Win32FromGaiError(code));
     return false;
 }
 
@@ -282,15 +267,15 @@ int CPOP3Server::ListenLoop() {
                         LogLevel::Basic);
             denied = true;
             m_WaitingForSlot = true;
-            m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs),
-                             [this] { return m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
+            m_Signal.Wait([this] { return m_Signal.IsRaised() || m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
             m_WaitingForSlot = false;
             continue;
         }
         denied = false;
 
+        // Only a client or the signal wakes the listener; ended sessions are joined at its next turn or at the stop.
         pollfd items[2] = {{fd, POLLIN, 0}, {m_Signal.GetFd(), POLLIN, 0}};
-        int ready = ::poll(items, 2, kFlagTestMs);
+        int ready = ::poll(items, 2, m_Signal.GetFd() >= 0 ? -1 : kFlagTestMs);
         if (ready < 0 && errno != EINTR) {
             LogPOP3(Format("\n\n [%d] POP3 Accept exit (service stop/pause) or error %s .", ThreadId(),
                            platform::ErrnoText(errno).c_str()),
@@ -410,6 +395,7 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
 }
 
 void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot) {
+    platform::NameThisThread("pop3-session");
     for (;;) {
         const pid_t clientThread = context->m_ClientThreadId;
         const pid_t sessionThread = ThreadId();

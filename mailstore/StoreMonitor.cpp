@@ -7,6 +7,7 @@
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreWatch.h"
 #include "platform/DebugOutput.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void OnDropFileDeleted(const FileSystemEvent& event) {
 }
 
 void CStoreWatch::Pop3MonitorThread() {
+    platform::NameThisThread("store-monitor");
     auto write = [this](const std::string& text, LogLevel level) {
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, level);
@@ -85,9 +87,12 @@ void CStoreWatch::Pop3MonitorThread() {
     write("Pop3MonitorThread Started", LogLevel::Basic);
 
     const bool reopenable = watcher.IsWatching();
+    // Only a change or the signal ends a wait while the folder is watched; once the folder has gone, the thread looks
+    // for it again after each monitor wait. A signal without a descriptor is asked after each monitor wait too.
+    const bool blocking = m_Signal.GetFd() >= 0;
     while (!ShouldEnd()) {
         m_Watching = watcher.IsWatching() ? 1 : 0;
-        watcher.Wait(m_MonitorWaitMs);
+        watcher.Wait(blocking && (watcher.IsWatching() || !reopenable) ? -1 : m_MonitorWaitMs);
         // Linux lets the folder go while it is watched; once it is back, it is watched again.
         if (reopenable && !watcher.IsWatching() && !ShouldEnd() && CUtility::DirectoryExists(m_StoreFolder) &&
             watcher.Open(m_StoreFolder)) {

@@ -14,6 +14,7 @@
 #include "mailstore/StoreWatch.h"
 #include "platform/FolderStream.h"
 #include "platform/PathText.h"
+#include "platform/ThreadName.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
 }
 
 void CStoreWatch::StoreSweepThreadProc() {
+    platform::NameThisThread("store-sweep");
     // The first sweep after a start takes mail of any age: it may have waited through an outage of the service.
     bool everyFile = true;
     while (!ShouldEnd()) {

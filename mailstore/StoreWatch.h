@@ -71,8 +71,8 @@ class CStoreWatch {
     CLogging* GetLogging() const { return m_pLogging; }                  // may be null
     const platform::WorkerSignal& GetSignal() const { return m_Signal; }
 
-    // Settings, read when the threads start: the pause between sweeps, and the monitor's longest wait for
-    // changes (tests shorten both).
+    // Settings, read when the threads start: the pause between sweeps, and how often the monitor looks for a
+    // watched folder that has gone (tests shorten both).
     void SetSweepInterval(std::chrono::milliseconds interval) { m_SweepInterval = interval; }
     void SetMonitorWait(int ms) { m_MonitorWaitMs = ms; }
     // Creates each thread; unset: std::thread. Tests make a creation fail through it.

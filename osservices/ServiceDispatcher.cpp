@@ -19,6 +19,7 @@
 #include "osservices/ServiceWire.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/ThreadName.h"
 
 namespace platform {
 
@@ -207,6 +208,7 @@ bool StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
     argv.push_back(nullptr);
     std::atomic<bool> mainReturned{false};
     std::thread serviceMain([&] {
+        NameThisThread("service-main");
         proc(static_cast<uint32_t>(args.size()), argv.data());
         mainReturned = true;
         Wake(wake);

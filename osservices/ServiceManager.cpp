@@ -154,6 +154,19 @@ bool WaitForState(const std::string& name, uint32_t state, std::chrono::millisec
     }
 }
 
+// A supervisor whose service has reported stopped is on its way out: for the caller the service is stopped, as
+// it is for the Windows manager the moment it reports so, and a start waits out the supervisor's last moments
+// rather than failing. False when a supervisor stays whose service is not stopped, or past `bound`.
+bool WaitForStoppedHostToEnd(const std::string& name, std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (servicedb::IsHostRunning(name)) {
+        if (servicedb::CurrentStatus(name).currentState != svc::kStopped || std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Launches the supervisor detached from us (a new session, its parent gone) and waits for its start result.
 uint32_t LaunchHost(const std::string& name, const std::vector<std::string>& args) {
     std::string host = ServiceHostProgram();
@@ -555,7 +568,8 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         return Fail(err);
     if (config.startType == svc::kDisabled)
         return Fail(win32::kServiceDisabled);
-    if (servicedb::IsHostRunning(m_Name))
+    HostTimings timings = HostTimings::FromEnvironment();
+    if (!WaitForStoppedHostToEnd(m_Name, std::chrono::milliseconds(timings.stopGraceMs)))
         return Fail(win32::kServiceAlreadyRunning);
     {
         // A database locked by somebody else refuses starts, as the Windows manager's lock did.
@@ -575,7 +589,6 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
         return Fail(win32::kAccessDenied);
 
     // The services this one depends on run first.
-    HostTimings timings = HostTimings::FromEnvironment();
     for (const auto& dependency : config.dependencies) {
         if (!dependency.empty() && dependency.front() == '+')
             continue;  // groups are not kept here

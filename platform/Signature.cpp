@@ -15,6 +15,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/TrustedPlace.h"
 
 namespace platform {
 
@@ -40,38 +41,9 @@ bool Fail(std::string* reason, const std::string& text) {
     return false;
 }
 
-// Owned by root or by the user the program runs as: no one else may own the key or a folder above it.
-bool TrustedOwner(const struct stat& info) {
-    return info.st_uid == 0 || info.st_uid == ::geteuid();
-}
-
-bool TrustedOwnerAndMode(const struct stat& info) {
-    return TrustedOwner(info) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::string ParentOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-// Checks every folder from `folder` up to the top: whoever may change one of them may put another key in the
-// key's place. A folder with the sticky bit (such as /tmp) may be writable by all: there nobody can rename or
-// remove what another owns. A symbolic link on the way counts by the folder it stands in.
-bool TrustedFolders(std::string folder, std::string* reason) {
-    for (;;) {
-        struct stat info;
-        if (::lstat(folder.c_str(), &info) != 0)
-            return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
-        if (!S_ISLNK(info.st_mode)) {
-            const bool sticky = (info.st_mode & S_ISVTX) != 0;
-            if (!S_ISDIR(info.st_mode) || !TrustedOwner(info) || (!sticky && (info.st_mode & (S_IWGRP | S_IWOTH))))
-                return Fail(reason, "the public key's folder " + folder +
-                                        " is owned by another user or writable by group or others");
-        }
-        if (folder == "/")
-            return true;
-        folder = ParentOf(folder);
-    }
 }
 
 // Reads the key file after checking that no one but root or this user can have put it there: the file, every
@@ -83,8 +55,12 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));
     const std::string resolved = real;
     std::free(real);
-    if ((folder.front() == '/' && !TrustedFolders(folder, reason)) || !TrustedFolders(resolved, reason))
-        return false;
+    // Whoever may change one of the folders above the key may put another key in its place.
+    std::string why;
+    const std::string label = "the public key's folder ";
+    if ((folder.front() == '/' && !CheckTrustedFolderChain(folder, why, label)) ||
+        !CheckTrustedFolderChain(resolved, why, label))
+        return Fail(reason, why);
     struct stat info;
 
     FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
@@ -94,7 +70,7 @@ bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason
         return Fail(reason, "the public key file " + path + " cannot be opened: " + ErrnoText(errno));
     if (::fstat(fd.Get(), &info) != 0)
         return Fail(reason, "the public key file " + path + " cannot be read: " + ErrnoText(errno));
-    if (!TrustedOwnerAndMode(info))
+    if (!IsTrustedOwnerAndMode(info))
         return Fail(reason, "the public key file " + path + " is owned by another user or writable by group or others");
     if (!ReadWholeFile(fd.Get(), text, kMaxKeyFileSize)) {
         if (errno == EFBIG)

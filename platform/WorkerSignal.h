@@ -51,6 +51,13 @@ class WorkerSignal {
         std::unique_lock<std::mutex> lock(m_Mutex);
         return m_Wake.wait_until(lock, deadline, until);
     }
+    // Waits, with no time limit, until `until()` holds; asked as in WaitUntil. For a wait that only a raise, Resume
+    // or Notify can end.
+    template <typename Condition>
+    void Wait(Condition until) const {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Wake.wait(lock, until);
+    }
     // A worker's wait: up to `timeout`, ended early by the signal or by `wake()`. True when the signal is raised.
     template <typename Condition>
     bool WaitFor(std::chrono::milliseconds timeout, Condition wake) const {

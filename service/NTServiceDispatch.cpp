@@ -11,6 +11,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/ThreadName.h"
 #include "service/NTService.h"
 
 namespace {
@@ -59,6 +60,7 @@ class ConsoleEvents {
 
   private:
     void Loop(CNTService& service) {
+        platform::NameThisThread("console-events");
         for (;;) {
             pollfd fds[2] = {{m_SignalFd.Get(), POLLIN, 0}, {m_Wake.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {

@@ -11,6 +11,8 @@
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/POP3Server.h"
 #include "platform/HostInfo.h"
+#include "platform/ThreadName.h"
+#include "platform/WallClockWait.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
@@ -19,6 +21,8 @@ namespace {
 
 // The longest the start waits for the gateway to listen or give up; the signal ends the wait at once.
 constexpr auto kListenWait = std::chrono::seconds(60);
+// The longest the task thread sleeps when no task comes due sooner (seconds).
+constexpr time_t kLongestTaskSleep = 3600;
 
 }  // namespace
 
@@ -84,7 +88,6 @@ bool CServiceWorkers::Start() {
 }
 
 bool CServiceWorkers::StartTaskThread(std::string& reason) {
-    m_TaskEvent = false;
     try {
         m_TaskThread = std::thread(&CServiceWorkers::SchedulerThreadProc, this);
     } catch (const std::system_error& e) {
@@ -188,39 +191,33 @@ void CServiceWorkers::StopLocked() {
 }
 
 void CServiceWorkers::SchedulerThreadProc() {
+    platform::NameThisThread("task-thread");
     CTasksManager& tasks = m_App.m_Tasks;
+    platform::WallClockAlarm alarm;
+    // The first look comes a second after the start; after each look the thread sleeps until the next minute in which
+    // a task comes due (an hour at most), so an idle service is not woken every second.
+    time_t wake = platform::WallClockAlarm::Now() + 1;
     while (!m_Signal.IsRaised()) {
-        if (m_Signal.WaitFor(std::chrono::milliseconds(1000), [this] { return m_TaskEvent.load(); }))
-            return;
-        m_TaskEvent = false;
-        // The list was filled before the workers started and does not change while they run.
-        time_t now = ::time(nullptr);
-        struct tm local {};
-        ::localtime_r(&now, &local);
-        for (CTaskItem* task : tasks.GetTasks()) {
-            switch (task->m_Kind) {
-                case TASK_DAILY:
-                    if (tasks.IsTaskDue(task, now) && task->m_Owner == TASK_OWNER_AUTOUPDATE && !task->m_Busy) {
-                        task->m_Busy = 1;
-                        if (m_RunAutoUpdate)
-                            m_RunAutoUpdate(m_App.m_Config);
-                        task->m_Busy = 0;
-                    }
-                    break;
-                case TASK_WEEKLY: {
-                    int index = CTasksManager::GetDayIndex(local.tm_wday + 1);
-                    if (index >= 0 && static_cast<size_t>(index) < task->m_DayFlags.size() &&
-                        task->m_DayFlags[static_cast<size_t>(index)])
-                        tasks.IsTaskDue(task, now);
-                    break;
-                }
-                case TASK_MONTHLY:
-                    if (task->m_DayOfMonth == local.tm_mday)
-                        tasks.IsTaskDue(task, now);
-                    break;
-                default:
-                    break;
-            }
+        switch (alarm.WaitUntil(wake, m_Signal)) {
+            case platform::WallClockAlarm::Wake::Signalled:
+                return;
+            case platform::WallClockAlarm::Wake::Due:
+                if (platform::WallClockAlarm::Now() < wake)
+                    continue;
+                break;
+            case platform::WallClockAlarm::Wake::ClockSet:
+                break;  // look now, and choose the next moment on the clock as it is set now
         }
+        // The list was filled before the workers started and does not change while they run.
+        tasks.RunDueTasks(platform::WallClockAlarm::Now(), [this](CTaskItem& task) {
+            if (task.m_Owner != TASK_OWNER_AUTOUPDATE || task.m_Busy)
+                return;
+            task.m_Busy = 1;
+            if (m_RunAutoUpdate)
+                m_RunAutoUpdate(m_App.m_Config);
+            task.m_Busy = 0;
+        });
+        const time_t now = platform::WallClockAlarm::Now();
+        wake = tasks.NextLookTime(now, now + kLongestTaskSleep);
     }
 }

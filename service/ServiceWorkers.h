@@ -13,7 +13,6 @@
 // a Stop that no control asked for (a start that failed half-way) raises its pause for the time of the joins.
 //
 // Results: Start answers bool; why a start failed is noted on the service (StartFailure) and logged.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +46,8 @@ class CServiceWorkers {
     // Stops the workers in reverse order and joins every thread; absent workers are skipped.
     void Stop();
 
-    // The task thread's procedure: every second, the due tasks of the task list, until the signal is raised.
+    // The task thread's procedure: runs the due tasks of the task list in the minute they come due, sleeping on the
+    // wall clock in between (CTasksManager::NextLookTime), until the signal is raised.
     void SchedulerThreadProc();
 
     // While the workers run, else null. For the service's own use and for tests; only the set changes them.
@@ -73,7 +73,6 @@ class CServiceWorkers {
     std::mutex m_Lock;  // one Start or Stop at a time
 
     std::thread m_TaskThread;
-    std::atomic<bool> m_TaskEvent{false};  // the task thread's wake-up event; nothing sets it
     std::unique_ptr<CPOP3Server> m_pPOP3Server;
     std::unique_ptr<CMailFileProcessor> m_pMailProcessor;
     std::unique_ptr<CStoreWatch> m_pStoreWatch;

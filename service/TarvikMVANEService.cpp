@@ -40,11 +40,9 @@ CTarvikMVANEService::~CTarvikMVANEService() {
     StopServiceThreads(this, false);
 }
 
-void CTarvikMVANEService::WaitLoop(uint32_t ms, bool onPause, uint64_t pauses, bool paused) {
-    m_Signal.WaitUntil(platform::WorkerSignal::Clock::now() + std::chrono::milliseconds(ms), [&] {
-        return m_Signal.IsStopped() ||
-               (onPause && (m_Signal.GetPauseCount() != pauses || m_Signal.IsPaused() != paused));
-    });
+void CTarvikMVANEService::WaitLoop(uint32_t ms) {
+    m_Signal.WaitUntil(platform::WorkerSignal::Clock::now() + std::chrono::milliseconds(ms),
+                       [&] { return m_Signal.IsStopped(); });
 }
 
 void CTarvikMVANEService::SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings) {
@@ -72,9 +70,9 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
     } else {
         ReportStatus(svc::kStartPending, 1, 1100);
         if (StartServiceThreads(this)) {
-            WaitLoop(300, false, 0, false);
+            WaitLoop(300);
             if (uint32_t delay = StartDelayForTests())
-                WaitLoop(delay, false, 0, false);
+                WaitLoop(delay);
             if (!m_Signal.IsStopped()) {
                 ReportStatus(svc::kRunning);
                 ReportEventText(eventlog::kInformation, kEventStarted, m_sDisplayName);
@@ -84,7 +82,11 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
             uint64_t pauses = m_Signal.GetPauseCount();
             bool paused = false;
             while (!m_Signal.IsStopped()) {
-                WaitLoop(m_dwInterval.load(), true, pauses, paused);
+                // A turn has work only when a control changed the signal, so the loop sleeps until one does; the
+                // change is seen at once, well within the interval.
+                m_Signal.Wait([&] {
+                    return m_Signal.IsStopped() || m_Signal.GetPauseCount() != pauses || m_Signal.IsPaused() != paused;
+                });
                 if (m_Signal.IsStopped())
                     break;  // a stop while paused does not start the workers again
                 if (m_Signal.GetPauseCount() != pauses && !paused) {

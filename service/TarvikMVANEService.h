@@ -1,7 +1,8 @@
 #pragma once
 // CTarvikMVANEService: the service object of TarvikMailvane. Its ServiceMain is the running service: it prepares
 // the environment, starts the worker threads, reports running and then loops until it is stopped, stopping the
-// workers on pause and starting them again on continue.
+// workers on pause and starting them again on continue. The loop sleeps until a control changes the stop signal and
+// acts on the change at once: a pause or continue never waits out the status loop's interval.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -66,9 +67,8 @@ class CTarvikMVANEService : public CNTService {
   private:
     // Writes the start failure's event, keeps its text as the exit text and reports stopped with its code.
     void ReportStartFailure();
-    // Waits up to `ms`, or until a stop (or, with `onPause`, a pause raised after `pauses` were seen, or lowered
-    // while `paused`).
-    void WaitLoop(uint32_t ms, bool onPause, uint64_t pauses, bool paused);
+    // Waits up to `ms`, or until a stop.
+    void WaitLoop(uint32_t ms);
 
     CTarvikMVANEApp& m_App;
     std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it

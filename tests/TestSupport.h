@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -68,6 +69,15 @@ inline int FreeLoopbackPort() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+// Bytes that look random and are the same for the same seed: test data without a pattern a coder could favour.
+inline std::string RandomBytes(size_t size, unsigned seed = 7) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
 }
 
 inline std::string ReadFile(const std::string& path) {

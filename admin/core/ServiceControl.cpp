@@ -156,16 +156,6 @@ uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
     uint32_t result = 0;
     if (operation == 0) {
         result = service.Start() ? 0 : platform::GetLastError();
-        // A service that has just reported stopped may still be ending (its supervisor is still there); a
-        // restart waits for it rather than failing.
-        const Clock::time_point until = Clock::now() + m_StopTimeout;
-        while (result == win32::kServiceAlreadyRunning && Clock::now() < until) {
-            ServiceStatus status;
-            if (!service.QueryStatus(status) || status.currentState != svc::kStopped)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            result = service.Start() ? 0 : platform::GetLastError();
-        }
         if (result == 0)
             WriteAdminLogEntry("Service started");
         else

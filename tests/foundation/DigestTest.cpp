@@ -17,6 +17,8 @@
 
 namespace {
 
+using testsupport::RandomBytes;
+
 // The first word of a command's output, in upper case: the digest md5sum and sha256sum print.
 std::string ToolDigest(const std::string& tool, const std::string& path) {
     std::string command = tool + " '" + path + "'";
@@ -29,14 +31,6 @@ std::string ToolDigest(const std::string& tool, const std::string& path) {
     out = out.substr(0, out.find(' '));
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
     return out;
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,4 +299,110 @@ TEST_F(MailBoxTest, CommitDeletesReportsAFileItCannotRemove) {
     EXPECT_EQ(box.CommitDeletes(session), MAILBOX_DELETE_FAILED);
     EXPECT_EQ(box.GetEntryCount(), 0);
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+namespace {
+
+using Listing = std::vector<std::pair<std::string, uint64_t>>;
+
+// The listing rule as it was first written: every name that may be listed, all sorted, then the regular files among
+// them in that order up to the limit.
+Listing ListedBySortingEveryName(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (IsSafeMailFileName(entry.path().filename().string()))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    Listing listed;
+    for (const std::string& name : names) {
+        struct stat info;
+        if (listed.size() < static_cast<size_t>(CMailBox::kMaxListedMessages) &&
+            ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            listed.emplace_back(name, static_cast<uint64_t>(info.st_size));
+    }
+    return listed;
+}
+
+}  // namespace
+
+// The listing keeps only a window of the smallest names, and remembers it for a big folder; whatever it keeps, it
+// lists the same messages in the same order as sorting every name would, also after the folder changes.
+TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
+    std::mt19937 random(7);
+    auto hex = [&](int digits, bool upper) {
+        std::string text;
+        for (int i = 0; i < digits; i++)
+            text += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[random() % 16];
+        return text;
+    };
+    // A few hundred messages of every kind of name, and entries that must never be listed between them.
+    size_t size = 1;
+    for (int i = 0; i < 300; i++) {
+        static const char* const kExtensions[] = {".eml", ".EML", ".Eml"};
+        std::string name = i % 7 == 0 ? Format("%d", i) : hex(i % 5 == 0 ? 8 : 32, i % 2 == 0);
+        Put(name + kExtensions[i % 3], size++);
+    }
+    for (const char* name : {"a.eml.eml", "a.eml", "\xc3\xa9t\xc3\xa9.eml", "\xff.eml", "~.eml", "_x.eml", "0.eml"})
+        Put(name, size++);
+    for (const char* name : {".eml", "note.txt", "x.eml.tmp", "with blank.eml", "tab\t.eml", "0\r\n.eml"})
+        Put(name, 1);
+    for (int i = 0; i < 20; i++) {
+        fs::create_directories(folder + Format("/0%02d.eml", i));
+        fs::create_symlink(folder + "/a.eml", folder + Format("/00%02d.eml", i));
+        ASSERT_EQ(::mkfifo((folder + Format("/000%02d.eml", i)).c_str(), 0600), 0);
+    }
+
+    auto expectSameListing = [&](const char* step) {
+        session.m_CurrentCount = 0;
+        session.m_TotalSize = 0;
+        ASSERT_TRUE(List()) << step;
+        Listing listed;
+        for (int n = 0; n < box.GetEntryCount(); n++) {
+            const CMailBoxMessage* message = box.GetMessage(session, n);
+            listed.emplace_back(fs::path(message->m_Path).filename().string(), message->m_Size);
+        }
+        const Listing expected = ListedBySortingEveryName(folder);
+        EXPECT_EQ(listed, expected) << step;
+        uint64_t total = 0;
+        for (const auto& [name, bytes] : expected)
+            total += bytes;
+        EXPECT_EQ(CMailBox::GetMessageCount(session), static_cast<int>(expected.size())) << step;
+        EXPECT_EQ(CMailBox::GetTotalSize(session), total) << step;
+    };
+
+    struct Case {
+        const char* what;
+        CMailBox::ListingSettings settings;
+        bool remembers;
+    };
+    const Case cases[] = {
+        {"as the service lists", {}, false},
+        {"remembered at once", {128, 0, -1}, true},
+        // Fewer names kept than the listing needs once the links, folders and pipes are passed over: every listing
+        // falls back to the whole folder.
+        {"window just above the listing", {52, 0, -1}, true},
+        // Fewer names kept than the listing needs: every listing falls back to the whole folder.
+        {"window of one", {1, 0, -1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        box.SetListingSettings(c.settings);
+        expectSameListing("first listing");
+        EXPECT_EQ(box.IsListingRemembered(), c.remembers);
+        expectSameListing("unchanged folder");
+
+        // A new smallest name, a listed message gone, a listed message put aside for a link and a folder.
+        Put("!first.eml", 999);
+        Put("!!.EML", 1000);
+        expectSameListing("new names");
+        const std::vector<std::string> listed = Names();
+        ASSERT_GE(listed.size(), 4u);
+        fs::remove(folder + "/" + listed[1]);
+        fs::remove(folder + "/" + listed[2]);
+        fs::create_symlink(folder + "/a.eml", folder + "/" + listed[2]);
+        fs::remove(folder + "/" + listed[3]);
+        fs::create_directories(folder + "/" + listed[3]);
+        expectSameListing("listed names gone or replaced");
+        expectSameListing("unchanged again");
+    }
 }

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,87 @@ TEST_F(TasksTest, ListHoldsButDoesNotOwnTasks) {
     EXPECT_EQ(m_Manager.GetTasks()[0], &b);
     m_Manager.RemoveAllTasks();
     EXPECT_TRUE(m_Manager.GetTasks().empty());
+}
+
+// The task thread looks only when NextLookTime says: it must run every task in the same minutes, and move every
+// task on the same way, as looking every second would, also where the local clock jumps or repeats an hour or runs
+// off the minutes of the system clock.
+TEST_F(TasksTest, LookingWhenNextLookTimeSaysMatchesLookingEverySecond) {
+    struct Zone {
+        const char* tz;
+        int month, day;  // the start, at 10:00:17 local time
+    } const zones[] = {
+        {"UTC0", 3, 10},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 3, 30},   // 02:00 becomes 03:00 in the night after
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 10, 26},  // 03:00 goes back to 02:00 in the night after
+        {"<+001932>-0:19:32", 3, 10},            // local minutes start 28 seconds into the system's
+    };
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        const time_t start = At(zone.month, zone.day, 10, 0, 17);
+        const time_t end = start + 26 * 3600;
+        auto makeTasks = [&] {
+            std::vector<std::unique_ptr<CTaskItem>> tasks;
+            tasks.push_back(MakeAutoUpdateTask(start));
+            auto daily = std::make_unique<CTaskItem>(7);  // once a day, in the night's odd hour
+            daily->m_NextRun = daily->m_WindowStart = daily->m_WindowEnd = At(zone.month, zone.day + 1, 2, 30);
+            tasks.push_back(std::move(daily));
+            auto weekly = std::make_unique<CTaskItem>(7);  // every three hours on two weekdays
+            weekly->m_Kind = TASK_WEEKLY;
+            weekly->m_Repeat = 1;
+            weekly->m_RepeatInterval = At(1, 1, 3, 0);
+            weekly->m_NextRun = weekly->m_WindowStart = start + 3600;
+            weekly->m_WindowEnd = At(zone.month, zone.day, 23, 0);
+            struct tm local {};
+            localtime_r(&start, &local);
+            weekly->m_DayFlags[static_cast<size_t>(CTasksManager::GetDayIndex(local.tm_wday + 1))] = 1;
+            weekly->m_DayFlags[static_cast<size_t>(CTasksManager::GetDayIndex(local.tm_wday % 7 + 2))] = 1;
+            tasks.push_back(std::move(weekly));
+            auto monthly = std::make_unique<CTaskItem>(7);  // tomorrow morning
+            monthly->m_Kind = TASK_MONTHLY;
+            monthly->m_DayOfMonth = zone.day + 1;
+            monthly->m_NextRun = monthly->m_WindowStart = monthly->m_WindowEnd = At(zone.month, zone.day + 1, 6, 30);
+            tasks.push_back(std::move(monthly));
+            return tasks;
+        };
+        // Runs the clock from a second after the start to the end, looking at the moments `next` gives; returns the
+        // local minutes of the runs with the task that ran.
+        auto runClock = [&](std::vector<std::unique_ptr<CTaskItem>>& tasks, auto next) {
+            CTasksManager manager;
+            for (auto& task : tasks)
+                manager.AddTask(task.get());
+            std::vector<std::pair<std::string, std::string>> runs;
+            for (time_t now = start + 1; now < end; now = next(manager, now)) {
+                manager.RunDueTasks(now, [&](CTaskItem& task) {
+                    struct tm local {};
+                    localtime_r(&now, &local);
+                    char minute[32];
+                    strftime(minute, sizeof minute, "%m-%d %H:%M %Z", &local);
+                    runs.emplace_back(minute, task.m_Name);
+                });
+            }
+            return runs;
+        };
+        auto everySecond = makeTasks();
+        auto whenSaid = makeTasks();
+        const auto expected = runClock(everySecond, [](const CTasksManager&, time_t now) { return now + 1; });
+        int looks = 0;
+        const auto runs = runClock(whenSaid, [&](const CTasksManager& manager, time_t now) {
+            ++looks;
+            const time_t next = manager.NextLookTime(now, now + 3600);
+            EXPECT_GT(next, now);
+            return next;
+        });
+        EXPECT_EQ(runs, expected);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_LT(looks, 300);  // against 93,600 seconds
+        for (size_t i = 0; i < everySecond.size(); ++i) {
+            EXPECT_EQ(whenSaid[i]->m_NextRun, everySecond[i]->m_NextRun) << i;
+            EXPECT_EQ(whenSaid[i]->m_WindowStart, everySecond[i]->m_WindowStart) << i;
+        }
+    }
 }
 
 TEST(TaskDayIndex, SundayFirstToMondayFirst) {

@@ -512,6 +512,25 @@ TEST_F(ServiceManagerTest, TermSignalStopsTheServiceCleanly) {
     }
 }
 
+TEST_F(ServiceManagerTest, AServiceThatReportedStoppedStartsAgainWhileItsProcessEnds) {
+    // Stopped is stopped for the caller, even while the old process and its supervisor are still going.
+    ServiceHandle service;
+    ServiceCreateParams params = Params("Lingering", "slow-exit");
+    params.binaryPathName += " --stop-delay 1500";
+    ASSERT_TRUE(m_Manager.CreateService(params, service)) << GetLastError();
+    m_Started.push_back("Lingering");
+    ASSERT_TRUE(service.Start()) << GetLastError();
+    ASSERT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
+    ServiceStatus status;
+    ASSERT_TRUE(service.Control(svc::kControlStop, status)) << GetLastError();
+    ASSERT_EQ(WaitFor(service, svc::kStopped).currentState, svc::kStopped);
+    ASSERT_TRUE(servicedb::IsHostRunning("Lingering")) << "the process ended at once; nothing was tested";
+
+    EXPECT_TRUE(service.Start()) << GetLastError();
+    EXPECT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
+    EXPECT_EQ(TraceCount("Lingering", "running pid="), 2u);
+}
+
 TEST_F(ServiceManagerTest, DependenciesStartFirstAndDependentsStopFirst) {
     ServiceHandle base, middle, top;
     Install("Base", "normal", base, {}, "Chain");

@@ -92,6 +92,21 @@ inline void Run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
+// Makes the Ed25519 key "<name>.pem" in `dir` and, unless `publicToo` is false, its public half
+// "<name>-public.pem": the keys an update publisher signs with and the updater checks with.
+inline void MakeSigningKey(const std::string& dir, const std::string& name, bool publicToo = true) {
+    const std::string key = "'" + dir + "/" + name + ".pem'";
+    Run("openssl genpkey -algorithm ed25519 -out " + key);
+    if (publicToo)
+        Run("openssl pkey -in " + key + " -pubout -out '" + dir + "/" + name + "-public.pem'");
+}
+
+// Signs the file at `path` with the Ed25519 key at `keyPath` as a publisher does: the raw signature in
+// "<path>.sig".
+inline void SignFile(const std::string& keyPath, const std::string& path) {
+    Run("openssl pkeyutl -sign -rawin -inkey '" + keyPath + "' -in '" + path + "' -out '" + path + ".sig'");
+}
+
 // Makes "ca.pem" (with "ca.key") in `dir` and, for each certificate asked for, "<name>.pem" holding the
 // certificate signed by that CA and its key, for the subject `commonName` and the subjectAltName `altNames`.
 struct TestCertificate {

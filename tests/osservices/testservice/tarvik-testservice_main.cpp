@@ -5,6 +5,7 @@
 //   hang-start     reports start-pending with a short wait hint and never gets further
 //   no-dispatcher  never connects to the service manager
 //   slow-stop      as normal, but takes --stop-delay milliseconds (default 3000) from the stop control to stopped
+//   slow-exit      as normal, but its process lingers --stop-delay milliseconds after it reported stopped
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -141,5 +142,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Trace("dispatcher-returned");
+    if (g_Mode == "slow-exit")
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_StopDelayMs));
     return 0;
 }

@@ -43,8 +43,7 @@ class Servers : public ::testing::Environment {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ::chmod(dir.c_str(), 0755);
-        peers::Run("openssl genpkey -algorithm ed25519 -out " + Q("publisher.pem"));
-        peers::Run("openssl pkey -in " + Q("publisher.pem") + " -pubout -out " + Q("publisher-public.pem"));
+        peers::MakeSigningKey(dir, "publisher");
         fs::create_directories(*this / kServerFolder);
         fs::create_directories(*this / "mail");
 
@@ -201,8 +200,7 @@ class AdminPeer : public ::testing::Test {
         }
         testsupport::WriteFile(folder + "updates.txt", list);
         if (sign)
-            peers::Run("openssl pkeyutl -sign -rawin -inkey " + g_Servers->Q("publisher.pem") + " -in '" + folder +
-                       "updates.txt' -out '" + folder + "updates.txt.sig'");
+            peers::SignFile(*g_Servers / "publisher.pem", folder + "updates.txt");
     }
 
     template <typename Page>

@@ -26,17 +26,11 @@
 
 namespace {
 
+using testsupport::RandomBytes;
+
 using peers::Peer;
 using peers::Run;
 using testsupport::FreeLoopbackPort;
-
-std::string RandomBytes(size_t size) {
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
 
 // The peers, started once for all cases.
 class Peers : public ::testing::Environment {

@@ -25,6 +25,8 @@
 
 namespace {
 
+using testsupport::RandomBytes;
+
 using namespace qvEmailFramework;
 using peers::Peer;
 using testsupport::FreeLoopbackPort;
@@ -56,14 +58,6 @@ std::map<std::string, std::string> KeyValues(const std::string& path) {
             values[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return values;
-}
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
 }
 
 // One folder of peers, removed afterwards unless a case failed.

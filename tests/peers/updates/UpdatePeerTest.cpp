@@ -40,9 +40,8 @@ class Server : public ::testing::Environment {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ::chmod(dir.c_str(), 0755);
-        peers::Run("openssl genpkey -algorithm ed25519 -out " + Q("publisher.pem"));
-        peers::Run("openssl pkey -in " + Q("publisher.pem") + " -pubout -out " + Q("publisher-public.pem"));
-        peers::Run("openssl genpkey -algorithm ed25519 -out " + Q("other.pem"));
+        peers::MakeSigningKey(dir, "publisher");
+        peers::MakeSigningKey(dir, "other", false);
         peers::MakeTestCertificates(dir, {{"server", "localhost", "DNS:localhost,IP:127.0.0.1"}});
         fs::create_directories(*this / kServerFolder);
 
@@ -159,8 +158,7 @@ class UpdatePeer : public ::testing::Test {
                            p.size + "\r\nMD5=" + p.md5 + "\r\nPriority=1\r\nSHA256=" + sha256 + "\r\n";
         testsupport::WriteFile(folder + "updates.txt", list);
         if (p.signingKey) {
-            peers::Run("openssl pkeyutl -sign -rawin -inkey " + g_Server->Q(p.signingKey) + " -in '" + folder +
-                       "updates.txt' -out '" + folder + "updates.txt.sig'");
+            peers::SignFile(*g_Server / p.signingKey, folder + "updates.txt");
         }
         if (p.flipByte) {
             list[list.find("Faster")] = 'f';
