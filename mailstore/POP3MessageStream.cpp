@@ -13,6 +13,32 @@ namespace {
 
 const char kStuffing[] = ".";
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The first i below length - 1 with an LF at i and a '.' after it (kNone when there is none), sixteen bytes at a
+// time: a line that starts with '.' is rare, and looking at every line end cost more than sending the message.
+size_t FindLineDot(const char* data, size_t length) {
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    Bytes16 lf, dot;
+    std::memset(&lf, '\n', sizeof lf);
+    std::memset(&dot, '.', sizeof dot);
+    size_t at = 0;
+    for (; at + 17 <= length; at += 16) {
+        Bytes16 here, next;
+        std::memcpy(&here, data + at, sizeof here);
+        std::memcpy(&next, data + at + 1, sizeof next);
+        const auto both = (here == lf) & (next == dot);
+        uint64_t halves[2];
+        std::memcpy(halves, &both, sizeof halves);
+        if (halves[0] | halves[1])
+            break;  // the byte is found below
+    }
+    for (; at + 1 < length; ++at)
+        if (data[at] == '\n' && data[at + 1] == '.')
+            return at;
+    return kNone;
+}
+
 // Where Add puts the wire form: one text.
 struct TextSink {
     std::string& out;
@@ -46,6 +72,10 @@ bool CPOP3MessageStream::AddPieces(const char* data, size_t length, std::vector<
 
 template <typename Sink>
 bool CPOP3MessageStream::AddTo(const char* data, size_t length, Sink& sink) {
+    if (m_BodyLinesLeft == kWholeMessage) {
+        AddWhole(data, length, sink);
+        return true;
+    }
     if (!m_Done && m_InBody && m_BodyLinesLeft == 0)
         m_Done = true;
     // A line at a time: the bytes up to and including its LF go out in one piece, so the cost per byte is a
@@ -84,6 +114,32 @@ bool CPOP3MessageStream::AddTo(const char* data, size_t length, Sink& sink) {
             m_Done = true;
     }
     return !m_Done;
+}
+
+template <typename Sink>
+void CPOP3MessageStream::AddWhole(const char* data, size_t length, Sink& sink) {
+    if (length == 0)
+        return;
+    // No line needs counting: only a '.' at a line start needs anything, the first byte when a line starts there
+    // and every '.' after an LF.
+    if (m_LineStart && data[0] == '.')
+        sink.Dot();
+    size_t from = 0;  // the first byte not yet given to the sink
+    for (size_t at = 0;;) {
+        const size_t found = FindLineDot(data + at, length - at);
+        if (found == kNone)
+            break;
+        const size_t lineStart = at + found + 1;
+        sink.Run(data + from, lineStart - from);
+        sink.Dot();
+        from = at = lineStart;
+    }
+    if (from < length)
+        sink.Run(data + from, length - from);
+    m_Last[0] = length >= 2 ? data[length - 2] : m_Last[1];
+    m_Last[1] = data[length - 1];
+    m_Sent += length;
+    m_LineStart = data[length - 1] == '\n';
 }
 
 void CPOP3MessageStream::Finish(std::string& out) {

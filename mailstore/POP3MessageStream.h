@@ -34,6 +34,9 @@ class CPOP3MessageStream {
     // Adds the next bytes to `sink` (its Dot() for a stuffing '.', its Run() for bytes of the message itself).
     template <typename Sink>
     bool AddTo(const char* data, size_t length, Sink& sink);
+    // The same for a whole message (RETR), which counts no lines.
+    template <typename Sink>
+    void AddWhole(const char* data, size_t length, Sink& sink);
 
     uint64_t m_BodyLinesLeft;
     bool m_InBody = false;

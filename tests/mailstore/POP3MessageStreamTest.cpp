@@ -73,6 +73,29 @@ TEST(POP3MessageStream, StuffsLinesAndEndsWithTheRightMarkerWhereverBlocksAreCut
         }
 }
 
+TEST(POP3MessageStream, ALongMessageIsStuffedAtEveryLineThatStartsWithADot) {
+    // Lines of every length up to 40 with a dot line after each, dots inside lines and at their ends, runs of dot
+    // lines and bare LFs: each line that starts with '.' lands at another offset of the file, the message as sent
+    // is the file with one '.' more before each of them.
+    std::string file, wire;
+    auto line = [&](const std::string& text, const char* end) {
+        file += text + end;
+        wire += (text.rfind('.', 0) == 0 ? "." : "") + text + end;
+    };
+    for (size_t length = 0; length <= 40; ++length) {
+        line(std::string(length, 'x'), "\r\n");
+        line(".", "\r\n");
+        line(length % 3 == 0 ? "..dots" : "a.b.", length % 2 ? "\n" : "\r\n");
+        line(".x" + std::string(length, '.'), "\n");
+    }
+    line("end", "\r\n");
+    wire += ".\r\n";
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{64}, size_t{1000}, file.size()}) {
+        EXPECT_EQ(Stream(file, kAll, piece), wire) << "piece " << piece;
+        EXPECT_EQ(StreamPieces(file, kAll, piece), wire) << "piece " << piece;
+    }
+}
+
 TEST(POP3MessageStream, TopStopsAskingForMoreOnceItHasItsLines) {
     CPOP3MessageStream stream(1);
     std::string out;
