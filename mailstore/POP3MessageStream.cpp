@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 void CPOP3MessageStream::Put(char byte, std::string& out) {
     out.push_back(byte);
     m_Last[0] = m_Last[1];
@@ -15,24 +19,28 @@ const char kStuffing[] = ".";
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// The first i below length - 1 with an LF at i and a '.' after it (kNone when there is none), sixteen bytes at a
+// The first i below length - 1 with an LF at i and a '.' after it (kNone when there is none), many bytes at a
 // time: a line that starts with '.' is rare, and looking at every line end cost more than sending the message.
 size_t FindLineDot(const char* data, size_t length) {
-    using Bytes16 = unsigned char __attribute__((vector_size(16)));
-    Bytes16 lf, dot;
-    std::memset(&lf, '\n', sizeof lf);
-    std::memset(&dot, '.', sizeof dot);
     size_t at = 0;
-    for (; at + 17 <= length; at += 16) {
-        Bytes16 here, next;
-        std::memcpy(&here, data + at, sizeof here);
-        std::memcpy(&next, data + at + 1, sizeof next);
-        const auto both = (here == lf) & (next == dot);
-        uint64_t halves[2];
-        std::memcpy(halves, &both, sizeof halves);
-        if (halves[0] | halves[1])
-            break;  // the byte is found below
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i dot = _mm_set1_epi8('.');
+    // Each round compares 32 bytes and the 32 after them by one: a bit of the mask for each LF with a '.' next.
+    for (; at + 33 <= length; at += 32) {
+        const char* p = data + at;
+        const __m128i low =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), dot));
+        const __m128i high =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), lf),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17)), dot));
+        const uint32_t mask =
+            static_cast<uint32_t>(_mm_movemask_epi8(low)) | (static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16);
+        if (mask != 0)
+            return at + static_cast<size_t>(__builtin_ctz(mask));
     }
+#endif
     for (; at + 1 < length; ++at)
         if (data[at] == '\n' && data[at + 1] == '.')
             return at;
