@@ -1,6 +1,7 @@
 #pragma once
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
-// processes writing the same file, so no entry is lost and a file gets its header exactly once.
+// processes writing the same file, so no entry is lost and a file gets its header exactly once. Any thread may call
+// these functions; the state they share is this process's (SetSoleTaker, the generation of RetireOpenFiles).
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -35,11 +36,27 @@ class Lock {
 
 // Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
 // goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
-// Each thread keeps its last few files open between entries, so a busy writer pays one lock, a look at the name and
-// the write per entry instead of opening the file each time; a file that was removed or renamed over since is
-// opened again by name. The descriptors are the thread's own, so threads' locks settle their order as processes'
-// do, and they are closed when the thread ends.
+// Each thread keeps its last few files open between entries. Each entry is one O_APPEND write, which the kernel
+// keeps whole against every other writer's; the lock is shared among writers (only the header is written under it
+// alone), so writers never wait for each other, only for one who takes the file aside. A file that was removed or
+// renamed since is opened again by name. The descriptors are the thread's own, so threads' locks settle their order
+// as processes' do, and they are closed when the thread ends.
+// In the sole taker (SetSoleTaker), an entry to a file already looked at is one fstat and the write, without the
+// lock or a look at the name.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
+
+// Tells this process whether it is the only process that takes its log files aside or replaces them (TakeAside,
+// PutBack, CLogging::ConvertOldLog): the service, whose archive job does. Its writers then append without the lock
+// to a file they have looked at by name: every renaming they must heed happens in this process, which retires their
+// open files first (RetireOpenFiles), and a file removed, or renamed over, is seen by the fstat of the next entry;
+// one renamed away by hand is followed within a second. Every other process (the administration program, the
+// service's command line) keeps the lock, so the sole taker never takes a file from under their entries.
+void SetSoleTaker(bool sole);
+
+// Called by one about to rename or replace a log file, holding its lock alone: the writers of this process look at
+// the name again before their next entry, and it returns once none is still writing through a file it looked at
+// before. Writers of other processes are kept out by the lock.
+void RetireOpenFiles();
 
 // Takes the log file at `path` out of its writers' way, for one who will read and remove it (the log archive):
 // under the file's lock held alone, so that no writer is appending, it is renamed to `aside` (which must not

@@ -38,6 +38,27 @@ struct tm LocalNow() {
     return local;
 }
 
+// The local time of this second and its texts, kept by each thread: a busy writer turns the clock into text once
+// a second, not once an entry (localtime_r also takes the C library's time zone lock).
+struct EntryClock {
+    time_t second = -1;
+    struct tm local {};
+    std::string stamp;  // "%Y-%m-%d %H:%M:%S "
+    std::string day;    // "%Y-%m-%d"
+};
+
+const EntryClock& ClockNow() {
+    thread_local EntryClock clock;
+    const time_t now = time(nullptr);
+    if (now != clock.second) {
+        localtime_r(&now, &clock.local);
+        clock.stamp = TimeText(clock.local, "%Y-%m-%d %H:%M:%S ");
+        clock.day = TimeText(clock.local, "%Y-%m-%d");
+        clock.second = now;
+    }
+    return clock;
+}
+
 }  // namespace
 
 CLogging::CLogging(const CLogHost& host, Build build) : m_Host(host), m_Build(build) {}
@@ -106,6 +127,26 @@ static std::string HeaderLines(const CLogHost& host, const char* software, const
            TimeText(local, "#Date: %Y-%m-%d %H:%M:%S\n");
 }
 
+// The day's file of a kind for an entry, kept by each thread: the name changes only with the day or the settings
+// folder.
+static const std::string& EntryFileName(CLogging::Build build, const std::string& settings, int kind,
+                                        const std::string& day) {
+    struct Last {
+        CLogging::Build build;
+        int kind = -1;
+        std::string settings, day, path;
+    };
+    thread_local Last last;
+    if (kind != last.kind || build != last.build || day != last.day || settings != last.settings) {
+        last.path = settings.empty() ? std::string() : KindFileName(build, settings + "Logs", kind, day, false);
+        last.build = build;
+        last.kind = kind;
+        last.settings = settings;
+        last.day = day;
+    }
+    return last.path;
+}
+
 void CLogging::WriteOldLogEntry(int kind, std::string text, LogLevel level, bool strip) {
     try {
         if (Skips(level))
@@ -113,23 +154,28 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, LogLevel level, bool
         if (strip)
             text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
 
-        const struct tm local = LocalNow();
-        const std::string timeText = TimeText(local, "%Y-%m-%d %H:%M:%S ");
+        const EntryClock& clock = ClockNow();
         platform::DebugOutput(text);
-        const std::string day = TimeText(local, "%Y-%m-%d");
 
         const bool admin = m_Build == Build::Admin;
-        std::string path;
-        const std::string settings = m_Host.GetLogSettingsFolder();
-        if (!settings.empty())
-            path = KindFileName(m_Build, settings + "Logs", kind, day, false);
+        const std::string& path = EntryFileName(m_Build, m_Host.GetLogSettingsFolder(), kind, clock.day);
 
-        auto header = [&] { return HeaderLines(m_Host, admin ? "Fetchwell" : "zer3Iredazi", local); };
-        auto folderFailed = [&](int err) {
+        // The header is made only for a new file; the lambdas hold one pointer each, so no allocation either.
+        const struct tm& local = clock.local;
+        const std::pair<const CLogging*, const struct tm*> headerFor{this, &local};
+        auto header = [&headerFor] {
+            return HeaderLines(headerFor.first->m_Host,
+                               headerFor.first->m_Build == Build::Admin ? "Fetchwell" : "zer3Iredazi",
+                               *headerFor.second);
+        };
+        auto folderFailed = [admin](int err) {
             platform::DebugOutput(Format("%sWriteOldLogEntry create dir error %s", admin ? "theApp.m_Logging." : "",
                                          platform::ErrnoText(err).c_str()));
         };
-        int err = AppendEntry(path, header, timeText + " " + text + "\n", folderFailed);
+        std::string entry;
+        entry.reserve(clock.stamp.size() + text.size() + 2);
+        entry.append(clock.stamp).append(" ").append(text).append("\n");
+        int err = AppendEntry(path, header, entry, folderFailed);
         if (err != 0) {
             platform::DebugOutput(Format("%sWriteOldLogEntry open log error %s", admin ? "theApp.m_Logging." : "",
                                          platform::ErrnoText(err).c_str()));
@@ -241,6 +287,7 @@ void CLogging::ConvertOldLog(const std::string& path) {
             return;
         // Writers of this log wait while it is rewritten.
         logfile::Lock lock(in.Get());
+        logfile::RetireOpenFiles();
         std::string old;
         if (!platform::ReadWholeFile(in.Get(), old))
             return;

@@ -268,8 +268,8 @@ int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, platfo
     struct stat info;
     if (::fstat(opened.Get(), &info) != 0 || !S_ISREG(info.st_mode))
         return MAILBOX_NO_SUCH_MESSAGE;
-    // Non-blocking only guarded the open against a FIFO put in the file's place; reads block as usual.
-    ::fcntl(opened.Get(), F_SETFL, ::fcntl(opened.Get(), F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking only guarded the open against a FIFO put in the file's place: it does nothing to the reading of
+    // a regular file, which may keep it.
     file = std::move(opened);
     return MAILBOX_OK;
 }

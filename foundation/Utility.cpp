@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
@@ -223,10 +224,17 @@ std::string CUtility::GetUniqueIdText() {
     uint32_t clock = (day + year * 400u + month * 31u) * 86400u +
                      (static_cast<uint32_t>(local.tm_min) + static_cast<uint32_t>(local.tm_hour) * 60u) * 60u +
                      static_cast<uint32_t>(local.tm_sec);
-    // Three full 32-bit random groups from the thread's own generator.
-    uint64_t random = ThreadRandom()();
-    uint32_t third = static_cast<uint32_t>(ThreadRandom()());
-    return Format("%08X%08X%08X%08X", clock, static_cast<uint32_t>(random >> 32), static_cast<uint32_t>(random), third);
+    // Three full 32-bit random groups, from the kernel in one call: seeding a generator for each new thread (a POP3
+    // session has its own) cost more than the rest of a login. The thread's own generator serves where the kernel
+    // cannot (no entropy yet).
+    uint32_t random[3];
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        const uint64_t first = ThreadRandom()();
+        random[0] = static_cast<uint32_t>(first >> 32);
+        random[1] = static_cast<uint32_t>(first);
+        random[2] = static_cast<uint32_t>(ThreadRandom()());
+    }
+    return Format("%08X%08X%08X%08X", clock, random[0], random[1], random[2]);
 }
 
 std::string CUtility::GetUuidText() {

@@ -30,6 +30,8 @@ unsigned long long Bytes(uint64_t size) {
     return static_cast<unsigned long long>(size);
 }
 
+const std::string kNoPath;
+
 }  // namespace
 
 // The command set: the word that selects a command (the line's first characters, in any case), the state it is
@@ -230,37 +232,46 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         return;
     }
     const CMailBoxMessage* entry = m_MailBox.GetMessage(m_Session, number - 1);
-    std::string path = entry ? entry->m_Path : std::string();
+    const std::string& path = entry ? entry->m_Path : kNoPath;
     const int fd = file.Get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool top = bodyLines != CPOP3MessageStream::kWholeMessage;
+    // Read-ahead pays only for a file of several blocks that is read whole.
+    if (!top && size > kTransferBlock)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // The reply line and the message go out together in large blocks.
-    std::string okLine = Format(okFormat, Bytes(size));
-    if (!m_pFileBlock) {
-        m_pFileBlock.reset(new char[kTransferBlock]);
-        // A block of lines that all start with '.' doubles; the reply line and the end marker come on top.
-        m_SendBuffer.reserve(2 * kTransferBlock + 512);
-    }
-    char* block = m_pFileBlock.get();
-    std::string& out = m_SendBuffer;
-    out = okLine;
+    // The reply line and the message go out together, a block at a time, as pieces of the block read with the
+    // stuffing '.'s between them. TOP usually needs only the header block: its first read is small, so that a large
+    // message is not read in for nothing.
+    const std::string okLine = Format(okFormat, Bytes(size));
+    size_t want = top ? kTopFirstBlock : kTransferBlock;
+    std::vector<iovec>& pieces = m_Pieces;
+    pieces.clear();
+    pieces.push_back({const_cast<char*>(okLine.data()), okLine.size()});
     CPOP3MessageStream stream(bodyLines);
     bool firstSend = true;
     bool sent = true;
     bool readFailed = false;
+    std::string tail;
     auto flush = [&]() {
-        if (out.empty())
+        if (pieces.empty())
             return true;
-        bool ok = SendPOP3Data(out.data(), out.size());
+        bool ok = SendPOP3Pieces(pieces.data(), pieces.size());
         if (!ok && firstSend)
             LogPOP3Session(Format("[%d] Failed to send %s pop3 command\r\n", m_Socket, okLine.c_str()),
                            LogLevel::Detail);
         firstSend = false;
-        out.clear();
+        pieces.clear();
         return ok;
     };
-    while (sent && !stream.IsDone()) {
-        ssize_t got = ::read(fd, block, kTransferBlock);
+    bool atEnd = false;
+    bool blockHeld = false;  // the pieces hold bytes of the block
+    while (sent && !atEnd && !stream.IsDone()) {
+        // The pieces of the last block go before the block is read over.
+        if (blockHeld && !(sent = flush()))
+            break;
+        blockHeld = false;
+        char* block = FileBlock(want);
+        ssize_t got = ::read(fd, block, want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -272,9 +283,11 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         }
         if (got == 0)
             break;
-        stream.Add(block, static_cast<size_t>(got), out);
-        if (out.size() >= kTransferBlock)
-            sent = flush();
+        // A regular file reads short only at its end: no read is spent on hearing so.
+        atEnd = static_cast<size_t>(got) < want;
+        want = kTransferBlock;
+        stream.AddPieces(block, static_cast<size_t>(got), pieces);
+        blockHeld = true;
     }
     file.Reset();
     if (readFailed) {
@@ -285,7 +298,8 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         return;
     }
     if (sent) {
-        stream.Finish(out);
+        stream.Finish(tail);
+        pieces.push_back({tail.data(), tail.size()});
         sent = flush();
     }
     if (!sent) {
@@ -296,6 +310,14 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
     m_Session.m_LastMessage = number;
     if (CMailBoxMessage* listed = m_MailBox.GetMessage(m_Session, number - 1))
         listed->m_Flags |= mark;
+}
+
+char* CPOP3Session::FileBlock(size_t size) {
+    if (m_FileBlockSize < size) {
+        m_pFileBlock.reset(new char[size]);
+        m_FileBlockSize = size;
+    }
+    return m_pFileBlock.get();
 }
 
 void CPOP3Session::OnRetr(const std::string& line) {

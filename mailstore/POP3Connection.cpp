@@ -1,6 +1,7 @@
 #include "mailstore/POP3Connection.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -78,19 +79,41 @@ CPOP3Connection::Result CPOP3Connection::Receive(char* buffer, size_t length, Cl
 }
 
 CPOP3Connection::Result CPOP3Connection::SendAll(const char* data, size_t length, int timeoutMs) {
+    iovec piece{const_cast<char*>(data), length};
+    return SendPieces(&piece, 1, timeoutMs);
+}
+
+CPOP3Connection::Result CPOP3Connection::SendPieces(iovec* pieces, size_t count, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     m_LastErrno = 0;
-    while (length > 0) {
+    for (;;) {
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        if (count == 0)
+            return Result::Ready;
         if (IsStopping())
             return Result::Stopped;
         // A client that takes a trickle at a time still gets no more than the time-out.
         if (Clock::now() >= deadline)
             return Result::Timeout;
         // The socket usually has room: send first and wait only when it is full, which saves a poll per block.
-        ssize_t sent = ::send(m_Fd.Get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+        ssize_t sent = ::sendmsg(m_Fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            data += sent;
-            length -= static_cast<size_t>(sent);
+            size_t left = static_cast<size_t>(sent);
+            while (count > 0 && left >= pieces->iov_len) {
+                left -= pieces->iov_len;
+                ++pieces;
+                --count;
+            }
+            if (left > 0) {
+                pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+                pieces->iov_len -= left;
+            }
             continue;
         }
         if (sent < 0 && errno == EINTR)
@@ -104,5 +127,4 @@ CPOP3Connection::Result CPOP3Connection::SendAll(const char* data, size_t length
         m_LastErrno = sent < 0 ? errno : EPIPE;
         return Result::Failed;
     }
-    return Result::Ready;
 }

@@ -3,6 +3,7 @@
 // wait is bounded by a deadline and polls the signal's descriptor with the socket. It belongs to its session's
 // thread.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +34,9 @@ class CPOP3Connection {
     Result Receive(char* buffer, size_t length, Clock::time_point deadline, size_t& received);
     // Sends every byte within `timeoutMs`: a client that stops taking data cannot hold the session.
     Result SendAll(const char* data, size_t length, int timeoutMs);
+    // The same for the bytes of `count` pieces, in order, with as few calls as the socket allows; the pieces are
+    // used up on the way.
+    Result SendPieces(iovec* pieces, size_t count, int timeoutMs);
 
     bool IsStopping() const;
 

@@ -3,9 +3,12 @@
 // line gets a second '.' in front (a line starts after every LF, wherever the blocks are cut), and the end marker
 // follows. For TOP it sends the header block as stored, the blank line that ends it, and at most so many body
 // lines.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CPOP3MessageStream {
   public:
@@ -17,6 +20,9 @@ class CPOP3MessageStream {
     // Appends the wire form of the next bytes of the file to `out`. False once TOP has all it sends: the rest of
     // the file is not needed.
     bool Add(const char* data, size_t length, std::string& out);
+    // As Add, but the wire form is appended as pieces to send with one sendmsg: runs of `data` itself and the '.'s
+    // that stuff lines, so that no byte of the message is copied. The pieces point into `data`: good while it is.
+    bool AddPieces(const char* data, size_t length, std::vector<iovec>& pieces);
     // Appends what completes the message: for TOP the blank line a file without a body lacks, then the end
     // marker: ".\r\n" after a message that ends in CR LF (or is empty), else "\r\n.\r\n".
     void Finish(std::string& out);
@@ -25,8 +31,12 @@ class CPOP3MessageStream {
 
   private:
     void Put(char byte, std::string& out);
-    // Appends bytes of the message itself, none of them a line start that needs stuffing.
-    void PutRun(const char* data, size_t length, std::string& out);
+    // Adds the next bytes to `sink` (its Dot() for a stuffing '.', its Run() for bytes of the message itself).
+    template <typename Sink>
+    bool AddTo(const char* data, size_t length, Sink& sink);
+    // The same for a whole message (RETR), which counts no lines.
+    template <typename Sink>
+    void AddWhole(const char* data, size_t length, Sink& sink);
 
     uint64_t m_BodyLinesLeft;
     bool m_InBody = false;

@@ -84,7 +84,12 @@ bool CPOP3Session::SendPOP3Reply(const std::string& text) {
 }
 
 bool CPOP3Session::SendPOP3Data(const char* bytes, size_t length) {
-    CPOP3Connection::Result result = m_Connection.SendAll(bytes, length, m_Env.Settings.m_TimeoutMs);
+    iovec piece{const_cast<char*>(bytes), length};
+    return SendPOP3Pieces(&piece, 1);
+}
+
+bool CPOP3Session::SendPOP3Pieces(iovec* pieces, size_t count) {
+    CPOP3Connection::Result result = m_Connection.SendPieces(pieces, count, m_Env.Settings.m_TimeoutMs);
     if (result != CPOP3Connection::Result::Ready) {
         LogPOP3Session(Format("[%d] Unable to send  POP3 data :%s", m_Socket,
                               ResultText(result, m_Connection.GetLastErrno()).c_str()),

@@ -12,6 +12,7 @@
 // Results: the line and reply helpers answer bool (did it happen); the syntax check gives the system's code, named
 // below. The session's state is a POP3State.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/Logging.h"
 #include "foundation/MailBox.h"
@@ -78,6 +80,8 @@ class CPOP3Session {
     static constexpr size_t kMaxLineLength = kPOP3MaxCommandLine;
     // Message files are read and sent in blocks of this size.
     static constexpr size_t kTransferBlock = 64 * 1024;
+    // TOP reads this much first: enough for the header block of nearly every message.
+    static constexpr size_t kTopFirstBlock = 8 * 1024;
 
     // `environment` and `context` must outlive the session; the session takes the context's socket.
     CPOP3Session(const POP3SessionEnvironment& environment, POP3ClientContext& context);
@@ -96,6 +100,8 @@ class CPOP3Session {
     bool SendPOP3Reply(const std::string& text);
     // Sends message bytes; false (logged) when they could not all be sent.
     bool SendPOP3Data(const char* bytes, size_t length);
+    // The same for the bytes of pieces (used up on the way).
+    bool SendPOP3Pieces(iovec* pieces, size_t count);
     // COMMAND_MALFORMED (logged) when the line holds a character outside printable ASCII other than TAB.
     int CheckPOP3CommandSyntax(const std::string& line);
     // The line as it may be logged: the argument of PASS made asterisks.
@@ -144,8 +150,13 @@ class CPOP3Session {
     CLineReader m_Reader;
     POP3SessionInfo m_Session;
     CAccounts* m_pLockedAccount = nullptr;
-    // The transfer buffers, made at the first RETR or TOP and kept for the session: allocating them for every
-    // message cost more than the copying itself.
+    // The file block of at least `size` bytes.
+    char* FileBlock(size_t size);
+
+    // The transfer buffers, made at the first RETR or TOP (the block small for TOP alone) and kept for the
+    // session: allocating them for every message cost more than the copying itself. A block goes out as pieces of
+    // itself with the stuffing '.'s between them, so no second buffer holds its wire form.
     std::unique_ptr<char[]> m_pFileBlock;
-    std::string m_SendBuffer;
+    size_t m_FileBlockSize = 0;
+    std::vector<iovec> m_Pieces;
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/Format.h"
+#include "foundation/LogFile.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/POP3Server.h"
 #include "platform/HostInfo.h"
@@ -39,6 +40,8 @@ bool CServiceWorkers::Start() {
         return false;
     // Workers of an earlier start are gone before new ones come.
     StopLocked();
+    // The running service is the only process whose archive takes log files aside: its writers need no lock.
+    logfile::SetSoleTaker(true);
 
     std::string reason;
     if (!StartTaskThread(reason)) {

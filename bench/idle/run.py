@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """The idle benchmark: how often an idle service wakes up.
 
-    bench/idle/run.py [--seconds 20] [--settle 5] [--baseline BINARY]
+    bench/idle/run.py [--seconds 20] [--settle 5] [--baseline BINARY] [--clients N]
 
 It builds TarvikMailvane with Release flags (build/bench-service), starts it in the console on a private machine root
 (the demo layout: one account, the POP3 gateway on a free loopback port, no mail, no clients), waits for it to settle,
 and then counts over the window how often each of its threads went to sleep and was woken again: the growth of
 voluntary_ctxt_switches in /proc/PID/task/TID/status. It prints the wake-ups per second of each thread (by its name,
 with the call it waits in at the end) and of all of them, beside the goal of less than one a second. With --baseline,
-another build of TarvikMailvane (an earlier commit's, say) is measured the same way first and shown beside it.
+another build of TarvikMailvane (an earlier commit's, say) is measured the same way first and shown beside it. With
+--clients N, N clients log in at once and leave just before the window, so that it shows the service after its last
+client; a thread that ends in the window counts with its wake-ups up to then and one to end.
 """
 
 import argparse
 import os
 import platform
+import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "common"))
@@ -59,23 +63,48 @@ def waiting_in(pid, tid):
     return names.get(number, "syscall %d" % number)
 
 
-def measure(binary, seconds, settle):
-    """Per thread: (tid, name, what it sleeps in, wake-ups a second or None when it ended); the total a second."""
+def visit(port, clients):
+    """`clients` clients at once, each logged in to the demo account and gone again; returns when the last is."""
+    def one():
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+            reader = conn.makefile("rb")
+            reader.readline()
+            for command in (b"USER demo@example.com", b"PASS demo", b"STAT", b"QUIT"):
+                conn.sendall(command + b"\r\n")
+                reader.readline()
+    visitors = [threading.Thread(target=one) for _ in range(clients)]
+    for visitor in visitors:
+        visitor.start()
+    for visitor in visitors:
+        visitor.join()
+
+
+def measure(binary, seconds, settle, clients):
+    """Per thread: (tid, name, what it sleeps in, wake-ups a second); the total a second."""
     with mailvane.Service(binary) as service:
         service.start()
         time.sleep(settle)
+        if clients:
+            visit(service.port, clients)
         pid = service.proc.pid
         before = threads(pid)
         start = time.monotonic()
-        time.sleep(seconds)
+        # Looked at now and then (reading /proc wakes no thread of the service), so that a thread that ends in the
+        # window still counts: its wake-ups up to the last look, and one to end.
+        seen = dict(before)
+        while time.monotonic() - start < seconds:
+            time.sleep(min(0.25, max(0.0, seconds - (time.monotonic() - start))))
+            seen.update(threads(pid))
         after = threads(pid)
         elapsed = time.monotonic() - start
         waits = {tid: waiting_in(pid, tid) for tid in after}
     rows = []
     total = 0
-    for tid in sorted(set(before) | set(after)):
+    for tid in sorted(set(seen) | set(after)):
         if tid not in after:
-            rows.append((tid, before[tid][0], "(ended in the window)", None))
+            woke = seen[tid][1] - before.get(tid, (None, 0))[1] + 1
+            total += woke
+            rows.append((tid, seen[tid][0], "(ended in the window)", woke / elapsed))
             continue
         name, end = after[tid]
         if tid == pid:
@@ -99,13 +128,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0, help="length of the window")
     parser.add_argument("--settle", type=float, default=5.0, help="seconds after the start before the window")
     parser.add_argument("--baseline", help="another TarvikMailvane binary to measure beside this build")
+    parser.add_argument("--clients", type=int, default=0,
+                        help="clients that log in at once and leave just before the window (its session threads "
+                             "linger a moment for a next client)")
     args = parser.parse_args()
 
     binary = mailvane.build()
-    baseline = measure(args.baseline, args.seconds, args.settle) if args.baseline else None
-    rows, rate, elapsed = measure(binary, args.seconds, args.settle)
-    print("idle service (no mail, no clients): wake-ups over a %.0f s window, %.0f s after the start, on %d cores"
-          % (elapsed, args.settle, os.cpu_count()))
+    baseline = measure(args.baseline, args.seconds, args.settle, args.clients) if args.baseline else None
+    rows, rate, elapsed = measure(binary, args.seconds, args.settle, args.clients)
+    print("idle service (no mail, %s): wake-ups over a %.0f s window, %.0f s after the start, on %d cores"
+          % ("no clients" if not args.clients else "the window begins as its last of %d clients leaves" % args.clients,
+             elapsed, args.settle, os.cpu_count()))
     if baseline:
         report("baseline %s" % args.baseline, baseline[0], baseline[1])
     report("this build", rows, rate)

@@ -2,14 +2,16 @@
 """The POP3 benchmark: our gateway against Dovecot's POP3 server, on loopback, with the same accounts, the same
 messages and the same load client.
 
-    bench/pop3/run.py [--seconds 4] [--clients 1,4,10] [--workloads login,retr,top,dele] [--dele-rounds 3]
-                      [--mix 40,10,1] [--gateway-log-level 3] [--keep]
+    bench/pop3/run.py [--seconds 2] [--rounds 3] [--clients 1,4,10] [--workloads login,retr,top,dele]
+                      [--dele-rounds 3] [--mix 40,10,1] [--gateway-log-level 3] [--keep]
 
 It installs Debian's dovecot-pop3d when it is missing (no daemon is started by the package), builds the gateway
 driver with Release flags in build/bench and the load client with g++ -O2, writes 20 accounts of 51 messages
 (2 KiB, 64 KiB and 4 MiB in the --mix proportions; CR LF line ends; lines that start with "." in each), shares
 the files between both servers by hard links, starts both servers on free loopback ports with private settings in
-a temporary folder, and then runs every workload at every client count against each server in turn:
+a temporary folder, and then runs every workload at every client count against both servers, in rounds that
+alternate which server goes first, keeping each server's best round (by sessions per second), so that a noisy
+moment on a shared machine does not decide a cell:
 
     login  USER, PASS, STAT, QUIT
     retr   login, UIDL, RETR of every message, QUIT
@@ -19,8 +21,9 @@ a temporary folder, and then runs every workload at every client count against e
 
 For each it prints sessions per second, MB/s (10^6 bytes received by the client per second), p50 and p99 session
 latency, and the server's CPU seconds per GB (10^9 bytes sent), from utime+stime (and that of reaped children) of
-every process in the server's process tree, for both servers and as a ratio gateway / Dovecot. Both servers are
-stopped by their process ids at the end.
+every process in the server's process tree, for both servers and as a ratio gateway / Dovecot. Then the
+gateway's resident memory (VmRSS): idle before the first client, its highest under the RETR load at the most
+clients, and two seconds after that load. Both servers are stopped by their process ids at the end.
 """
 
 import argparse
@@ -33,6 +36,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -303,6 +307,45 @@ def stop(process):
             process.wait()
 
 
+def resident_kib(pid):
+    """The process's resident memory (VmRSS) in KiB; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class ResidentPeak:
+    """Samples a process's resident memory every 20 ms inside each `with` block; `peak` is the highest seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self._stop = None
+        self._thread = None
+
+    def _run(self):
+        while True:
+            self.peak = max(self.peak, resident_kib(self.pid))
+            if self._stop.wait(0.02):
+                return
+
+    def __enter__(self):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, resident_kib(self.pid))
+
+
 # --- measuring -------------------------------------------------------------------------------------------------
 
 def load(client, port, workload, clients, seconds=None, once=False, verify=False, latencies=None):
@@ -395,9 +438,20 @@ def print_table(results, clients_list, workloads):
     print("ratio = gateway / Dovecot: above 1 is better for sessions/s and MB/s, below 1 for latency and CPU.")
 
 
+def print_memory(memory, clients):
+    idle = memory["idle"]
+    if "load" not in memory:
+        print(f"gateway resident memory: idle {idle / 1024:.1f} MiB (no retr run at {clients} clients)")
+        return
+    print(f"gateway resident memory: idle {idle / 1024:.1f} MiB; under the retr load at {clients} clients "
+          f"{memory['load'] / 1024:.1f} MiB ({ratio(memory['load'], idle):.2f} x idle); 2 s after it "
+          f"{memory['after'] / 1024:.1f} MiB ({ratio(memory['after'], idle):.2f} x idle)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=float, default=4.0, help="length of each timed run")
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of each timed run")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds per cell; each server keeps its best")
     parser.add_argument("--clients", default="1,4,10")
     parser.add_argument("--workloads", default="login,retr,top,dele")
     parser.add_argument("--dele-rounds", type=int, default=3, help="rounds of RETR+DELE over every account")
@@ -442,6 +496,9 @@ def main():
         if not gateway.stdout.readline().startswith("listening "):
             raise SystemExit("the gateway did not start")
         wait_greeting(dport, dovecot)
+        # Idle: listening, and no client has logged in yet.
+        time.sleep(0.5)
+        idle_kib = resident_kib(gateway.pid)
         wait_greeting(gport, gateway)
         servers = [{"name": "gateway", "pid": gateway.pid, "port": gport},
                    {"name": "dovecot", "pid": dovecot.pid, "port": dport}]
@@ -458,17 +515,39 @@ def main():
             raise SystemExit("the two servers send different message bytes")
 
         results = {}
+        failed = 0  # over every round, not only the best ones
+        most = max(clients_list)
+        memory = {"idle": idle_kib}
         for workload in workloads:
             for clients in clients_list:
-                for server in servers:
-                    log(f"  {workload} x{clients} {server['name']}")
-                    results[(server["name"], workload, clients)] = measure(
-                        client, server, workload, clients, options.seconds, options.dele_rounds, root, entries)
+                # The rounds alternate which server goes first; each server keeps its best round.
+                sampled = workload == "retr" and clients == most
+                peak = ResidentPeak(gateway.pid) if sampled else None
+                for round_number in range(options.rounds):
+                    order = servers if round_number % 2 == 0 else servers[::-1]
+                    for server in order:
+                        log(f"  {workload} x{clients} {server['name']} round {round_number + 1}")
+                        if peak and server["name"] == "gateway":
+                            with peak:
+                                cell = measure(client, server, workload, clients, options.seconds,
+                                               options.dele_rounds, root, entries)
+                        else:
+                            cell = measure(client, server, workload, clients, options.seconds, options.dele_rounds,
+                                           root, entries)
+                        failed += cell["errors"]
+                        key = (server["name"], workload, clients)
+                        if key not in results or cell["sessions_s"] > results[key]["sessions_s"]:
+                            results[key] = cell
+                if sampled:
+                    memory["load"] = peak.peak
+                    time.sleep(2)
+                    memory["after"] = resident_kib(gateway.pid)
         print(f"POP3 benchmark: {ACCOUNTS} accounts x {MESSAGES} messages ({mix[0]} x 2 KiB, {mix[1]} x 64 KiB, "
-              f"{mix[2]} x 4 MiB), {options.seconds:g} s per run, {options.dele_rounds} dele rounds; "
-              f"gateway LogLevel {options.gateway_log_level}; {os.cpu_count()} CPUs")
+              f"{mix[2]} x 4 MiB), best of {options.rounds} alternating rounds of {options.seconds:g} s, "
+              f"{options.dele_rounds} dele rounds each; gateway LogLevel {options.gateway_log_level}; "
+              f"{os.cpu_count()} CPUs")
         print_table(results, clients_list, workloads)
-        failed = sum(r["errors"] for r in results.values())
+        print_memory(memory, most)
         if failed:
             print(f"{failed} sessions failed")
             return 1

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -44,6 +47,7 @@ class LoggingTest : public ::testing::Test {
     void TearDown() override { platform::SetDebugOutputHook(nullptr); }
 
     std::string LogFolder() const { return host.settings + "Logs"; }
+    void WriteTogetherWithAnotherProcess();
     // The names of the files in the log folder, sorted.
     std::vector<std::string> LogFiles() const {
         std::set<std::string> names;
@@ -196,11 +200,15 @@ TEST_F(LoggingTest, AdministrationBuildHasItsOwnWords) {
     EXPECT_EQ(OnlyLog().rfind("#Software: quorvel Fetchwell\n#Version: 1. 2. 0. 7\n", 0), 0u);
 }
 
-TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+// Threads of this process and another process start the day's file together and write to it: one header, first,
+// and every entry once.
+void LoggingTest::WriteTogetherWithAnotherProcess() {
     constexpr int kThreads = 8, kEntries = 200, kChildEntries = 500;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The other process is never the sole taker.
+        logfile::SetSoleTaker(false);
         CLogging logging(host);
         for (int i = 0; i < kChildEntries; ++i)
             logging.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), LogLevel::Basic);
@@ -236,6 +244,10 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEntries; ++i)
             EXPECT_TRUE(lines.count(Format("thread %d %d", t, i))) << t << " " << i;
+}
+
+TEST_F(LoggingTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+    WriteTogetherWithAnotherProcess();
 }
 
 }  // namespace
@@ -351,4 +363,132 @@ TEST_F(LoggingTest, ALogTakenAsideLeavesItsWritersANewFileAndGoesBackBeforeIt) {
     ASSERT_TRUE(logfile::PutBack(aside, path));
     EXPECT_NE(testsupport::ReadFile(path).find("  last\n"), std::string::npos);
     EXPECT_TRUE(logfile::PutBack(aside, path));
+}
+
+// The running service is the sole taker of its log files: its writers leave the lock out. What the lock gave must
+// hold all the same.
+class SoleTakerTest : public LoggingTest {
+  protected:
+    void SetUp() override {
+        LoggingTest::SetUp();
+        logfile::SetSoleTaker(true);
+    }
+    void TearDown() override {
+        logfile::SetSoleTaker(false);
+        LoggingTest::TearDown();
+    }
+};
+
+TEST_F(SoleTakerTest, ALogRemovedReplacedOrTakenAsideIsFollowedAtTheNextEntry) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Basic);
+    const std::string path = LogFolder() + "/" + LogFiles()[0];
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " first\n" + kTime + " second\n")));
+
+    std::filesystem::remove(path);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "removed", LogLevel::Basic);
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex(kHeader + kTime + " removed\n"))) << OnlyLog();
+
+    testsupport::WriteFile(path + ".new", "#replaced\n");
+    std::filesystem::rename(path + ".new", path);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "replaced", LogLevel::Basic);
+    EXPECT_TRUE(std::regex_match(OnlyLog(), std::regex("#replaced\n" + kTime + " replaced\n"))) << OnlyLog();
+
+    const std::string aside = path + ".archiving";
+    ASSERT_TRUE(logfile::TakeAside(path, aside));
+    logging.WriteOldLogEntry(LOG_RECEIVE, "taken", LogLevel::Basic);
+    EXPECT_TRUE(std::regex_match(testsupport::ReadFile(aside), std::regex("#replaced\n" + kTime + " replaced\n")));
+    EXPECT_TRUE(std::regex_match(testsupport::ReadFile(path), std::regex(kHeader + kTime + " taken\n")));
+    ASSERT_TRUE(logfile::PutBack(aside, path));
+    logging.WriteOldLogEntry(LOG_RECEIVE, "back", LogLevel::Basic);
+    EXPECT_TRUE(std::regex_match(testsupport::ReadFile(path), std::regex("#replaced\n" + kTime + " replaced\n" + kTime +
+                                                                         " taken\n" + kTime + " back\n")))
+        << testsupport::ReadFile(path);
+
+    // Renamed away by hand, which no one in this process tells the writers of: followed once the name is looked
+    // at again, a second later at most.
+    std::filesystem::rename(path, path + ".moved");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    logging.WriteOldLogEntry(LOG_RECEIVE, "moved", LogLevel::Basic);
+    EXPECT_TRUE(std::regex_match(testsupport::ReadFile(path), std::regex(kHeader + kTime + " moved\n")));
+    EXPECT_EQ(testsupport::ReadFile(path + ".moved").find("moved"), std::string::npos);
+}
+
+TEST_F(SoleTakerTest, ConcurrentWritersLoseNothingAndWriteOneHeader) {
+    WriteTogetherWithAnotherProcess();
+}
+
+TEST_F(SoleTakerTest, NoEntryReachesAFileOnceItIsTakenAsideAndNoneIsLost) {
+    constexpr int kThreads = 6;
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "start", LogLevel::Basic);
+    const std::string path = LogFolder() + "/" + LogFiles()[0];
+
+    // Another program writes the same file all the while, under the lock, as every process but the sole taker.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logfile::SetSoleTaker(false);
+        CLogging other(host, CLogging::Build::Admin);
+        for (int i = 0; i < 2000; ++i)
+            other.WriteOldLogEntry(LOG_RECEIVE, Format("child %d", i), LogLevel::Basic);
+        ::_exit(0);
+    }
+    std::atomic<bool> done{false};
+    std::vector<int> written(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !done.load(); ++i, ++written[t])
+                logging.WriteOldLogEntry(LOG_RECEIVE, Format("thread %d %d", t, i), LogLevel::Basic);
+        });
+    // Each file taken aside, as the archive does, is read at once: it must never change after.
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (int round = 0; round < 40; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::string aside = Format("%s.aside%d", path.c_str(), round);
+        if (logfile::TakeAside(path, aside))
+            taken.emplace_back(aside, testsupport::ReadFile(aside));
+    }
+    done = true;
+    for (auto& thread : threads)
+        thread.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(taken.size(), 10u);
+
+    std::vector<std::string> contents;
+    for (const auto& [aside, content] : taken) {
+        EXPECT_EQ(testsupport::ReadFile(aside), content) << aside;
+        contents.push_back(content);
+    }
+    contents.push_back(testsupport::ReadFile(path));
+    std::multiset<std::string> lines;
+    std::regex entry(kTime + " (.*)");
+    for (const std::string& content : contents) {
+        // A file is taken aside empty when it was taken between a writer's open and its entry; any other begins
+        // with the one header.
+        if (!content.empty()) {
+            EXPECT_EQ(content.rfind("#Software:", 0), 0u) << content.substr(0, 200);
+            EXPECT_EQ(CountOf(content, "#Software:"), 1);
+        }
+        std::istringstream in(content);
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, entry))
+                lines.insert(m[1]);
+        }
+    }
+    size_t expected = 1 + 2000;
+    EXPECT_EQ(lines.count("start"), 1u);
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_EQ(lines.count(Format("child %d", i)), 1u) << i;
+    for (int t = 0; t < kThreads; ++t) {
+        expected += static_cast<size_t>(written[t]);
+        for (int i = 0; i < written[t]; ++i)
+            ASSERT_EQ(lines.count(Format("thread %d %d", t, i)), 1u) << t << " " << i;
+    }
+    EXPECT_EQ(lines.size(), expected);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mailstore/LineReader.h"
 #include "mailstore/POP3CommandArgs.h"
@@ -32,6 +33,21 @@ void CheckStream(const uint8_t* data, size_t size, uint64_t lines, size_t piece)
         if (!stream.Add(reinterpret_cast<const char*>(data) + at, std::min(piece, size - at), out))
             break;
     stream.Finish(out);
+    // The pieces the session sends must join to the same text.
+    CPOP3MessageStream piecewise(lines);
+    std::string joined;
+    std::vector<iovec> pieces;
+    for (size_t at = 0; at < size; at += piece) {
+        pieces.clear();
+        bool more = piecewise.AddPieces(reinterpret_cast<const char*>(data) + at, std::min(piece, size - at), pieces);
+        for (const iovec& p : pieces)
+            joined.append(static_cast<const char*>(p.iov_base), p.iov_len);
+        if (!more)
+            break;
+    }
+    piecewise.Finish(joined);
+    if (joined != out)
+        __builtin_trap();
     if (out.size() < 3 || out.compare(out.size() - 3, 3, ".\r\n") != 0)
         __builtin_trap();
     if (lines != CPOP3MessageStream::kWholeMessage)

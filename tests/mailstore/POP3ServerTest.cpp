@@ -11,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -477,6 +480,50 @@ TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
     EXPECT_TRUE(third.Quiet(300));
     EXPECT_EQ(first.Command("QUIT").substr(0, 4), "+OK ");
     EXPECT_EQ(third.Line().substr(0, 4), "+OK ");
+}
+
+TEST_F(POP3ServerTest, SessionThreadsServeClientAfterClientWithinTheLimit) {
+    settings.m_ClientLimit = 3;
+    StartServer();
+    // Clients one after another, then several at once, and again: each is served whole, whether a new thread or a
+    // waiting one takes it.
+    constexpr int kClientsEach = 20, kAtOnce = 4;
+    for (int i = 0; i < kClientsEach; ++i) {
+        auto client = LoggedIn();
+        EXPECT_EQ(client->Command("QUIT").substr(0, 4), "+OK ");
+        EXPECT_TRUE(client->ClosedSilently());
+    }
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kAtOnce; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < kClientsEach; ++i) {
+                Client client(port);
+                if (client.Line().substr(0, 4) == "+OK " && client.Command("QUIT").substr(0, 4) == "+OK " &&
+                    client.ClosedSilently())
+                    ++served;
+            }
+        });
+    for (auto& thread : clients)
+        thread.join();
+    EXPECT_EQ(served.load(), kAtOnce * kClientsEach);
+
+    // Stop ends the threads that wait for a client as well as those in a session.
+    Client last(port);
+    EXPECT_EQ(last.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
+    EXPECT_TRUE(last.ClosedSilently());
+    EXPECT_EQ(server->GetActiveSessions(), 0);
+
+    // Every session ended on one of at most as many threads as the limit lets clients in.
+    const std::string logs = AllLogs();
+    std::set<std::string> threads;
+    int ended = 0;
+    const std::regex closed("SMPTSrv Close threads client:\\d+ data:(\\d+)");
+    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), closed); it != std::sregex_iterator(); ++it, ++ended)
+        threads.insert((*it)[1]);
+    EXPECT_EQ(ended, kClientsEach + kAtOnce * kClientsEach + 1);
+    EXPECT_LE(threads.size(), 3u);
 }
 
 TEST_F(POP3ServerTest, StopEndsEverySessionAndJoinsItsThread) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/AccountsManager.h"
+#include "foundation/LogFile.h"
 #include "foundation/Logging.h"
 #include "mailstore/POP3Server.h"
 
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // As in the running service, no other process takes this gateway's log files aside.
+    logfile::SetSoleTaker(true);
     CPOP3Server server(settings, accounts, &log);
     server.Start();
     if (!server.WaitListening(30000)) {
