@@ -90,10 +90,6 @@ int CPOP3Server::Start(const std::string& address, int port) {
     m_Accept.m_Port = port;
     m_ListenResult = -1;
     {
-        std::lock_guard<std::mutex> lock(m_SessionsMutex);
-        m_SessionsClosing = false;
-    }
-    {
         std::lock_guard<std::mutex> lock(m_StateMutex);
         m_ListenState = 0;
         m_ListenAddressText.clear();
@@ -106,8 +102,6 @@ int CPOP3Server::Start(const std::string& address, int port) {
 void CPOP3Server::ListenThreadProc() {
     platform::NameThisThread("pop3-listener");
     m_ListenResult = ListenLoop();
-    // No session comes any more: the threads that wait for one end.
-    CloseSessionThreads();
     SetListenState(-1);
 }
 
@@ -365,17 +359,6 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     context->m_PeerAddress = info->m_PeerAddress;
     context->m_MailBox.SetLogging(m_pLogging);
 
-    {
-        // A thread that waits for a session takes it; the one that waited least, whose memory is likeliest warm.
-        std::lock_guard<std::mutex> lock(m_SessionsMutex);
-        if (!m_Waiting.empty()) {
-            SessionThread* waiting = m_Waiting.back();
-            m_Waiting.pop_back();
-            waiting->m_Next = std::move(context);
-            waiting->m_Handed.notify_one();
-            return;
-        }
-    }
     auto slot = std::make_unique<SessionThread>();
     SessionThread* slotPointer = slot.get();
     POP3ClientContext* contextPointer = context.get();
@@ -396,46 +379,17 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
 
 void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot) {
     platform::NameThisThread("pop3-session");
-    for (;;) {
-        const pid_t clientThread = context->m_ClientThreadId;
-        const pid_t sessionThread = ThreadId();
-        RunSession(std::move(context));
-        // The thread offers itself for the next client before its slot is given back: whoever takes the slot finds
-        // it waiting, so there are never more session threads than the client limit.
-        std::unique_lock<std::mutex> lock(m_SessionsMutex);
-        const bool closing = m_SessionsClosing;
-        if (!closing)
-            m_Waiting.push_back(slot);
-        lock.unlock();
-        SessionEnded();
-        LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
-        lock.lock();
-        if (!closing)
-            slot->m_Handed.wait_for(lock, kSessionThreadIdle, [&] { return slot->m_Next || m_SessionsClosing; });
-        // A session handed over at the last moment is still run.
-        if (slot->m_Next) {
-            context = std::move(slot->m_Next);
-            continue;
-        }
-        std::erase(m_Waiting, slot);
-        slot->m_Ended = true;
-        return;
-    }
-}
-
-void CPOP3Server::RunSession(std::unique_ptr<POP3ClientContext> context) {
     context->m_SessionThreadId = ThreadId();
-    // A session begins with no error of the one before it on this thread.
-    platform::SetLastError(0);
-    CPOP3Session session(m_SessionEnvironment, *context);
-    session.Run();
-}
-
-void CPOP3Server::CloseSessionThreads() {
-    std::lock_guard<std::mutex> lock(m_SessionsMutex);
-    m_SessionsClosing = true;
-    for (SessionThread* waiting : m_Waiting)
-        waiting->m_Handed.notify_one();
+    pid_t clientThread = context->m_ClientThreadId;
+    pid_t sessionThread = context->m_SessionThreadId;
+    {
+        CPOP3Session session(m_SessionEnvironment, *context);
+        session.Run();
+    }
+    context.reset();
+    SessionEnded();
+    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
+    slot->m_Finished = true;
 }
 
 void CPOP3Server::SessionEnded() {
@@ -450,7 +404,7 @@ void CPOP3Server::JoinSessions(bool all) {
     {
         std::lock_guard<std::mutex> lock(m_SessionsMutex);
         for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
-            if (all || (*it)->m_Ended)
+            if (all || (*it)->m_Finished.load())
                 ended.splice(ended.end(), m_Sessions, it++);
             else
                 ++it;

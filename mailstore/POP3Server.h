@@ -1,21 +1,17 @@
 #pragma once
 // CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
-// thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread
-// (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most `m_ClientLimit`
-// at once; a further client waits in the listen backlog until a session ends. A session thread whose session has
-// ended waits a little for the next client before it ends, so that a busy gateway does not start a thread for each;
-// there are never more session threads than the client limit.
-// Sessions see the gateway only through its POP3SessionEnvironment (POP3Session.h).
+// thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
+// own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. Sessions see the
+// gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
-// (the listener's end ends the waits of the session threads) and joins the listener and every session thread
-// before it returns. The service's worker set owns the server.
+// and joins the listener and every session before it returns. The service's worker set owns the server.
 //
 // Results: the system's numbered codes, named below, 0 for success; questions answer bool.
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -23,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "foundation/Logging.h"
 #include "foundation/MailBox.h"
@@ -93,16 +88,10 @@ class CPOP3Server {
     void LogPOP3(const std::string& text, LogLevel level) const;
 
   private:
-    // A session thread. After its session it waits a while for the next one, so that a busy gateway does not
-    // start and end a thread for every client.
     struct SessionThread {
         std::thread m_Thread;
-        std::unique_ptr<POP3ClientContext> m_Next;  // a session handed to the waiting thread; under m_SessionsMutex
-        std::condition_variable m_Handed;           // wakes its wait: a session handed over, or the gateway closing
-        bool m_Ended = false;                       // it has ended (or is about to); under m_SessionsMutex
+        std::atomic<bool> m_Finished{false};
     };
-    // How long a session thread waits for another session before it ends.
-    static constexpr std::chrono::seconds kSessionThreadIdle{2};
 
     // The listener thread: ListenLoop, then its result for GetListenResult.
     void ListenThreadProc();
@@ -111,13 +100,7 @@ class CPOP3Server {
     bool ResolveListenAddress(std::string& host, uint32_t& address, std::string& error) const;
     // Gives the accepted connection its session thread; on failure the slot is given back.
     void ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info);
-    // Runs the session it is started with, then each session handed to it, until none comes for
-    // kSessionThreadIdle or the gateway closes.
     void SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot);
-    // Runs one client's session on this thread; the client's socket is closed when it returns.
-    void RunSession(std::unique_ptr<POP3ClientContext> context);
-    // Ends the waits of the session threads that wait for a session: the listener has ended.
-    void CloseSessionThreads();
     void SessionEnded();
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
@@ -148,8 +131,6 @@ class CPOP3Server {
     std::atomic<int> m_ActiveSessions{0};
     std::mutex m_SessionsMutex;
     std::list<std::unique_ptr<SessionThread>> m_Sessions;
-    std::vector<SessionThread*> m_Waiting;  // those waiting for a session, the last to come last
-    bool m_SessionsClosing = false;         // from the listener's end to the next Start
 
     std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
     POP3SessionEnvironment m_SessionEnvironment;

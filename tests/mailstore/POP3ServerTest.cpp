@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,11 +482,11 @@ TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
     EXPECT_EQ(third.Line().substr(0, 4), "+OK ");
 }
 
-TEST_F(POP3ServerTest, SessionThreadsServeClientAfterClientWithinTheLimit) {
+TEST_F(POP3ServerTest, ClientAfterClientAndManyAtOnceAreEachServedWhole) {
     settings.m_ClientLimit = 3;
     StartServer();
-    // Clients one after another, then several at once, and again: each is served whole, whether a new thread or a
-    // waiting one takes it.
+    // Clients one after another, then more at once than the limit lets in: each is served whole, and every session
+    // ends with its thread.
     constexpr int kClientsEach = 20, kAtOnce = 4;
     for (int i = 0; i < kClientsEach; ++i) {
         auto client = LoggedIn();
@@ -508,22 +508,17 @@ TEST_F(POP3ServerTest, SessionThreadsServeClientAfterClientWithinTheLimit) {
         thread.join();
     EXPECT_EQ(served.load(), kAtOnce * kClientsEach);
 
-    // Stop ends the threads that wait for a client as well as those in a session.
+    // Stop ends a session that is still on.
     Client last(port);
     EXPECT_EQ(last.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
     EXPECT_TRUE(last.ClosedSilently());
     EXPECT_EQ(server->GetActiveSessions(), 0);
 
-    // Every session ended on one of at most as many threads as the limit lets clients in.
     const std::string logs = AllLogs();
-    std::set<std::string> threads;
-    int ended = 0;
-    const std::regex closed("SMPTSrv Close threads client:\\d+ data:(\\d+)");
-    for (auto it = std::sregex_iterator(logs.begin(), logs.end(), closed); it != std::sregex_iterator(); ++it, ++ended)
-        threads.insert((*it)[1]);
-    EXPECT_EQ(ended, kClientsEach + kAtOnce * kClientsEach + 1);
-    EXPECT_LE(threads.size(), 3u);
+    const std::regex closed("SMPTSrv Close threads client:\\d+ data:\\d+");
+    EXPECT_EQ(std::distance(std::sregex_iterator(logs.begin(), logs.end(), closed), std::sregex_iterator()),
+              kClientsEach + kAtOnce * kClientsEach + 1);
 }
 
 TEST_F(POP3ServerTest, StopEndsEverySessionAndJoinsItsThread) {
