@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/MallocArenas.h"
 #include "service/NTService.h"
 #include "service/TarvikMVANEApp.h"
 
 int main(int argc, char** argv) {
+    platform::LimitMallocArenas();
     std::vector<std::string> args(argv, argv + argc);
     // A password has no use here; it does not stay readable in the process's command line either.
     WipePasswordArguments(argc, argv);

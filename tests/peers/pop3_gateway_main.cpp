@@ -20,6 +20,7 @@
 #include "foundation/LogFile.h"
 #include "foundation/Logging.h"
 #include "mailstore/POP3Server.h"
+#include "platform/MallocArenas.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the service does.
+    platform::LimitMallocArenas();
     POP3ServerSettings settings;
     settings.m_Address = "127.0.0.1";
     settings.m_UseConfiguredAddress = true;

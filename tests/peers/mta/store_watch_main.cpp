@@ -21,6 +21,7 @@
 #include "foundation/ServerConfig.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreWatch.h"
+#include "platform/MallocArenas.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the service does.
+    platform::LimitMallocArenas();
     DriverLogHost host;
     CLogging log(host);
     CServerConfig config;
