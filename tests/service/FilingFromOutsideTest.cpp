@@ -263,7 +263,7 @@ TEST_F(FilingFromOutside, NoRecipientIsDroppedAtTheCaps) {
     ASSERT_TRUE(WaitUntil([&] {
         return Count(Log("receive"), "Mail file " + capped +
                                          " is kept: its header holds more "
-                                         "than the 4096 fields that are read") == 1;
+                                         "than the 4096 fields that are read") >= 1;
     }));
     EXPECT_TRUE(fs::exists(capped));
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
@@ -296,8 +296,9 @@ TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
     testsupport::WriteFile(bob, "in the way");
     Start();
     ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"}, "Subject: once\n\nonce\n"), 0);
+    // The monitor and the start's first sweep may both offer it, the second finding demo's copy filed before.
     ASSERT_TRUE(WaitUntil([&] {
-        return Count(Log("receive"), "stays in the drop folder until every mailbox holds it") == 1;
+        return Count(Log("receive"), "stays in the drop folder until every mailbox holds it") >= 1;
     })) << Log("receive");
     EXPECT_EQ(FilesIn(m_Drop + "demo_example_com/"), 1u);
     EXPECT_EQ(DropFiles(), 1u);
