@@ -30,9 +30,7 @@ SettingsPageFactory FindSettingsPage(SettingsPageSlot::Page slot) {
 }
 
 void RegisterBuiltInSettingsPages() {
-    // The service, account, advanced, support and update pages register here as they join the program, e.g.
-    //   RegisterSettingsPage(SettingsPageSlot::Page::Service,
-    //                        [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) { return new ...(app, boxes); });
+    // The program's own pages; a test may put another page in a slot with RegisterSettingsPage.
     RegisterSettingsPage(SettingsPageSlot::Page::Service, [](CTarvikMvaneApp& app, admin::CMessageBoxes& boxes) {
         return new CProppageSettings(app, boxes);
     });
