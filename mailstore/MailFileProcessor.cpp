@@ -394,7 +394,6 @@ struct CMailFileProcessor::PreparedCopy {
     std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
     platform::FileDescriptor file;                        // the written copy while it has no name, or
     std::string temp;  // the temporary name it was written under, where it cannot be nameless
-    CopyResult result = CopyResult::Failed;
 
     PreparedCopy() = default;
     PreparedCopy(const PreparedCopy&) = delete;
@@ -469,7 +468,7 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const std::string& c
                 copy.file.Reset();
                 if (!WriteTemp(folder, content, copy.temp)) {
                     CopyFailed(path, copy, errno, target);
-                    return copy.result = CopyResult::Failed;
+                    return CopyResult::Failed;
                 }
             }
         }
@@ -488,21 +487,21 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const std::string& c
                            target.c_str(),
                            IsSafeMailFileName(name) ? "the mailbox holds another message of its name"
                                                     : "its name is not fit for a mailbox"));
-            return copy.result = CopyResult::Copied;
+            return CopyResult::Copied;
         }
         if (errno != EEXIST) {
             CopyFailed(path, copy, errno, target);
-            return copy.result = CopyResult::Failed;
+            return CopyResult::Failed;
         }
         // A file of that name is there already: this very message (an earlier offer ended before the drop file
         // was removed) or another message, which is never replaced.
         platform::FileDescriptor existing(
             ::openat(folder, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (existing && HoldsContent(existing.Get(), content))
-            return copy.result = CopyResult::AlreadyThere;
+            return CopyResult::AlreadyThere;
     }
     CopyFailed(path, copy, EEXIST, name);
-    return copy.result = CopyResult::Failed;
+    return CopyResult::Failed;
 }
 
 int CMailFileProcessor::ProcessFile(const std::string& path) {

@@ -83,11 +83,6 @@ bool CPOP3Session::SendPOP3Reply(const std::string& text) {
     return true;
 }
 
-bool CPOP3Session::SendPOP3Data(const char* bytes, size_t length) {
-    iovec piece{const_cast<char*>(bytes), length};
-    return SendPOP3Pieces(&piece, 1);
-}
-
 bool CPOP3Session::SendPOP3Pieces(iovec* pieces, size_t count) {
     CPOP3Connection::Result result = m_Connection.SendPieces(pieces, count, m_Env.Settings.m_TimeoutMs);
     if (result != CPOP3Connection::Result::Ready) {

@@ -4,7 +4,7 @@
 //
 // The road of a command line: Run reads it (ReadSocketResponse: CLineReader over CPOP3Connection), checks it
 // (CheckPOP3CommandSyntax), looks it up in kCommands (DispatchCommand) and runs its handler, which answers through
-// SendPOP3Reply (and SendPOP3Data for message bytes).
+// SendPOP3Reply (and SendPOP3Pieces for message bytes).
 //
 // A session knows its gateway only through a POP3SessionEnvironment; it owns its client's socket (through its
 // connection) and works on its own copy of the account's mailbox.
@@ -98,9 +98,7 @@ class CPOP3Session {
     void LogPOP3Session(const std::string& text, LogLevel level) const;
     bool ReadSocketResponse(std::string& line);
     bool SendPOP3Reply(const std::string& text);
-    // Sends message bytes; false (logged) when they could not all be sent.
-    bool SendPOP3Data(const char* bytes, size_t length);
-    // The same for the bytes of pieces (used up on the way).
+    // Sends the bytes of pieces (used up on the way); false (logged) when they could not all be sent.
     bool SendPOP3Pieces(iovec* pieces, size_t count);
     // COMMAND_MALFORMED (logged) when the line holds a character outside printable ASCII other than TAB.
     int CheckPOP3CommandSyntax(const std::string& line);
