@@ -23,7 +23,6 @@ bool FilingQueue::Add(const std::string& path, const Tally& tally, const platfor
     Attach(entry, tally);
     if (added) {
         m_Order.push_back(path);
-        ++m_Waiting;
         lock.unlock();
         m_Offered.notify_one();
     }
@@ -41,7 +40,6 @@ bool FilingQueue::Take(Item& item, const platform::WorkerSignal& signal) {
     }
     item.path = std::move(m_Order.front());
     m_Order.pop_front();
-    --m_Waiting;
     Entry& entry = m_Entries[item.path];
     item.tally = std::move(entry.tally);
     item.again = entry.again;
@@ -66,7 +64,6 @@ bool FilingQueue::Done(const Item& item) {
                 // Past the limit by one at most: the thread that finished takes one again right away.
                 at->second.filing = false;
                 m_Order.push_back(item.path);
-                ++m_Waiting;
             } else {
                 m_Entries.erase(at);
             }
@@ -94,6 +91,10 @@ void FilingQueue::Clear() {
         }
     }
     m_Order.clear();
-    m_Waiting = 0;
     m_Room.notify_all();
+}
+
+size_t FilingQueue::Waiting() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Order.size();
 }

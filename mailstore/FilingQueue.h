@@ -51,8 +51,8 @@ class FilingQueue {
     void Clear();
     // Ends every wait to look at the signal again.
     void Wake();
-    // How many wait; any thread, without the lock.
-    size_t Waiting() const { return m_Waiting.load(); }
+    // How many wait.
+    size_t Waiting() const;
 
   private:
     struct Entry {
@@ -65,10 +65,9 @@ class FilingQueue {
     static bool Finish(const Tally& tally);
 
     const size_t m_Limit;
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     std::condition_variable m_Offered;                 // a filing thread's wait for an offer
     std::condition_variable m_Room;                    // an offer's wait for room
     std::unordered_map<std::string, Entry> m_Entries;  // waiting or being filed, by path
     std::deque<std::string> m_Order;                   // the waiting paths, oldest first
-    std::atomic<size_t> m_Waiting{0};
 };

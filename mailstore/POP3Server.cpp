@@ -130,12 +130,12 @@ bool CPOP3Server::WaitListening(int timeoutMs) {
 }
 
 std::string CPOP3Server::GetListenAddress() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_StateMutex));
+    std::lock_guard<std::mutex> lock(m_StateMutex);
     return m_ListenAddressText;
 }
 
 std::string CPOP3Server::GetListenError() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_StateMutex));
+    std::lock_guard<std::mutex> lock(m_StateMutex);
     return m_ListenError;
 }
 

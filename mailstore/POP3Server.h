@@ -122,7 +122,7 @@ class CPOP3Server {
     // Set while the listener waits for a session to end, so that the end wakes it.
     std::atomic<bool> m_WaitingForSlot{false};
 
-    std::mutex m_StateMutex;  // the listen state, for WaitListening
+    mutable std::mutex m_StateMutex;  // the listen state, for WaitListening
     std::condition_variable m_StateChanged;
     int m_ListenState = 0;  // 0 starting, 1 listening, -1 given up
     std::string m_ListenAddressText;
