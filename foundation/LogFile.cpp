@@ -123,7 +123,7 @@ class Appender {
     // The open file of `path`, opened when there is none unless `open` is false.
     OpenFile* Find(const std::string& path, bool open = true);
     void Forget(const std::string& path);
-    // One fstat and one write, when this process is the sole taker and the file was looked at in this generation
+    // One statx and one write, when this process is the sole taker and the file was looked at in this generation
     // and lately; false when the entry must go the locked way.
     bool AppendUnlocked(const std::string& path, const std::string& text);
 
@@ -246,7 +246,7 @@ void SetSoleTaker(bool sole) {
 void RetireOpenFiles() {
     std::lock_guard<std::mutex> lock(g_Retiring);
     const uint64_t old = g_Generation.fetch_add(1);
-    // Each entry in flight is one fstat and one write: the wait is short.
+    // Each entry in flight is one statx and one write: the wait is short.
     for (int round = 0; g_Writing[old & 1].load() != 0; ++round) {
         if (round < 64)
             std::this_thread::yield();

@@ -41,14 +41,14 @@ class Lock {
 // alone), so writers never wait for each other, only for one who takes the file aside. A file that was removed or
 // renamed since is opened again by name. The descriptors are the thread's own, so threads' locks settle their order
 // as processes' do, and they are closed when the thread ends.
-// In the sole taker (SetSoleTaker), an entry to a file already looked at is one fstat and the write, without the
+// In the sole taker (SetSoleTaker), an entry to a file already looked at is one statx and the write, without the
 // lock or a look at the name.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
 
 // Tells this process whether it is the only process that takes its log files aside or replaces them (TakeAside,
 // PutBack, CLogging::ConvertOldLog): the service, whose archive job does. Its writers then append without the lock
 // to a file they have looked at by name: every renaming they must heed happens in this process, which retires their
-// open files first (RetireOpenFiles), and a file removed, or renamed over, is seen by the fstat of the next entry;
+// open files first (RetireOpenFiles), and a file removed, or renamed over, is seen by the statx of the next entry;
 // one renamed away by hand is followed within a second. Every other process (the administration program, the
 // service's command line) keeps the lock, so the sole taker never takes a file from under their entries.
 void SetSoleTaker(bool sole);

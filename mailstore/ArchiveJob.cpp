@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,18 +56,22 @@ std::string WithoutTrailingSlash(std::string path) {
 // mask does not match.
 constexpr const char* kAsideSuffix = ".archiving";
 
+// Puts a log file taken aside back under its name, or logs why it cannot.
+void PutBackOrSay(const ArchiveJobContext& job, const std::string& aside, const std::string& original) {
+    if (!logfile::PutBack(aside, original))
+        Log(job, Format("Log file %s cannot be put back: %s", aside.c_str(), platform::ErrnoText(errno).c_str()));
+}
+
 // Log files left aside by a run that never finished go back first, so their lines are archived (or kept) again.
 void PutBackLeftAside(const ArchiveJobContext& job, const std::string& logs) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(logs, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         const std::string path = it->path().string();
-        const std::string suffix = kAsideSuffix;
-        if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        const std::string_view suffix = kAsideSuffix;
+        if (path.size() <= suffix.size() || !path.ends_with(suffix))
             continue;
-        const std::string original = path.substr(0, path.size() - suffix.size());
-        if (!logfile::PutBack(path, original))
-            Log(job, Format("Log file %s cannot be put back: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
+        PutBackOrSay(job, path, path.substr(0, path.size() - suffix.size()));
     }
 }
 
@@ -266,10 +272,8 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
 
     const bool written = manager.CloseArchive() == 0;
     // What the archive did not take away (not added, or not written) goes back where its writers look for it.
-    for (const auto& [aside, original] : asides) {
-        if (!logfile::PutBack(aside, original))
-            Log(job, Format("Log file %s cannot be put back: %s", aside.c_str(), platform::ErrnoText(errno).c_str()));
-    }
+    for (const auto& [aside, original] : asides)
+        PutBackOrSay(job, aside, original);
     if (files > 0) {
         if (written) {
             const auto elapsed =

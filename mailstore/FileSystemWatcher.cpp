@@ -94,8 +94,7 @@ void cFileSystemWatcher::Sleep(int milliseconds) {
         if (milliseconds >= 0)
             m_pSignal->WaitFor(std::chrono::milliseconds(milliseconds), stopped);
         else
-            while (!m_pSignal->WaitFor(std::chrono::hours(1), stopped) && !stopped()) {
-            }
+            m_pSignal->Wait([&] { return m_pSignal->IsRaised() || stopped(); });
         return;
     }
     std::unique_lock<std::mutex> lock(m_SleepMutex);

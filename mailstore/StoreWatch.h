@@ -60,7 +60,8 @@ class CStoreWatch {
     // at a pause of the service.
     void Stop();
 
-    // The monitor thread (StoreMonitor.cpp): files every .eml file as soon as it is complete in the store folder.
+    // The monitor thread (StoreMonitor.cpp): offers every .eml file for filing as soon as it is complete in the store
+    // folder.
     void Pop3MonitorThread();
     // The sweep thread (StoreSweep.cpp): a sweep at once, then one after each pause (WaitForSweep).
     void StoreSweepThreadProc();
@@ -78,13 +79,13 @@ class CStoreWatch {
 
     // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once. Any thread.
     void WakeSweep();
-    // True while the signal is raised: both threads end.
+    // True while the signal is raised: every thread of the watch ends.
     bool ShouldEnd() const { return m_Signal.IsRaised(); }
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
     // filed without waiting for a sweep. Any thread.
     bool IsWatching() const { return m_Watching.load() != 0; }
 
-    // What both threads work with; fixed at construction.
+    // What the threads of the watch work with; fixed at construction.
     CMailFileProcessor& GetProcessor() const { return m_Processor; }
     const CAccountsManager& GetAccounts() const { return m_Accounts; }
     const std::string& GetStoreFolder() const { return m_StoreFolder; }  // ends in '/'
