@@ -15,18 +15,13 @@ void Debug(const char* format, const std::string& path) {
     platform::DebugOutput(Format(format, path.c_str()));
 }
 
-// Offers one drop file named by an event; false when it was filed here and left alone because its writer still
-// has it open (its close brings another event).
-bool FileFromEvent(CStoreWatch& watch, const std::string& path) {
+// Offers one drop file named by an event.
+void FileFromEvent(CStoreWatch& watch, const std::string& path) {
     try {
-        if (watch.Offer(path) == DROP_FILE_STILL_WRITTEN) {
-            Debug("tarvik pop3 svr monitor %s still open for writing", path);
-            return false;
-        }
+        watch.Offer(path);
     } catch (const std::exception&) {
-        // Out of memory while filing: the file stays in the drop folder and the sweep offers it again.
+        // Out of memory while offering: the file stays in the drop folder and the sweep offers it again.
     }
-    return true;
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         write(Format("Process Folder Started %s %s", folder.c_str(), LocalTimeText(reference).c_str()),
               LogLevel::Basic);
     int offered = 0;
-    int stillWritten = 0;
     int skipped = 0;
     const time_t oldest = reference - kSweepWindowSeconds;
     bool whole = true;
@@ -93,22 +92,16 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
             ++skipped;
             continue;
         }
-        int result = 0;
         try {
-            result = watch.Offer(path, tally);
+            watch.Offer(path, tally);
         } catch (const std::exception&) {
-            // Out of memory while filing: the file stays and the next sweep offers it again.
+            // Out of memory while offering: the file stays and the next sweep offers it again.
         }
         ++offered;
-        if (result == DROP_FILE_STILL_WRITTEN) {
-            ++stillWritten;
-            write(Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
-                  LogLevel::Detail);
-        }
     }
     if (!watch.WaitForOffers(tally))
         whole = false;
-    const int processed = offered - stillWritten - tally->stillWritten.load();
+    const int processed = offered - tally->stillWritten.load();
     if (whole && base == watch.GetStoreFolder()) {
         processor.KeepPendingOnly(names);
         processor.RemoveStaleRecords();

@@ -100,13 +100,36 @@ void CStoreWatch::Stop() {
     m_Queue.Clear();
 }
 
-int CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally) {
-    if (m_Filers.load() == 0)
-        return OfferDropFile(m_Processor, path) == DROP_FILE_STILL_WRITTEN ? DROP_FILE_STILL_WRITTEN : 0;
+void CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally) {
+    if (m_Filers.load() == 0) {
+        File(path, tally);
+        return;
+    }
     // While the filing threads are far behind, a burst waits here: what the monitor cannot take meanwhile the
     // kernel queues, and what overflows there the sweep finds. A stop leaves the file for the next start.
     m_Queue.Add(path, tally, m_Signal);
-    return 0;
+}
+
+void CStoreWatch::File(const std::string& path, const FilingQueue::Tally& tally) {
+    int result = 0;
+    try {
+        result = OfferDropFile(m_Processor, path);
+    } catch (const std::exception&) {
+        // Out of memory while filing: the file stays in the drop folder and the sweep offers it again.
+    }
+    if (result != DROP_FILE_STILL_WRITTEN)
+        return;
+    // Its writer's close brings the monitor another event; a sweep says so in the log.
+    if (tally) {
+        ++tally->stillWritten;
+        if (m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_RECEIVE,
+                Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
+                LogLevel::Detail);
+    } else {
+        platform::DebugOutput(Format("tarvik pop3 svr monitor %s still open for writing", path.c_str()));
+    }
 }
 
 bool CStoreWatch::WaitForOffers(const FilingQueue::Tally& tally) {
@@ -123,26 +146,7 @@ void CStoreWatch::FilingThreadProc() {
         struct stat st {};
         // An offer that came while the name was being filed: most often for the file just filed.
         if (!item.again || ::lstat(item.path.c_str(), &st) == 0) {
-            int result = 0;
-            try {
-                result = OfferDropFile(m_Processor, item.path);
-            } catch (const std::exception&) {
-                // Out of memory while filing: the file stays in the drop folder and the sweep offers it again.
-            }
-            if (result == DROP_FILE_STILL_WRITTEN) {
-                if (item.tally) {
-                    ++item.tally->stillWritten;
-                    if (m_pLogging)
-                        m_pLogging->WriteOldLogEntry(
-                            LOG_RECEIVE,
-                            Format("Mail file %s is still open for writing; it is filed once it is closed",
-                                   item.path.c_str()),
-                            LogLevel::Detail);
-                } else {
-                    platform::DebugOutput(
-                        Format("tarvik pop3 svr monitor %s still open for writing", item.path.c_str()));
-                }
-            }
+            File(item.path, item.tally);
         }
         // The sweep that waits for its last offer is told.
         if (m_Queue.Done(item))

@@ -71,9 +71,9 @@ class CStoreWatch {
 
     // Hands a drop file (full path) to the filing threads, for the sweep whose tally is given; without filing
     // threads it is filed on the calling thread. While the filing threads are far behind, it waits until they
-    // have taken some (or the signal is raised: the file stays for the next start). Returns DROP_FILE_STILL_WRITTEN
-    // when it was filed here and found still open for writing, else 0. The monitor and the sweep thread.
-    int Offer(const std::string& path, const FilingQueue::Tally& tally = nullptr);
+    // have taken some (or the signal is raised: the file stays for the next start). The monitor and the sweep
+    // thread.
+    void Offer(const std::string& path, const FilingQueue::Tally& tally = nullptr);
     // Waits until every offer of the sweep's tally is done, or the signal is raised (false).
     bool WaitForOffers(const FilingQueue::Tally& tally);
 
@@ -104,6 +104,9 @@ class CStoreWatch {
   private:
     // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or the signal comes.
     void WaitForSweep();
+    // Files one drop file on this thread. One its writer still has open stays: counted in the sweep's tally and
+    // logged for a sweep, noted in the debug output for the monitor, whose next event offers it again.
+    void File(const std::string& path, const FilingQueue::Tally& tally);
 
     CMailFileProcessor& m_Processor;
     const CAccountsManager& m_Accounts;
