@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/AccountsManager.h"
+#include "foundation/LogFile.h"
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/MailFileProcessor.h"
@@ -45,8 +46,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the service does.
+    // As the service does: few allocator arenas, and no other process takes this driver's log files aside.
     platform::LimitMallocArenas();
+    logfile::SetSoleTaker(true);
     DriverLogHost host;
     CLogging log(host);
     CServerConfig config;
