@@ -124,6 +124,23 @@ void ReportSystemDetails(const CrashReport& report, ReportOutput& out);
 // The minidump into the open file `fd` (read and write).
 void WriteMiniDump(const CrashReport& report, int fd);
 
+// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, the fields the report shows.
+struct ProcStat {
+    char name[64];
+    int parent;
+    long priority;
+    long nice;
+    long threads;
+    uint64_t userTicks;
+    uint64_t kernelTicks;
+    uint64_t startTicks;
+    uint64_t minorFaults;
+    uint64_t majorFaults;
+};
+
+// Reads one such line; false when the file cannot be read or does not parse.
+bool ReadProcStat(const char* path, ProcStat& stat);
+
 // The Windows-style code, continuability and parameters of a signal.
 void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context, CrashInfo& crash);
 // "SIGSEGV" and its siblings; "signal" for others.

@@ -17,60 +17,6 @@ extern char** environ;
 namespace errorreporting {
 namespace {
 
-// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, the fields the report shows.
-struct ProcStat {
-    char name[64];
-    int parent;
-    long priority;
-    long nice;
-    long threads;
-    uint64_t userTicks;
-    uint64_t kernelTicks;
-    uint64_t startTicks;
-    uint64_t minorFaults;
-    uint64_t majorFaults;
-};
-
-bool ReadProcStat(const char* path, ProcStat& stat) {
-    char text[1024];
-    if (ReadSmallFile(path, text, sizeof text) <= 0)
-        return false;
-    // The name may hold blanks and parentheses: it ends at the last ')'.
-    char* open = strchr(text, '(');
-    char* close = strrchr(text, ')');
-    if (!open || !close || close < open)
-        return false;
-    *close = '\0';
-    CopyText(stat.name, sizeof stat.name, open + 1);
-    // Fields from the third (the state) on, numbered as proc(5) numbers them.
-    int64_t fields[25] = {};
-    const char* p = close + 1;
-    const char* end = p + strlen(p);
-    for (int field = 3; field < 25 && p < end; ++field) {
-        while (p < end && *p == ' ')
-            ++p;
-        bool negative = p < end && *p == '-';
-        if (negative)
-            ++p;
-        uint64_t value = 0;
-        if (field != 3 && !ParseUnsigned(&p, end, value))
-            return false;
-        if (field == 3)
-            ++p;
-        fields[field] = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-    }
-    stat.parent = static_cast<int>(fields[4]);
-    stat.minorFaults = static_cast<uint64_t>(fields[10]);
-    stat.majorFaults = static_cast<uint64_t>(fields[12]);
-    stat.userTicks = static_cast<uint64_t>(fields[14]);
-    stat.kernelTicks = static_cast<uint64_t>(fields[15]);
-    stat.priority = static_cast<long>(fields[18]);
-    stat.nice = static_cast<long>(fields[19]);
-    stat.threads = static_cast<long>(fields[20]);
-    stat.startTicks = static_cast<uint64_t>(fields[22]);
-    return true;
-}
-
 bool IsNumber(const char* text) {
     if (!*text)
         return false;

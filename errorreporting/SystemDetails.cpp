@@ -138,17 +138,10 @@ void ReportMemory(const CrashReport& report, ReportOutput& out) {
     }
 
     if (status[0]) {
-        static char stat[1024];
+        ProcStat stat;
         unsigned long long faults = 0;
-        if (ReadSmallFile("/proc/self/stat", stat, sizeof stat) > 0) {
-            // minflt and majflt are the 10th and 12th fields; the name (2nd) ends at the last ')'.
-            const char* p = strrchr(stat, ')');
-            for (int field = 2; p && field < 12; ++field) {
-                p = strchr(p + 1, ' ');
-                if (p && (field + 1 == 10 || field + 1 == 12))
-                    faults += LeadingNumber(p + 1);
-            }
-        }
+        if (ReadProcStat("/proc/self/stat", stat))
+            faults = stat.minorFaults + stat.majorFaults;
         out.ReportPrintf(" Process Memory Status: Using /proc/self\n");
         out.ReportPrintf("  Page Faults: %llu\n", faults);
         out.ReportPrintf("  Peak Working Set Size: %lld Kbytes\n", NonNegative(ProcValue(status, "VmHWM")));
