@@ -141,6 +141,9 @@ struct ProcStat {
 // Reads one such line; false when the file cannot be read or does not parse.
 bool ReadProcStat(const char* path, ProcStat& stat);
 
+// The first three numbers of a kernel release such as "6.1.0-18-amd64"; those missing are 0.
+void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build);
+
 // The Windows-style code, continuability and parameters of a signal.
 void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context, CrashInfo& crash);
 // "SIGSEGV" and its siblings; "signal" for others.

@@ -168,6 +168,21 @@ bool ReadProcStat(const char* path, ProcStat& stat) {
     return true;
 }
 
+void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build) {
+    const char* p = release;
+    const char* end = p + strlen(p);
+    uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ParseUnsigned(&p, end, parts[i]);
+        if (p >= end || *p != '.')
+            break;
+        ++p;
+    }
+    major = static_cast<uint32_t>(parts[0]);
+    minor = static_cast<uint32_t>(parts[1]);
+    build = static_cast<uint32_t>(parts[2]);
+}
+
 namespace {
 
 struct Walk {

@@ -350,21 +350,6 @@ bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size
     return size > 0;
 }
 
-void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build) {
-    const char* p = release;
-    const char* end = p + strlen(p);
-    uint64_t parts[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        ParseUnsigned(&p, end, parts[i]);
-        if (p >= end || *p != '.')
-            break;
-        ++p;
-    }
-    major = static_cast<uint32_t>(parts[0]);
-    minor = static_cast<uint32_t>(parts[1]);
-    build = static_cast<uint32_t>(parts[2]);
-}
-
 void AppendSystemInfo(const CrashReport& report, DumpWriter& dump) {
     MdSystemInfo info{};
     info.processorArchitecture = kArchitectureAmd64;

@@ -170,14 +170,8 @@ void ReportOsVersion(ReportOutput& out) {
     if (haveUname) {
         if (strcmp(system.machine, "x86_64") == 0)
             out.ReportPrintf(" 64bit Edition");
-        const char* p = system.release;
-        const char* end = p + strlen(p);
-        uint64_t major = 0, minor = 0, patch = 0;
-        ParseUnsigned(&p, end, major);
-        if (p < end && *p == '.' && (++p, ParseUnsigned(&p, end, minor)) && p < end && *p == '.') {
-            ++p;
-            ParseUnsigned(&p, end, patch);
-        }
+        uint32_t major = 0, minor = 0, patch = 0;
+        ParseRelease(system.release, major, minor, patch);
         out.ReportPrintf(" v%d.%d\n", static_cast<int>(major), static_cast<int>(minor));
         out.ReportPrintf("  Current Build: %d\n", static_cast<int>(patch));
         out.ReportPrintf("  Kernel: %s %s %s %s\n", system.sysname, system.release, system.version, system.machine);
