@@ -9,6 +9,7 @@
 #include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "platform/FullIo.h"
 
 #if !defined(__x86_64__)
 #error "The exception reporter reads x86-64 machine contexts."
@@ -269,7 +270,7 @@ void ReportOutput::ReportPrintf(const char* format, ...) {
 
 void ReportOutput::Write(const char* text, size_t length) {
     if (m_Fd >= 0 && length > 0)
-        WriteAll(m_Fd, text, length);
+        platform::WriteAll(m_Fd, std::string_view(text, length));
 }
 
 }  // namespace errorreporting
