@@ -100,8 +100,7 @@ struct CrashReport {
     uint32_t flags = 0;
     ReportTime time{};
     const LoadFacts* facts = nullptr;
-    ProcessMap* map = nullptr;
-    bool mapLoaded = false;
+    ProcessMap* map = nullptr;  // null when /proc/self/maps could not be read
     StackFrame frames[kMaxFrames];
     size_t frameCount = 0;
 };

@@ -35,7 +35,7 @@ struct LogicalAddress {
 };
 
 bool GetLogicalAddress(const CrashReport& report, uintptr_t address, LogicalAddress& where) {
-    if (!report.mapLoaded)
+    if (!report.map)
         return false;
     where.module = FindModule(*report.map, address);
     if (!where.module || !where.module->pathWhole)
@@ -159,7 +159,7 @@ void ReportThreads(const CrashReport& report, ReportOutput& out) {
 
 void ReportModules(const CrashReport& report, ReportOutput& out) {
     out.ReportPrintf("Modules:\n");
-    if (!report.mapLoaded) {
+    if (!report.map) {
         out.ReportPrintf(" Failed to read /proc/self/maps\n");
         return;
     }
@@ -244,7 +244,7 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
 // One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
 // the region's end.
 void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
-    const MemoryRegion* region = report.mapLoaded ? FindRegion(*report.map, address) : nullptr;
+    const MemoryRegion* region = report.map ? FindRegion(*report.map, address) : nullptr;
     if (!region) {
         out.ReportPrintf("   Unable to get base address of the memory at 0x%.16lX\n", address);
         return;
@@ -281,7 +281,7 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
         PrintAddressDetails(report, out, " ", frame.pc);
         // A return address points after the call; the call itself is one byte before.
         uintptr_t lookup = frame.exact ? frame.pc : frame.pc - 1;
-        const ModuleInfo* module = report.mapLoaded ? FindModule(*report.map, lookup) : nullptr;
+        const ModuleInfo* module = report.map ? FindModule(*report.map, lookup) : nullptr;
         ElfFile file;
         char name[1024];
         uint64_t displacement = 0;

@@ -329,7 +329,7 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 // The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
 // the end of its mapping, at most kStackLimit bytes.
 bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size_t& size) {
-    if (!report.mapLoaded)
+    if (!report.map)
         return false;
     start = (rsp - 128) & ~static_cast<uintptr_t>(15);
     const MemoryRegion* region = FindRegion(*report.map, rsp);
@@ -392,7 +392,7 @@ void AppendSystemInfo(const CrashReport& report, DumpWriter& dump) {
 void AppendModules(const CrashReport& report, DumpWriter& dump) {
     static uint32_t nameRva[kMaxModules];
     static MdLocation cvRecord[kMaxModules];
-    size_t count = report.mapLoaded ? report.map->moduleCount : 0;
+    size_t count = report.map ? report.map->moduleCount : 0;
     for (size_t i = 0; i < count; ++i) {
         const ModuleInfo& module = report.map->modules[i];
         nameRva[i] = dump.AppendString(module.path);
@@ -454,7 +454,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
             ranges[rangeCount++] = stack;
     }
     // The code around the faulting instruction, so that a debugger can show it.
-    const MemoryRegion* code = report.mapLoaded ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
+    const MemoryRegion* code = report.map ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
     if (code) {
         uintptr_t from = crash.exceptionAddress - kCodeAround < code->start || crash.exceptionAddress < kCodeAround
                              ? code->start
