@@ -143,6 +143,14 @@ bool ReadProcStat(const char* path, ProcStat& stat);
 // The first three numbers of a kernel release such as "6.1.0-18-amd64"; those missing are 0.
 void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build);
 
+// The segment selectors a machine context holds in REG_CSGSFS. SS is there only when the kernel says it saved it
+// (`ssSaved`); otherwise the caller chooses what to show for it.
+struct SegmentSelectors {
+    uint16_t cs, gs, fs, ss;
+    bool ssSaved;
+};
+SegmentSelectors ContextSegments(const ucontext_t& context);
+
 // The Windows-style code, continuability and parameters of a signal.
 void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context, CrashInfo& crash);
 // "SIGSEGV" and its siblings; "signal" for others.

@@ -186,6 +186,24 @@ void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_
 
 namespace {
 
+// The uc_flags bit by which the kernel says it kept SS in the top 16 bits of REG_CSGSFS (UC_SIGCONTEXT_SS).
+constexpr unsigned long kContextSavedSs = 0x2;
+
+}  // namespace
+
+SegmentSelectors ContextSegments(const ucontext_t& context) {
+    uint64_t packed = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_CSGSFS]);
+    SegmentSelectors segments{};
+    segments.cs = static_cast<uint16_t>(packed);
+    segments.gs = static_cast<uint16_t>(packed >> 16);
+    segments.fs = static_cast<uint16_t>(packed >> 32);
+    segments.ssSaved = (context.uc_flags & kContextSavedSs) != 0;
+    segments.ss = segments.ssSaved ? static_cast<uint16_t>(packed >> 48) : 0;
+    return segments;
+}
+
+namespace {
+
 struct Walk {
     StackFrame* frames;
     size_t max;

@@ -205,13 +205,13 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
     if (!context)
         return;
     const greg_t* r = context->uc_mcontext.gregs;
-    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
-    unsigned cs = segments & 0xFFFF;
-    unsigned gs = (segments >> 16) & 0xFFFF;
-    unsigned fs = (segments >> 32) & 0xFFFF;
-    // The kernel keeps SS in the top 16 bits when it says so (UC_SIGCONTEXT_SS); DS and ES never change in
-    // user space, so the current ones are the ones the thread had.
-    unsigned ss = (context->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : CurrentSelector(2);
+    SegmentSelectors segments = ContextSegments(*context);
+    unsigned cs = segments.cs;
+    unsigned gs = segments.gs;
+    unsigned fs = segments.fs;
+    // SS, DS and ES never change in user space, so where the context lacks one the current one is the one the
+    // thread had.
+    unsigned ss = segments.ssSaved ? segments.ss : CurrentSelector(2);
     out.ReportPrintf("Registers:\n RAX    %.16llX\n", static_cast<unsigned long long>(r[REG_RAX]));
     struct Named {
         const char* format;

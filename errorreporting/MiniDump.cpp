@@ -296,11 +296,11 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
     memset(&context, 0, sizeof context);
     context.contextFlags = kContextFull;
     const greg_t* r = uc->uc_mcontext.gregs;
-    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
-    context.segCs = segments & 0xFFFF;
-    context.segGs = (segments >> 16) & 0xFFFF;
-    context.segFs = (segments >> 32) & 0xFFFF;
-    context.segSs = (uc->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : 0x2B;
+    SegmentSelectors segments = ContextSegments(*uc);
+    context.segCs = segments.cs;
+    context.segGs = segments.gs;
+    context.segFs = segments.fs;
+    context.segSs = segments.ssSaved ? segments.ss : 0x2B;  // the user data selector of x86-64 Linux
     context.segDs = context.segEs = 0;
     context.eflags = static_cast<uint32_t>(r[REG_EFL]);
     context.rax = r[REG_RAX];
