@@ -100,8 +100,7 @@ struct CrashReport {
     uint32_t flags = 0;
     ReportTime time{};
     const LoadFacts* facts = nullptr;
-    ProcessMap* map = nullptr;
-    bool mapLoaded = false;
+    ProcessMap* map = nullptr;  // null when /proc/self/maps could not be read
     StackFrame frames[kMaxFrames];
     size_t frameCount = 0;
 };
@@ -123,6 +122,34 @@ class ReportOutput;
 void ReportSystemDetails(const CrashReport& report, ReportOutput& out);
 // The minidump into the open file `fd` (read and write).
 void WriteMiniDump(const CrashReport& report, int fd);
+
+// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, the fields the report shows.
+struct ProcStat {
+    char name[64];
+    int parent;
+    long priority;
+    long nice;
+    long threads;
+    uint64_t userTicks;
+    uint64_t kernelTicks;
+    uint64_t startTicks;
+    uint64_t minorFaults;
+    uint64_t majorFaults;
+};
+
+// Reads one such line; false when the file cannot be read or does not parse.
+bool ReadProcStat(const char* path, ProcStat& stat);
+
+// The first three numbers of a kernel release such as "6.1.0-18-amd64"; those missing are 0.
+void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build);
+
+// The segment selectors a machine context holds in REG_CSGSFS. SS is there only when the kernel says it saved it
+// (`ssSaved`); otherwise the caller chooses what to show for it.
+struct SegmentSelectors {
+    uint16_t cs, gs, fs, ss;
+    bool ssSaved;
+};
+SegmentSelectors ContextSegments(const ucontext_t& context);
 
 // The Windows-style code, continuability and parameters of a signal.
 void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context, CrashInfo& crash);

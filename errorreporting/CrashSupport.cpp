@@ -9,6 +9,7 @@
 #include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "platform/FullIo.h"
 
 #if !defined(__x86_64__)
 #error "The exception reporter reads x86-64 machine contexts."
@@ -128,6 +129,79 @@ void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context
     }
 }
 
+bool ReadProcStat(const char* path, ProcStat& stat) {
+    char text[1024];
+    if (ReadSmallFile(path, text, sizeof text) <= 0)
+        return false;
+    // The name may hold blanks and parentheses: it ends at the last ')'.
+    char* open = strchr(text, '(');
+    char* close = strrchr(text, ')');
+    if (!open || !close || close < open)
+        return false;
+    *close = '\0';
+    CopyText(stat.name, sizeof stat.name, open + 1);
+    // Fields from the third (the state) on, numbered as proc(5) numbers them.
+    int64_t fields[25] = {};
+    const char* p = close + 1;
+    const char* end = p + strlen(p);
+    for (int field = 3; field < 25 && p < end; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        uint64_t value = 0;
+        if (field != 3 && !ParseUnsigned(&p, end, value))
+            return false;
+        if (field == 3)
+            ++p;
+        fields[field] = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    }
+    stat.parent = static_cast<int>(fields[4]);
+    stat.minorFaults = static_cast<uint64_t>(fields[10]);
+    stat.majorFaults = static_cast<uint64_t>(fields[12]);
+    stat.userTicks = static_cast<uint64_t>(fields[14]);
+    stat.kernelTicks = static_cast<uint64_t>(fields[15]);
+    stat.priority = static_cast<long>(fields[18]);
+    stat.nice = static_cast<long>(fields[19]);
+    stat.threads = static_cast<long>(fields[20]);
+    stat.startTicks = static_cast<uint64_t>(fields[22]);
+    return true;
+}
+
+void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build) {
+    const char* p = release;
+    const char* end = p + strlen(p);
+    uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ParseUnsigned(&p, end, parts[i]);
+        if (p >= end || *p != '.')
+            break;
+        ++p;
+    }
+    major = static_cast<uint32_t>(parts[0]);
+    minor = static_cast<uint32_t>(parts[1]);
+    build = static_cast<uint32_t>(parts[2]);
+}
+
+namespace {
+
+// The uc_flags bit by which the kernel says it kept SS in the top 16 bits of REG_CSGSFS (UC_SIGCONTEXT_SS).
+constexpr unsigned long kContextSavedSs = 0x2;
+
+}  // namespace
+
+SegmentSelectors ContextSegments(const ucontext_t& context) {
+    uint64_t packed = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_CSGSFS]);
+    SegmentSelectors segments{};
+    segments.cs = static_cast<uint16_t>(packed);
+    segments.gs = static_cast<uint16_t>(packed >> 16);
+    segments.fs = static_cast<uint16_t>(packed >> 32);
+    segments.ssSaved = (context.uc_flags & kContextSavedSs) != 0;
+    segments.ss = segments.ssSaved ? static_cast<uint16_t>(packed >> 48) : 0;
+    return segments;
+}
+
 namespace {
 
 struct Walk {
@@ -214,7 +288,7 @@ void ReportOutput::ReportPrintf(const char* format, ...) {
 
 void ReportOutput::Write(const char* text, size_t length) {
     if (m_Fd >= 0 && length > 0)
-        WriteAll(m_Fd, text, length);
+        platform::WriteAll(m_Fd, std::string_view(text, length));
 }
 
 }  // namespace errorreporting

@@ -17,60 +17,6 @@ extern char** environ;
 namespace errorreporting {
 namespace {
 
-// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat, the fields the report shows.
-struct ProcStat {
-    char name[64];
-    int parent;
-    long priority;
-    long nice;
-    long threads;
-    uint64_t userTicks;
-    uint64_t kernelTicks;
-    uint64_t startTicks;
-    uint64_t minorFaults;
-    uint64_t majorFaults;
-};
-
-bool ReadProcStat(const char* path, ProcStat& stat) {
-    char text[1024];
-    if (ReadSmallFile(path, text, sizeof text) <= 0)
-        return false;
-    // The name may hold blanks and parentheses: it ends at the last ')'.
-    char* open = strchr(text, '(');
-    char* close = strrchr(text, ')');
-    if (!open || !close || close < open)
-        return false;
-    *close = '\0';
-    CopyText(stat.name, sizeof stat.name, open + 1);
-    // Fields from the third (the state) on, numbered as proc(5) numbers them.
-    int64_t fields[25] = {};
-    const char* p = close + 1;
-    const char* end = p + strlen(p);
-    for (int field = 3; field < 25 && p < end; ++field) {
-        while (p < end && *p == ' ')
-            ++p;
-        bool negative = p < end && *p == '-';
-        if (negative)
-            ++p;
-        uint64_t value = 0;
-        if (field != 3 && !ParseUnsigned(&p, end, value))
-            return false;
-        if (field == 3)
-            ++p;
-        fields[field] = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-    }
-    stat.parent = static_cast<int>(fields[4]);
-    stat.minorFaults = static_cast<uint64_t>(fields[10]);
-    stat.majorFaults = static_cast<uint64_t>(fields[12]);
-    stat.userTicks = static_cast<uint64_t>(fields[14]);
-    stat.kernelTicks = static_cast<uint64_t>(fields[15]);
-    stat.priority = static_cast<long>(fields[18]);
-    stat.nice = static_cast<long>(fields[19]);
-    stat.threads = static_cast<long>(fields[20]);
-    stat.startTicks = static_cast<uint64_t>(fields[22]);
-    return true;
-}
-
 bool IsNumber(const char* text) {
     if (!*text)
         return false;
@@ -89,7 +35,7 @@ struct LogicalAddress {
 };
 
 bool GetLogicalAddress(const CrashReport& report, uintptr_t address, LogicalAddress& where) {
-    if (!report.mapLoaded)
+    if (!report.map)
         return false;
     where.module = FindModule(*report.map, address);
     if (!where.module || !where.module->pathWhole)
@@ -213,7 +159,7 @@ void ReportThreads(const CrashReport& report, ReportOutput& out) {
 
 void ReportModules(const CrashReport& report, ReportOutput& out) {
     out.ReportPrintf("Modules:\n");
-    if (!report.mapLoaded) {
+    if (!report.map) {
         out.ReportPrintf(" Failed to read /proc/self/maps\n");
         return;
     }
@@ -259,13 +205,13 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
     if (!context)
         return;
     const greg_t* r = context->uc_mcontext.gregs;
-    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
-    unsigned cs = segments & 0xFFFF;
-    unsigned gs = (segments >> 16) & 0xFFFF;
-    unsigned fs = (segments >> 32) & 0xFFFF;
-    // The kernel keeps SS in the top 16 bits when it says so (UC_SIGCONTEXT_SS); DS and ES never change in
-    // user space, so the current ones are the ones the thread had.
-    unsigned ss = (context->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : CurrentSelector(2);
+    SegmentSelectors segments = ContextSegments(*context);
+    unsigned cs = segments.cs;
+    unsigned gs = segments.gs;
+    unsigned fs = segments.fs;
+    // SS, DS and ES never change in user space, so where the context lacks one the current one is the one the
+    // thread had.
+    unsigned ss = segments.ssSaved ? segments.ss : CurrentSelector(2);
     out.ReportPrintf("Registers:\n RAX    %.16llX\n", static_cast<unsigned long long>(r[REG_RAX]));
     struct Named {
         const char* format;
@@ -298,7 +244,7 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
 // One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
 // the region's end.
 void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
-    const MemoryRegion* region = report.mapLoaded ? FindRegion(*report.map, address) : nullptr;
+    const MemoryRegion* region = report.map ? FindRegion(*report.map, address) : nullptr;
     if (!region) {
         out.ReportPrintf("   Unable to get base address of the memory at 0x%.16lX\n", address);
         return;
@@ -335,7 +281,7 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
         PrintAddressDetails(report, out, " ", frame.pc);
         // A return address points after the call; the call itself is one byte before.
         uintptr_t lookup = frame.exact ? frame.pc : frame.pc - 1;
-        const ModuleInfo* module = report.mapLoaded ? FindModule(*report.map, lookup) : nullptr;
+        const ModuleInfo* module = report.map ? FindModule(*report.map, lookup) : nullptr;
         ElfFile file;
         char name[1024];
         uint64_t displacement = 0;

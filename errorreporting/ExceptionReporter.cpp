@@ -288,8 +288,7 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     report.flags = m_Flags.load();
     report.time = LocalTimeNow(m_Facts.utcOffsetSeconds);
     report.facts = &m_Facts;
-    report.map = &g_Map;
-    report.mapLoaded = LoadProcessMap(g_Map);
+    report.map = LoadProcessMap(g_Map) ? &g_Map : nullptr;
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =

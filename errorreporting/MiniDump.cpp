@@ -296,11 +296,11 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
     memset(&context, 0, sizeof context);
     context.contextFlags = kContextFull;
     const greg_t* r = uc->uc_mcontext.gregs;
-    uint64_t segments = static_cast<uint64_t>(r[REG_CSGSFS]);
-    context.segCs = segments & 0xFFFF;
-    context.segGs = (segments >> 16) & 0xFFFF;
-    context.segFs = (segments >> 32) & 0xFFFF;
-    context.segSs = (uc->uc_flags & 0x2) ? (segments >> 48) & 0xFFFF : 0x2B;
+    SegmentSelectors segments = ContextSegments(*uc);
+    context.segCs = segments.cs;
+    context.segGs = segments.gs;
+    context.segFs = segments.fs;
+    context.segSs = segments.ssSaved ? segments.ss : 0x2B;  // the user data selector of x86-64 Linux
     context.segDs = context.segEs = 0;
     context.eflags = static_cast<uint32_t>(r[REG_EFL]);
     context.rax = r[REG_RAX];
@@ -329,7 +329,7 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 // The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
 // the end of its mapping, at most kStackLimit bytes.
 bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size_t& size) {
-    if (!report.mapLoaded)
+    if (!report.map)
         return false;
     start = (rsp - 128) & ~static_cast<uintptr_t>(15);
     const MemoryRegion* region = FindRegion(*report.map, rsp);
@@ -348,21 +348,6 @@ bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size
         start = region->start;
     size = region->end - start < kStackLimit ? region->end - start : kStackLimit;
     return size > 0;
-}
-
-void ParseRelease(const char* release, uint32_t& major, uint32_t& minor, uint32_t& build) {
-    const char* p = release;
-    const char* end = p + strlen(p);
-    uint64_t parts[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        ParseUnsigned(&p, end, parts[i]);
-        if (p >= end || *p != '.')
-            break;
-        ++p;
-    }
-    major = static_cast<uint32_t>(parts[0]);
-    minor = static_cast<uint32_t>(parts[1]);
-    build = static_cast<uint32_t>(parts[2]);
 }
 
 void AppendSystemInfo(const CrashReport& report, DumpWriter& dump) {
@@ -407,7 +392,7 @@ void AppendSystemInfo(const CrashReport& report, DumpWriter& dump) {
 void AppendModules(const CrashReport& report, DumpWriter& dump) {
     static uint32_t nameRva[kMaxModules];
     static MdLocation cvRecord[kMaxModules];
-    size_t count = report.mapLoaded ? report.map->moduleCount : 0;
+    size_t count = report.map ? report.map->moduleCount : 0;
     for (size_t i = 0; i < count; ++i) {
         const ModuleInfo& module = report.map->modules[i];
         nameRva[i] = dump.AppendString(module.path);
@@ -469,7 +454,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
             ranges[rangeCount++] = stack;
     }
     // The code around the faulting instruction, so that a debugger can show it.
-    const MemoryRegion* code = report.mapLoaded ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
+    const MemoryRegion* code = report.map ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
     if (code) {
         uintptr_t from = crash.exceptionAddress - kCodeAround < code->start || crash.exceptionAddress < kCodeAround
                              ? code->start

@@ -102,11 +102,11 @@ void ReadMappedHeaders(ModuleInfo& module) {
 bool LoadProcessMap(ProcessMap& map) {
     map.regionCount = 0;
     map.moduleCount = 0;
-    int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    platform::FileDescriptor fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     static LineReader reader;  // 8 KiB: kept off the signal stack
-    reader.Reset(fd);
+    reader.Reset(fd.Get());
     const char* line;
     size_t length;
     ModuleInfo* current = nullptr;
@@ -146,7 +146,6 @@ bool LoadProcessMap(ProcessMap& map) {
         ReadMappedHeaders(module);
         current = &module;
     }
-    ::close(fd);
     return true;
 }
 
@@ -170,22 +169,15 @@ struct ElfFile::Section {
     Elf64_Shdr header;
 };
 
-ElfFile::~ElfFile() {
-    if (m_Fd >= 0)
-        ::close(m_Fd);
-}
-
 bool ElfFile::Open(const char* path) {
-    if (m_Fd >= 0)
-        ::close(m_Fd);
-    m_Fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (m_Fd < 0)
+    m_Fd.Reset();  // the one held is closed first, as a crash may be near the descriptor limit
+    m_Fd.Reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!m_Fd)
         return false;
     Elf64_Ehdr header;
-    if (::pread(m_Fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || !IsElf64(header) ||
+    if (::pread(m_Fd.Get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || !IsElf64(header) ||
         header.e_shentsize != sizeof(Elf64_Shdr)) {
-        ::close(m_Fd);
-        m_Fd = -1;
+        m_Fd.Reset();
         return false;
     }
     m_SectionOffset = header.e_shoff;
@@ -198,7 +190,8 @@ bool ElfFile::ReadSection(uint16_t index, Section& section) {
     if (index >= m_SectionCount)
         return false;
     off_t at = static_cast<off_t>(m_SectionOffset + static_cast<uint64_t>(index) * sizeof(Elf64_Shdr));
-    return ::pread(m_Fd, &section.header, sizeof section.header, at) == static_cast<ssize_t>(sizeof section.header);
+    return ::pread(m_Fd.Get(), &section.header, sizeof section.header, at) ==
+           static_cast<ssize_t>(sizeof section.header);
 }
 
 bool ElfFile::ReadName(uint64_t tableOffset, uint64_t tableSize, uint32_t nameOffset, char* name, size_t nameSize) {
@@ -206,7 +199,7 @@ bool ElfFile::ReadName(uint64_t tableOffset, uint64_t tableSize, uint32_t nameOf
         return false;
     uint64_t available = tableSize - nameOffset;
     size_t want = available < nameSize - 1 ? static_cast<size_t>(available) : nameSize - 1;
-    ssize_t got = ::pread(m_Fd, name, want, static_cast<off_t>(tableOffset + nameOffset));
+    ssize_t got = ::pread(m_Fd.Get(), name, want, static_cast<off_t>(tableOffset + nameOffset));
     if (got <= 0)
         return false;
     name[got] = '\0';
@@ -214,7 +207,7 @@ bool ElfFile::ReadName(uint64_t tableOffset, uint64_t tableSize, uint32_t nameOf
 }
 
 bool ElfFile::FindSection(uint64_t address, char* name, size_t nameSize, uint64_t& offset) {
-    if (m_Fd < 0)
+    if (!m_Fd)
         return false;
     Section names;
     if (!ReadSection(m_SectionNames, names))
@@ -248,7 +241,7 @@ bool ElfFile::SymbolTable(Section& symbols, Section& strings) {
 
 bool ElfFile::FindSymbol(uint64_t address, char* name, size_t nameSize, uint64_t& displacement) {
     Section symbols, strings;
-    if (m_Fd < 0 || !SymbolTable(symbols, strings))
+    if (!m_Fd || !SymbolTable(symbols, strings))
         return false;
     uint64_t count = symbols.header.sh_size / sizeof(Elf64_Sym);
     Elf64_Sym best{};
@@ -258,7 +251,7 @@ bool ElfFile::FindSymbol(uint64_t address, char* name, size_t nameSize, uint64_t
     for (uint64_t first = 0; first < count && !exact; first += kSymbolsPerRead) {
         uint64_t n = count - first < kSymbolsPerRead ? count - first : kSymbolsPerRead;
         off_t at = static_cast<off_t>(symbols.header.sh_offset + first * sizeof(Elf64_Sym));
-        if (::pread(m_Fd, chunk, n * sizeof(Elf64_Sym), at) != static_cast<ssize_t>(n * sizeof(Elf64_Sym)))
+        if (::pread(m_Fd.Get(), chunk, n * sizeof(Elf64_Sym), at) != static_cast<ssize_t>(n * sizeof(Elf64_Sym)))
             return false;
         for (uint64_t i = 0; i < n; ++i) {
             const Elf64_Sym& s = chunk[i];
@@ -288,7 +281,7 @@ bool ElfFile::FindSymbol(uint64_t address, char* name, size_t nameSize, uint64_t
 
 size_t ElfFile::ReadSymbolData(const char* symbol, char* out, size_t size) {
     Section symbols, strings;
-    if (m_Fd < 0 || !SymbolTable(symbols, strings))
+    if (!m_Fd || !SymbolTable(symbols, strings))
         return 0;
     size_t symbolLength = strlen(symbol);
     uint64_t count = symbols.header.sh_size / sizeof(Elf64_Sym);
@@ -296,7 +289,7 @@ size_t ElfFile::ReadSymbolData(const char* symbol, char* out, size_t size) {
     for (uint64_t first = 0; first < count; first += kSymbolsPerRead) {
         uint64_t n = count - first < kSymbolsPerRead ? count - first : kSymbolsPerRead;
         off_t at = static_cast<off_t>(symbols.header.sh_offset + first * sizeof(Elf64_Sym));
-        if (::pread(m_Fd, chunk, n * sizeof(Elf64_Sym), at) != static_cast<ssize_t>(n * sizeof(Elf64_Sym)))
+        if (::pread(m_Fd.Get(), chunk, n * sizeof(Elf64_Sym), at) != static_cast<ssize_t>(n * sizeof(Elf64_Sym)))
             return 0;
         for (uint64_t i = 0; i < n; ++i) {
             const Elf64_Sym& s = chunk[i];
@@ -313,7 +306,7 @@ size_t ElfFile::ReadSymbolData(const char* symbol, char* out, size_t size) {
                 return 0;
             size_t want = static_cast<size_t>(s.st_size);
             off_t from = static_cast<off_t>(holder.header.sh_offset + (s.st_value - holder.header.sh_addr));
-            ssize_t got = ::pread(m_Fd, out, want, from);
+            ssize_t got = ::pread(m_Fd.Get(), out, want, from);
             return got > 0 ? static_cast<size_t>(got) : 0;
         }
     }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/FileDescriptor.h"
+
 namespace errorreporting {
 
 constexpr size_t kMaxPath = 1024;
@@ -50,14 +52,9 @@ const ModuleInfo* FindModule(const ProcessMap& map, uintptr_t address);
 // A module file's ELF headers, opened for the lookups below. Closes its descriptor when it goes.
 class ElfFile {
   public:
-    ElfFile() = default;
-    ~ElfFile();
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
-
     // False when the file cannot be opened or is not a 64-bit ELF file.
     bool Open(const char* path);
-    bool IsOpen() const { return m_Fd >= 0; }
+    bool IsOpen() const { return m_Fd.IsOpen(); }
 
     // The allocated section that holds the virtual address `address` (file terms): its name and the offset.
     bool FindSection(uint64_t address, char* name, size_t nameSize, uint64_t& offset);
@@ -74,7 +71,7 @@ class ElfFile {
     bool ReadName(uint64_t tableOffset, uint64_t tableSize, uint32_t nameOffset, char* name, size_t nameSize);
     bool SymbolTable(Section& symbols, Section& strings);
 
-    int m_Fd = -1;
+    platform::FileDescriptor m_Fd;
     uint64_t m_SectionOffset = 0;
     uint16_t m_SectionCount = 0;
     uint16_t m_SectionNames = 0;

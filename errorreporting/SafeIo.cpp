@@ -28,20 +28,6 @@ bool ReadOwnMemoryWhole(uintptr_t address, void* out, size_t size) {
     return ReadOwnMemory(address, out, size) == size;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t done = ::write(fd, p, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 bool WriteAllAt(int fd, const void* data, size_t size, off_t offset) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -15,8 +15,7 @@ size_t ReadOwnMemory(uintptr_t address, void* out, size_t size);
 // True when all `size` bytes could be read.
 bool ReadOwnMemoryWhole(uintptr_t address, void* out, size_t size);
 
-// Writes all of `data`, going on after short writes and interrupts; false on an error.
-bool WriteAll(int fd, const void* data, size_t size);
+// Writes all of `data` at `offset`, going on after short writes and interrupts; false on an error.
 bool WriteAllAt(int fd, const void* data, size_t size, off_t offset);
 
 // Reads up to `size` - 1 bytes of a (small) file into `out`, ends them with a zero and returns the count; -1 when

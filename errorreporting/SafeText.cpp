@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/AsciiCase.h"
+#include "platform/HexDigit.h"
+
 namespace errorreporting {
 namespace {
 
@@ -58,12 +61,12 @@ void PutPadded(Sink& sink, const Conversion& conversion, const char* prefix, con
 }
 
 void PutNumber(Sink& sink, const Conversion& conversion, uint64_t magnitude, bool negative, int base, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];
     size_t count = 0;
     char reversed[24];
     while (magnitude != 0) {
-        reversed[count++] = digits[magnitude % static_cast<unsigned>(base)];
+        reversed[count++] =
+            platform::HexDigitChar(static_cast<unsigned>(magnitude % static_cast<unsigned>(base)), upper);
         magnitude /= static_cast<unsigned>(base);
     }
     for (size_t i = 0; i < count; ++i)
@@ -137,10 +140,6 @@ int ReadCount(const char*& p, va_list& args) {
         ++p;
     }
     return value;
-}
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -277,7 +276,7 @@ bool ContainsNoCase(const char* text, size_t length, const char* part) {
         return true;
     for (size_t i = 0; i + partLength <= length; ++i) {
         size_t j = 0;
-        while (j < partLength && Lower(text[i + j]) == Lower(part[j]))
+        while (j < partLength && platform::LowerAscii(text[i + j]) == platform::LowerAscii(part[j]))
             ++j;
         if (j == partLength)
             return true;
@@ -290,12 +289,8 @@ bool ParseUnsigned(const char** text, const char* end, uint64_t& value, int base
     value = 0;
     bool any = false;
     for (; p < end; ++p) {
-        int digit;
-        if (*p >= '0' && *p <= '9')
-            digit = *p - '0';
-        else if (base == 16 && Lower(*p) >= 'a' && Lower(*p) <= 'f')
-            digit = Lower(*p) - 'a' + 10;
-        else
+        int digit = platform::HexDigitValue(static_cast<unsigned char>(*p));
+        if (digit < 0 || (digit >= 10 && base != 16))
             break;
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
         any = true;

@@ -138,17 +138,10 @@ void ReportMemory(const CrashReport& report, ReportOutput& out) {
     }
 
     if (status[0]) {
-        static char stat[1024];
+        ProcStat stat;
         unsigned long long faults = 0;
-        if (ReadSmallFile("/proc/self/stat", stat, sizeof stat) > 0) {
-            // minflt and majflt are the 10th and 12th fields; the name (2nd) ends at the last ')'.
-            const char* p = strrchr(stat, ')');
-            for (int field = 2; p && field < 12; ++field) {
-                p = strchr(p + 1, ' ');
-                if (p && (field + 1 == 10 || field + 1 == 12))
-                    faults += LeadingNumber(p + 1);
-            }
-        }
+        if (ReadProcStat("/proc/self/stat", stat))
+            faults = stat.minorFaults + stat.majorFaults;
         out.ReportPrintf(" Process Memory Status: Using /proc/self\n");
         out.ReportPrintf("  Page Faults: %llu\n", faults);
         out.ReportPrintf("  Peak Working Set Size: %lld Kbytes\n", NonNegative(ProcValue(status, "VmHWM")));
@@ -177,14 +170,8 @@ void ReportOsVersion(ReportOutput& out) {
     if (haveUname) {
         if (strcmp(system.machine, "x86_64") == 0)
             out.ReportPrintf(" 64bit Edition");
-        const char* p = system.release;
-        const char* end = p + strlen(p);
-        uint64_t major = 0, minor = 0, patch = 0;
-        ParseUnsigned(&p, end, major);
-        if (p < end && *p == '.' && (++p, ParseUnsigned(&p, end, minor)) && p < end && *p == '.') {
-            ++p;
-            ParseUnsigned(&p, end, patch);
-        }
+        uint32_t major = 0, minor = 0, patch = 0;
+        ParseRelease(system.release, major, minor, patch);
         out.ReportPrintf(" v%d.%d\n", static_cast<int>(major), static_cast<int>(minor));
         out.ReportPrintf("  Current Build: %d\n", static_cast<int>(patch));
         out.ReportPrintf("  Kernel: %s %s %s %s\n", system.sysname, system.release, system.version, system.machine);
