@@ -106,12 +106,16 @@ class SmtpPeer {
     std::map<std::string, std::string> Envelope(int message) const { return KeyValues(File(message, "envelope")); }
     std::map<std::string, std::string> Summary(int message) const { return KeyValues(File(message, "summary")); }
     std::string Log() const { return testsupport::ReadFile(m_Out + ".log"); }
+    // Counts one more message the test has had this peer take and gives its number: the peer numbers the
+    // messages it takes 1, 2, ... in its own output folder.
+    int NextMessage() { return ++m_Taken; }
 
     uint16_t port = 0;
 
   private:
     static inline int s_Count = 0;
     std::string m_Out;
+    int m_Taken = 0;
     Peer m_Peer;
 };
 
@@ -218,8 +222,6 @@ class SmtpServer : public PeerCase {
     static inline PeerFolder* s_Folder = nullptr;
     static inline SmtpPeer* s_Smtp = nullptr;
     static inline SmtpPeer* s_Dsn = nullptr;
-    static inline int s_Sent = 0;
-    static inline int s_DsnSent = 0;
 };
 
 TEST_F(SmtpServer, EachLoginMethodWithRightAndWrongPassword) {
@@ -234,9 +236,9 @@ TEST_F(SmtpServer, EachLoginMethodWithRightAndWrongPassword) {
         message.SetPlainTextBody("hello");
         EXPECT_TRUE(session.SendMessage(message)) << session.GetLastCommandResponse();
         EXPECT_TRUE(session.Disconnect(true));
-        ++s_Sent;
-        EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], SmtpPeer::kUser);
-        EXPECT_EQ(s_Smtp->Envelope(s_Sent)["helo"], "client.example.test");
+        const int index = s_Smtp->NextMessage();
+        EXPECT_EQ(s_Smtp->Envelope(index)["login"], SmtpPeer::kUser);
+        EXPECT_EQ(s_Smtp->Envelope(index)["helo"], "client.example.test");
 
         CSMTPConnection refused;
         EXPECT_FALSE(refused.Connect("127.0.0.1", method, SmtpPeer::kUser, "wrong", s_Smtp->port)) << method;
@@ -262,7 +264,7 @@ TEST_F(SmtpServer, ComposedMessageArrivesWithEveryByteAndHeader) {
         session.Connect("127.0.0.1", CSMTPConnection::AUTH_PLAIN, SmtpPeer::kUser, SmtpPeer::kPassword, s_Smtp->port));
     ASSERT_TRUE(session.SendMessage(sent.message)) << session.GetLastCommandResponse();
     session.Disconnect(true);
-    ExpectArrived(*s_Smtp, ++s_Sent, sent);
+    ExpectArrived(*s_Smtp, s_Smtp->NextMessage(), sent);
 }
 
 TEST_F(SmtpServer, SinglePartTextKeepsItsDotLines) {
@@ -275,11 +277,11 @@ TEST_F(SmtpServer, SinglePartTextKeepsItsDotLines) {
     message.SetPlainTextBody(".\r\n.x\r\nlast");
     ASSERT_TRUE(session.SendMessage(message));
     session.Disconnect(true);
-    ++s_Sent;
-    std::string raw = testsupport::ReadFile(s_Smtp->File(s_Sent, "raw"));
+    const int index = s_Smtp->NextMessage();
+    std::string raw = testsupport::ReadFile(s_Smtp->File(index, "raw"));
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), ".\r\n.x\r\nlast\r\n");
-    EXPECT_EQ(s_Smtp->Summary(s_Sent)["subject"], "");
-    EXPECT_EQ(s_Smtp->Summary(s_Sent)["part0.type"], "text/plain");
+    EXPECT_EQ(s_Smtp->Summary(index)["subject"], "");
+    EXPECT_EQ(s_Smtp->Summary(index)["part0.type"], "text/plain");
 }
 
 TEST_F(SmtpServer, DsnParametersOnlyWhereTheServerOffersThem) {
@@ -295,8 +297,7 @@ TEST_F(SmtpServer, DsnParametersOnlyWhereTheServerOffersThem) {
         message.m_nDSNReturnType = 1;
         EXPECT_TRUE(session.SendMessage(message)) << session.GetLastCommandResponse();
         session.Disconnect(true);
-        int index = peer == s_Dsn ? ++s_DsnSent : ++s_Sent;
-        auto envelope = peer->Envelope(index);
+        auto envelope = peer->Envelope(peer->NextMessage());
         if (peer == s_Dsn) {
             EXPECT_EQ(envelope["mail_options"], "RET=FULL ENVID=" + message.m_sDSNEnvelopeID);
             EXPECT_EQ(envelope["rcpt_options"], "NOTIFY=FAILURE,DELAY");
@@ -338,12 +339,10 @@ class Ntlm : public PeerCase {
         message.SetPlainTextBody("ntlm");
         bool ok = session.SendMessage(message);
         session.Disconnect(true);
-        ++s_Sent;
         return ok;
     }
     static inline PeerFolder* s_Folder = nullptr;
     static inline SmtpPeer* s_Smtp = nullptr;
-    static inline int s_Sent = 0;
 };
 
 TEST_F(Ntlm, ExplicitUserLogsInAndAWrongPasswordIsRefused) {
@@ -351,7 +350,7 @@ TEST_F(Ntlm, ExplicitUserLogsInAndAWrongPasswordIsRefused) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, "TESTDOM\\alice", kNtlmPassword, s_Smtp->port))
         << session.GetLastCommandResponse() << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");
 
     CSMTPConnection refused;
     EXPECT_FALSE(refused.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, "TESTDOM\\alice", "wrong", s_Smtp->port));
@@ -362,7 +361,7 @@ TEST_F(Ntlm, AutomaticChoicePrefersNtlmWithTheGivenUser) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_AUTO, "TESTDOM\\alice", kNtlmPassword, s_Smtp->port))
         << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");  // an NTLM login, not a LOGIN one
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");  // an NTLM login, not a LOGIN one
 }
 
 TEST_F(Ntlm, DefaultCredentialsComeFromThePrivateFileOnly) {
@@ -379,7 +378,7 @@ TEST_F(Ntlm, DefaultCredentialsComeFromThePrivateFileOnly) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, nullptr, nullptr, s_Smtp->port))
         << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");
     EXPECT_EQ(m_Log.Text().find(kNtlmPassword), std::string::npos);
 }
 
@@ -420,8 +419,8 @@ class Proxies : public PeerCase {
         message.SetPlainTextBody("through the proxy");
         EXPECT_TRUE(session.SendMessage(message));
         EXPECT_TRUE(session.Disconnect(true));
-        ++s_Sent;
-        EXPECT_EQ(s_Smtp->Summary(s_Sent)["subject"], message.m_sSubject);
+        const int index = s_Smtp->NextMessage();
+        EXPECT_EQ(s_Smtp->Summary(index)["subject"], message.m_sSubject);
     }
     // The code a refused connect leaves as the thread's last error.
     uint32_t RefusalThrough(int proxyType, uint16_t proxyPort, uint16_t targetPort, const std::string& user,
@@ -436,7 +435,6 @@ class Proxies : public PeerCase {
     static inline SmtpPeer* s_Smtp = nullptr;
     static inline Peer* s_Proxy = nullptr;
     static inline uint16_t s_ProxyPort = 0;
-    static inline int s_Sent = 0;
 };
 
 class Dante : public Proxies {
@@ -536,11 +534,11 @@ TEST_F(Microsocks, TwentyMegabyteFileArrivesByteForByteInItsChunks) {
     std::vector<CSMTPAddress> to = {CSMTPAddress("bob@x.test")};
     ASSERT_TRUE(session.SendMessage(path, to, CSMTPAddress("alice@x.test"))) << session.GetLastCommandResponse();
     session.Disconnect(true);
-    ++s_Sent;
+    const int index = s_Smtp->NextMessage();
     EXPECT_EQ(session.calls, (file.size() + 4095) / 4096);
     EXPECT_TRUE(session.steady);
     EXPECT_EQ(session.last, file.size());
-    std::string raw = testsupport::ReadFile(s_Smtp->File(s_Sent, "raw"));
+    std::string raw = testsupport::ReadFile(s_Smtp->File(index, "raw"));
     EXPECT_EQ(raw.size(), expected.size());
     EXPECT_TRUE(raw == expected);
 }
