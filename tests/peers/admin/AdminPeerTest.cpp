@@ -91,7 +91,6 @@ class Servers : public ::testing::Environment {
     void TearDown() override {
         m_Web.Stop();
         m_Slow.Stop();
-        m_Slow.Stop();
         m_Dns.Stop();
         m_Mail.Stop();
         if (!::testing::UnitTest::GetInstance()->Failed()) {
@@ -101,7 +100,6 @@ class Servers : public ::testing::Environment {
     }
 
     std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    std::string Q(const std::string& name) const { return "'" + *this / name + "'"; }
 
     std::string dir;
     uint16_t http = 0, slow = 0, dns = 0, smtp = 0;
@@ -125,10 +123,9 @@ bool WaitFor(const std::function<bool()>& done) {
     return true;
 }
 
-std::string Md5Of(const std::string& text, const std::string& scratch) {
-    testsupport::WriteFile(scratch, text);
+std::string Md5Of(const std::string& text) {
     CMD5Digest md5;
-    return md5.GetFileMD5(scratch.c_str());
+    return md5.GetStringMD5(text.c_str());
 }
 
 std::string Text(StringId id) {
@@ -237,7 +234,6 @@ class AdminPeer : public ::testing::Test {
 };
 
 TEST_F(AdminPeer, UpdatesAreListedLastFirstInstalledAndThenCurrent) {
-    const std::string scratch = m_Root / "scratch";
     Publish({{"TarvikMailvane", "service 2", "00000000000000000000000000000000"},
              {"MailvaneAdmin", "admin 2", "00000000000000000000000000000000"}});
     auto page = Shown<CUpdaterDlg>();
@@ -269,8 +265,7 @@ TEST_F(AdminPeer, UpdatesAreListedLastFirstInstalledAndThenCurrent) {
     EXPECT_FALSE(testsupport::HasUpdateStamp("V4"));
 
     // The next search compares with the files as they are now: nothing new.
-    Publish({{"TarvikMailvane", "service 2", Md5Of("service 2", scratch)},
-             {"MailvaneAdmin", "admin 2", Md5Of("admin 2", scratch)}});
+    Publish({{"TarvikMailvane", "service 2", Md5Of("service 2")}, {"MailvaneAdmin", "admin 2", Md5Of("admin 2")}});
     Search(*page);
     EXPECT_EQ(ListLines(*page), (std::vector<std::string>{Text(StringId::UpdateNothingNew)}));
     EXPECT_TRUE(page->InstallButton()->isHidden());

@@ -74,7 +74,6 @@ class Server : public ::testing::Environment {
     }
 
     std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    std::string Q(const std::string& name) const { return "'" + *this / name + "'"; }
 
     std::string dir;
     uint16_t http = 0, https = 0;
