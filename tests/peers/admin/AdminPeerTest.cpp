@@ -16,6 +16,7 @@
 #include <QThread>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "TestSupport.h"
 #include "UpdateTestSupport.h"
@@ -39,11 +40,8 @@ const std::string kServerFolder = "www/dwnld/updates/mailvane/x64/freehold/";
 class Servers : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-admin-peers-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
-        peers::MakeSigningKey(dir, "publisher");
+        m_Folder = std::make_unique<peers::PeerFolder>("tarvik-admin-peers");
+        peers::MakeSigningKey(m_Folder->Path(), "publisher");
         fs::create_directories(*this / kServerFolder);
         fs::create_directories(*this / "mail");
 
@@ -93,18 +91,15 @@ class Servers : public ::testing::Environment {
         m_Slow.Stop();
         m_Dns.Stop();
         m_Mail.Stop();
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
+        m_Folder.reset();
     }
 
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+    std::string operator/(const std::string& name) const { return *m_Folder / name; }
 
-    std::string dir;
     uint16_t http = 0, slow = 0, dns = 0, smtp = 0;
 
   private:
+    std::unique_ptr<peers::PeerFolder> m_Folder;
     peers::Peer m_Web, m_Slow, m_Dns, m_Mail;
 };
 

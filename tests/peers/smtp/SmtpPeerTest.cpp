@@ -29,10 +29,12 @@ using testsupport::RandomBytes;
 
 using namespace qvEmailFramework;
 using peers::Peer;
+using peers::PeerFolder;
 using testsupport::FreeLoopbackPort;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kHere = TARVIK_PEER_DIR;
+const std::string kFolders = "tarvik-smtp-peers";  // the name each group's folder in /tmp starts with
 
 // Ends the whole run with the skip code when a peer program or module is missing.
 void Require(const std::string& what, bool present) {
@@ -59,28 +61,6 @@ std::map<std::string, std::string> KeyValues(const std::string& path) {
     }
     return values;
 }
-
-// One folder of peers, removed afterwards unless a case failed.
-class PeerFolder {
-  public:
-    PeerFolder() {
-        char tmpl[] = "/tmp/tarvik-smtp-peers-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp");
-        m_Dir = tmpl;
-        ::chmod(m_Dir.c_str(), 0755);
-    }
-    ~PeerFolder() {
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_Dir, ec);
-        }
-    }
-    std::string operator/(const std::string& name) const { return m_Dir + "/" + name; }
-
-  private:
-    std::string m_Dir;
-};
 
 // The aiosmtpd peer: users "alice" (LOGIN, PLAIN, CRAM-MD5) and TESTDOM\alice (NTLM).
 class SmtpPeer {
@@ -208,7 +188,7 @@ class SmtpServer : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-aiosmtpd", PythonHas("aiosmtpd"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Smtp = new SmtpPeer();
         s_Smtp->Start(*s_Folder);
         s_Dsn = new SmtpPeer();
@@ -257,7 +237,7 @@ TEST_F(SmtpServer, AutomaticChoiceOnAServerWithoutNtlmTakesCramMd5) {
 }
 
 TEST_F(SmtpServer, ComposedMessageArrivesWithEveryByteAndHeader) {
-    PeerFolder files;
+    PeerFolder files(kFolders);
     SentMessage sent = RichMessage(files);
     CSMTPConnection session;
     ASSERT_TRUE(
@@ -320,7 +300,7 @@ class Ntlm : public PeerCase {
         Require("python3-gssapi", PythonHas("gssapi"));
         Require("gss-ntlmssp", std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so") ||
                                    std::system("ls /usr/lib/*/gssntlmssp/gssntlmssp.so >/dev/null 2>&1") == 0);
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         // gss-ntlmssp checks logins against this file when it serves.
         testsupport::WriteFile(*s_Folder / "ntlm-users", "TESTDOM:alice:" + std::string(kNtlmPassword) + "\n");
         ::setenv("NTLM_USER_FILE", (*s_Folder / "ntlm-users").c_str(), 1);
@@ -388,7 +368,7 @@ class Proxies : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-aiosmtpd", PythonHas("aiosmtpd"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Smtp = new SmtpPeer();
         s_Smtp->Start(*s_Folder);
     }
@@ -575,7 +555,7 @@ class Dns : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-dnslib", PythonHas("dnslib"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Port = static_cast<uint16_t>(FreeLoopbackPort());
         s_Peer = new Peer();
         ASSERT_TRUE(s_Peer->Start({kPython, kHere + "/dnspeer.py", "--port", std::to_string(s_Port)},
