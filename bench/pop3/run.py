@@ -27,6 +27,7 @@ clients, and two seconds after that load. Both servers are stopped by their proc
 """
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -496,11 +497,8 @@ def main():
                     order = servers if round_number % 2 == 0 else servers[::-1]
                     for server in order:
                         log(f"  {workload} x{clients} {server['name']} round {round_number + 1}")
-                        if peak and server["name"] == "gateway":
-                            with peak:
-                                cell = measure(client, server, workload, clients, options.seconds,
-                                               options.dele_rounds, root, entries)
-                        else:
+                        sampler = peak if peak and server["name"] == "gateway" else contextlib.nullcontext()
+                        with sampler:
                             cell = measure(client, server, workload, clients, options.seconds, options.dele_rounds,
                                            root, entries)
                         failed += cell["errors"]
