@@ -29,15 +29,17 @@ function(tarvik_binary name main)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
 
-# tests/<folder>/*.cpp become one GoogleTest binary per folder, linked against that folder's library.
+# tests/<folder>/*.cpp become one GoogleTest binary per folder, linked against that folder's library; a folder
+# below another (admin/core) names both with "_" for "/": tests_admin_core and tarvik_admin_core.
 function(tarvik_test_suite folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  set(name tests_${folder})
+  string(REPLACE "/" "_" stem ${folder})
+  set(name tests_${stem})
   add_executable(${name} ${srcs} ${TARVIK_MARKER_SOURCE})
-  target_link_libraries(${name} PRIVATE tarvik_${folder} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE tarvik_${stem} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TARVIK_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                              TARVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -2,19 +2,15 @@
 root (the demo layout of scripts/demo-root: one account, demo@example.com with password "demo"), its POP3 gateway on
 a free loopback port. The service runs in the console (-console) and is stopped by its process id."""
 
-import importlib.util
 import os
 import shutil
 import subprocess
 import tempfile
 
+from loopback import free_port, stop, wait_greeting
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "bench-service")
-
-# The POP3 benchmark's helpers for a server on a free loopback port: free_port, wait_greeting, stop.
-_spec = importlib.util.spec_from_file_location("pop3bench", os.path.join(ROOT, "bench", "pop3", "run.py"))
-pop3bench = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(pop3bench)
 
 
 def build():
@@ -32,7 +28,7 @@ class Service:
         self.work = tempfile.mkdtemp(prefix="tarvik-bench-", dir=under)
         self.root = os.path.join(self.work, "root")
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo-root"), self.root], check=True)
-        self.port = pop3bench.free_port()
+        self.port = free_port()
         config = os.path.join(self.root, "var/lib/quorvel/tarvikmailvane/TarvikMailvane.config")
         with open(config) as f:
             text = f.read()
@@ -46,10 +42,10 @@ class Service:
         env = dict(os.environ, TARVIK_SYSROOT=self.root)
         self.proc = subprocess.Popen([self.binary, "-console"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pop3bench.wait_greeting(self.port, self.proc)
+        wait_greeting(self.port, self.proc)
 
     def stop(self):
-        pop3bench.stop(self.proc)
+        stop(self.proc)
 
     def cleanup(self):
         self.stop()

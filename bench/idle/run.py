@@ -119,7 +119,7 @@ def report(title, rows, rate):
     print("  %s" % title)
     print("    %-7s %-16s %-30s %10s" % ("thread", "name", "sleeps in", "wakes/s"))
     for tid, name, wait, per_second in rows:
-        print("    %-7d %-16s %-30s %10s" % (tid, name, wait, "-" if per_second is None else "%.2f" % per_second))
+        print("    %-7d %-16s %-30s %10.2f" % (tid, name, wait, per_second))
     print("    all threads: %.2f wake-ups a second" % rate)
 
 

@@ -27,12 +27,11 @@ clients, and two seconds after that load. Both servers are stopped by their proc
 """
 
 import argparse
+import contextlib
 import json
 import os
 import random
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
+from loopback import free_port, stop, wait_greeting  # noqa: E402
+
 BUILD = os.path.join(ROOT, "build", "bench")
 ACCOUNTS = 20
 MESSAGES = 51
@@ -242,28 +244,6 @@ def prepare(root, entries):
 
 # --- servers ---------------------------------------------------------------------------------------------------
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_greeting(port, process, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if process.poll() is not None:
-            raise SystemExit(f"the server on port {port} ended with {process.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                if s.recv(512).startswith(b"+OK"):
-                    s.sendall(b"QUIT\r\n")
-                    s.recv(512)
-                    return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(f"no greeting on port {port}")
-
-
 def process_tree(root_pid):
     children = {}
     for entry in os.listdir("/proc"):
@@ -295,16 +275,6 @@ def cpu_seconds(root_pid):
         # After the command: state is field 3 of stat, so utime (14) is index 11 here.
         total += sum(int(fields[i]) for i in (11, 12, 13, 14))
     return total / CLOCK_TICKS
-
-
-def stop(process):
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def resident_kib(pid):
@@ -527,11 +497,8 @@ def main():
                     order = servers if round_number % 2 == 0 else servers[::-1]
                     for server in order:
                         log(f"  {workload} x{clients} {server['name']} round {round_number + 1}")
-                        if peak and server["name"] == "gateway":
-                            with peak:
-                                cell = measure(client, server, workload, clients, options.seconds,
-                                               options.dele_rounds, root, entries)
-                        else:
+                        sampler = peak if peak and server["name"] == "gateway" else contextlib.nullcontext()
+                        with sampler:
                             cell = measure(client, server, workload, clients, options.seconds, options.dele_rounds,
                                            root, entries)
                         failed += cell["errors"]

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the tests against real servers: a peer process started and stopped by its process id, quiet shell
-// commands, and a test CA with server certificates made by the openssl command. Free ports come from
-// testsupport::FreeLoopbackPort.
+// Helpers of the tests against real servers: a folder for the peers' files, a peer process started and stopped by
+// its process id, quiet shell commands, and a test CA with server certificates made by the openssl command. Free
+// ports come from testsupport::FreeLoopbackPort.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,33 @@ inline bool Accepts(uint16_t port) {
     ::close(fd);
     return ok;
 }
+
+// A folder of its own in /tmp named "<prefix>-XXXXXX", open to peers that run as another user; removed with
+// everything in it afterwards unless a case failed, so that the peers' files stay to be read.
+class PeerFolder {
+  public:
+    explicit PeerFolder(const std::string& prefix) {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (!::mkdtemp(name.data()))
+            throw std::runtime_error("mkdtemp " + name);
+        m_Dir = name;
+        ::chmod(m_Dir.c_str(), 0755);
+    }
+    PeerFolder(const PeerFolder&) = delete;
+    PeerFolder& operator=(const PeerFolder&) = delete;
+    ~PeerFolder() {
+        if (!::testing::UnitTest::GetInstance()->Failed()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_Dir, ec);
+        }
+    }
+
+    const std::string& Path() const { return m_Dir; }
+    std::string operator/(const std::string& name) const { return m_Dir + "/" + name; }
+
+  private:
+    std::string m_Dir;
+};
 
 // One peer process, its output in a log file; stopped by its process id.
 class Peer {

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "TestSupport.h"
 #include "UpdateTestSupport.h"
@@ -39,11 +40,8 @@ const std::string kServerFolder = "www/dwnld/updates/mailvane/x64/freehold/";
 class Servers : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-admin-peers-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
-        peers::MakeSigningKey(dir, "publisher");
+        m_Folder = std::make_unique<peers::PeerFolder>("tarvik-admin-peers");
+        peers::MakeSigningKey(m_Folder->Path(), "publisher");
         fs::create_directories(*this / kServerFolder);
         fs::create_directories(*this / "mail");
 
@@ -91,22 +89,17 @@ class Servers : public ::testing::Environment {
     void TearDown() override {
         m_Web.Stop();
         m_Slow.Stop();
-        m_Slow.Stop();
         m_Dns.Stop();
         m_Mail.Stop();
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
+        m_Folder.reset();
     }
 
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    std::string Q(const std::string& name) const { return "'" + *this / name + "'"; }
+    std::string operator/(const std::string& name) const { return *m_Folder / name; }
 
-    std::string dir;
     uint16_t http = 0, slow = 0, dns = 0, smtp = 0;
 
   private:
+    std::unique_ptr<peers::PeerFolder> m_Folder;
     peers::Peer m_Web, m_Slow, m_Dns, m_Mail;
 };
 
@@ -125,10 +118,9 @@ bool WaitFor(const std::function<bool()>& done) {
     return true;
 }
 
-std::string Md5Of(const std::string& text, const std::string& scratch) {
-    testsupport::WriteFile(scratch, text);
+std::string Md5Of(const std::string& text) {
     CMD5Digest md5;
-    return md5.GetFileMD5(scratch.c_str());
+    return md5.GetStringMD5(text.c_str());
 }
 
 std::string Text(StringId id) {
@@ -237,7 +229,6 @@ class AdminPeer : public ::testing::Test {
 };
 
 TEST_F(AdminPeer, UpdatesAreListedLastFirstInstalledAndThenCurrent) {
-    const std::string scratch = m_Root / "scratch";
     Publish({{"TarvikMailvane", "service 2", "00000000000000000000000000000000"},
              {"MailvaneAdmin", "admin 2", "00000000000000000000000000000000"}});
     auto page = Shown<CUpdaterDlg>();
@@ -269,8 +260,7 @@ TEST_F(AdminPeer, UpdatesAreListedLastFirstInstalledAndThenCurrent) {
     EXPECT_FALSE(testsupport::HasUpdateStamp("V4"));
 
     // The next search compares with the files as they are now: nothing new.
-    Publish({{"TarvikMailvane", "service 2", Md5Of("service 2", scratch)},
-             {"MailvaneAdmin", "admin 2", Md5Of("admin 2", scratch)}});
+    Publish({{"TarvikMailvane", "service 2", Md5Of("service 2")}, {"MailvaneAdmin", "admin 2", Md5Of("admin 2")}});
     Search(*page);
     EXPECT_EQ(ListLines(*page), (std::vector<std::string>{Text(StringId::UpdateNothingNew)}));
     EXPECT_TRUE(page->InstallButton()->isHidden());

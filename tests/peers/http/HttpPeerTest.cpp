@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -36,10 +37,7 @@ using testsupport::FreeLoopbackPort;
 class Peers : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-http-peers-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
+        m_Folder = std::make_unique<peers::PeerFolder>("tarvik-http-peers");
         MakeCertificates();
         MakeContent();
         StartLighttpd();
@@ -48,15 +46,11 @@ class Peers : public ::testing::Environment {
     void TearDown() override {
         m_Proxy.Stop();
         m_Web.Stop();
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        m_Folder.reset();
     }
 
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+    std::string operator/(const std::string& name) const { return *m_Folder / name; }
 
-    std::string dir;
     uint16_t http = 0, https = 0, wrongName = 0, proxy = 0;
     std::string big = RandomBytes(300000);
     const std::string list = "[UPDATES]\r\nnum=1\r\n[1]\r\nTitle=Mail service\r\n";
@@ -64,8 +58,8 @@ class Peers : public ::testing::Environment {
   private:
     // A test CA and two server certificates: "good" for localhost and 127.0.0.1, "wrong" for another name.
     void MakeCertificates() {
-        peers::MakeTestCertificates(dir, {{"good", "localhost", "DNS:localhost,IP:127.0.0.1"},
-                                          {"wrong", "wrong.example", "DNS:wrong.example"}});
+        peers::MakeTestCertificates(m_Folder->Path(), {{"good", "localhost", "DNS:localhost,IP:127.0.0.1"},
+                                                       {"wrong", "wrong.example", "DNS:wrong.example"}});
     }
 
     void MakeContent() {
@@ -111,6 +105,7 @@ class Peers : public ::testing::Environment {
             << testsupport::ReadFile(*this / "tinyproxy.log");
     }
 
+    std::unique_ptr<peers::PeerFolder> m_Folder;
     Peer m_Web;
     Peer m_Proxy;
 };

@@ -73,10 +73,8 @@ std::string Seed() {
 class Directory : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-ldap-peer-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
+        m_Folder = std::make_unique<peers::PeerFolder>("tarvik-ldap-peer");
+        dir = m_Folder->Path();
         peers::MakeTestCertificates(dir, {{"server", "127.0.0.1", "IP:127.0.0.1"}});
         std::filesystem::create_directories(dir + "/other");
         peers::MakeTestCertificates(dir + "/other", {});
@@ -135,10 +133,7 @@ class Directory : public ::testing::Environment {
     }
     void TearDown() override {
         m_Slapd.Stop();
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        m_Folder.reset();
     }
 
     static inline std::string dir;
@@ -146,6 +141,7 @@ class Directory : public ::testing::Environment {
     static inline int tlsPort = 0;
 
   private:
+    std::unique_ptr<peers::PeerFolder> m_Folder;
     Peer m_Slapd;
 };
 

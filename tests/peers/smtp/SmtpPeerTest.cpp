@@ -29,10 +29,12 @@ using testsupport::RandomBytes;
 
 using namespace qvEmailFramework;
 using peers::Peer;
+using peers::PeerFolder;
 using testsupport::FreeLoopbackPort;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kHere = TARVIK_PEER_DIR;
+const std::string kFolders = "tarvik-smtp-peers";  // the name each group's folder in /tmp starts with
 
 // Ends the whole run with the skip code when a peer program or module is missing.
 void Require(const std::string& what, bool present) {
@@ -60,28 +62,6 @@ std::map<std::string, std::string> KeyValues(const std::string& path) {
     return values;
 }
 
-// One folder of peers, removed afterwards unless a case failed.
-class PeerFolder {
-  public:
-    PeerFolder() {
-        char tmpl[] = "/tmp/tarvik-smtp-peers-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            throw std::runtime_error("mkdtemp");
-        m_Dir = tmpl;
-        ::chmod(m_Dir.c_str(), 0755);
-    }
-    ~PeerFolder() {
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_Dir, ec);
-        }
-    }
-    std::string operator/(const std::string& name) const { return m_Dir + "/" + name; }
-
-  private:
-    std::string m_Dir;
-};
-
 // The aiosmtpd peer: users "alice" (LOGIN, PLAIN, CRAM-MD5) and TESTDOM\alice (NTLM).
 class SmtpPeer {
   public:
@@ -106,12 +86,16 @@ class SmtpPeer {
     std::map<std::string, std::string> Envelope(int message) const { return KeyValues(File(message, "envelope")); }
     std::map<std::string, std::string> Summary(int message) const { return KeyValues(File(message, "summary")); }
     std::string Log() const { return testsupport::ReadFile(m_Out + ".log"); }
+    // Counts one more message the test has had this peer take and gives its number: the peer numbers the
+    // messages it takes 1, 2, ... in its own output folder.
+    int NextMessage() { return ++m_Taken; }
 
     uint16_t port = 0;
 
   private:
     static inline int s_Count = 0;
     std::string m_Out;
+    int m_Taken = 0;
     Peer m_Peer;
 };
 
@@ -204,7 +188,7 @@ class SmtpServer : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-aiosmtpd", PythonHas("aiosmtpd"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Smtp = new SmtpPeer();
         s_Smtp->Start(*s_Folder);
         s_Dsn = new SmtpPeer();
@@ -218,8 +202,6 @@ class SmtpServer : public PeerCase {
     static inline PeerFolder* s_Folder = nullptr;
     static inline SmtpPeer* s_Smtp = nullptr;
     static inline SmtpPeer* s_Dsn = nullptr;
-    static inline int s_Sent = 0;
-    static inline int s_DsnSent = 0;
 };
 
 TEST_F(SmtpServer, EachLoginMethodWithRightAndWrongPassword) {
@@ -234,9 +216,9 @@ TEST_F(SmtpServer, EachLoginMethodWithRightAndWrongPassword) {
         message.SetPlainTextBody("hello");
         EXPECT_TRUE(session.SendMessage(message)) << session.GetLastCommandResponse();
         EXPECT_TRUE(session.Disconnect(true));
-        ++s_Sent;
-        EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], SmtpPeer::kUser);
-        EXPECT_EQ(s_Smtp->Envelope(s_Sent)["helo"], "client.example.test");
+        const int index = s_Smtp->NextMessage();
+        EXPECT_EQ(s_Smtp->Envelope(index)["login"], SmtpPeer::kUser);
+        EXPECT_EQ(s_Smtp->Envelope(index)["helo"], "client.example.test");
 
         CSMTPConnection refused;
         EXPECT_FALSE(refused.Connect("127.0.0.1", method, SmtpPeer::kUser, "wrong", s_Smtp->port)) << method;
@@ -255,14 +237,14 @@ TEST_F(SmtpServer, AutomaticChoiceOnAServerWithoutNtlmTakesCramMd5) {
 }
 
 TEST_F(SmtpServer, ComposedMessageArrivesWithEveryByteAndHeader) {
-    PeerFolder files;
+    PeerFolder files(kFolders);
     SentMessage sent = RichMessage(files);
     CSMTPConnection session;
     ASSERT_TRUE(
         session.Connect("127.0.0.1", CSMTPConnection::AUTH_PLAIN, SmtpPeer::kUser, SmtpPeer::kPassword, s_Smtp->port));
     ASSERT_TRUE(session.SendMessage(sent.message)) << session.GetLastCommandResponse();
     session.Disconnect(true);
-    ExpectArrived(*s_Smtp, ++s_Sent, sent);
+    ExpectArrived(*s_Smtp, s_Smtp->NextMessage(), sent);
 }
 
 TEST_F(SmtpServer, SinglePartTextKeepsItsDotLines) {
@@ -275,11 +257,11 @@ TEST_F(SmtpServer, SinglePartTextKeepsItsDotLines) {
     message.SetPlainTextBody(".\r\n.x\r\nlast");
     ASSERT_TRUE(session.SendMessage(message));
     session.Disconnect(true);
-    ++s_Sent;
-    std::string raw = testsupport::ReadFile(s_Smtp->File(s_Sent, "raw"));
+    const int index = s_Smtp->NextMessage();
+    std::string raw = testsupport::ReadFile(s_Smtp->File(index, "raw"));
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), ".\r\n.x\r\nlast\r\n");
-    EXPECT_EQ(s_Smtp->Summary(s_Sent)["subject"], "");
-    EXPECT_EQ(s_Smtp->Summary(s_Sent)["part0.type"], "text/plain");
+    EXPECT_EQ(s_Smtp->Summary(index)["subject"], "");
+    EXPECT_EQ(s_Smtp->Summary(index)["part0.type"], "text/plain");
 }
 
 TEST_F(SmtpServer, DsnParametersOnlyWhereTheServerOffersThem) {
@@ -295,8 +277,7 @@ TEST_F(SmtpServer, DsnParametersOnlyWhereTheServerOffersThem) {
         message.m_nDSNReturnType = 1;
         EXPECT_TRUE(session.SendMessage(message)) << session.GetLastCommandResponse();
         session.Disconnect(true);
-        int index = peer == s_Dsn ? ++s_DsnSent : ++s_Sent;
-        auto envelope = peer->Envelope(index);
+        auto envelope = peer->Envelope(peer->NextMessage());
         if (peer == s_Dsn) {
             EXPECT_EQ(envelope["mail_options"], "RET=FULL ENVID=" + message.m_sDSNEnvelopeID);
             EXPECT_EQ(envelope["rcpt_options"], "NOTIFY=FAILURE,DELAY");
@@ -319,7 +300,7 @@ class Ntlm : public PeerCase {
         Require("python3-gssapi", PythonHas("gssapi"));
         Require("gss-ntlmssp", std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so") ||
                                    std::system("ls /usr/lib/*/gssntlmssp/gssntlmssp.so >/dev/null 2>&1") == 0);
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         // gss-ntlmssp checks logins against this file when it serves.
         testsupport::WriteFile(*s_Folder / "ntlm-users", "TESTDOM:alice:" + std::string(kNtlmPassword) + "\n");
         ::setenv("NTLM_USER_FILE", (*s_Folder / "ntlm-users").c_str(), 1);
@@ -338,12 +319,10 @@ class Ntlm : public PeerCase {
         message.SetPlainTextBody("ntlm");
         bool ok = session.SendMessage(message);
         session.Disconnect(true);
-        ++s_Sent;
         return ok;
     }
     static inline PeerFolder* s_Folder = nullptr;
     static inline SmtpPeer* s_Smtp = nullptr;
-    static inline int s_Sent = 0;
 };
 
 TEST_F(Ntlm, ExplicitUserLogsInAndAWrongPasswordIsRefused) {
@@ -351,7 +330,7 @@ TEST_F(Ntlm, ExplicitUserLogsInAndAWrongPasswordIsRefused) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, "TESTDOM\\alice", kNtlmPassword, s_Smtp->port))
         << session.GetLastCommandResponse() << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");
 
     CSMTPConnection refused;
     EXPECT_FALSE(refused.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, "TESTDOM\\alice", "wrong", s_Smtp->port));
@@ -362,7 +341,7 @@ TEST_F(Ntlm, AutomaticChoicePrefersNtlmWithTheGivenUser) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_AUTO, "TESTDOM\\alice", kNtlmPassword, s_Smtp->port))
         << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");  // an NTLM login, not a LOGIN one
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");  // an NTLM login, not a LOGIN one
 }
 
 TEST_F(Ntlm, DefaultCredentialsComeFromThePrivateFileOnly) {
@@ -379,7 +358,7 @@ TEST_F(Ntlm, DefaultCredentialsComeFromThePrivateFileOnly) {
     ASSERT_TRUE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, nullptr, nullptr, s_Smtp->port))
         << s_Smtp->Log();
     EXPECT_TRUE(SendOne(session));
-    EXPECT_EQ(s_Smtp->Envelope(s_Sent)["login"], "TESTDOM\\alice");
+    EXPECT_EQ(s_Smtp->Envelope(s_Smtp->NextMessage())["login"], "TESTDOM\\alice");
     EXPECT_EQ(m_Log.Text().find(kNtlmPassword), std::string::npos);
 }
 
@@ -389,7 +368,7 @@ class Proxies : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-aiosmtpd", PythonHas("aiosmtpd"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Smtp = new SmtpPeer();
         s_Smtp->Start(*s_Folder);
     }
@@ -420,8 +399,8 @@ class Proxies : public PeerCase {
         message.SetPlainTextBody("through the proxy");
         EXPECT_TRUE(session.SendMessage(message));
         EXPECT_TRUE(session.Disconnect(true));
-        ++s_Sent;
-        EXPECT_EQ(s_Smtp->Summary(s_Sent)["subject"], message.m_sSubject);
+        const int index = s_Smtp->NextMessage();
+        EXPECT_EQ(s_Smtp->Summary(index)["subject"], message.m_sSubject);
     }
     // The code a refused connect leaves as the thread's last error.
     uint32_t RefusalThrough(int proxyType, uint16_t proxyPort, uint16_t targetPort, const std::string& user,
@@ -436,7 +415,6 @@ class Proxies : public PeerCase {
     static inline SmtpPeer* s_Smtp = nullptr;
     static inline Peer* s_Proxy = nullptr;
     static inline uint16_t s_ProxyPort = 0;
-    static inline int s_Sent = 0;
 };
 
 class Dante : public Proxies {
@@ -536,11 +514,11 @@ TEST_F(Microsocks, TwentyMegabyteFileArrivesByteForByteInItsChunks) {
     std::vector<CSMTPAddress> to = {CSMTPAddress("bob@x.test")};
     ASSERT_TRUE(session.SendMessage(path, to, CSMTPAddress("alice@x.test"))) << session.GetLastCommandResponse();
     session.Disconnect(true);
-    ++s_Sent;
+    const int index = s_Smtp->NextMessage();
     EXPECT_EQ(session.calls, (file.size() + 4095) / 4096);
     EXPECT_TRUE(session.steady);
     EXPECT_EQ(session.last, file.size());
-    std::string raw = testsupport::ReadFile(s_Smtp->File(s_Sent, "raw"));
+    std::string raw = testsupport::ReadFile(s_Smtp->File(index, "raw"));
     EXPECT_EQ(raw.size(), expected.size());
     EXPECT_TRUE(raw == expected);
 }
@@ -577,7 +555,7 @@ class Dns : public PeerCase {
   protected:
     static void SetUpTestSuite() {
         Require("python3-dnslib", PythonHas("dnslib"));
-        s_Folder = new PeerFolder();
+        s_Folder = new PeerFolder(kFolders);
         s_Port = static_cast<uint16_t>(FreeLoopbackPort());
         s_Peer = new Peer();
         ASSERT_TRUE(s_Peer->Start({kPython, kHere + "/dnspeer.py", "--port", std::to_string(s_Port)},

@@ -36,13 +36,10 @@ const std::string kServerFolder = "www/dwnld/updates/mailvane/x64/freehold/";
 class Server : public ::testing::Environment {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/tarvik-update-peers-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(dir.c_str(), 0755);
-        peers::MakeSigningKey(dir, "publisher");
-        peers::MakeSigningKey(dir, "other", false);
-        peers::MakeTestCertificates(dir, {{"server", "localhost", "DNS:localhost,IP:127.0.0.1"}});
+        m_Folder = std::make_unique<peers::PeerFolder>("tarvik-update-peers");
+        peers::MakeSigningKey(m_Folder->Path(), "publisher");
+        peers::MakeSigningKey(m_Folder->Path(), "other", false);
+        peers::MakeTestCertificates(m_Folder->Path(), {{"server", "localhost", "DNS:localhost,IP:127.0.0.1"}});
         fs::create_directories(*this / kServerFolder);
 
         http = testsupport::FreeLoopbackPort();
@@ -67,19 +64,15 @@ class Server : public ::testing::Environment {
     }
     void TearDown() override {
         m_Web.Stop();
-        if (!::testing::UnitTest::GetInstance()->Failed()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
+        m_Folder.reset();
     }
 
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-    std::string Q(const std::string& name) const { return "'" + *this / name + "'"; }
+    std::string operator/(const std::string& name) const { return *m_Folder / name; }
 
-    std::string dir;
     uint16_t http = 0, https = 0;
 
   private:
+    std::unique_ptr<peers::PeerFolder> m_Folder;
     peers::Peer m_Web;
 };
 
