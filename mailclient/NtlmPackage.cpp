@@ -19,6 +19,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HostInfo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
@@ -61,12 +62,10 @@ bool ReadDefaultCredentials(std::string& domain, std::string& user, SecretText& 
     std::string path = GetFrameworkSettings().ntlmCredentialsFile;
     if (path.empty())
         return false;
-    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    platform::FileDescriptor file(platform::OpenRegularFile(path, O_RDONLY | O_NOCTTY));
     struct stat st {};
-    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-        return false;
     SecretText content;
-    if (!platform::ReadWholeFile(file.Get(), content.Get(), 64 * 1024))
+    if (!file || !platform::ReadWholeFile(file.Get(), content.Get(), 64 * 1024, &st) || (st.st_mode & 077) != 0)
         return false;
     std::string& text = content.Get();
     size_t end = text.find_first_of("\r\n");

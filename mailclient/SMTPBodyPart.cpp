@@ -12,6 +12,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
@@ -185,9 +186,12 @@ std::string CSMTPBodyPart::GetHeader() const {
 
 std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
     if (!m_sFilename.empty()) {
-        platform::FileDescriptor file(::open(m_sFilename.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file)
-            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(errno)), kFacilityWin32);
+        platform::FileDescriptor file(platform::OpenRegularFile(m_sFilename, O_RDONLY));
+        if (!file) {
+            // Anything but a regular file is refused as access denied.
+            int err = errno == EINVAL ? EACCES : errno;
+            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(err)), kFacilityWin32);
+        }
         std::string content;
         // The Base64 coder takes at most 0x1FFFFFFF bytes; a larger file is refused as too large.
         constexpr size_t kLargestAttachment = 0x1FFFFFFF;

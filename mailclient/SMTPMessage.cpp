@@ -20,7 +20,9 @@
 #include "mailclient/SMTPException.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
 namespace qvEmailFramework {
@@ -488,13 +490,16 @@ bool CSMTPMessage::WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool i
 }
 
 std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fd ? ::fdopen(fd.Get(), "rb") : nullptr, &std::fclose);
     if (!file) {
-        FrameworkLog(LOG_RECEIVE,
-                     Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::ErrnoText(errno).c_str()),
-                     LogLevel::Basic);
+        FrameworkLog(
+            LOG_RECEIVE,
+            Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::RegularFileErrorText(errno).c_str()),
+            LogLevel::Basic);
         return " ";
     }
+    fd.Release();  // the stream owns it now
     std::map<std::string, std::string> headers;
     std::string current;
     char* line = nullptr;

@@ -13,6 +13,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
@@ -150,7 +151,8 @@ bool CSMTPConnection::SendMailFrom(const CSMTPAddress& from, int dsnNotify, int 
         return false;
     }
     if (dsnNotify != -1 && !m_bServerSupportsDSN)
-        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out", LogLevel::Detail);
+        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out",
+            LogLevel::Detail);
     return EnvelopeStep(FormMailFromCommand(from.m_sEmailAddress, dsnNotify, dsnReturn, envelopeId), 250,
                         texts.mailSend, texts.mailReply);
 }
@@ -164,7 +166,8 @@ bool CSMTPConnection::SendRecipients(const std::vector<CSMTPAddress*>& recipient
             continue;
         }
         if (texts.refused)
-            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()), LogLevel::Basic);
+            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()),
+                LogLevel::Basic);
         if (policy == RefusalPolicy::Stop)
             return false;
         if (policy == RefusalPolicy::Record) {
@@ -238,7 +241,8 @@ bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
         return false;
     }
     if (!SendCommand("\r\n")) {
-        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"), LogLevel::Basic);
+        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"),
+            LogLevel::Basic);
         return false;
     }
     if (body.size() == 1 && message.GetNumberOfBodyParts() == 0 && !message.GetMultipart()) {
@@ -285,15 +289,16 @@ bool CSMTPConnection::SendMessage(const char* buffer, int length, const std::vec
 
 bool CSMTPConnection::OpenMessageFile(const std::string& path, const SendTexts& texts, platform::FileDescriptor& file,
                                       uint64_t& size) {
-    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    file.Reset(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
     struct stat st {};
-    if (file && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        int err = S_ISREG(st.st_mode) ? errno : EACCES;
+    if (file && ::fstat(file.Get(), &st) != 0) {
+        int err = errno;
         file.Reset();
         errno = err;
     }
     if (!file) {
-        platform::SetLastErrorFromErrno(errno);
+        // Anything but a regular file is refused as access denied.
+        platform::SetLastErrorFromErrno(errno == EINVAL ? EACCES : errno);
         Log(Format(texts.openFailed, path.c_str()), LogLevel::Basic);
         return false;
     }
