@@ -1,10 +1,9 @@
 #include "mailclient/EmailFramework.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "foundation/Logging.h"
+#include "platform/HostInfo.h"
 
 namespace qvEmailFramework {
 
@@ -35,11 +34,8 @@ FrameworkSettings GetFrameworkSettings() {
 std::string GetCachedHostName() {
     std::lock_guard<std::mutex> lock(SettingsLock());
     std::string& name = Settings().hostName;
-    if (name.empty()) {
-        char text[260] = {};
-        if (::gethostname(text, sizeof(text) - 1) == 0)
-            name = text;
-    }
+    if (name.empty())
+        name = platform::HostName();
     return name;
 }
 
