@@ -10,6 +10,7 @@
 #include "mailclient/EmailFramework.h"
 #include "mailclient/SMTPException.h"
 #include "platform/ErrorText.h"
+#include "platform/HexDigit.h"
 
 namespace qvEmailFramework {
 
@@ -53,12 +54,8 @@ std::string Upper(std::string text) {
 std::string CreateDsnEnvelopeId() {
     uuid_t id;
     ::uuid_generate(id);
-    char text[37] = {};
-    ::uuid_unparse_upper(id, text);
     std::string digits;
-    for (const char* p = text; *p; ++p)
-        if (*p != '-')
-            digits.push_back(*p);
+    platform::AppendHex(digits, id, sizeof(id), true);
     return digits;
 }
 
@@ -159,7 +156,8 @@ void CSMTPConnection::CreateSocket() {
         m_Socket.SetSendTimeout(m_nTimeout);
     } catch (const CWSocketException& error) {
         FrameworkLog(LOG_SEND,
-                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError), LogLevel::Basic);
+                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError),
+                     LogLevel::Basic);
         platform::SetLastError(static_cast<uint32_t>(error.m_nError));
     }
 }
@@ -295,7 +293,8 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
         return false;
     }
     if (!ReadCommandResponse1(250, 1)) {
-        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command", LogLevel::Basic);
+        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command",
+            LogLevel::Basic);
         return false;
     }
 
