@@ -18,10 +18,6 @@ namespace qvEmailFramework {
 
 namespace {
 
-bool IsUtf8(const std::string& charset) {
-    return platform::EqualNoCase(charset, "UTF-8");
-}
-
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     std::string out;
     out.reserve(text.size());
@@ -203,7 +199,7 @@ std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
         coder.Encode(content.data(), content.size(), CBase64Codec::kLineBreaks);
         return coder.GetString();
     }
-    const std::string text = IsUtf8(m_sCharset) ? CUtility::PrepareUTF8Text(m_sText) : m_sText;
+    const std::string& text = m_sText;
     if (m_bBase64) {
         CBase64Codec coder;
         coder.Encode(text.data(), text.size(), CBase64Codec::kLineBreaks);

@@ -111,7 +111,7 @@ std::string FoldHeaderLine(const std::string& line) {
 
 std::string EncodeSubjectHeader(const std::string& subject, const std::string& charset) {
     const bool utf8 = IsUtf8(charset);
-    const std::string text = utf8 ? CUtility::PrepareUTF8Text(subject) : subject;
+    const std::string& text = subject;
     const long charsetLength = static_cast<long>(HeaderValueText(charset).size());
     std::string out = "Subject: ";
     size_t at = 0;
@@ -143,7 +143,7 @@ std::string EncodeSubjectHeader(const std::string& subject, const std::string& c
 }
 
 std::string EncodeHeaderWord(const std::string& text, const std::string& charset) {
-    return QWord(IsUtf8(charset) ? CUtility::PrepareUTF8Text(text) : text, charset);
+    return QWord(text, charset);
 }
 
 std::string HtmlToPlainText(const std::string& html) {
