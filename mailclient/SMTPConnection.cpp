@@ -330,10 +330,9 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
         case AUTH_PLAIN:
             return AuthPlain(user, password);
         case AUTH_NTLM:
-            // A given user logs in as that user; without one the default credentials stand for the logged-on user.
-            if (user && *user)
-                return NTLMAuthenticate(user, password) >= 0;
-            return NTLMAuthenticate(nullptr, nullptr) >= 0;
+            // A given user logs in as that user; without one the default credentials stand for the logged-on user
+            // (NTLMAuthenticate leaves the password unused then).
+            return NTLMAuthenticate(user, password) >= 0;
         case AUTH_AUTO:
             ThrowSMTPException(kTextNoAuthMethod, kFacilityResource);
         default:
