@@ -429,14 +429,9 @@ bool CSMTPConnection::MXLookup(const std::string& domain, std::vector<std::strin
                                std::vector<uint16_t>& preferences, uint16_t, void*) {
     hosts.clear();
     preferences.clear();
-    std::vector<unsigned char> answer;
-    if (!m_DnsBinding.Query(domain, platform::kDnsTypeMx, m_nTimeout, answer))
-        return false;
     std::vector<platform::MxRecord> records;
-    if (!platform::ParseMxAnswer(answer.data(), answer.size(), records)) {
-        platform::SetLastError(platform::dnsstatus::kBadPacket);
+    if (!m_DnsBinding.QueryMx(domain, m_nTimeout, records))
         return false;
-    }
     for (const platform::MxRecord& record : records) {
         hosts.push_back(record.host);
         preferences.push_back(record.preference);
