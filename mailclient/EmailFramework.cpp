@@ -31,6 +31,11 @@ FrameworkSettings GetFrameworkSettings() {
     return Settings();
 }
 
+CLogging* GetFrameworkLogging() {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    return Settings().logging;
+}
+
 std::string GetCachedHostName() {
     std::lock_guard<std::mutex> lock(SettingsLock());
     std::string& name = Settings().hostName;
@@ -40,7 +45,7 @@ std::string GetCachedHostName() {
 }
 
 void FrameworkLog(int kind, const std::string& text, LogLevel level) {
-    CLogging* logging = GetFrameworkSettings().logging;
+    CLogging* logging = GetFrameworkLogging();
     if (logging)
         logging->WriteOldLogEntry(kind, text, level);
 }
