@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Utility.h"
+
 namespace qvEmailFramework {
 
 inline void Cleanse(std::string& text) {
-    if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
+    ::WipeString(text);
 }
 
 inline void Cleanse(std::vector<unsigned char>& bytes) {

@@ -46,6 +46,18 @@ bool CDnsApiBinding::Query(const std::string& name, int type, int timeoutMs, std
     return m_pDnsQuery(name, type, timeoutMs, m_Server.address.empty() ? nullptr : &m_Server, answer);
 }
 
+bool CDnsApiBinding::QueryMx(const std::string& name, int timeoutMs, std::vector<platform::MxRecord>& records) const {
+    records.clear();
+    std::vector<unsigned char> answer;
+    if (!Query(name, platform::kDnsTypeMx, timeoutMs, answer))
+        return false;
+    if (!platform::ParseMxAnswer(answer.data(), answer.size(), records)) {
+        platform::SetLastError(platform::dnsstatus::kBadPacket);
+        return false;
+    }
+    return true;
+}
+
 CDnsApiBinding& ProgramDnsBinding() {
     static CDnsApiBinding binding;
     if (!binding.IsLoaded())
@@ -62,16 +74,8 @@ uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std
         platform::SetLastError(platform::win32::kCallNotImplemented);
         return 0;
     }
-    std::vector<unsigned char> answer;
-    bool ok = session.m_DnsBinding.Query(domain, platform::kDnsTypeMx, session.m_nTimeout, answer);
-    if (!ok && platform::GetLastError() == platform::dnsstatus::kNoRecords)
-        ok = session.m_DnsBinding.Query(domain, platform::kDnsTypeMx, session.m_nTimeout, answer);
     std::vector<platform::MxRecord> found;
-    if (ok && !platform::ParseMxAnswer(answer.data(), answer.size(), found)) {
-        platform::SetLastError(platform::dnsstatus::kBadPacket);
-        ok = false;
-    }
-    if (!ok) {
+    if (!session.m_DnsBinding.QueryMx(domain, session.m_nTimeout, found)) {
         uint32_t status = platform::GetLastError();
         session.Log(Format("SMTP DnsQuery error :%s,%d", platform::ErrorText(status).c_str(), static_cast<int>(status)),
                     LogLevel::Basic);

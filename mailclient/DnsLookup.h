@@ -31,6 +31,9 @@ class CDnsApiBinding {
     // Asks the bound resolver (the server below when one is set, else the system's); false with the thread's
     // last error set to ERROR_CALL_NOT_IMPLEMENTED when not bound, or to the DNS status.
     bool Query(const std::string& name, int type, int timeoutMs, std::vector<unsigned char>& answer) const;
+    // The MX records of `name` through Query, most preferred first; false as Query, or with the last error set to
+    // DNS_ERROR_BAD_PACKET for an answer that does not parse.
+    bool QueryMx(const std::string& name, int timeoutMs, std::vector<platform::MxRecord>& records) const;
 
     // The server to ask in place of the system's: empty address for the system's.
     platform::DnsServer m_Server{std::string(), 53};

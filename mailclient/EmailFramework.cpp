@@ -1,10 +1,9 @@
 #include "mailclient/EmailFramework.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "foundation/Logging.h"
+#include "platform/HostInfo.h"
 
 namespace qvEmailFramework {
 
@@ -32,19 +31,21 @@ FrameworkSettings GetFrameworkSettings() {
     return Settings();
 }
 
+CLogging* GetFrameworkLogging() {
+    std::lock_guard<std::mutex> lock(SettingsLock());
+    return Settings().logging;
+}
+
 std::string GetCachedHostName() {
     std::lock_guard<std::mutex> lock(SettingsLock());
     std::string& name = Settings().hostName;
-    if (name.empty()) {
-        char text[260] = {};
-        if (::gethostname(text, sizeof(text) - 1) == 0)
-            name = text;
-    }
+    if (name.empty())
+        name = platform::HostName();
     return name;
 }
 
 void FrameworkLog(int kind, const std::string& text, LogLevel level) {
-    CLogging* logging = GetFrameworkSettings().logging;
+    CLogging* logging = GetFrameworkLogging();
     if (logging)
         logging->WriteOldLogEntry(kind, text, level);
 }

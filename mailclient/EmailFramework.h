@@ -31,6 +31,8 @@ struct FrameworkSettings {
 
 void SetFrameworkSettings(const FrameworkSettings& settings);
 FrameworkSettings GetFrameworkSettings();
+// The program's log writer alone (null when there is none), read without copying the other settings.
+CLogging* GetFrameworkLogging();
 
 // The program-wide cached host name; when empty, the system's host name is asked and kept.
 std::string GetCachedHostName();

@@ -252,8 +252,8 @@ bool ComputeV2Responses(const uint8_t responseKey[16], const uint8_t serverChall
 }
 
 bool BuildAuthenticate(const Challenge& challenge, const Bytes& negotiate, const Bytes& challengeMessage,
-                       const V2Responses& responses, bool zeroLm, const std::string& domain, const std::string& user,
-                       const std::string& workstation, bool withMic, Bytes& message) {
+                       const V2Responses& responses, const std::string& domain, const std::string& user,
+                       const std::string& workstation, Bytes& message) {
     const bool unicode = (challenge.flags & kNegotiateUnicode) != 0;
     uint32_t flags = (challenge.flags & kClientFlags) | kNegotiateNtlm | kNegotiateVersion;
     flags &= unicode ? ~kNegotiateOem : ~kNegotiateUnicode;
@@ -266,7 +266,8 @@ bool BuildAuthenticate(const Challenge& challenge, const Bytes& negotiate, const
     Bytes domainBytes, userBytes, workstationBytes;
     if (!text(domain, domainBytes) || !text(user, userBytes) || !text(workstation, workstationBytes))
         return false;
-    const Bytes lm = zeroLm ? Bytes(24, 0) : responses.lm;
+    const bool withMic = challenge.hasTimestamp;
+    const Bytes lm = withMic ? Bytes(24, 0) : responses.lm;
 
     constexpr size_t kHeaderSize = 88;  // fixed fields, version and MIC
     message.assign(kHeaderSize, 0);

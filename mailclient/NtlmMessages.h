@@ -61,10 +61,12 @@ bool ComputeV2Responses(const uint8_t responseKey[16], const uint8_t serverChall
                         const uint8_t clientChallenge[8], uint64_t timestamp, const Bytes& targetInfo,
                         V2Responses& responses);
 
-// The AUTHENTICATE message. With `withMic`, the MIC is the HMAC-MD5 of the three messages under the session key.
+// The AUTHENTICATE message. When the challenge carries the server's time stamp, the LMv2 response is sent as
+// zeros and the MIC is the HMAC-MD5 of the three messages under the session key; without it, the LMv2 response
+// goes as computed and the MIC stays zero.
 bool BuildAuthenticate(const Challenge& challenge, const Bytes& negotiate, const Bytes& challengeMessage,
-                       const V2Responses& responses, bool zeroLm, const std::string& domain, const std::string& user,
-                       const std::string& workstation, bool withMic, Bytes& message);
+                       const V2Responses& responses, const std::string& domain, const std::string& user,
+                       const std::string& workstation, Bytes& message);
 
 // The current time in 100 ns units since 1601.
 uint64_t FileTimeNow();

@@ -19,6 +19,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HostInfo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
@@ -61,12 +62,10 @@ bool ReadDefaultCredentials(std::string& domain, std::string& user, SecretText& 
     std::string path = GetFrameworkSettings().ntlmCredentialsFile;
     if (path.empty())
         return false;
-    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    platform::FileDescriptor file(platform::OpenRegularFile(path, O_RDONLY | O_NOCTTY));
     struct stat st {};
-    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-        return false;
     SecretText content;
-    if (!platform::ReadWholeFile(file.Get(), content.Get(), 64 * 1024))
+    if (!file || !platform::ReadWholeFile(file.Get(), content.Get(), 64 * 1024, &st) || (st.st_mode & 077) != 0)
         return false;
     std::string& text = content.Get();
     size_t end = text.find_first_of("\r\n");
@@ -187,14 +186,15 @@ SECURITY_STATUS InitializeSecurityContext(CredHandle* credential, CtxtHandle* co
     uint8_t clientChallenge[8];
     if (::RAND_bytes(clientChallenge, sizeof(clientChallenge)) != 1)
         return SEC_E_INTERNAL_ERROR;
-    // With the server's time stamp the LMv2 response is left empty and a MIC proves the messages unchanged.
+    // The server's time stamp when it sends one (the AUTHENTICATE message then leaves the LMv2 response empty and a
+    // MIC proves the messages unchanged).
     uint64_t timestamp = challenge.hasTimestamp ? challenge.timestamp : ntlm::FileTimeNow();
     ntlm::V2Responses responses;
     ntlm::Bytes message;
     if (!ntlm::ComputeV2Responses(owner.responseKey, challenge.serverChallenge, clientChallenge, timestamp,
                                   ntlm::ClientTargetInfo(challenge), responses) ||
-        !ntlm::BuildAuthenticate(challenge, state.negotiate, challengeMessage, responses, challenge.hasTimestamp,
-                                 owner.domain, owner.user, platform::ComputerName(), challenge.hasTimestamp, message))
+        !ntlm::BuildAuthenticate(challenge, state.negotiate, challengeMessage, responses, owner.domain, owner.user,
+                                 platform::ComputerName(), message))
         return SEC_E_INTERNAL_ERROR;
     OPENSSL_cleanse(responses.sessionBaseKey, sizeof(responses.sessionBaseKey));
     SECURITY_STATUS status = WriteToken(output, message);

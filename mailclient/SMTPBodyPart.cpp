@@ -12,14 +12,11 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
 namespace {
-
-bool IsUtf8(const std::string& charset) {
-    return platform::EqualNoCase(charset, "UTF-8");
-}
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     std::string out;
@@ -185,9 +182,12 @@ std::string CSMTPBodyPart::GetHeader() const {
 
 std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
     if (!m_sFilename.empty()) {
-        platform::FileDescriptor file(::open(m_sFilename.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file)
-            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(errno)), kFacilityWin32);
+        platform::FileDescriptor file(platform::OpenRegularFile(m_sFilename, O_RDONLY));
+        if (!file) {
+            // Anything but a regular file is refused as access denied.
+            int err = errno == EINVAL ? EACCES : errno;
+            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(err)), kFacilityWin32);
+        }
         std::string content;
         // The Base64 coder takes at most 0x1FFFFFFF bytes; a larger file is refused as too large.
         constexpr size_t kLargestAttachment = 0x1FFFFFFF;
@@ -199,7 +199,7 @@ std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
         coder.Encode(content.data(), content.size(), CBase64Codec::kLineBreaks);
         return coder.GetString();
     }
-    const std::string text = IsUtf8(m_sCharset) ? CUtility::PrepareUTF8Text(m_sText) : m_sText;
+    const std::string& text = m_sText;
     if (m_bBase64) {
         CBase64Codec coder;
         coder.Encode(text.data(), text.size(), CBase64Codec::kLineBreaks);

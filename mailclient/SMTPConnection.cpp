@@ -10,6 +10,7 @@
 #include "mailclient/EmailFramework.h"
 #include "mailclient/SMTPException.h"
 #include "platform/ErrorText.h"
+#include "platform/HexDigit.h"
 
 namespace qvEmailFramework {
 
@@ -53,12 +54,8 @@ std::string Upper(std::string text) {
 std::string CreateDsnEnvelopeId() {
     uuid_t id;
     ::uuid_generate(id);
-    char text[37] = {};
-    ::uuid_unparse_upper(id, text);
     std::string digits;
-    for (const char* p = text; *p; ++p)
-        if (*p != '-')
-            digits.push_back(*p);
+    platform::AppendHex(digits, id, sizeof(id), true);
     return digits;
 }
 
@@ -159,7 +156,8 @@ void CSMTPConnection::CreateSocket() {
         m_Socket.SetSendTimeout(m_nTimeout);
     } catch (const CWSocketException& error) {
         FrameworkLog(LOG_SEND,
-                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError), LogLevel::Basic);
+                     Format("CSMTPConnection::Connect, Failed to create client socket, Error:%d\n", error.m_nError),
+                     LogLevel::Basic);
         platform::SetLastError(static_cast<uint32_t>(error.m_nError));
     }
 }
@@ -295,7 +293,8 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
         return false;
     }
     if (!ReadCommandResponse1(250, 1)) {
-        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command", LogLevel::Basic);
+        Log(" ConnectESMTP, An unexpected response was received occurred while sending the EHLO command",
+            LogLevel::Basic);
         return false;
     }
 
@@ -331,10 +330,9 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
         case AUTH_PLAIN:
             return AuthPlain(user, password);
         case AUTH_NTLM:
-            // A given user logs in as that user; without one the default credentials stand for the logged-on user.
-            if (user && *user)
-                return NTLMAuthenticate(user, password) >= 0;
-            return NTLMAuthenticate(nullptr, nullptr) >= 0;
+            // A given user logs in as that user; without one the default credentials stand for the logged-on user
+            // (NTLMAuthenticate leaves the password unused then).
+            return NTLMAuthenticate(user, password) >= 0;
         case AUTH_AUTO:
             ThrowSMTPException(kTextNoAuthMethod, kFacilityResource);
         default:
@@ -431,14 +429,9 @@ bool CSMTPConnection::MXLookup(const std::string& domain, std::vector<std::strin
                                std::vector<uint16_t>& preferences, uint16_t, void*) {
     hosts.clear();
     preferences.clear();
-    std::vector<unsigned char> answer;
-    if (!m_DnsBinding.Query(domain, platform::kDnsTypeMx, m_nTimeout, answer))
-        return false;
     std::vector<platform::MxRecord> records;
-    if (!platform::ParseMxAnswer(answer.data(), answer.size(), records)) {
-        platform::SetLastError(platform::dnsstatus::kBadPacket);
+    if (!m_DnsBinding.QueryMx(domain, m_nTimeout, records))
         return false;
-    }
     for (const platform::MxRecord& record : records) {
         hosts.push_back(record.host);
         preferences.push_back(record.preference);

@@ -153,8 +153,9 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool OpenMessageFile(const std::string& path, const SendTexts& texts, platform::FileDescriptor& file,
                          uint64_t& size);
     bool StreamFile(int fd, uint64_t size, const std::string& path, const SendTexts& texts);
+    // A prepared message file to `recipients`: `dsnNotify` goes with MAIL, `recipientNotify` with each RCPT.
     bool SendFile(const std::string& path, const std::vector<CSMTPAddress*>& recipients, const CSMTPAddress& from,
-                  int dsnNotify, int dsnReturn, const SendTexts& texts, RefusalPolicy policy);
+                  int dsnNotify, int recipientNotify, int dsnReturn, const SendTexts& texts, RefusalPolicy policy);
     bool SingleMessageAllowed(const CSMTPAddress& from);
 
     int m_bConnected = 0;

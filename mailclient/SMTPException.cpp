@@ -1,7 +1,5 @@
 #include "mailclient/SMTPException.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -99,10 +97,10 @@ void ThrowWSocketException(int code, const std::string& socketName, bool logToSe
         FrameworkLog(logToSend ? LOG_SEND : LOG_RECEIVE,
                      Format("Warning: throwing CSocketException for error %s\n", text.c_str()), LogLevel::Detail);
     else
-        FrameworkLog(LOG_RECEIVE,
-                     Format("Warning: [%d] throwing SocketException for error %s\n",
-                            static_cast<int>(::syscall(SYS_gettid)), text.c_str()),
-                     LogLevel::Basic);
+        FrameworkLog(
+            LOG_RECEIVE,
+            Format("Warning: [%d] throwing SocketException for error %s\n", static_cast<int>(::gettid()), text.c_str()),
+            LogLevel::Basic);
     throw CWSocketException(code, socketName);
 }
 

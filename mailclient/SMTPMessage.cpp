@@ -1,7 +1,6 @@
 #include "mailclient/SMTPMessage.h"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,12 +14,15 @@
 #include "foundation/Codecs.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "mailclient/EmailFramework.h"
 #include "mailclient/SMTPException.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
 namespace qvEmailFramework {
@@ -28,14 +30,6 @@ namespace qvEmailFramework {
 namespace {
 
 const char kPreamble[] = "This is a multi-part message in MIME format";
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 std::string DomainOf(const std::string& address) {
     size_t at = address.find('@');
@@ -117,7 +111,7 @@ std::string FoldHeaderLine(const std::string& line) {
 
 std::string EncodeSubjectHeader(const std::string& subject, const std::string& charset) {
     const bool utf8 = IsUtf8(charset);
-    const std::string text = utf8 ? CUtility::PrepareUTF8Text(subject) : subject;
+    const std::string& text = subject;
     const long charsetLength = static_cast<long>(HeaderValueText(charset).size());
     std::string out = "Subject: ";
     size_t at = 0;
@@ -149,21 +143,14 @@ std::string EncodeSubjectHeader(const std::string& subject, const std::string& c
 }
 
 std::string EncodeHeaderWord(const std::string& text, const std::string& charset) {
-    return QWord(IsUtf8(charset) ? CUtility::PrepareUTF8Text(text) : text, charset);
+    return QWord(text, charset);
 }
 
 std::string HtmlToPlainText(const std::string& html) {
-    auto findNoCase = [&html](const char* what, size_t from) -> size_t {
-        size_t length = std::char_traits<char>::length(what);
-        for (size_t i = from; i + length <= html.size(); ++i)
-            if (::strncasecmp(html.c_str() + i, what, length) == 0)
-                return i;
-        return std::string::npos;
-    };
     std::string text = html;
-    size_t end = findNoCase("</BODY", 0);
+    size_t end = FindNoCasePos(html, "</BODY");
     if (end != std::string::npos) {
-        size_t body = findNoCase("<BODY", 0);
+        size_t body = FindNoCasePos(html, "<BODY");
         size_t start = 0;
         if (body != std::string::npos && body < end) {
             size_t close = html.find('>', body);
@@ -181,7 +168,7 @@ std::string HtmlToPlainText(const std::string& html) {
             break;
         text.erase(open, close - open + 1);
     }
-    return Trim(text);
+    return std::string(TrimWhiteView(text));
 }
 
 // --- CSMTPMessage ---
@@ -242,7 +229,7 @@ int CSMTPMessage::ParseAddressList(const std::string& text, std::vector<CSMTPAdd
         if (c == '"') {
             quoted = true;
         } else if (c == ',' || c == ';' || c == '\0') {
-            std::string item = Trim(text.substr(itemStart, i - itemStart));
+            std::string item(TrimWhiteView(std::string_view(text).substr(itemStart, i - itemStart)));
             CSMTPAddress address(item);
             if (!address.m_sEmailAddress.empty())
                 list.push_back(address);
@@ -343,7 +330,7 @@ int CSMTPMessage::AddMultipleAttachments(const std::string& names) {
     for (size_t i = 0; i <= names.size(); ++i) {
         if (i < names.size() && names[i] != ',' && names[i] != ';')
             continue;
-        std::string name = Trim(names.substr(start, i - start));
+        std::string name(TrimWhiteView(std::string_view(names).substr(start, i - start)));
         start = i + 1;
         if (name.empty())
             continue;
@@ -488,13 +475,16 @@ bool CSMTPMessage::WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool i
 }
 
 std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fd ? ::fdopen(fd.Get(), "rb") : nullptr, &std::fclose);
     if (!file) {
-        FrameworkLog(LOG_RECEIVE,
-                     Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::ErrnoText(errno).c_str()),
-                     LogLevel::Basic);
+        FrameworkLog(
+            LOG_RECEIVE,
+            Format("could not open mail file: \"%s\" %s ", path.c_str(), platform::RegularFileErrorText(errno).c_str()),
+            LogLevel::Basic);
         return " ";
     }
+    fd.Release();  // the stream owns it now
     std::map<std::string, std::string> headers;
     std::string current;
     char* line = nullptr;
@@ -502,7 +492,7 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
     ssize_t length;
     while ((length = ::getline(&line, &capacity, file.get())) > 0) {
         std::string text(line, static_cast<size_t>(length));
-        std::string trimmed = Trim(text);
+        std::string trimmed(TrimWhiteView(text));
         if (trimmed.empty())
             break;
         if (text[0] == ' ' || text[0] == '\t') {
@@ -515,10 +505,10 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
             current.clear();
             continue;
         }
-        std::string name = Trim(text.substr(0, colon));
+        std::string name(TrimWhiteView(std::string_view(text).substr(0, colon)));
         for (char& c : name)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string value = Trim(text.substr(colon + 1));
+        std::string value(TrimWhiteView(std::string_view(text).substr(colon + 1)));
         auto [it, inserted] = headers.emplace(name, value);
         if (!inserted)
             it->second += ";" + value;

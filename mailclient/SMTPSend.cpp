@@ -13,6 +13,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
 
@@ -21,7 +22,6 @@ namespace qvEmailFramework {
 // refusal text leaves refusals to SendRCPTForRecipient's own entry.
 struct CSMTPConnection::SendTexts {
     const char* openFailed;
-    const char* badSize;
     const char* tooLarge;
     const char* empty;
     const char* noSender;
@@ -40,8 +40,16 @@ namespace {
 
 constexpr size_t kChunkSize = 4096;
 
+// Pointers to the addresses of each list in turn, the form SendRecipients takes.
+std::vector<CSMTPAddress*> AddressPointers(std::initializer_list<std::vector<CSMTPAddress>*> lists) {
+    std::vector<CSMTPAddress*> pointers;
+    for (std::vector<CSMTPAddress>* list : lists)
+        for (CSMTPAddress& address : *list)
+            pointers.push_back(&address);
+    return pointers;
+}
+
 const CSMTPConnection::SendTexts kComposedTexts = {
-    nullptr,
     nullptr,
     nullptr,
     nullptr,
@@ -59,7 +67,6 @@ const CSMTPConnection::SendTexts kComposedTexts = {
 
 const CSMTPConnection::SendTexts kBufferTexts = {
     "CSMTPConnection::SendMessage, Could not open the file to send %s",
-    " SendMessage, invalid file size : %d",
     " SendMessage, FILE_SIZE_TO_SEND_TOO_LARGE : %d",
     " SendMessage,SEND_ZERO_BYTE_MESSAGE: %d",
     " SendMessage,invalid sender: ",
@@ -76,7 +83,6 @@ const CSMTPConnection::SendTexts kBufferTexts = {
 
 const CSMTPConnection::SendTexts kFileByHeaderTexts = {
     " SendMessage, Could not open the file to send %s",
-    " SendMessage, invalid file size : %d",
     " SendMessage, FILE_SIZE_TO_SEND_TOO_LARGE : %d",
     " SendMessage,SEND_ZERO_BYTE_MESSAGE: %d",
     " SendMessage,invalid sender: ",
@@ -93,7 +99,6 @@ const CSMTPConnection::SendTexts kFileByHeaderTexts = {
 
 const CSMTPConnection::SendTexts kSingleTexts = {
     "CSMTPConnection::SendSingleMessage, Could not open the file to send %s",
-    " SendSingleMessage, invalid file size : %d",
     " SendSingleMessage, FILE_SIZE_TO_SEND_TOO_LARGE : %d",
     " SendSingleMessage,SEND_ZERO_BYTE_MESSAGE: %d",
     "CSMTPConnection::SendSingleMessage, From.m_sEmailAddress is empty",
@@ -150,7 +155,8 @@ bool CSMTPConnection::SendMailFrom(const CSMTPAddress& from, int dsnNotify, int 
         return false;
     }
     if (dsnNotify != -1 && !m_bServerSupportsDSN)
-        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out", LogLevel::Detail);
+        Log("CSMTPConnection::SendMessage, the server offers no DSN: RET, ENVID and NOTIFY are left out",
+            LogLevel::Detail);
     return EnvelopeStep(FormMailFromCommand(from.m_sEmailAddress, dsnNotify, dsnReturn, envelopeId), 250,
                         texts.mailSend, texts.mailReply);
 }
@@ -164,7 +170,8 @@ bool CSMTPConnection::SendRecipients(const std::vector<CSMTPAddress*>& recipient
             continue;
         }
         if (texts.refused)
-            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()), LogLevel::Basic);
+            Log(Format(texts.refused, recipient->m_sEmailAddress.c_str(), m_sLastCommandResponse.c_str()),
+                LogLevel::Basic);
         if (policy == RefusalPolicy::Stop)
             return false;
         if (policy == RefusalPolicy::Record) {
@@ -211,10 +218,7 @@ bool CSMTPConnection::SendBodyPieces(const std::vector<WirePiece>& pieces) {
 
 bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
     const SendTexts& texts = kComposedTexts;
-    std::vector<CSMTPAddress*> recipients;
-    for (auto* list : {&message.m_To, &message.m_CC, &message.m_BCC})
-        for (CSMTPAddress& address : *list)
-            recipients.push_back(&address);
+    std::vector<CSMTPAddress*> recipients = AddressPointers({&message.m_To, &message.m_CC, &message.m_BCC});
     // Nothing that could change a command or add a header line goes out.
     std::vector<const CSMTPAddress*> addresses(recipients.begin(), recipients.end());
     addresses.push_back(&message.m_ReplyTo);
@@ -238,7 +242,8 @@ bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
         return false;
     }
     if (!SendCommand("\r\n")) {
-        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"), LogLevel::Basic);
+        Log(StepText("CSMTPConnection::SendMessage, Failed in call to send the header / body separator: %d"),
+            LogLevel::Basic);
         return false;
     }
     if (body.size() == 1 && message.GetNumberOfBodyParts() == 0 && !message.GetMultipart()) {
@@ -258,9 +263,7 @@ bool CSMTPConnection::SendMessage(const char* buffer, int length, const std::vec
                                   const CSMTPAddress& from, int chunkSize, int dsnNotify, int dsnReturn) {
     const SendTexts& texts = kBufferTexts;
     std::vector<CSMTPAddress> copies(recipients);
-    std::vector<CSMTPAddress*> targets;
-    for (CSMTPAddress& address : copies)
-        targets.push_back(&address);
+    std::vector<CSMTPAddress*> targets = AddressPointers({&copies});
     std::string envelopeId;
     if (!SendMailFrom(from, dsnNotify, dsnReturn, envelopeId, texts) ||
         !SendRecipients(targets, dsnNotify, texts, RefusalPolicy::Skip) || !SendData(texts))
@@ -285,15 +288,16 @@ bool CSMTPConnection::SendMessage(const char* buffer, int length, const std::vec
 
 bool CSMTPConnection::OpenMessageFile(const std::string& path, const SendTexts& texts, platform::FileDescriptor& file,
                                       uint64_t& size) {
-    file.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    file.Reset(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
     struct stat st {};
-    if (file && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
-        int err = S_ISREG(st.st_mode) ? errno : EACCES;
+    if (file && ::fstat(file.Get(), &st) != 0) {
+        int err = errno;
         file.Reset();
         errno = err;
     }
     if (!file) {
-        platform::SetLastErrorFromErrno(errno);
+        // Anything but a regular file is refused as access denied.
+        platform::SetLastErrorFromErrno(errno == EINVAL ? EACCES : errno);
         Log(Format(texts.openFailed, path.c_str()), LogLevel::Basic);
         return false;
     }
@@ -329,13 +333,13 @@ bool CSMTPConnection::StreamFile(int fd, uint64_t size, const std::string& path,
 }
 
 bool CSMTPConnection::SendFile(const std::string& path, const std::vector<CSMTPAddress*>& recipients,
-                               const CSMTPAddress& from, int dsnNotify, int dsnReturn, const SendTexts& texts,
-                               RefusalPolicy policy) {
+                               const CSMTPAddress& from, int dsnNotify, int recipientNotify, int dsnReturn,
+                               const SendTexts& texts, RefusalPolicy policy) {
     platform::FileDescriptor file;
     uint64_t size = 0;
     std::string envelopeId;
     return OpenMessageFile(path, texts, file, size) && SendMailFrom(from, dsnNotify, dsnReturn, envelopeId, texts) &&
-           SendRecipients(recipients, dsnNotify, texts, policy) && SendData(texts) &&
+           SendRecipients(recipients, recipientNotify, texts, policy) && SendData(texts) &&
            StreamFile(file.Get(), size, path, texts) && SendEnd(texts);
 }
 
@@ -346,19 +350,15 @@ bool CSMTPConnection::SendMessage(const std::string& path, const CSMTPAddress& f
     }
     std::vector<CSMTPAddress> recipients;
     CSMTPMessage::ParseAddressList(CSMTPMessage::LoadEnvelopeFromFile(path), recipients);
-    std::vector<CSMTPAddress*> targets;
-    for (CSMTPAddress& address : recipients)
-        targets.push_back(&address);
-    return SendFile(path, targets, from, dsnNotify, dsnReturn, kFileByHeaderTexts, RefusalPolicy::Skip);
+    return SendFile(path, AddressPointers({&recipients}), from, dsnNotify, dsnNotify, dsnReturn, kFileByHeaderTexts,
+                    RefusalPolicy::Skip);
 }
 
 bool CSMTPConnection::SendMessage(const std::string& path, const std::vector<CSMTPAddress>& recipients,
                                   const CSMTPAddress& from, int dsnNotify, int dsnReturn) {
     std::vector<CSMTPAddress> copies(recipients);
-    std::vector<CSMTPAddress*> targets;
-    for (CSMTPAddress& address : copies)
-        targets.push_back(&address);
-    return SendFile(path, targets, from, dsnNotify, dsnReturn, kBufferTexts, RefusalPolicy::Skip);
+    std::vector<CSMTPAddress*> targets = AddressPointers({&copies});
+    return SendFile(path, targets, from, dsnNotify, dsnNotify, dsnReturn, kBufferTexts, RefusalPolicy::Skip);
 }
 
 bool CSMTPConnection::SingleMessageAllowed(const CSMTPAddress& from) {
@@ -377,7 +377,7 @@ bool CSMTPConnection::SendSingleMessage(const std::string& path, const CSMTPAddr
                                         const CSMTPAddress& from, int dsnNotify, int dsnReturn) {
     CSMTPAddress target(recipient);
     return SingleMessageAllowed(from) &&
-           SendFile(path, {&target}, from, dsnNotify, dsnReturn, kSingleTexts, RefusalPolicy::Stop);
+           SendFile(path, {&target}, from, dsnNotify, dsnNotify, dsnReturn, kSingleTexts, RefusalPolicy::Stop);
 }
 
 bool CSMTPConnection::SendSingleMessage(const std::string& path, CSMTPMessage& message, const CSMTPAddress& from,
@@ -385,17 +385,8 @@ bool CSMTPConnection::SendSingleMessage(const std::string& path, CSMTPMessage& m
     if (!SingleMessageAllowed(from))
         return false;
     // Each recipient goes with the message's own notify option; MAIL with the one given.
-    platform::FileDescriptor file;
-    uint64_t size = 0;
-    std::string envelopeId;
-    std::vector<CSMTPAddress*> recipients;
-    for (auto* list : {&message.m_To, &message.m_CC, &message.m_BCC})
-        for (CSMTPAddress& address : *list)
-            recipients.push_back(&address);
-    const SendTexts& texts = kSingleTexts;
-    return OpenMessageFile(path, texts, file, size) && SendMailFrom(from, dsnNotify, dsnReturn, envelopeId, texts) &&
-           SendRecipients(recipients, message.m_nDSNNotify, texts, RefusalPolicy::Record) && SendData(texts) &&
-           StreamFile(file.Get(), size, path, texts) && SendEnd(texts);
+    return SendFile(path, AddressPointers({&message.m_To, &message.m_CC, &message.m_BCC}), from, dsnNotify,
+                    message.m_nDSNNotify, dsnReturn, kSingleTexts, RefusalPolicy::Record);
 }
 
 }  // namespace qvEmailFramework

@@ -61,8 +61,9 @@ std::string OsReleaseValue(const std::string& raw) {
 }  // namespace
 
 std::string HostName() {
+    // Room for the longest name and its terminator: a shorter buffer fails for a name of HOST_NAME_MAX.
     char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof(name) - 1) != 0)
+    if (::gethostname(name, sizeof(name)) != 0)
         return std::string();
     return name;
 }

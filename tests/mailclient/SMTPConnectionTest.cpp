@@ -1,14 +1,19 @@
 #include "mailclient/SMTPConnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "MailClientTestSupport.h"
 #include "TestSupport.h"
 #include "foundation/Codecs.h"
 #include "mailclient/SMTPException.h"
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -374,6 +379,46 @@ TEST_F(SMTPConnectionTest, MessageFilesAreCheckedBeforeMailAndRefusalsKeptPerRec
     EXPECT_TRUE(Contains(lines, "RCPT TO:<a@x.test>"));
     ASSERT_EQ(server.Messages().size(), 2u);
     EXPECT_EQ(server.Messages()[1], "To: a@x.test\r\n\r\nbody\r\n\r\n.\r\n");
+}
+
+TEST_F(SMTPConnectionTest, AFifoInPlaceOfAMessageFileOrAttachmentFailsAtOnce) {
+    testsupport::TempRoot root;
+    const std::string fifo = root / "fifo.eml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Each call runs on a thread of its own; one still waiting for a writer after the grace time has failed, and
+    // writers opened and closed then free each open that waits so that the test ends.
+    auto returnsAtOnce = [&fifo](auto call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+            ADD_FAILURE() << "the call waited on the FIFO";
+            while (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+                platform::FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        return done.get();
+    };
+    CSMTPConnection session;
+    const CSMTPAddress from("f@x.test");
+    EXPECT_FALSE(returnsAtOnce([&] { return session.SendMessage(fifo, from); }));
+    EXPECT_EQ(m_Scope.Log().Count(" SendMessage, Could not open the file to send " + fifo), 1);
+    uint32_t lastError = 0;  // kept per thread
+    EXPECT_FALSE(returnsAtOnce([&] {
+        bool sent = session.SendMessage(fifo, {CSMTPAddress("a@x.test")}, from);
+        lastError = platform::GetLastError();
+        return sent;
+    }));
+    EXPECT_EQ(lastError, platform::Win32FromErrno(EACCES));
+
+    CSMTPBodyPart part;
+    ASSERT_TRUE(part.SetFilename(fifo));
+    uint32_t code = returnsAtOnce([&] {
+        try {
+            part.GetBody(true);
+        } catch (const CSMTPException& e) {
+            return e.m_hr & 0xFFFF;
+        }
+        return 0u;
+    });
+    EXPECT_EQ(code, platform::Win32FromErrno(EACCES));
 }
 
 }  // namespace
