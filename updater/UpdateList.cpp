@@ -71,17 +71,13 @@ bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& rea
         reason = platform::RegularFileErrorText(errno);
         return false;
     }
-    const int fd = file.Get();
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<uint64_t>(info.st_size) <= CUpdater::kMaxListSize;
-    if (!ok) {
-        reason = "not a regular file of a list's size";
+    struct stat info {};
+    if (!platform::ReadWholeFile(file.Get(), bytes, CUpdater::kMaxListSize, &info)) {
+        reason = errno == EFBIG ? "not a regular file of a list's size" : "the file could not be read";
         return false;
     }
-    bytes.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t done = platform::ReadFully(fd, bytes.data(), bytes.size());
-    if (done != bytes.size()) {
+    // A file cut short while it was read is as unreadable as one that failed.
+    if (bytes.size() != static_cast<size_t>(info.st_size)) {
         reason = "the file could not be read";
         return false;
     }
