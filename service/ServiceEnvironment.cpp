@@ -1,7 +1,6 @@
 // The environment the running service needs before its workers start.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/OwnedFolder.h"
 #include "platform/RegularFile.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
@@ -56,13 +56,7 @@ std::string RunningUserNote() {
     const uid_t uid = ::geteuid();
     if (uid == 0)
         return {};
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string name = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                           ? std::string(found->pw_name)
-                           : std::to_string(uid);
-    return " (the service runs as user " + name + ")";
+    return " (the service runs as user " + platform::UserName(uid) + ")";
 }
 
 }  // namespace
