@@ -106,6 +106,18 @@ std::vector<uint32_t> ActiveIPv4Addresses() {
     return addresses;
 }
 
+std::vector<std::string> ActiveIPv4AddressTexts() {
+    std::vector<std::string> texts;
+    for (uint32_t address : ActiveIPv4Addresses()) {
+        in_addr value{};
+        value.s_addr = address;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &value, text, sizeof text))
+            texts.push_back(text);
+    }
+    return texts;
+}
+
 bool IsLoopbackIPv4(uint32_t networkOrder) {
     return (ntohl(networkOrder) >> 24) == 127;
 }

@@ -1,5 +1,4 @@
 // The environment the running service needs before its workers start.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -20,17 +19,9 @@
 #include "service/TarvikMVANEService.h"
 
 bool FindActiveIPAddresses(CTarvikMVANEApp& app) {
-    bool added = false;
-    for (uint32_t address : platform::ActiveIPv4Addresses()) {
-        in_addr value{};
-        value.s_addr = address;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &value, text, sizeof text)) {
-            app.m_Config.m_ActiveAddresses.push_back(text);
-            added = true;
-        }
-    }
-    return added;
+    const std::vector<std::string> texts = platform::ActiveIPv4AddressTexts();
+    app.m_Config.m_ActiveAddresses.insert(app.m_Config.m_ActiveAddresses.end(), texts.begin(), texts.end());
+    return !texts.empty();
 }
 
 bool IsActiveIPAddress(const CTarvikMVANEApp& app, const std::string& address) {
