@@ -14,11 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/RegularFile.h"
+#include "platform/ResolverState.h"
 
 namespace platform {
 
@@ -135,18 +135,15 @@ bool ReadResolverDomains(std::string& defaultDomain, std::vector<std::string>& s
     defaultDomain.clear();
     searchList.clear();
     error = 0;
-    struct __res_state state;
-    std::memset(&state, 0, sizeof(state));
-    errno = 0;
-    if (::res_ninit(&state) != 0) {
-        error = errno != 0 ? errno : ENOENT;
-        ::res_nclose(&state);
+    Resolver resolver;
+    if (!resolver.Ready()) {
+        error = resolver.Error();
         return false;
     }
-    for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
-        searchList.emplace_back(state.dnsrch[i]);
-    defaultDomain = state.defdname;
-    ::res_nclose(&state);
+    const struct __res_state* state = resolver.Get();
+    for (int i = 0; i < MAXDNSRCH && state->dnsrch[i] != nullptr; ++i)
+        searchList.emplace_back(state->dnsrch[i]);
+    defaultDomain = state->defdname;
     return true;
 }
 
