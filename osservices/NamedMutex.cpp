@@ -84,8 +84,7 @@ bool NamedMutex::Create(const std::string& name) {
     }
     // In a folder everybody writes to, a per-user lock file made by somebody else could be held against us.
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (StartsWith(name, kLocalPrefix) && st.st_uid != ::geteuid())) {
+    if (::fstat(fd.Get(), &st) != 0 || (StartsWith(name, kLocalPrefix) && st.st_uid != ::geteuid())) {
         SetLastError(win32::kAccessDenied);
         return false;
     }

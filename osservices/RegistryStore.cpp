@@ -15,14 +15,11 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/RegularFile.h"
 
 namespace platform {
 namespace {
-
-std::string FolderOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
 
 uint32_t Fail(const std::string& what, const std::string& path, int err) {
     uint32_t code = Win32FromErrno(err);
@@ -153,7 +150,7 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
         return code;
     }
     // The rename itself must reach the disk before the change counts as made.
-    FileDescriptor folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor folder(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() >= 0)
         ::fsync(folder.Get());
     return win32::kSuccess;
@@ -164,7 +161,7 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
 uint32_t LoadRegistryStore(std::shared_ptr<const RegistryHive>& hive) {
     const std::string path = places::RegistryStore();
     bool folderExists = false;
-    uint32_t code = CheckFolder(FolderOf(path), folderExists);
+    uint32_t code = CheckFolder(ParentFolder(path), folderExists);
     if (code != win32::kSuccess)
         return code;
     auto loaded = std::make_shared<RegistryHive>();
@@ -182,7 +179,7 @@ uint32_t LoadRegistryStore(std::shared_ptr<const RegistryHive>& hive) {
 
 uint32_t UpdateRegistryStore(const RegistryChange& change, std::shared_ptr<const RegistryHive>* result) {
     const std::string path = places::RegistryStore();
-    const std::string folder = FolderOf(path);
+    const std::string folder = ParentFolder(path);
     bool folderExists = false;
     uint32_t code = CheckFolder(folder, folderExists);
     if (code != win32::kSuccess)

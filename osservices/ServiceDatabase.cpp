@@ -17,6 +17,7 @@
 #include "platform/FolderStream.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
@@ -102,11 +103,6 @@ uint32_t ReadRecordFile(const std::string& path, std::string& text) {
     if (ReadWholeFile(fd.Get(), text, kMaxRecordSize))
         return 0;
     return errno == EACCES || errno == EFBIG ? win32::kInvalidData : Win32FromErrno(errno);
-}
-
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -348,7 +344,7 @@ uint32_t EnsureRunFolder() {
 }
 
 uint32_t WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-    if (uint32_t err = MakeFolders(FolderOf(path), 0755))
+    if (uint32_t err = MakeFolders(ParentFolder(path), 0755))
         return err;
     if (int err = ReplaceFile(path, content, mode))
         return Win32FromErrno(err);

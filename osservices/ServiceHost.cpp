@@ -170,10 +170,7 @@ uint32_t ServiceHost::TakePidLock() {
             return Win32FromErrno(errno);
         if (uint32_t err = servicedb::TryWriteLock(fd.Get(), win32::kServiceAlreadyRunning))
             return err;
-        struct stat held {
-        }, named{};
-        if (::fstat(fd.Get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev) {
+        if (IsStillNamed(fd.Get(), path)) {
             std::string pid = std::to_string(::getpid()) + "\n";
             if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0)
                 return Win32FromErrno(errno);

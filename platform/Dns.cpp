@@ -7,10 +7,9 @@
 #include <resolv.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 
 #include "platform/ErrorText.h"
+#include "platform/ResolverState.h"
 
 namespace platform {
 
@@ -84,29 +83,6 @@ bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string
         text.clear();
     return ok && found;
 }
-
-namespace {
-
-// A resolver state that closes itself.
-class Resolver {
-  public:
-    Resolver() : m_State(std::make_unique<ResolverState>()) {
-        std::memset(m_State.get(), 0, sizeof(*m_State));
-        m_Ready = ::res_ninit(m_State.get()) == 0;
-    }
-    ~Resolver() { ::res_nclose(m_State.get()); }
-    Resolver(const Resolver&) = delete;
-    Resolver& operator=(const Resolver&) = delete;
-
-    bool Ready() const { return m_Ready; }
-    ResolverState* Get() { return m_State.get(); }
-
-  private:
-    std::unique_ptr<ResolverState> m_State;
-    bool m_Ready = false;
-};
-
-}  // namespace
 
 bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
               std::vector<unsigned char>& answer) {

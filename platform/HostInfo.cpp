@@ -14,11 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/RegularFile.h"
+#include "platform/ResolverState.h"
 
 namespace platform {
 
@@ -107,6 +107,18 @@ std::vector<uint32_t> ActiveIPv4Addresses() {
     return addresses;
 }
 
+std::vector<std::string> ActiveIPv4AddressTexts() {
+    std::vector<std::string> texts;
+    for (uint32_t address : ActiveIPv4Addresses()) {
+        in_addr value{};
+        value.s_addr = address;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &value, text, sizeof text))
+            texts.push_back(text);
+    }
+    return texts;
+}
+
 bool IsLoopbackIPv4(uint32_t networkOrder) {
     return (ntohl(networkOrder) >> 24) == 127;
 }
@@ -124,18 +136,15 @@ bool ReadResolverDomains(std::string& defaultDomain, std::vector<std::string>& s
     defaultDomain.clear();
     searchList.clear();
     error = 0;
-    struct __res_state state;
-    std::memset(&state, 0, sizeof(state));
-    errno = 0;
-    if (::res_ninit(&state) != 0) {
-        error = errno != 0 ? errno : ENOENT;
-        ::res_nclose(&state);
+    Resolver resolver;
+    if (!resolver.Ready()) {
+        error = resolver.Error();
         return false;
     }
-    for (int i = 0; i < MAXDNSRCH && state.dnsrch[i] != nullptr; ++i)
-        searchList.emplace_back(state.dnsrch[i]);
-    defaultDomain = state.defdname;
-    ::res_nclose(&state);
+    const struct __res_state* state = resolver.Get();
+    for (int i = 0; i < MAXDNSRCH && state->dnsrch[i] != nullptr; ++i)
+        searchList.emplace_back(state->dnsrch[i]);
+    defaultDomain = state->defdname;
     return true;
 }
 

@@ -20,6 +20,8 @@ bool IsThisMachineName(const std::string& name, const std::string& hostName);
 // The IPv4 addresses of the interfaces that are up and not loopback, in network byte order, in the order the
 // system lists its interfaces; empty when there is none or the list cannot be read.
 std::vector<uint32_t> ActiveIPv4Addresses();
+// The same addresses in dotted text ("192.0.2.7").
+std::vector<std::string> ActiveIPv4AddressTexts();
 // True for an IPv4 address (network byte order) in 127.0.0.0/8.
 bool IsLoopbackIPv4(uint32_t networkOrder);
 

@@ -1,12 +1,14 @@
 #include "platform/OwnedFolder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/PathText.h"
 
@@ -56,6 +58,15 @@ FileDescriptor OpenFolderAt(int at, const std::string& path, const std::string& 
 uid_t ProcessUser() {
     static const uid_t user = ::geteuid();
     return user;
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 std::string OwnedFolder::Why() const {

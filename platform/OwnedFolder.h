@@ -36,6 +36,9 @@ std::string Distrust(const struct stat& st);
 // The user this process runs as (its effective user), asked once.
 uid_t ProcessUser();
 
+// The login name of user `uid`, or its number when the user database names none.
+std::string UserName(uid_t uid);
+
 // Whether `folder` lies below `base` (both with or without a trailing '/'); `relative` gets the part below it.
 bool IsBelowFolder(const std::string& folder, const std::string& base, std::string* relative = nullptr);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Folder and path texts: a folder with its trailing '/', and a name joined under a folder.
+// Folder and path texts: a folder with its trailing '/', a name joined under a folder, and the folder above a path.
 #include <string>
 
 namespace platform {
@@ -16,6 +16,14 @@ inline std::string JoinPath(const std::string& folder, const std::string& name) 
     if (folder.empty() || folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
+}
+
+// The folder that holds `path`, without a '/' at its end: "/" for a name in the root, "." for a bare name.
+inline std::string ParentFolder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace platform

@@ -9,19 +9,12 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/PathText.h"
 
 namespace platform {
-namespace {
-
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-}  // namespace
 
 int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath) {
-    std::string temp = FolderOf(path) + ".tmp-XXXXXX";
+    std::string temp = JoinPath(ParentFolder(path), ".tmp-XXXXXX");
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600, never over an existing file
     if (!fd)
         return errno;
@@ -47,7 +40,7 @@ int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) 
         ::unlink(temp.c_str());
         return err;
     }
-    SyncFolder(FolderOf(path));
+    SyncFolder(ParentFolder(path));
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/PathText.h"
 #include "platform/TrustedPlace.h"
 
 namespace platform {
@@ -41,15 +42,10 @@ bool Fail(std::string* reason, const std::string& text) {
     return false;
 }
 
-std::string ParentOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 // Reads the key file after checking that no one but root or this user can have put it there: the file, every
 // folder above it as the path names them, and every folder above where the path leads.
 bool ReadKeyFile(const std::string& path, std::string& text, std::string* reason) {
-    std::string folder = path.find('/') == std::string::npos ? "." : ParentOf(path);
+    std::string folder = ParentFolder(path);
     char* real = ::realpath(folder.c_str(), nullptr);
     if (!real)
         return Fail(reason, "the public key's folder " + folder + " cannot be read: " + ErrnoText(errno));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/StringSearch.h"
 #include "osservices/EventLog.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
@@ -73,14 +74,7 @@ bool CEventLog::Load() {
     FileDescriptor fd(OpenRegularFile(m_Path, O_RDONLY));
     if (fd.Get() >= 0)
         ReadWholeFile(fd.Get(), text);
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            m_Lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    m_Lines = SplitTokens(text, "\n");
     m_NextForwards = 0;
     m_NextBackwards = m_Lines.size();
     m_Started = true;

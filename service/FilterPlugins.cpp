@@ -11,6 +11,7 @@
 #include "foundation/StringSearch.h"
 #include "platform/AsciiCase.h"
 #include "platform/FolderStream.h"
+#include "platform/PathText.h"
 #include "platform/TrustedPlace.h"
 
 namespace {
@@ -21,11 +22,6 @@ bool IsPluginFileName(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot != std::string::npos && platform::EqualNoCase(std::string_view(name).substr(dot + 1), "so") &&
            FindNoCasePos(name, "filter") != std::string::npos;
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool HasFilterEntry(const tagTemplatePluginInfo& info) {
@@ -85,7 +81,8 @@ bool CFilterPlugins::LoadPlugin(const char* path) {
         return false;
     }
     // The library and every folder above it must be beyond the reach of other users.
-    if (!platform::CheckTrustedFolders(FolderOf(file), reason) || !platform::CheckTrustedFile(file, reason)) {
+    if (!platform::CheckTrustedFolders(platform::ParentFolder(file), reason) ||
+        !platform::CheckTrustedFile(file, reason)) {
         Log(Format("plugin %s refused: %s", file.c_str(), reason.c_str()));
         return false;
     }

@@ -1,7 +1,5 @@
 // The environment the running service needs before its workers start.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,23 +12,16 @@
 #include "platform/FileDescriptor.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/OwnedFolder.h"
 #include "platform/RegularFile.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
 #include "service/TarvikMVANEService.h"
 
 bool FindActiveIPAddresses(CTarvikMVANEApp& app) {
-    bool added = false;
-    for (uint32_t address : platform::ActiveIPv4Addresses()) {
-        in_addr value{};
-        value.s_addr = address;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &value, text, sizeof text)) {
-            app.m_Config.m_ActiveAddresses.push_back(text);
-            added = true;
-        }
-    }
-    return added;
+    const std::vector<std::string> texts = platform::ActiveIPv4AddressTexts();
+    app.m_Config.m_ActiveAddresses.insert(app.m_Config.m_ActiveAddresses.end(), texts.begin(), texts.end());
+    return !texts.empty();
 }
 
 bool IsActiveIPAddress(const CTarvikMVANEApp& app, const std::string& address) {
@@ -56,13 +47,7 @@ std::string RunningUserNote() {
     const uid_t uid = ::geteuid();
     if (uid == 0)
         return {};
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string name = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                           ? std::string(found->pw_name)
-                           : std::to_string(uid);
-    return " (the service runs as user " + name + ")";
+    return " (the service runs as user " + platform::UserName(uid) + ")";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "foundation/Format.h"
-#include "mailstore/POP3Server.h"
 #include "osservices/EventLog.h"
 #include "platform/ErrorText.h"
 #include "service/EventMessages.h"
@@ -146,7 +145,6 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
         interval = interval / 2 <= kMinInterval ? kMinInterval : interval / 2;
     m_dwInterval = interval;
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
-    m_Signal.Notify();
 }
 
 void CTarvikMVANEService::ShowHelp() {

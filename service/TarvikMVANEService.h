@@ -2,13 +2,10 @@
 // CTarvikMVANEService: the service object of TarvikMailvane. Its ServiceMain is the running service: it prepares
 // the environment, starts the worker threads, reports running and then loops until it is stopped, stopping the
 // workers on pause and starting them again on continue. The loop sleeps until a control changes the stop signal and
-// acts on the change at once: a pause or continue never waits out the status loop's interval.
+// acts on the change at once.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +30,9 @@ enum class StartFailure : uint32_t {
 
 class CTarvikMVANEService : public CNTService {
   public:
-    // The status loop's interval stays within these bounds, however often it is halved or doubled.
+    // The interval a user-defined control doubles or halves stays within these bounds, however often it does. The
+    // status loop no longer times its turns by it (it sleeps until a control changes the stop signal); the control
+    // still keeps it and reports each new value.
     static constexpr uint32_t kMinInterval = 250;
     static constexpr uint32_t kMaxInterval = 60000;
 
@@ -44,7 +43,7 @@ class CTarvikMVANEService : public CNTService {
     void OnStop() override;
     void OnPause() override;
     void OnContinue() override;
-    // Up to 200 doubles the status loop's interval, above 200 halves it.
+    // Up to 200 doubles the interval, above 200 halves it; either way the new interval is reported as an event.
     void OnUserDefinedRequest(uint32_t control) override;
     void ShowHelp() override;
 
@@ -52,7 +51,6 @@ class CTarvikMVANEService : public CNTService {
     void ClearTasks();
     void RemoveFinishedTasks();
 
-    uint32_t GetInterval() const { return m_dwInterval.load(); }
     // The workers' stop signal: OnStop raises stop, OnPause pause; every worker of the service ends on it.
     platform::WorkerSignal& GetSignal() { return m_Signal; }
     // The one owner of the worker threads.
@@ -72,7 +70,7 @@ class CTarvikMVANEService : public CNTService {
 
     CTarvikMVANEApp& m_App;
     std::list<CTaskItem*> m_TaskList;  // nothing fills or reads it
-    // Written by the control handler, read by the status loop.
+    // Read and written by the control handler only.
     std::atomic<uint32_t> m_dwInterval{2000};
     int m_nTasksCleared = 0;
     // Declared before the workers, so it outlives them.

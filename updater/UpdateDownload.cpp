@@ -57,6 +57,17 @@ CInternet::ProgressFunction CUpdater::Progress() const {
     return m_Context.Progress ? m_Context.Progress : UpdateProgressCallback;
 }
 
+unsigned CUpdater::Fetch(const std::string& object, const std::string& local, uint64_t limit, uintptr_t user) {
+    // Each transfer is held to what it may bring; none after it inherits its limit.
+    struct ResetLimit {
+        CInternet& internet;
+        ~ResetLimit() { internet.SetMaxFileSize(0); }
+    } resetLimit{m_Internet};
+    TakeDownloadStart();
+    m_Internet.SetMaxFileSize(limit);
+    return m_Internet.Download(object.c_str(), local.c_str(), Progress(), user);
+}
+
 std::string CUpdater::LocalDownloadPath(const tagINFOVERSION& entry) const {
     std::string name = BaseName(entry.m_FileName);
     return LocalFolder() + (entry.m_ZipPacked ? UpdateFileStem(name) + ".zip" : name);
@@ -90,10 +101,7 @@ int CUpdater::DownloadUpdates(const char* serverFolder, uintptr_t user) {
         uint64_t limit = m_MaxUnlistedFileSize;
         if (entry.m_Size >= 1 && entry.m_Size < static_cast<double>(limit))
             limit = static_cast<uint64_t>(entry.m_Size);
-        m_Internet.SetMaxFileSize(limit);
-        TakeDownloadStart();
-        unsigned got = m_Internet.Download(objectPath.c_str(), localPath.c_str(), Progress(), user);
-        m_Internet.SetMaxFileSize(0);
+        unsigned got = Fetch(objectPath, localPath, limit, user);
         if (got != 0) {
             std::string reason = m_Internet.GetLastErrorText();
             if (got == 2)

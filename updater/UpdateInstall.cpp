@@ -393,6 +393,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor
 struct InstallTexts {
     int kind;
     const char* begin;
+    const char* stopped;
     const char* deleteBackup;  // backup path
     const char* backupFailed;  // target, backup, reason
     const char* placeFailed;   // download, target, reason
@@ -401,6 +402,7 @@ struct InstallTexts {
 };
 constexpr InstallTexts kServiceTexts = {LOG_SEND,
                                         "Tarvik pop3 Updater InstallUpdates.",
+                                        "Updater InstallUpdates stopped: the service is stopping.",
                                         " tarvikmailvane delete  %s ",
                                         "tarvikmailvane move  %s %s error %s ",
                                         "About pop3server move  %s %s error %s ",
@@ -408,16 +410,21 @@ constexpr InstallTexts kServiceTexts = {LOG_SEND,
                                         "About pop3server Server Installed %s %s %s"};
 constexpr InstallTexts kAdminTexts = {LOG_RECEIVE,
                                       "Tarvik Mailvane Updater InstallUpdates.",
+                                      "Updater InstallUpdates stopped.",
                                       "Fetchwell updater delete  %s ",
                                       "Fetchwell updatermove  %s %s error %s ",
                                       "Fetchwell updatermove  %s %s error %s ",
                                       "Fetchwell updaterInstall extract %s to %s ",
                                       "Fetchwell updater Installed %s %s %s"};
 
+const InstallTexts& Texts(UpdaterBuild build) {
+    return build == UpdaterBuild::Admin ? kAdminTexts : kServiceTexts;
+}
+
 }  // namespace
 
 int CUpdater::InstallUpdates() {
-    const InstallTexts& texts = m_Context.Build == UpdaterBuild::Admin ? kAdminTexts : kServiceTexts;
+    const InstallTexts& texts = Texts(m_Context.Build);
     Log(texts.kind, texts.begin);
     int result = 1;
     for (const tagINFOVERSION& entry : m_UpdateList) {
@@ -427,9 +434,7 @@ int CUpdater::InstallUpdates() {
             ::lstat(downloaded.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         if (StopRequested()) {
-            Log(texts.kind, m_Context.Build == UpdaterBuild::Admin
-                                ? "Updater InstallUpdates stopped."
-                                : "Updater InstallUpdates stopped: the service is stopping.");
+            Log(texts.kind, texts.stopped);
             return 0;
         }
         ++m_InstalledCount;
@@ -442,7 +447,7 @@ int CUpdater::InstallUpdates() {
 }
 
 bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded) {
-    const InstallTexts& texts = m_Context.Build == UpdaterBuild::Admin ? kAdminTexts : kServiceTexts;
+    const InstallTexts& texts = Texts(m_Context.Build);
     const int kind = texts.kind;
     std::string name = entry.m_FileName;
     std::string subfolder;

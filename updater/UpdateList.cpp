@@ -71,17 +71,13 @@ bool ReadSmallFile(const std::string& path, std::string& bytes, std::string& rea
         reason = platform::RegularFileErrorText(errno);
         return false;
     }
-    const int fd = file.Get();
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              static_cast<uint64_t>(info.st_size) <= CUpdater::kMaxListSize;
-    if (!ok) {
-        reason = "not a regular file of a list's size";
+    struct stat info {};
+    if (!platform::ReadWholeFile(file.Get(), bytes, CUpdater::kMaxListSize, &info)) {
+        reason = errno == EFBIG ? "not a regular file of a list's size" : "the file could not be read";
         return false;
     }
-    bytes.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t done = platform::ReadFully(fd, bytes.data(), bytes.size());
-    if (done != bytes.size()) {
+    // A file cut short while it was read is as unreadable as one that failed.
+    if (bytes.size() != static_cast<size_t>(info.st_size)) {
         reason = "the file could not be read";
         return false;
     }
@@ -268,18 +264,7 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
     std::remove(localList.c_str());
     std::remove(localSignature.c_str());
 
-    // Each transfer is held to what it may bring; none after these inherits their limit.
-    struct ResetLimit {
-        CInternet& internet;
-        ~ResetLimit() { internet.SetMaxFileSize(0); }
-    } resetLimit{m_Internet};
-    auto fetch = [this](const std::string& object, const std::string& local, uint64_t limit) {
-        TakeDownloadStart();
-        m_Internet.SetMaxFileSize(limit);
-        return m_Internet.Download(object.c_str(), local.c_str(), Progress(), 0);
-    };
-
-    unsigned result = fetch(folder + kListName, localList, kMaxListSize);
+    unsigned result = Fetch(folder + kListName, localList, kMaxListSize, 0);
     // A stopped transfer left only part of the list.
     if (result != 0) {
         m_LastListProblem =
@@ -293,7 +278,7 @@ int CUpdater::CheckForUpdates(const char* serverFolder, const std::vector<tagINF
     std::string listBytes, signature, reason;
     if (m_Context.PublicKeyFile.empty()) {
         refusal = "no trusted public key is configured";
-    } else if (fetch(folder + kSignatureName, localSignature, kMaxSignatureSize) != 0) {
+    } else if (Fetch(folder + kSignatureName, localSignature, kMaxSignatureSize, 0) != 0) {
         long status = m_Internet.GetLastStatusCode();
         refusal = "its signature " + std::string(kSignatureName) + " could not be fetched" +
                   (status > 0 ? Format(" (HTTP status %ld)", status) : std::string()) + ": " +

@@ -119,6 +119,9 @@ class CUpdater {
     int FinishWithStamp(const char* section);
     const char* StampSection() const { return m_Context.Build == UpdaterBuild::Admin ? "V1" : "V4"; }
     CInternet::ProgressFunction Progress() const;
+    // Downloads `object` into `local`, held to `limit` bytes (the limit ends with the transfer, however it ends);
+    // CInternet::Download's result.
+    unsigned Fetch(const std::string& object, const std::string& local, uint64_t limit, uintptr_t user);
 
     UpdaterContext m_Context;
     CInternet m_Internet;

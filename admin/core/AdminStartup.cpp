@@ -1,7 +1,6 @@
 #include "admin/core/AdminStartup.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 #include "platform/ReplaceFile.h"
 
@@ -166,12 +166,7 @@ BackupOutcome MoveConfigToBackup(const std::string& settingsFolder, time_t now) 
 }
 
 std::string UserName(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
+    return platform::UserName(uid);
 }
 
 std::vector<UnwritablePlace> FindUnwritablePlaces(const std::string& settingsFolder) {

@@ -1,6 +1,5 @@
 #include "admin/core/AdvancedSettings.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,18 +34,6 @@ constexpr mode_t kFolderMode = 0750;
 std::mutex g_SourceMutex;
 std::function<std::vector<std::string>()> g_AddressSource;
 
-std::vector<std::string> MachineAddresses() {
-    std::vector<std::string> addresses;
-    for (uint32_t address : platform::ActiveIPv4Addresses()) {
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr in{};
-        in.s_addr = address;
-        if (::inet_ntop(AF_INET, &in, text, sizeof text))
-            addresses.push_back(text);
-    }
-    return addresses;
-}
-
 bool MakeFolder(const std::string& folder) {
     return ::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST;
 }
@@ -59,7 +46,7 @@ std::vector<std::string> ListLocalAddresses() {
         std::lock_guard<std::mutex> lock(g_SourceMutex);
         source = g_AddressSource;
     }
-    return source ? source() : MachineAddresses();
+    return source ? source() : platform::ActiveIPv4AddressTexts();
 }
 
 void SetLocalAddressSource(std::function<std::vector<std::string>()> source) {

@@ -45,6 +45,18 @@ TEST(HostInfo, ActiveIPv4AddressesAreOwnAndNotLoopback) {
     }
 }
 
+// The texts name the same addresses in the same order.
+TEST(HostInfo, ActiveIPv4AddressTextsMatchTheAddresses) {
+    const std::vector<uint32_t> addresses = platform::ActiveIPv4Addresses();
+    const std::vector<std::string> texts = platform::ActiveIPv4AddressTexts();
+    ASSERT_EQ(texts.size(), addresses.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        in_addr parsed{};
+        ASSERT_EQ(::inet_pton(AF_INET, texts[i].c_str(), &parsed), 1) << texts[i];
+        EXPECT_EQ(parsed.s_addr, addresses[i]) << texts[i];
+    }
+}
+
 // The one rule for the server name of the event log, the event reader and the service manager.
 TEST(HostInfo, ThisMachineNames) {
     struct Case {

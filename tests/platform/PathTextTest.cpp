@@ -27,3 +27,15 @@ TEST(PathText, JoinPathPutsOneSlashBetween) {
     for (const Case& c : cases)
         EXPECT_EQ(platform::JoinPath(c.folder, c.name), c.expected) << c.folder << " + " << c.name;
 }
+
+TEST(PathText, ParentFolderDropsTheLastName) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/var/spool/x.eml", "/var/spool"}, {"/x.eml", "/"}, {"x.eml", "."}, {"a/x", "a"}, {"a/b/", "a/b"}, {"", "."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::ParentFolder(c.path), c.expected) << c.path;
+}
