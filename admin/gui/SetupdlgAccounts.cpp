@@ -197,8 +197,7 @@ void CSetupdlgAccounts::RunAccountWizard() {
 
 void CSetupdlgAccounts::OnBrowseAccountFolder() {
     CTarvikMvaneApp& app = m_Container.Application();
-    const FolderChoice choice =
-        BrowseForFolder(this, Text(StringId::ChooseAccountFolder), FromUtf8(m_pFolder->text().toStdString()));
+    const FolderChoice choice = BrowseForFolder(this, Text(StringId::ChooseAccountFolder), m_pFolder->text());
     if (!choice.chosen) {
         admin::ReportFolderNotChosen(app, m_Container.MessageBoxes(), m_DataFolder, choice.error);
         return;

@@ -231,11 +231,10 @@ QSize CTreePropSheet::PageAreaSize() const {
 }
 
 void CTreePropSheet::RelabelButtons() {
-    using admintext::LoadText;
     using admintext::StringId;
-    m_pFinish->setText(QString::fromUtf8(LoadText(StringId::ButtonFinish)));
-    m_pCancel->setText(QString::fromUtf8(LoadText(StringId::ButtonCancel)));
-    m_pApply->setText(QString::fromUtf8(LoadText(StringId::ButtonApply)));
+    m_pFinish->setText(Text(StringId::ButtonFinish));
+    m_pCancel->setText(Text(StringId::ButtonCancel));
+    m_pApply->setText(Text(StringId::ButtonApply));
 }
 
 bool CTreePropSheet::Create() {
