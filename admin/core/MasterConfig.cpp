@@ -8,6 +8,7 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "foundation/XmlErrorText.h"
 #include "mailstore/Destinations.h"
@@ -103,16 +104,7 @@ CAccounts::~CAccounts() {
 }
 
 void CAccounts::SplitDestination() {
-    m_DomainList.clear();
-    size_t start = 0;
-    while (start <= m_Destination.size()) {
-        size_t end = m_Destination.find(';', start);
-        if (end == std::string::npos)
-            end = m_Destination.size();
-        if (end > start)
-            m_DomainList.push_back(m_Destination.substr(start, end - start));
-        start = end + 1;
-    }
+    m_DomainList = SplitTokens(m_Destination, ";");
 }
 
 bool CAccounts::IsDomainInList(const std::string& address) {

@@ -82,13 +82,7 @@ void CTarvikMvaneApp::SetUpEmailFramework() {
     settings.hostName = m_ComputerName;
     settings.dnsDomain = m_Config.m_DNSDomain;
     settings.versionText = m_ServiceVersion;
-    using platform::Registry;
-    Registry::Key key;
-    std::string file;
-    if (Registry::OpenKey(Registry::Root::LocalMachine, adminstartup::kSettingsKey,
-                          Registry::kRead | Registry::kWow64_64Key, key) == 0 &&
-        key.QueryString(kNtlmCredentialsValue, file) == 0)
-        settings.ntlmCredentialsFile = file;
+    settings.ntlmCredentialsFile = adminstartup::ReadSettingsString(kNtlmCredentialsValue);
     qvEmailFramework::SetFrameworkSettings(settings);
 }
 
@@ -126,8 +120,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
 
     // Versions (before anything is logged, so the log header has its version): the service's from its
     // program file beside this one, this program's compiled in.
-    m_ServiceVersion =
-        adminstartup::NormalizeVersionText(CUtility::GetFileVersionText(m_ModuleFolder + "TarvikMailvane"));
+    m_ServiceVersion = CUtility::GetFileVersionText(m_ModuleFolder + "TarvikMailvane");
     m_Config.m_MailvaneVersion = m_ServiceVersion;
     m_Config.m_AdminVersion = adminstartup::AdminVersionText();
     m_DisplayVersion = m_ServiceVersion + " x64";
