@@ -14,7 +14,6 @@
 #include "mailstore/Destinations.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
-#include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/Xml.h"
 
@@ -33,14 +32,6 @@ std::string FolderText(std::string folder) {
 std::string DomainOf(const std::string& address) {
     const size_t at = address.find('@');
     return at == std::string::npos ? std::string() : address.substr(at + 1);
-}
-
-// The first drop folder: the mail server's, else the machine's default one.
-std::string InitialDropFolder() {
-    std::string folder = CUtility::GetIISDropDirectory();
-    if (folder.empty())
-        return platform::places::DefaultDropFolder();
-    return FolderText(std::move(folder));
 }
 
 std::optional<std::string> ElementText(const platform::XmlDocument& doc, const char* path) {
@@ -140,10 +131,10 @@ bool CAccounts::HasEnabledService(int type) const {
 
 // --- CMasterConfig ---
 
-CMasterConfig::CMasterConfig() : m_StoreFolder(InitialDropFolder()) {}
+CMasterConfig::CMasterConfig() : m_StoreFolder(CUtility::GetIISDropDirectory()) {}
 
 std::string CMasterConfig::DefaultDropFolder() {
-    return InitialDropFolder();
+    return CUtility::GetIISDropDirectory();
 }
 
 CMasterConfig::~CMasterConfig() = default;

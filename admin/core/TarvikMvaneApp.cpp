@@ -113,7 +113,6 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     if (::uname(&name) == 0)
         std::sscanf(name.release, "%d.%d", &major, &minor);
     platform::DebugOutput(Format("os version %d %d", major, minor));
-    m_UpdateInstalling = 0;
 
     // The settings folder.
     m_SettingsFolder = adminstartup::FindSettingsFolder();
@@ -196,9 +195,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
         m_Logging.WriteOldLogEntry(
             LOG_RECEIVE, Format("\n IIS Store folder is empty or does not exist. %s", m_Config.m_StoreFolder.c_str()),
             LogLevel::Basic);
-        const std::string drop = CUtility::GetIISDropDirectory();
-        if (!drop.empty())
-            m_Config.m_StoreFolder = drop;
+        m_Config.m_StoreFolder = CUtility::GetIISDropDirectory();
     }
 
     // The kit's own texts in the program's language.

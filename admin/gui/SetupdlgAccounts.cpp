@@ -139,11 +139,9 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
     m_ShownName = name;
     m_Domain = false;
     if (const admin::CAccounts* account = m_Container.Application().m_Config.FindAccount(name)) {
-        m_Destination = account->m_Destination;
         m_DataFolder = account->m_DataFolder;
         m_cstrPassword = account->m_PWD;
         m_cstrUsername = account->m_UID;
-        m_AccountOption = account->m_AccountOption;
     }
     // Filling one field after the other must not look like a change of the next one.
     const QSignalBlocker quietAddress(m_pAddress);
@@ -380,9 +378,4 @@ bool CSetupdlgAccountsContainer::OnKillActive() {
     if (m_pFields && m_pFields->IsModified())
         m_pFields->SaveAccount();
     return CExtResizablePropertyPageNew::OnKillActive();
-}
-
-bool CSetupdlgAccountsContainer::OnSetActive() {
-    App().m_StringList.clear();
-    return CExtResizablePropertyPageNew::OnSetActive();
 }
