@@ -176,12 +176,14 @@ int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
     }
 
     // What is read lands in the model only when the whole file was read: a read that stops part-way leaves the
-    // defaults, so the start-up moves the file aside before anything could save over it.
+    // defaults, so the start-up moves the file aside before anything could save over it. Every item the reader
+    // sets that SetReaderDefaults does not reset is kept here.
     const int useOutboundPop3 = m_UseOutboundPop3;
     const std::string serverIP = m_ServerIP;
     const int useSSL = m_UseSSL;
     const std::string storeFolder = m_StoreFolder;
     const int queueCheckTime = m_QueueCheckTime;
+    const int logArchivingPeriod = m_LogArchivingPeriod;
     const int updates[4] = {m_UpdateCheck, m_UpdateDwnld, m_UpdateEmail, m_UpdateInstall};
     const size_t accounts = m_Accounts.size();
     try {
@@ -194,6 +196,7 @@ int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
         m_UseSSL = useSSL;
         m_StoreFolder = storeFolder;
         m_QueueCheckTime = queueCheckTime;
+        m_LogArchivingPeriod = logArchivingPeriod;
         m_UpdateCheck = updates[0];
         m_UpdateDwnld = updates[1];
         m_UpdateEmail = updates[2];

@@ -184,11 +184,11 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
                                          {reason, configPath, backup.backupPath, platform::ErrnoText(backup.error)});
             }
             m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, LogLevel::Basic);
-            m_Config.EnsureReceiverField();
         }
-    } else {
-        m_Config.EnsureReceiverField();
     }
+    // A whole read brings the recipient rule along; without one the model gets it here.
+    if (!m_Config.m_bLoaded)
+        m_Config.EnsureReceiverField();
 
     // The drop folder: the mail server's when the configured one is not there.
     if (m_Config.m_StoreFolder.empty() || !CUtility::DirectoryExists(m_Config.m_StoreFolder)) {
