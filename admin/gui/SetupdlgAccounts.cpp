@@ -82,10 +82,8 @@ void CSetupdlgAccounts::SetModified(bool flag) {
         return;
     m_bModified = flag;
     // Only a change reaches the model: clearing it here would hide the other pages' changes from the next save.
-    if (flag) {
-        m_Container.Application().m_Config.m_bModified = 1;
-        m_Container.SetModified(true);
-    }
+    if (flag)
+        m_Container.MarkModelModified();
 }
 
 void CSetupdlgAccounts::OnFieldChanged() {
@@ -187,7 +185,6 @@ void CSetupdlgAccounts::RunAccountWizard() {
     const admin::CAccounts& account = admin::AddAccountFromWizard(
         app.m_Config, {page->m_Address, page->m_Address2, page->m_Password, page->m_Domain});
     const std::string name = account.m_sAccountName;
-    app.m_Config.m_bModified = 1;
     SetModified(true);
     if (m_bInitialised)
         m_Container.AddAccountItem(name);
@@ -353,8 +350,7 @@ void CSetupdlgAccountsContainer::OnDeleteAccount() {
             const QSignalBlocker quiet(m_pTree);
             delete item;
         }
-        App().m_Config.m_bModified = 1;
-        SetModified(true);
+        MarkModelModified();
     }
     // The root is selected in either case, as a selection would be: the tree may have moved to it already.
     {
