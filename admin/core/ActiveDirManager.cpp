@@ -19,6 +19,8 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HexDigit.h"
+#include "platform/HostInfo.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ bool IsLoopbackHost(const std::string& host) {
         return !host.empty();
     in_addr v4;
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
+        return platform::IsLoopbackIPv4(v4.s_addr);
     in6_addr v6;
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
@@ -99,14 +101,15 @@ bool Qualifies(const std::string& dn) {
 
 // The bind password: the first line of a file that only root or this user owns and no one else can read.
 bool ReadPasswordFile(const std::string& path, std::string& password, std::string& why) {
-    // Never waits: a FIFO in the file's place is refused below instead of holding the open.
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Never waits: a FIFO in the file's place is refused instead of holding the open.
+    platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     struct stat info;
-    if (!fd || ::fstat(fd.Get(), &info) != 0) {
+    // EINVAL: something other than a regular file stands there, refused with the owner and mode rule.
+    if (!fd ? errno != EINVAL : ::fstat(fd.Get(), &info) != 0) {
         why = "the bind password file " + path + " cannot be opened: " + platform::ErrnoText(errno);
         return false;
     }
-    if (!S_ISREG(info.st_mode) || (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 077) != 0) {
+    if (!fd || (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 077) != 0) {
         why = "the bind password file " + path +
               " must be a regular file of root or this user that no one else may read or write";
         return false;

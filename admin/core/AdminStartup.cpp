@@ -53,16 +53,20 @@ std::string ExistingFolderOf(std::string path) {
 
 }  // namespace
 
-std::string ReadSettingsFolderValue() {
+std::string ReadSettingsString(const char* valueName) {
     using platform::Registry;
     Registry::Key key;
     if (Registry::OpenKey(Registry::Root::LocalMachine, kSettingsKey, Registry::kRead | Registry::kWow64_64Key, key) !=
         0)
         return {};
-    std::string folder;
-    if (key.QueryString(kSettingsValue, folder) != 0)
+    std::string text;
+    if (key.QueryString(valueName, text) != 0)
         return {};
-    return folder;
+    return text;
+}
+
+std::string ReadSettingsFolderValue() {
+    return ReadSettingsString(kSettingsValue);
 }
 
 uint32_t StoreSettingsFolder(const std::string& settingsFolder) {

@@ -17,6 +17,8 @@ namespace adminstartup {
 inline constexpr const char* kSettingsKey = "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1";
 inline constexpr const char* kSettingsValue = "0099BP";
 
+// The text of the value `valueName` under the settings key, or "" when there is no key, no value or no text.
+std::string ReadSettingsString(const char* valueName);
 // The settings folder that "0099BP" names, or "" when there is no key, no value or no text.
 std::string ReadSettingsFolderValue();
 // Stores the settings folder as "0099BP", creating the key when it is missing. 0 or the registry's result code.

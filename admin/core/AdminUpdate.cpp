@@ -46,20 +46,20 @@ bool Stopped(const UpdateRunContext& run) {
     return run.Stop && run.Stop->IsRaised();
 }
 
-// Removes every file of the local update folder (never following a link), then the folder when it is empty.
+// Removes every file of the local update folder (never following a link), then the folder when it is empty, and
+// writes the update stamp: the one end of every download and install run, whatever became of it.
 void EmptyLocalFolder(CUpdater& updater) {
     std::string folder = updater.LocalFolder();
     platform::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) {
+    platform::FolderStream dir(fd);
+    if (dir) {
         std::vector<std::string> names;
-        platform::FileDescriptor copy(::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        platform::FolderStream dir(copy);
         while (const dirent* entry = dir.Next())
             names.emplace_back(entry->d_name);
         for (const std::string& name : names) {
             struct stat info;
-            if (::fstatat(fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
-                ::unlinkat(fd.Get(), name.c_str(), 0);
+            if (::fstatat(dir.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+                ::unlinkat(dir.Fd(), name.c_str(), 0);
         }
     }
     updater.FinishUpdate();
@@ -163,9 +163,6 @@ UpdateInstallResult DownloadAndInstallUpdates(CUpdater& updater, const UpdateRun
             bool completed =
                 updater.DownloadUpdates(CUpdater::kServerFolder, reinterpret_cast<uintptr_t>(&progress)) == 1;
             completed = updater.InstallUpdates() == 1 && completed;
-            updater.FinishUpdate();
-            updater.SaveCheckTime();
-            updater.FinishUpdate();
             updater.Internet().Close();
             result.Completed = completed && !Stopped(run);
         } catch (const std::exception& error) {

@@ -8,12 +8,12 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "foundation/XmlErrorText.h"
 #include "mailstore/Destinations.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
-#include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/Xml.h"
 
@@ -32,14 +32,6 @@ std::string FolderText(std::string folder) {
 std::string DomainOf(const std::string& address) {
     const size_t at = address.find('@');
     return at == std::string::npos ? std::string() : address.substr(at + 1);
-}
-
-// The first drop folder: the mail server's, else the machine's default one.
-std::string InitialDropFolder() {
-    std::string folder = CUtility::GetIISDropDirectory();
-    if (folder.empty())
-        return platform::places::DefaultDropFolder();
-    return FolderText(std::move(folder));
 }
 
 std::optional<std::string> ElementText(const platform::XmlDocument& doc, const char* path) {
@@ -103,16 +95,7 @@ CAccounts::~CAccounts() {
 }
 
 void CAccounts::SplitDestination() {
-    m_DomainList.clear();
-    size_t start = 0;
-    while (start <= m_Destination.size()) {
-        size_t end = m_Destination.find(';', start);
-        if (end == std::string::npos)
-            end = m_Destination.size();
-        if (end > start)
-            m_DomainList.push_back(m_Destination.substr(start, end - start));
-        start = end + 1;
-    }
+    m_DomainList = SplitTokens(m_Destination, ";");
 }
 
 bool CAccounts::IsDomainInList(const std::string& address) {
@@ -148,10 +131,10 @@ bool CAccounts::HasEnabledService(int type) const {
 
 // --- CMasterConfig ---
 
-CMasterConfig::CMasterConfig() : m_StoreFolder(InitialDropFolder()) {}
+CMasterConfig::CMasterConfig() : m_StoreFolder(CUtility::GetIISDropDirectory()) {}
 
 std::string CMasterConfig::DefaultDropFolder() {
-    return InitialDropFolder();
+    return CUtility::GetIISDropDirectory();
 }
 
 CMasterConfig::~CMasterConfig() = default;
@@ -193,12 +176,14 @@ int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
     }
 
     // What is read lands in the model only when the whole file was read: a read that stops part-way leaves the
-    // defaults, so the start-up moves the file aside before anything could save over it.
+    // defaults, so the start-up moves the file aside before anything could save over it. Every item the reader
+    // sets that SetReaderDefaults does not reset is kept here.
     const int useOutboundPop3 = m_UseOutboundPop3;
     const std::string serverIP = m_ServerIP;
     const int useSSL = m_UseSSL;
     const std::string storeFolder = m_StoreFolder;
     const int queueCheckTime = m_QueueCheckTime;
+    const int logArchivingPeriod = m_LogArchivingPeriod;
     const int updates[4] = {m_UpdateCheck, m_UpdateDwnld, m_UpdateEmail, m_UpdateInstall};
     const size_t accounts = m_Accounts.size();
     try {
@@ -211,6 +196,7 @@ int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
         m_UseSSL = useSSL;
         m_StoreFolder = storeFolder;
         m_QueueCheckTime = queueCheckTime;
+        m_LogArchivingPeriod = logArchivingPeriod;
         m_UpdateCheck = updates[0];
         m_UpdateDwnld = updates[1];
         m_UpdateEmail = updates[2];

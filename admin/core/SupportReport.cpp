@@ -11,11 +11,13 @@
 #include "admin/core/StringTable.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "mailclient/SMTPConnection.h"
 #include "mailclient/SMTPException.h"
 #include "mailclient/SMTPMessage.h"
 #include "mailstore/ArchiveManager.h"
+#include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
@@ -31,14 +33,7 @@ using qvEmailFramework::CSMTPMessage;
 namespace {
 
 bool EndsWithNoCase(std::string_view text, std::string_view ending) {
-    if (text.size() < ending.size())
-        return false;
-    for (size_t i = 0; i < ending.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[text.size() - ending.size() + i])) !=
-            std::tolower(static_cast<unsigned char>(ending[i])))
-            return false;
-    }
-    return true;
+    return text.size() >= ending.size() && platform::EqualNoCase(text.substr(text.size() - ending.size()), ending);
 }
 
 bool IsNameChar(char c) {
@@ -47,20 +42,6 @@ bool IsNameChar(char c) {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool IsPasswordName(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("password") != std::string::npos;
-}
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // Configuration files go into the archive as copies without their passwords.
@@ -261,7 +242,7 @@ std::string BlankPasswordAttributes(std::string_view text) {
         out.append(text.substr(i, end - i));
         const std::string_view name = text.substr(i, end - i);
         i = end;
-        if (!IsPasswordName(name))
+        if (!CUtility::ContainsNoCase(std::string(name), "password"))
             continue;
         size_t at = i;
         while (at < text.size() && IsBlank(text[at]))
@@ -289,15 +270,10 @@ std::string BlankPasswordAttributes(std::string_view text) {
 
 std::vector<std::string> SplitAddressList(const std::string& list) {
     std::vector<std::string> addresses;
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string address = Trim(list.substr(start, end - start));
+    for (const std::string& token : SplitTokens(list, ";")) {
+        const std::string_view address = TrimBlanksView(token);
         if (!address.empty())
-            addresses.push_back(address);
-        start = end + 1;
+            addresses.emplace_back(address);
     }
     return addresses;
 }

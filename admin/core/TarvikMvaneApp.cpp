@@ -82,13 +82,7 @@ void CTarvikMvaneApp::SetUpEmailFramework() {
     settings.hostName = m_ComputerName;
     settings.dnsDomain = m_Config.m_DNSDomain;
     settings.versionText = m_ServiceVersion;
-    using platform::Registry;
-    Registry::Key key;
-    std::string file;
-    if (Registry::OpenKey(Registry::Root::LocalMachine, adminstartup::kSettingsKey,
-                          Registry::kRead | Registry::kWow64_64Key, key) == 0 &&
-        key.QueryString(kNtlmCredentialsValue, file) == 0)
-        settings.ntlmCredentialsFile = file;
+    settings.ntlmCredentialsFile = adminstartup::ReadSettingsString(kNtlmCredentialsValue);
     qvEmailFramework::SetFrameworkSettings(settings);
 }
 
@@ -119,15 +113,13 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     if (::uname(&name) == 0)
         std::sscanf(name.release, "%d.%d", &major, &minor);
     platform::DebugOutput(Format("os version %d %d", major, minor));
-    m_UpdateInstalling = 0;
 
     // The settings folder.
     m_SettingsFolder = adminstartup::FindSettingsFolder();
 
     // Versions (before anything is logged, so the log header has its version): the service's from its
     // program file beside this one, this program's compiled in.
-    m_ServiceVersion =
-        adminstartup::NormalizeVersionText(CUtility::GetFileVersionText(m_ModuleFolder + "TarvikMailvane"));
+    m_ServiceVersion = CUtility::GetFileVersionText(m_ModuleFolder + "TarvikMailvane");
     m_Config.m_MailvaneVersion = m_ServiceVersion;
     m_Config.m_AdminVersion = adminstartup::AdminVersionText();
     m_DisplayVersion = m_ServiceVersion + " x64";
@@ -192,20 +184,18 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
                                          {reason, configPath, backup.backupPath, platform::ErrnoText(backup.error)});
             }
             m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, LogLevel::Basic);
-            m_Config.EnsureReceiverField();
         }
-    } else {
-        m_Config.EnsureReceiverField();
     }
+    // A whole read brings the recipient rule along; without one the model gets it here.
+    if (!m_Config.m_bLoaded)
+        m_Config.EnsureReceiverField();
 
     // The drop folder: the mail server's when the configured one is not there.
     if (m_Config.m_StoreFolder.empty() || !CUtility::DirectoryExists(m_Config.m_StoreFolder)) {
         m_Logging.WriteOldLogEntry(
             LOG_RECEIVE, Format("\n IIS Store folder is empty or does not exist. %s", m_Config.m_StoreFolder.c_str()),
             LogLevel::Basic);
-        const std::string drop = CUtility::GetIISDropDirectory();
-        if (!drop.empty())
-            m_Config.m_StoreFolder = drop;
+        m_Config.m_StoreFolder = CUtility::GetIISDropDirectory();
     }
 
     // The kit's own texts in the program's language.

@@ -131,8 +131,7 @@ class CTarvikMvaneApp : public CLogHost {
     std::string m_ModuleFolder;    // the program's folder, ending in '/'
     std::string m_SettingsFolder;  // the configuration's and the logs' folder, ending in '/'
     admin::CErrorReporterBinding m_ErrorReporter;
-    int m_UpdateInstalling = 0;  // set and read by the update page
-    int m_NoConfiguration = 1;   // no configuration file was found yet
+    int m_NoConfiguration = 1;  // no configuration file was found yet
     CMasterConfig m_Config;
     std::string m_WindowsName;
     std::string m_ComputerName;
@@ -141,7 +140,6 @@ class CTarvikMvaneApp : public CLogHost {
     std::string m_DisplayVersion;    // the service version and " x64"
     CUtility m_Utility;
     CLogging m_Logging;
-    std::vector<std::string> m_StringList;   // the account pages' working list
     int m_LastServiceState = -1;             // what the service page saw at its start
     std::atomic<int> m_LastServiceError{0};  // of the last state query, by either thread
     admintext::UiLanguage m_Language = admintext::UiLanguage::English;

@@ -143,8 +143,7 @@ bool CAccwizAccname::ValidateInput() {
             m_pRefusal->setText(Text(StringId::AddressInUse));
             break;
         case admin::AddressVerdict::Kind::MailboxUsed:
-            m_pRefusal->setText(
-                QString::fromUtf8(FillText(LoadText(StringId::MailboxInUse), {verdict.usedBy}).c_str()));
+            m_pRefusal->setText(FromUtf8(FillText(LoadText(StringId::MailboxInUse), {verdict.usedBy})));
             break;
         default:
             m_pRefusal->clear();

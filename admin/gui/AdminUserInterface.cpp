@@ -126,7 +126,7 @@ std::unique_ptr<TreePropSheet::CTreePropSheet> CAdminQtInterface::BuildSettingsS
     sheet->SetTreeImageIcons(treeIcons);
 
     for (const SettingsPageSlot& slot : kSettingsPageSlots) {
-        const QString caption = QString::fromUtf8(admintext::LoadText(slot.caption));
+        const QString caption = Text(slot.caption);
         const QIcon icon = LoadResourceIcon(slot.iconId);
         SettingsPageFactory factory = FindSettingsPage(slot.page);
         CPropertyPage* page = factory ? factory(app, boxes) : nullptr;

@@ -13,3 +13,8 @@ bool CExtResizablePropertyPageNew::OnApply() {
         return false;
     return CPropertyPage::OnApply();
 }
+
+void CExtResizablePropertyPageNew::MarkModelModified() {
+    m_App.m_Config.m_bModified = 1;
+    SetModified(true);
+}

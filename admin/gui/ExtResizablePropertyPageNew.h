@@ -23,6 +23,8 @@ class CExtResizablePropertyPageNew : public CPropertyPage {
     bool OnApply() override;
     // Each page supplies its own data exchange; the base has none.
     virtual void DoDataExchange() {}
+    // A change on the page: the model is marked for the next save and the page for Apply.
+    void MarkModelModified();
 
   protected:
     CTarvikMvaneApp& App() const { return m_App; }

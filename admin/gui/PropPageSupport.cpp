@@ -14,23 +14,14 @@
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "admin/gui/QtText.h"
 #include "foundation/Utility.h"
 
 using admintext::FillText;
 using admintext::LoadText;
 using admintext::StringId;
 
-namespace {
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
-
-std::string ToText(const QString& text) {
-    return text.toUtf8().toStdString();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CDescriptionEdit::CDescriptionEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setTabChangesFocus(true);
@@ -111,10 +102,10 @@ bool CPropPageSupport::OnInitDialog() {
 void CPropPageSupport::OnSendReport() {
     if (IsSending())
         return;
-    const std::string sender = ToText(m_Sender->text().trimmed());
-    const std::string errorTime = ToText(m_ErrorTime->text());
-    const std::string description = ToText(m_Description->toPlainText());
-    const std::string supportId = ToText(m_SupportId->text());
+    const std::string sender = m_Sender->text().trimmed().toStdString();
+    const std::string errorTime = m_ErrorTime->text().toStdString();
+    const std::string description = m_Description->toPlainText().toStdString();
+    const std::string supportId = m_SupportId->text().toStdString();
     if (sender.empty() || !m_App.m_Utility.IsValidEmailList(sender)) {
         m_Boxes.Show(LoadText(StringId::SupportInvalidAddress), admin::MessageIcon::Warning);
         return;

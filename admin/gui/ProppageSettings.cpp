@@ -78,8 +78,8 @@ bool CProppageSettings::OnInitDialog() {
     const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error);
     App().m_LastServiceState = static_cast<int>(state);
     if (state == 0)
-        m_pState->setText(QString::fromUtf8(
-            FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)}).c_str()));
+        m_pState->setText(
+            FromUtf8(FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)})));
     else
         SetServiceRunning(admin::IsRunningState(state));
     m_bInitialised = true;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "admin/core/ProductPage.h"
+#include "admin/gui/QtText.h"
 #include "admin/gui/SpareDialogs.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr int kWelcomeHeight = 100;
 CPropSheetSetupDialog::CPropSheetSetupDialog() : CTreePropSheet() {}
 
 CPropSheetSetupDialog::CPropSheetSetupDialog(admintext::StringId caption, QWidget* parent, int firstPage)
-    : CTreePropSheet(LoadUiText(caption), parent), m_FirstPage(firstPage) {}
+    : CTreePropSheet(Text(caption), parent), m_FirstPage(firstPage) {}
 
 CPropSheetSetupDialog::CPropSheetSetupDialog(const QString& caption, QWidget* parent, int firstPage)
     : CTreePropSheet(caption, parent), m_FirstPage(firstPage) {}
@@ -61,7 +62,7 @@ CPropSheetSetupWizard::CPropSheetSetupWizard(const QString& caption, QWidget* pa
 
 bool CPropSheetSetupWizard::OnInitDialog() {
     setSizeGripEnabled(false);
-    setWindowTitle(LoadUiText(admintext::StringId::SetupWizardTitle));
+    setWindowTitle(Text(admintext::StringId::SetupWizardTitle));
     const QList<int> ids = pageIds();
     if (m_FirstPage > 0 && m_FirstPage < ids.size())
         setStartId(ids[m_FirstPage]);
@@ -107,7 +108,7 @@ CSetupwizWelcome::CSetupwizWelcome(QWidget* parent) : QWizardPage(parent) {
 void CSetupwizWelcome::initializePage() {
     m_pSheet = wizard();
     if (m_pSheet)
-        m_pSheet->setWindowTitle(LoadUiText(admintext::StringId::SetupWizardTitle));
-    m_pHeading->setText(LoadUiText(admintext::StringId::WelcomeHeading));
-    m_pText->setText(LoadUiText(admintext::StringId::WelcomeText));
+        m_pSheet->setWindowTitle(Text(admintext::StringId::SetupWizardTitle));
+    m_pHeading->setText(Text(admintext::StringId::WelcomeHeading));
+    m_pText->setText(Text(admintext::StringId::WelcomeText));
 }

@@ -82,10 +82,8 @@ void CSetupdlgAccounts::SetModified(bool flag) {
         return;
     m_bModified = flag;
     // Only a change reaches the model: clearing it here would hide the other pages' changes from the next save.
-    if (flag) {
-        m_Container.Application().m_Config.m_bModified = 1;
-        m_Container.SetModified(true);
-    }
+    if (flag)
+        m_Container.MarkModelModified();
 }
 
 void CSetupdlgAccounts::OnFieldChanged() {
@@ -139,11 +137,9 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
     m_ShownName = name;
     m_Domain = false;
     if (const admin::CAccounts* account = m_Container.Application().m_Config.FindAccount(name)) {
-        m_Destination = account->m_Destination;
         m_DataFolder = account->m_DataFolder;
         m_cstrPassword = account->m_PWD;
         m_cstrUsername = account->m_UID;
-        m_AccountOption = account->m_AccountOption;
     }
     // Filling one field after the other must not look like a change of the next one.
     const QSignalBlocker quietAddress(m_pAddress);
@@ -189,7 +185,6 @@ void CSetupdlgAccounts::RunAccountWizard() {
     const admin::CAccounts& account = admin::AddAccountFromWizard(
         app.m_Config, {page->m_Address, page->m_Address2, page->m_Password, page->m_Domain});
     const std::string name = account.m_sAccountName;
-    app.m_Config.m_bModified = 1;
     SetModified(true);
     if (m_bInitialised)
         m_Container.AddAccountItem(name);
@@ -197,8 +192,7 @@ void CSetupdlgAccounts::RunAccountWizard() {
 
 void CSetupdlgAccounts::OnBrowseAccountFolder() {
     CTarvikMvaneApp& app = m_Container.Application();
-    const FolderChoice choice =
-        BrowseForFolder(this, Text(StringId::ChooseAccountFolder), FromUtf8(m_pFolder->text().toStdString()));
+    const FolderChoice choice = BrowseForFolder(this, Text(StringId::ChooseAccountFolder), m_pFolder->text());
     if (!choice.chosen) {
         admin::ReportFolderNotChosen(app, m_Container.MessageBoxes(), m_DataFolder, choice.error);
         return;
@@ -356,8 +350,7 @@ void CSetupdlgAccountsContainer::OnDeleteAccount() {
             const QSignalBlocker quiet(m_pTree);
             delete item;
         }
-        App().m_Config.m_bModified = 1;
-        SetModified(true);
+        MarkModelModified();
     }
     // The root is selected in either case, as a selection would be: the tree may have moved to it already.
     {
@@ -381,9 +374,4 @@ bool CSetupdlgAccountsContainer::OnKillActive() {
     if (m_pFields && m_pFields->IsModified())
         m_pFields->SaveAccount();
     return CExtResizablePropertyPageNew::OnKillActive();
-}
-
-bool CSetupdlgAccountsContainer::OnSetActive() {
-    App().m_StringList.clear();
-    return CExtResizablePropertyPageNew::OnSetActive();
 }

@@ -63,11 +63,9 @@ class CSetupdlgAccounts : public QWidget {
     CSetupdlgAccountsContainer& m_Container;
     // The shown account and the values loaded with it.
     std::string m_ShownName;
-    std::string m_Destination;
     std::string m_DataFolder;
     std::string m_cstrUsername;
     std::string m_cstrPassword;
-    int m_AccountOption = 0;
     bool m_Domain = false;
     bool m_bModified = false;
     bool m_bInitialised = false;
@@ -110,7 +108,6 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
 
     bool OnInitDialog() override;
     bool OnApply() override;
-    bool OnSetActive() override;
     bool OnKillActive() override;
     QSize TemplateSize() const override;
 

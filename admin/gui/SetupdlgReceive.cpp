@@ -95,10 +95,8 @@ bool CSetupdlgAdvanced::ListLocalAddresses() {
 }
 
 void CSetupdlgAdvanced::SetModified(bool flag) {
-    if (!m_bInitialised || !flag)
-        return;
-    m_Page.Application().m_Config.m_bModified = 1;
-    m_Page.SetModified(true);
+    if (m_bInitialised && flag)
+        m_Page.MarkModelModified();
 }
 
 void CSetupdlgAdvanced::OnBrowseDropFolder() {
@@ -129,24 +127,7 @@ void CSetupdlgAdvanced::OnBrowseSettingsFolder() {
 
 // --- the grid ---
 
-CCustGridWnd::CCustGridWnd(QWidget* parent) : QTableWidget(parent) {
-    connect(this, &QTableWidget::itemChanged, this, &CCustGridWnd::OnCellInputComplete);
-}
-
-void CCustGridWnd::OnCellInputComplete() {
-    if (m_OwnerDialogId != CSubDlgReceiverFields::kDialogId)
-        return;
-    try {
-        for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
-            if (auto* owner = qobject_cast<CSubDlgReceiverFields*>(up)) {
-                owner->SetModified(true);
-                break;
-            }
-        }
-    } catch (...) {
-        // A notification never takes the grid down.
-    }
-}
+CCustGridWnd::CCustGridWnd(QWidget* parent) : QTableWidget(parent) {}
 
 // --- the second tab ---
 
@@ -169,7 +150,8 @@ bool CSubDlgReceiverFields::OnInitDialog() {
     inside->addLayout(buttons);
     connect(m_pDelete, &QPushButton::clicked, this, &CSubDlgReceiverFields::OnDeleteField);
 
-    m_pGrid->m_OwnerDialogId = kDialogId;
+    // An edited cell or tick changes the page; filling the grid is quiet.
+    connect(m_pGrid, &QTableWidget::itemChanged, this, [this] { SetModified(true); });
     m_pGrid->setColumnCount(2);
     m_pGrid->setHorizontalHeaderLabels({Text(StringId::ColumnActive), Text(StringId::ColumnFieldName)});
     QFont bold = m_pGrid->horizontalHeader()->font();
@@ -216,10 +198,8 @@ void CSubDlgReceiverFields::OnDeleteField() {
 }
 
 void CSubDlgReceiverFields::SetModified(bool flag) {
-    if (!m_bInitialised || !flag)
-        return;
-    m_Page.Application().m_Config.m_bModified = 1;
-    m_Page.SetModified(true);
+    if (m_bInitialised && flag)
+        m_Page.MarkModelModified();
 }
 
 std::vector<admin::HeaderFieldRow> CSubDlgReceiverFields::Rows() const {
@@ -281,7 +261,6 @@ bool CSetupdlgReceive::OnApply() {
         m_pAdvanced->PortEdit()->setFocus();
         return false;
     }
-    App().m_Config.m_bModified = 1;
     if (!CExtResizablePropertyPageNew::OnApply())
         return false;
     // The registry names the folder the configuration was just saved to, so a later Cancel cannot leave it

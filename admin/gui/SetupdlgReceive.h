@@ -64,12 +64,6 @@ class CCustGridWnd : public QTableWidget {
 
   public:
     explicit CCustGridWnd(QWidget* parent = nullptr);
-    // The dialog that owns the grid, by its template number; only the receiver fields dialog (765) hears of edits.
-    int m_OwnerDialogId = 0;
-
-  private:
-    // A cell's input is complete.
-    void OnCellInputComplete();
 };
 
 // The second tab: the grid with its Delete button (New is there, and always disabled).

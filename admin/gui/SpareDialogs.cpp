@@ -15,18 +15,15 @@
 #include <QVBoxLayout>
 
 #include "admin/core/StringTable.h"
+#include "admin/gui/QtText.h"
 
 namespace {
 
 QPushButton* Button(admintext::StringId id, QWidget* parent) {
-    return new QPushButton(LoadUiText(id), parent);
+    return new QPushButton(Text(id), parent);
 }
 
 }  // namespace
-
-QString LoadUiText(admintext::StringId id) {
-    return QString::fromUtf8(admintext::LoadText(id));
-}
 
 QSize DialogUnitsToPixels(const QWidget& widget, int width, int height) {
     const QFontMetrics metrics(widget.font());
@@ -54,7 +51,7 @@ CDlgMsgBox::CDlgMsgBox(QWidget* parent) : QDialog(parent) {
 
 bool CDlgMsgBox::OnInitDialog() {
     setSizeGripEnabled(false);
-    setWindowTitle(m_Caption.isEmpty() ? LoadUiText(admintext::StringId::AdministratorTitle) : m_Caption);
+    setWindowTitle(m_Caption.isEmpty() ? Text(admintext::StringId::AdministratorTitle) : m_Caption);
     m_pMessage->setText(m_Message);
     return true;
 }
@@ -92,8 +89,8 @@ bool CInputBox::OnInitDialog() {
     m_pPrompt->setText(m_Prompt);
     m_pValue->setText(m_Value);
     setWindowTitle(m_Caption);
-    m_pOk->setText(LoadUiText(admintext::StringId::ButtonOk));
-    m_pCancel->setText(LoadUiText(admintext::StringId::ButtonCancel));
+    m_pOk->setText(Text(admintext::StringId::ButtonOk));
+    m_pCancel->setText(Text(admintext::StringId::ButtonCancel));
     // No resizing: the box keeps its template size.
     setSizeGripEnabled(false);
     setFixedSize(DialogUnitsToPixels(*this, 214, 90).expandedTo(sizeHint()));
@@ -114,7 +111,7 @@ void CInputBox::accept() {
 // --- CExceptionReportDlg ---
 
 CExceptionReportDlg::CExceptionReportDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(LoadUiText(admintext::StringId::ExceptionReportTitle));
+    setWindowTitle(Text(admintext::StringId::ExceptionReportTitle));
     auto* layout = new QVBoxLayout(this);
 
     auto* top = new QHBoxLayout;
@@ -137,10 +134,10 @@ CExceptionReportDlg::CExceptionReportDlg(QWidget* parent) : QDialog(parent) {
     m_pDescription = new QLineEdit(this);
     m_pSupportId = new QLineEdit(this);
     m_pSupportAddress = new QLineEdit(this);
-    form->addRow(LoadUiText(admintext::StringId::ExceptionReportEmail), m_pEmail);
-    form->addRow(LoadUiText(admintext::StringId::ExceptionReportDescription), m_pDescription);
-    form->addRow(LoadUiText(admintext::StringId::ExceptionReportSupportId), m_pSupportId);
-    form->addRow(LoadUiText(admintext::StringId::ExceptionReportSupportAddress), m_pSupportAddress);
+    form->addRow(Text(admintext::StringId::ExceptionReportEmail), m_pEmail);
+    form->addRow(Text(admintext::StringId::ExceptionReportDescription), m_pDescription);
+    form->addRow(Text(admintext::StringId::ExceptionReportSupportId), m_pSupportId);
+    form->addRow(Text(admintext::StringId::ExceptionReportSupportAddress), m_pSupportAddress);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -165,11 +162,11 @@ CExceptionReportDlg::CExceptionReportDlg(QWidget* parent) : QDialog(parent) {
 // --- CExceptionDetailDlg ---
 
 CExceptionDetailDlg::CExceptionDetailDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(LoadUiText(admintext::StringId::ExceptionDetailTitle));
+    setWindowTitle(Text(admintext::StringId::ExceptionDetailTitle));
     auto* layout = new QVBoxLayout(this);
-    m_pListHeading = new QLabel(LoadUiText(admintext::StringId::ExceptionDetailList), this);
+    m_pListHeading = new QLabel(Text(admintext::StringId::ExceptionDetailList), this);
     m_pList = new QListWidget(this);
-    m_pTextHeading = new QLabel(LoadUiText(admintext::StringId::ExceptionDetailText), this);
+    m_pTextHeading = new QLabel(Text(admintext::StringId::ExceptionDetailText), this);
     m_pText = new QPlainTextEdit(this);
     m_pText->setReadOnly(true);
     layout->addWidget(m_pListHeading);

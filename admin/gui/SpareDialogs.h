@@ -17,9 +17,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QTextEdit;
 
-// A text of the string table in the program's language.
-QString LoadUiText(admintext::StringId id);
-
 // The size in pixels of a size in dialog units, by the widget's font: a unit is a quarter of the font's average
 // character width across and an eighth of its height down.
 QSize DialogUnitsToPixels(const QWidget& widget, int width, int height);

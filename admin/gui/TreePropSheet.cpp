@@ -99,7 +99,7 @@ bool CTreePropSheet::SetDefaultNodeImages(const QPixmap& strip, int imageWidth) 
 void CTreePropSheet::AddPage(CPropertyPage* page) {
     if (!page)
         return;
-    page->hide();
+    // Hidden after the move: a new parent hides a page but would show it again with itself.
     page->setParent(m_pFrame ? m_pFrame->GetFrameWindow() : static_cast<QWidget*>(this));
     page->hide();
     connect(page, &CPropertyPage::modifiedChanged, this, [this] { UpdateApplyButton(); });
@@ -231,11 +231,10 @@ QSize CTreePropSheet::PageAreaSize() const {
 }
 
 void CTreePropSheet::RelabelButtons() {
-    using admintext::LoadText;
     using admintext::StringId;
-    m_pFinish->setText(QString::fromUtf8(LoadText(StringId::ButtonFinish)));
-    m_pCancel->setText(QString::fromUtf8(LoadText(StringId::ButtonCancel)));
-    m_pApply->setText(QString::fromUtf8(LoadText(StringId::ButtonApply)));
+    m_pFinish->setText(Text(StringId::ButtonFinish));
+    m_pCancel->setText(Text(StringId::ButtonCancel));
+    m_pApply->setText(Text(StringId::ButtonApply));
 }
 
 bool CTreePropSheet::Create() {
@@ -272,24 +271,21 @@ bool CTreePropSheet::Create() {
         for (const Entry& entry : m_Entries)
             if (entry.page)
                 m_pTabs->addTab(entry.page, entry.icon, entry.caption);
-        connect(m_pTabs, &QTabWidget::currentChanged, this, [this](int) {
+        const auto activateCurrent = [this] {
             auto* page = qobject_cast<CPropertyPage*>(m_pTabs->currentWidget());
             if (!page)
                 return;
             page->Create();
             page->OnSetActive();
             m_ActivePage = GetPageIndex(page);
-        });
+        };
+        connect(m_pTabs, &QTabWidget::currentChanged, this, activateCurrent);
         m_pTabs->setMinimumSize(PageAreaSize());
         main->addWidget(m_pTabs);
         main->addLayout(buttons);
         if (CPropertyPage* page = GetPage(start))
             m_pTabs->setCurrentWidget(page);
-        if (auto* page = qobject_cast<CPropertyPage*>(m_pTabs->currentWidget())) {
-            page->Create();
-            page->OnSetActive();
-            m_ActivePage = GetPageIndex(page);
-        }
+        activateCurrent();
         return true;
     }
 
@@ -588,12 +584,10 @@ bool CTreePropSheet::HandleTreeArrowKey(QKeyEvent* key) {
         return true;
     switch (code) {
         case Qt::Key_Up:
-            if (NodeId previous = m_Model.StepSelectionBackward(node); previous != kNoNode)
-                SelectNode(previous);
+            ActivatePreviousPage();
             break;
         case Qt::Key_Down:
-            if (NodeId next = m_Model.StepSelectionForward(node); next != kNoNode)
-                SelectNode(next);
+            ActivateNextPage();
             break;
         case Qt::Key_Left:
             if (item->isExpanded())

@@ -17,20 +17,13 @@
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/AdminUserInterface.h"
+#include "admin/gui/QtText.h"
 #include "foundation/Format.h"
 
 using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
-
-QString Text(StringId id) {
-    return QString::fromUtf8(LoadText(id));
-}
-
-QString FromText(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The indentation of a check box that depends on the one above it.
 constexpr int kIndent = 20;
@@ -55,8 +48,8 @@ void CUpdaterDlg::Progress::ShowDownload(const UpdateProgressTexts& texts) {
             latest = m_Latest;
             m_Pending.store(false);
         }
-        m_Page.m_Downloading->SetFullText(FromText(latest.Downloading));
-        m_Page.m_Amounts->setText(FromText(latest.Amounts));
+        m_Page.m_Downloading->SetFullText(FromUtf8(latest.Downloading));
+        m_Page.m_Amounts->setText(FromUtf8(latest.Amounts));
         m_Page.m_Progress->setValue(latest.Percent);
     });
 }
@@ -159,7 +152,7 @@ bool CUpdaterDlg::OnInitDialog() {
     grid->setRowStretch(1, 1);
 
     m_Install->hide();
-    m_LastUpdate->setText(FromText(App().Updater().GetLastInstallTimeText()));
+    m_LastUpdate->setText(FromUtf8(App().Updater().GetLastInstallTimeText()));
 
     const CMasterConfig& config = App().m_Config;
     m_Checks[0]->setChecked(config.m_UpdateCheck != 0);
@@ -195,7 +188,7 @@ void CUpdaterDlg::ResetStatus(bool full) {
 void CUpdaterDlg::ShowList(const std::vector<std::string>& lines) {
     m_List->clear();
     for (const std::string& line : lines)
-        m_List->addItem(FromText(line));
+        m_List->addItem(FromUtf8(line));
 }
 
 UpdateRunContext CUpdaterDlg::MakeRunContext() const {

@@ -22,6 +22,7 @@
 #include "admin/core/StringTable.h"
 #include "admin/gui/AdminUserInterface.h"
 #include "admin/gui/PropertyPage.h"
+#include "admin/gui/QtText.h"
 #include "admin/gui/SetupSheets.h"
 #include "admin/gui/SpareDialogs.h"
 
@@ -29,10 +30,6 @@ using admintext::StringId;
 using admintext::UiLanguage;
 
 namespace {
-
-QString Text(StringId id) {
-    return LoadUiText(id);
-}
 
 // Keeps a picture of the widget beside the build, and of the whole virtual screen when asked to.
 void Shoot(QWidget& widget, const QString& name) {
