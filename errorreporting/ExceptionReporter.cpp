@@ -251,7 +251,6 @@ void CExceptionReporter::OnSignal(int signal, siginfo_t* info, void* context) {
 
 void CExceptionReporter::OnTerminate() {
     CExceptionReporter* self = g_Active.load();
-    std::terminate_handler previous = self ? self->m_PreviousTerminate : nullptr;
     pid_t thread = CurrentThreadId();
     if (self && TakeLatch(thread)) {
         CrashInfo crash;
@@ -277,6 +276,8 @@ void CExceptionReporter::OnTerminate() {
         self->TopLevelExceptionFilter(crash);
         g_ReportDone.store(true);
     }
+    // Read only now: a local kept across getcontext above could be clobbered when that context is resumed.
+    std::terminate_handler previous = self ? self->m_PreviousTerminate : nullptr;
     if (previous && previous != OnTerminate)
         previous();
     std::abort();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
@@ -61,33 +62,79 @@ Lock::~Lock() {
         ::flock(m_Fd, LOCK_UN);
 }
 
+// The in-process lock of one log file name: shared by this process's writers for the whole of an entry, held alone
+// (NameChange) by one who renames or replaces the file. `changes` counts the changes; a writer that looked at the
+// name under an older count looks again.
+// The taker is preferred: writers that keep the lock shared between them must not hold off the archive job.
+struct NameLock {
+    NameLock() {
+        pthread_rwlockattr_t attributes;
+        ::pthread_rwlockattr_init(&attributes);
+        ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        ::pthread_rwlock_init(&lock, &attributes);
+        ::pthread_rwlockattr_destroy(&attributes);
+    }
+    ~NameLock() { ::pthread_rwlock_destroy(&lock); }
+    NameLock(const NameLock&) = delete;
+    NameLock& operator=(const NameLock&) = delete;
+
+    pthread_rwlock_t lock;
+    uint64_t changes = 0;  // read under the shared lock, changed under the lock held alone
+};
+
+namespace {
+
+// Holds a name lock shared for the life of the object.
+class SharedNameLock {
+  public:
+    explicit SharedNameLock(NameLock& name) : m_Name(name) { ::pthread_rwlock_rdlock(&m_Name.lock); }
+    ~SharedNameLock() { ::pthread_rwlock_unlock(&m_Name.lock); }
+    SharedNameLock(const SharedNameLock&) = delete;
+    SharedNameLock& operator=(const SharedNameLock&) = delete;
+
+  private:
+    NameLock& m_Name;
+};
+
+}  // namespace
+
 namespace {
 
 // Whether this process is the only one that takes its log files aside (SetSoleTaker).
 std::atomic<bool> g_SoleTaker{false};
-// The generation of the names of the log files: RetireOpenFiles begins a new one before a file is renamed or
-// replaced. A file looked at by name in one generation is known to be the named file until the next begins.
-std::atomic<uint64_t> g_Generation{0};
-// The entries being written without the lock, by the parity of the generation they were begun in: one who retires
-// the open files waits until the old generation's count is 0, while entries begun after go to the other count.
-std::atomic<uint32_t> g_Writing[2];
-// One retiring at a time, so that each waits only for its own old generation.
-std::mutex g_Retiring;
 
-// Counts an entry in as being written in the current generation; returns that generation.
-uint64_t EnterWriting() {
-    for (;;) {
-        const uint64_t generation = g_Generation.load();
-        g_Writing[generation & 1].fetch_add(1);
-        // A generation that ended meanwhile may already have been waited for: count in the new one.
-        if (g_Generation.load() == generation)
-            return generation;
-        g_Writing[generation & 1].fetch_sub(1);
+// The name locks of this process, by path. A lock that nobody but this table holds is forgotten when the table
+// grows (a day's new names arrive each day), so a name has at most one lock at a time.
+class NameLocks {
+  public:
+    std::shared_ptr<NameLock> Of(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto& held = m_Locks[path];
+        if (!held) {
+            if (m_Locks.size() > kPruneAbove)
+                Prune();
+            held = std::make_shared<NameLock>();
+        }
+        return held;
     }
-}
 
-void LeaveWriting(uint64_t generation) {
-    g_Writing[generation & 1].fetch_sub(1);
+  private:
+    static constexpr size_t kPruneAbove = 64;
+    void Prune() {
+        for (auto it = m_Locks.begin(); it != m_Locks.end();) {
+            if (it->second && it->second.use_count() == 1)
+                it = m_Locks.erase(it);
+            else
+                ++it;
+        }
+    }
+    std::mutex m_Mutex;
+    std::unordered_map<std::string, std::shared_ptr<NameLock>> m_Locks;
+};
+
+NameLocks& TheNameLocks() {
+    static NameLocks* locks = new NameLocks;  // never destroyed: writers may log while the process exits
+    return *locks;
 }
 
 // The files one thread keeps open for appending.
@@ -104,35 +151,41 @@ class Appender {
     using Clock = std::chrono::steady_clock;
     struct OpenFile {
         std::string path;
+        std::shared_ptr<NameLock> name;
         platform::FileDescriptor fd;
         dev_t device;
         ino_t inode;
         Clock::time_point used;
-        // When the name was last seen to name this file, under the lock, and in which generation; none yet: the
-        // next entry looks.
+        // When the name was last seen to name this file, under the flock, and the name lock's change count then;
+        // none yet: the next entry looks.
         Clock::time_point looked;
-        std::optional<uint64_t> generation;
+        std::optional<uint64_t> changes;
     };
     static constexpr size_t kMaxOpen = 6;
     // A file not written for this long is closed: yesterday's log must not stay open after it was archived.
     static constexpr std::chrono::seconds kIdle{60};
-    // Without the lock the name is looked at again after this long, so that a file renamed away by hand (which no
-    // generation tells of) is followed by a new one.
+    // Without the flock the name is looked at again after this long, so that a file renamed away by hand (which no
+    // name lock tells of) is followed by a new one.
     static constexpr std::chrono::seconds kLookEvery{1};
 
-    // The open file of `path`, opened when there is none unless `open` is false.
-    OpenFile* Find(const std::string& path, bool open = true);
+    // The open file of `path`, if this thread has one.
+    OpenFile* Find(const std::string& path);
+    // Opens `path` for this thread, under its name lock held shared by the caller.
+    OpenFile* Open(const std::string& path, std::shared_ptr<NameLock> name);
     void Forget(const std::string& path);
-    // One statx and one write, when this process is the sole taker and the file was looked at in this generation
-    // and lately; false when the entry must go the locked way.
-    bool AppendUnlocked(const std::string& path, const std::string& text);
+    // One statx and one write, when this process is the sole taker and the file was looked at since the last
+    // change of its name and lately; false when the entry must go the flocked way.
+    static bool AppendUnflocked(OpenFile& file, const std::string& text);
+    // The entry under the file's flock, to the file the name names; the name lock is held shared.
+    int AppendFlocked(const std::string& path, std::shared_ptr<NameLock> name,
+                      const std::function<std::string()>& header, const std::string& text);
 
     std::vector<OpenFile> m_Open;  // the most recently used last
 };
 
 Appender::~Appender() = default;
 
-Appender::OpenFile* Appender::Find(const std::string& path, bool open) {
+Appender::OpenFile* Appender::Find(const std::string& path) {
     const auto now = Clock::now();
     for (size_t i = 0; i < m_Open.size();) {
         if (m_Open[i].path == path) {
@@ -150,15 +203,17 @@ Appender::OpenFile* Appender::Find(const std::string& path, bool open) {
             ++i;
         }
     }
-    if (!open)
-        return nullptr;
+    return nullptr;
+}
+
+Appender::OpenFile* Appender::Open(const std::string& path, std::shared_ptr<NameLock> name) {
     struct stat st;
     platform::FileDescriptor fd(OpenLogFile(path, O_WRONLY | O_APPEND, &st));
     if (!fd)
         return nullptr;
     if (m_Open.size() >= kMaxOpen)
         m_Open.erase(m_Open.begin());
-    m_Open.push_back({path, std::move(fd), st.st_dev, st.st_ino, now, {}, std::nullopt});
+    m_Open.push_back({path, std::move(name), std::move(fd), st.st_dev, st.st_ino, Clock::now(), {}, std::nullopt});
     return &m_Open.back();
 }
 
@@ -171,65 +226,68 @@ void Appender::Forget(const std::string& path) {
     }
 }
 
-bool Appender::AppendUnlocked(const std::string& path, const std::string& text) {
-    OpenFile* file = Find(path, false);
-    if (!file || !file->generation || file->used - file->looked > kLookEvery)
+bool Appender::AppendUnflocked(OpenFile& file, const std::string& text) {
+    if (!file.changes || *file.changes != file.name->changes || file.used - file.looked > kLookEvery)
         return false;
-    const uint64_t generation = EnterWriting();
-    bool written = false;
-    // Removed (or renamed over) since: the entry goes the locked way, which opens the file that is there now. Only
+    // Removed (or renamed over) since: the entry goes the flocked way, which opens the file that is there now. Only
     // the link count is asked for: a look at the file's times would have the next write stamp them anew (and the
     // file system journal the inode) even within the same clock tick.
     struct statx held;
-    if (*file->generation == generation &&
-        ::statx(file->fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &held) == 0 &&
-        (held.stx_mask & STATX_NLINK) && held.stx_nlink > 0) {
-        platform::WriteAll(file->fd.Get(), text);
-        written = true;
-    }
-    LeaveWriting(generation);
-    return written;
+    if (::statx(file.fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &held) != 0 ||
+        !(held.stx_mask & STATX_NLINK) || held.stx_nlink == 0)
+        return false;
+    platform::WriteAll(file.fd.Get(), text);
+    return true;
 }
 
 int Appender::Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
-    if (g_SoleTaker.load(std::memory_order_relaxed) && AppendUnlocked(path, text))
+    OpenFile* file = Find(path);
+    std::shared_ptr<NameLock> name = file ? file->name : TheNameLocks().Of(path);
+    // Held for the whole entry: nobody in this process renames the file meanwhile.
+    SharedNameLock named(*name);
+    if (file && g_SoleTaker.load(std::memory_order_relaxed) && AppendUnflocked(*file, text))
         return 0;
-    // Appends to a file that has its header share the lock: each entry is one O_APPEND write, which the kernel
+    return AppendFlocked(path, std::move(name), header, text);
+}
+
+int Appender::AppendFlocked(const std::string& path, std::shared_ptr<NameLock> name,
+                            const std::function<std::string()>& header, const std::string& text) {
+    // Appends to a file that has its header share the flock: each entry is one O_APPEND write, which the kernel
     // keeps whole, so writers need not wait for each other. Only a writer that finds the file empty takes the
-    // lock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
-    // we waited for the lock (a converted log, whose converter holds the lock alone), or removed since we opened
-    // it, is opened again by name, so the entry lands in the file that stays.
-    for (int attempt = 0;; ++attempt) {
+    // flock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
+    // we waited for the flock (by another process, or a converted log), or removed since we opened it, is opened
+    // again by name, so the entry lands in the file that stays, and never in one that no longer has the name.
+    for (;;) {
         OpenFile* file = Find(path);
+        if (!file)
+            file = Open(path, name);
         if (!file)
             return errno;
         bool replaced = false;
-        bool written = false;
         for (int operation : {LOCK_SH, LOCK_EX}) {
             Lock lock(file->fd.Get(), operation);
-            // The name is looked at under the lock: while it still names the open file, its size is the file's.
+            // The name is looked at under the flock: while it still names the open file, its size is the file's.
             struct stat named;
-            bool found = ::lstat(path.c_str(), &named) == 0;
-            bool same = found && named.st_dev == file->device && named.st_ino == file->inode;
-            replaced = !same && attempt < 3 && (found || errno == ENOENT);
-            if (replaced)
+            const bool found = ::lstat(path.c_str(), &named) == 0;
+            if (!found && errno != ENOENT)
+                return errno;
+            const bool same = found && named.st_dev == file->device && named.st_ino == file->inode;
+            if (!same) {
+                replaced = true;
                 break;
-            // Nobody renames or replaces the file while we hold its lock: until the generation ends, the name
-            // is known to be this file's.
-            if (same) {
-                file->generation = g_Generation.load();
-                file->looked = file->used;
             }
-            bool empty = header && same && named.st_size == 0;
-            if (!empty) {
-                platform::WriteAll(file->fd.Get(), text);
-                written = true;
-            } else if (operation == LOCK_EX) {
+            // Nobody renames or replaces the file while we hold its flock: until the name lock's next change,
+            // the name is known to be this file's.
+            file->changes = name->changes;
+            file->looked = file->used;
+            if (header && named.st_size == 0) {
+                if (operation == LOCK_SH)
+                    continue;  // the header is written under the flock held alone
                 platform::WriteAll(file->fd.Get(), header() + text);
-                written = true;
+            } else {
+                platform::WriteAll(file->fd.Get(), text);
             }
-            if (written)
-                break;
+            break;
         }
         if (!replaced)
             return 0;
@@ -243,16 +301,13 @@ void SetSoleTaker(bool sole) {
     g_SoleTaker = sole;
 }
 
-void RetireOpenFiles() {
-    std::lock_guard<std::mutex> lock(g_Retiring);
-    const uint64_t old = g_Generation.fetch_add(1);
-    // Each entry in flight is one statx and one write: the wait is short.
-    for (int round = 0; g_Writing[old & 1].load() != 0; ++round) {
-        if (round < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+NameChange::NameChange(const std::string& path) : m_Lock(TheNameLocks().Of(path)) {
+    ::pthread_rwlock_wrlock(&m_Lock->lock);
+    ++m_Lock->changes;
+}
+
+NameChange::~NameChange() {
+    ::pthread_rwlock_unlock(&m_Lock->lock);
 }
 
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text) {
@@ -277,13 +332,13 @@ std::string WithoutHeader(const std::string& text) {
 bool TakeAside(const std::string& path, const std::string& aside) {
     // A file renamed over ours while we waited for its lock is the one to take; a few rounds settle that.
     for (int attempt = 0; attempt < 3; ++attempt) {
+        NameChange change(path);
         platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
         if (fd.Get() < 0)
             return false;
         Lock lock(fd.Get());
         if (!platform::IsStillNamed(fd.Get(), path))
             continue;
-        RetireOpenFiles();
         return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
     }
     errno = EAGAIN;
@@ -300,6 +355,8 @@ bool PutBack(const std::string& aside, const std::string& path) {
             return false;
         // Writers have begun a new file: the old lines and the new ones become one file, written whole while
         // the new file's writers wait on its lock; afterwards they reopen it by name.
+        // This process's writers stop appending to the new file before it is read.
+        NameChange change(path);
         platform::FileDescriptor current(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
         if (current.Get() < 0) {
             if (errno == ENOENT)
@@ -309,8 +366,6 @@ bool PutBack(const std::string& aside, const std::string& path) {
         Lock lock(current.Get());
         if (!platform::IsStillNamed(current.Get(), path))
             continue;
-        // Writers without the lock stop appending to the new file before it is read.
-        RetireOpenFiles();
         platform::FileDescriptor old(platform::OpenRegularFile(aside, O_RDONLY | O_NOFOLLOW));
         std::string before, after;
         if (old.Get() < 0 || !platform::ReadWholeFile(old.Get(), before) ||

@@ -1,11 +1,16 @@
 #pragma once
 // The file work under the log writer: one folder and one append per entry, safe against other threads and other
 // processes writing the same file, so no entry is lost and a file gets its header exactly once. Any thread may call
-// these functions; the state they share is this process's (SetSoleTaker, the generation of RetireOpenFiles).
+// these functions; the state they share is this process's (SetSoleTaker, and one name lock per log file name).
+//
+// Locks, always taken in this order: a log file name's in-process name lock (shared by the writers of this process,
+// held alone by NameChange: the one who renames or replaces the file), then the flock of the open file (shared by
+// writers, held alone by the one who writes a header or renames the file, across processes).
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace logfile {
@@ -37,26 +42,36 @@ class Lock {
 // Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
 // goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
 // Each thread keeps its last few files open between entries. Each entry is one O_APPEND write, which the kernel
-// keeps whole against every other writer's; the lock is shared among writers (only the header is written under it
-// alone), so writers never wait for each other, only for one who takes the file aside. A file that was removed or
-// renamed since is opened again by name. The descriptors are the thread's own, so threads' locks settle their order
-// as processes' do, and they are closed when the thread ends.
-// In the sole taker (SetSoleTaker), an entry to a file already looked at is one statx and the write, without the
-// lock or a look at the name.
+// keeps whole against every other writer's; the locks are shared among writers (only the header is written under
+// the flock alone), so writers never wait for each other, only for one who takes the file aside. An entry is only
+// ever written to the file that the name names at that moment: a file that was removed or renamed since is opened
+// again by name. The descriptors are the thread's own, so threads' locks settle their order as processes' do, and
+// they are closed when the thread ends.
+// In the sole taker (SetSoleTaker), an entry to a file already looked at is one statx and the write under the
+// name lock, without the flock or a look at the name.
 int Append(const std::string& path, const std::function<std::string()>& header, const std::string& text);
 
 // Tells this process whether it is the only process that takes its log files aside or replaces them (TakeAside,
-// PutBack, CLogging::ConvertOldLog): the service, whose archive job does. Its writers then append without the lock
-// to a file they have looked at by name: every renaming they must heed happens in this process, which retires their
-// open files first (RetireOpenFiles), and a file removed, or renamed over, is seen by the statx of the next entry;
-// one renamed away by hand is followed within a second. Every other process (the administration program, the
-// service's command line) keeps the lock, so the sole taker never takes a file from under their entries.
+// PutBack, CLogging::ConvertOldLog): the service, whose archive job does. Its writers then append without the flock
+// to a file they have looked at by name: every renaming they must heed happens in this process under a NameChange,
+// and a file removed, or renamed over, is seen by the statx of the next entry; one renamed away by hand is followed
+// within a second. Every other process (the administration program, the service's command line) keeps the flock,
+// so the sole taker never takes a file from under their entries.
 void SetSoleTaker(bool sole);
 
-// Called by one about to rename or replace a log file, holding its lock alone: the writers of this process look at
-// the name again before their next entry, and it returns once none is still writing through a file it looked at
-// before. Writers of other processes are kept out by the lock.
-void RetireOpenFiles();
+// Held by one who renames or replaces the log file at `path`, for as long as it does so: no writer of this process
+// is writing to the file meanwhile, and each looks at the name again before its next entry. Take it before the
+// file's flock. Writers of other processes are kept out by the flock.
+class NameChange {
+  public:
+    explicit NameChange(const std::string& path);
+    ~NameChange();
+    NameChange(const NameChange&) = delete;
+    NameChange& operator=(const NameChange&) = delete;
+
+  private:
+    std::shared_ptr<struct NameLock> m_Lock;
+};
 
 // Takes the log file at `path` out of its writers' way, for one who will read and remove it (the log archive):
 // under the file's lock held alone, so that no writer is appending, it is renamed to `aside` (which must not

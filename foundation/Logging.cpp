@@ -282,12 +282,12 @@ int CLogging::Trace(int kind, LogLevel level, const char* tag, const char* forma
 
 void CLogging::ConvertOldLog(const std::string& path) {
     try {
+        // Writers of this log wait while it is rewritten.
+        logfile::NameChange change(path);
         platform::FileDescriptor in(platform::OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
         if (in.Get() < 0)
             return;
-        // Writers of this log wait while it is rewritten.
         logfile::Lock lock(in.Get());
-        logfile::RetireOpenFiles();
         std::string old;
         if (!platform::ReadWholeFile(in.Get(), old))
             return;

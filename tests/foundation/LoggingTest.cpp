@@ -443,9 +443,10 @@ TEST_F(SoleTakerTest, NoEntryReachesAFileOnceItIsTakenAsideAndNoneIsLost) {
             for (int i = 0; !done.load(); ++i, ++written[t])
                 logging.WriteOldLogEntry(LOG_RECEIVE, Format("thread %d %d", t, i), LogLevel::Basic);
         });
-    // Each file taken aside, as the archive does, is read at once: it must never change after.
+    // Each file taken aside, as the archive does, is read at once: it must never change after. A take finds no
+    // file when no writer has begun a new one since the last; on a busy machine that may happen often.
     std::vector<std::pair<std::string, std::string>> taken;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; taken.size() < 30 && round < 5000; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const std::string aside = Format("%s.aside%d", path.c_str(), round);
         if (logfile::TakeAside(path, aside))
