@@ -14,6 +14,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "errorreporting/CrashHelper.h"
+#include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
 #include "osservices/Registry.h"
@@ -38,6 +40,7 @@ ProcessMap g_Map;
 CrashReport g_Report;
 ucontext_t g_TerminateContext;
 char g_ExceptionMessage[1024];
+HelperRequest g_HelperRequest;
 
 int SignalIndex(int signal) {
     for (size_t i = 0; i < kSignalCount; ++i) {
@@ -74,6 +77,9 @@ CExceptionReporter::CExceptionReporter() {
     } catch (...) {
         // Settings that cannot be read leave the defaults; loading never fails.
     }
+    if (!LocateCrashHelper(m_HelperPath, sizeof m_HelperPath))
+        m_HelperPath[0] = '\0';
+    m_HelperLimitMs = CrashHelperLimitMs();
     const char* temporary = ::getenv("TMPDIR");
     if (!temporary || temporary[0] != '/' || !SetReportDirectory(temporary))
         SetReportDirectory("/tmp");
@@ -301,21 +307,88 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     static char directory[kMaxReportPath];
     CopyText(directory, sizeof directory, m_ReportDirectory);
     unsigned number = 0;
+    int dumpFd = -1;
     if (report.flags & flags::kMiniDump) {
-        int fd = CreateReportFile(directory, report.time, m_Facts.programName, m_Facts.programExtension, ".dmp", O_RDWR,
+        dumpFd = CreateReportFile(directory, report.time, m_Facts.programName, m_Facts.programExtension, ".dmp", O_RDWR,
                                   number, m_MiniDumpFileName, sizeof m_MiniDumpFileName);
-        if (fd >= 0) {
-            WriteMiniDump(report, fd);
-            ::close(fd);
-        }
+        if (dumpFd >= 0)
+            WriteMiniDump(report, dumpFd);
     }
-    int openFlags = O_WRONLY | ((report.flags & flags::kNormalAttributes) ? 0 : O_DSYNC);
+    int openFlags = O_RDWR | ((report.flags & flags::kNormalAttributes) ? 0 : O_DSYNC);
     int fd = CreateReportFile(directory, report.time, m_Facts.programName, m_Facts.programExtension, ".exception",
                               openFlags, number, m_ReportFileName, sizeof m_ReportFileName);
     if (fd >= 0) {
         WriteExceptionReport(report, fd);
+        CompleteWithHelper(report, fd, dumpFd);
         ::close(fd);
     }
+    if (dumpFd >= 0)
+        ::close(dumpFd);
+}
+
+void CExceptionReporter::CompleteWithHelper(const CrashReport& report, int reportFd, int dumpFd) {
+    // Only the call stack, the modules' variables and the minidump have anything to gain.
+    uint32_t wanted = report.flags;
+    bool moduleVariables = (wanted & flags::kModules) && (wanted & flags::kModuleVariables);
+    if (!(wanted & flags::kCallStack) && !moduleVariables && dumpFd < 0)
+        return;
+
+    static char reason[512];
+    HelperOutcome outcome = HelperOutcome::Missing;
+    if (!m_HelperPath[0]) {
+        CopyText(reason, sizeof reason, "the library's own folder is not known");
+    } else {
+        HelperRequest& request = g_HelperRequest;
+        memset(&request, 0, sizeof request);
+        const CrashInfo& crash = report.crash;
+        request.magic = kHelperMagic;
+        request.version = kHelperVersion;
+        request.processId = ::getpid();
+        request.threadId = crash.threadId;
+        request.signal = crash.signal;
+        request.signalCode = crash.signalCode;
+        request.flags = wanted;
+        request.exceptionAddress = crash.exceptionAddress;
+        if (crash.context) {
+            request.hasContext = 1;
+            for (size_t i = 0; i < sizeof request.registers / sizeof request.registers[0]; ++i)
+                request.registers[i] = static_cast<uint64_t>(crash.context->uc_mcontext.gregs[i]);
+            if (crash.context->uc_mcontext.fpregs)
+                ReadOwnMemoryWhole(reinterpret_cast<uintptr_t>(crash.context->uc_mcontext.fpregs), request.floatState,
+                                   sizeof request.floatState);
+        }
+        request.frameCount = static_cast<uint32_t>(report.frameCount);
+        for (size_t i = 0; i < report.frameCount && i < kMaxFrames; ++i)
+            request.frames[i] = {report.frames[i].pc, report.frames[i].frame, report.frames[i].exact ? 1u : 0u, 0};
+        request.hasDump = dumpFd >= 0 ? 1 : 0;
+
+        // The completed report goes into a file of its own beside the report, renamed over it when it is whole.
+        int newFd = -1;
+        if (FormatText(m_NewReportFileName, sizeof m_NewReportFileName, "%s.part", m_ReportFileName) <
+            sizeof m_NewReportFileName)
+            newFd = ::open(m_NewReportFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (newFd < 0) {
+            FormatText(reason, sizeof reason, "no file for the completed report, Error:%d", errno);
+            outcome = HelperOutcome::NotStarted;
+        } else {
+            outcome =
+                RunCrashHelper(m_HelperPath, m_HelperLimitMs, request, reportFd, newFd, dumpFd, reason, sizeof reason);
+            ::close(newFd);
+            if (outcome == HelperOutcome::Done && ::rename(m_NewReportFileName, m_ReportFileName) == 0)
+                return;
+            if (outcome == HelperOutcome::Done)
+                FormatText(reason, sizeof reason, "the completed report could not take the report's place, Error:%d",
+                           errno);
+            ::unlink(m_NewReportFileName);
+        }
+    }
+    // What the handler wrote stays, with one line that says why the rest is missing.
+    ::lseek(reportFd, 0, SEEK_END);
+    ReportOutput out(reportFd);
+    out.ReportPrintf(
+        "\nVariables, Source Lines and Threads: Crash helper not availble (%s), Cannot display variable details, "
+        "source lines or the other threads\n",
+        reason);
 }
 
 }  // namespace errorreporting

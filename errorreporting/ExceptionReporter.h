@@ -7,8 +7,11 @@
 //
 // A crash runs on the crashing thread: one report per process (a second thread that crashes meanwhile waits for
 // the first one's report, a crash of the reporting thread itself goes straight on), an optional minidump and the
-// text report, both in the report folder, and then the signal goes on to the handler that was there before, so
-// the process ends as it would have without the library.
+// text report, both in the report folder. Then the crash helper beside the library (errorreporting/CrashHelper.h)
+// adds from outside what a signal handler cannot do safely: the frames' source lines and variables, the modules'
+// variables and every thread in the minidump; without it, or when it fails or runs past its time limit, the report
+// says why in one line. Then the signal goes on to the handler that was there before, so the process ends as it
+// would have without the library.
 //
 // Threads other than the loading one use their own alternate stack when the host gave them one; without it a
 // crash handler runs on the thread's own stack, which is enough for every crash but a stack overflow: that thread
@@ -59,11 +62,16 @@ class CExceptionReporter {
     void RemoveAlternateStack();
     // Writes the minidump and the report of one crash.
     void TopLevelExceptionFilter(CrashInfo& crash);
+    // Lets the crash helper complete the report (open on `reportFd`) and the minidump (`dumpFd`, or -1).
+    void CompleteWithHelper(const CrashReport& report, int reportFd, int dumpFd);
 
     std::atomic<uint32_t> m_Flags{flags::kDefault};
     char m_ReportDirectory[kMaxReportPath] = {};
     char m_ReportFileName[kMaxReportPath + 512] = {};
     char m_MiniDumpFileName[kMaxReportPath + 512] = {};
+    char m_NewReportFileName[kMaxReportPath + 512] = {};
+    char m_HelperPath[kMaxPath] = {};  // empty when the library's own folder is not known
+    unsigned m_HelperLimitMs = 0;
     LoadFacts m_Facts;
     std::terminate_handler m_PreviousTerminate = nullptr;
     stack_t m_PreviousAlternateStack{};

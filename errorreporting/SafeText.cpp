@@ -317,6 +317,15 @@ const char* AuthorityEnd(const char* from) {
 
 }  // namespace
 
+bool IsSecretName(const char* name, size_t length) {
+    static const char* const kSecretNames[] = {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL"};
+    for (const char* secret : kSecretNames) {
+        if (ContainsNoCase(name, length, secret))
+            return true;
+    }
+    return false;
+}
+
 void MaskEnvironmentEntry(const char* entry, char* out, size_t size) {
     if (size == 0)
         return;
@@ -329,13 +338,10 @@ void MaskEnvironmentEntry(const char* entry, char* out, size_t size) {
         return;
     }
     sink.Put('=');
-    static const char* const kSecretNames[] = {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL"};
-    for (const char* secret : kSecretNames) {
-        if (ContainsNoCase(entry, nameLength, secret)) {
-            sink.Put(kMask, strlen(kMask));
-            sink.Finish();
-            return;
-        }
+    if (IsSecretName(entry, nameLength)) {
+        sink.Put(kMask, strlen(kMask));
+        sink.Finish();
+        return;
     }
     const char* value = equals + 1;
     const char* p = value;

@@ -27,6 +27,9 @@ bool ParseUnsigned(const char** text, const char* end, uint64_t& value, int base
 // The last part of a path, after its last '/'.
 const char* BaseName(const char* path);
 
+// True when a name marks its value as a secret: it holds PASS, SECRET, TOKEN, KEY or CREDENTIAL, in any case.
+bool IsSecretName(const char* name, size_t length);
+
 // Copies an environment entry "NAME=value" into `out` with its secret parts replaced by "********": the whole
 // value when the name holds PASS, SECRET, TOKEN, KEY or CREDENTIAL (in any case), else the user part of every
 // URL in the value ("scheme://user:password@host" keeps scheme and host), and for a name holding PROXY also a

@@ -1,5 +1,7 @@
 // The "System Details:" section of a crash report, from what Linux tells about the machine: uname, os-release,
-// /proc, CPUID, the session and the locale settings. Runs in the crash handler: plain reads into fixed buffers.
+// /proc, CPUID, the session, the displays, the mouse, the network and the locale settings. Lines that have no
+// source on Linux are left out, or carry the section's own text for a source that is missing. Runs in the crash
+// handler: plain reads into fixed buffers.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -12,6 +14,7 @@
 #include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "errorreporting/SystemFacts.h"
 
 extern char** environ;
 
@@ -150,6 +153,8 @@ void ReportMemory(const CrashReport& report, ReportOutput& out) {
                          NonNegative(ProcValue(status, "VmData")) + NonNegative(ProcValue(status, "VmStk")));
     }
     out.ReportPrintf(" Object Counts\n");
+    // No window system's object counts here: the section's line for a missing source.
+    out.ReportPrintf("  User32.dll is not loaded, not bothering to report GUI resource usage\n");
     out.ReportPrintf("  Handle Count: %u\n", CountEntries("/proc/self/fd", false));
 }
 
@@ -272,6 +277,89 @@ void ReportLocale(ReportOutput& out) {
         out.ReportPrintf(" System Locale: [UNKNOWN]\n");
 }
 
+// The logind session of this process, from the audit session id that logind names its sessions by; its record
+// goes into `record`. False when there is none.
+bool ReadLogindSession(char* id, size_t idSize, char* record, size_t recordSize) {
+    char text[32];
+    if (ReadSmallFile("/proc/self/sessionid", text, sizeof text) <= 0)
+        return false;
+    const char* p = text;
+    uint64_t number = 0;
+    if (!ParseUnsigned(&p, p + strlen(p), number) || number == 0xFFFFFFFFu)
+        return false;
+    FormatText(id, idSize, "%lu", static_cast<unsigned long>(number));
+    char path[96];
+    FormatText(path, sizeof path, "/run/systemd/sessions/%s", id);
+    return ReadSmallFile(path, record, recordSize) > 0;
+}
+
+// A remote login: an SSH session by its variables, or a session logind marks remote.
+void ReportRemoteSession(const CrashReport& report, ReportOutput& out) {
+    static char record[4096];
+    char id[32];
+    char value[256];
+    bool haveRecord = ReadLogindSession(id, sizeof id, record, sizeof record);
+    const char* ssh = EnvironmentValue("SSH_CONNECTION");
+    if (!ssh)
+        ssh = EnvironmentValue("SSH_CLIENT");
+    bool remote = ssh || (haveRecord && AssignmentValue(record, "REMOTE", value, sizeof value) && value[0] == '1');
+    if (!remote)
+        return;
+    out.ReportPrintf(" Running in a Terminal services environment\n");
+    static char seat[1024];
+    char active[32];
+    if (haveRecord && ReadSmallFile("/run/systemd/seats/seat0", seat, sizeof seat) > 0 &&
+        AssignmentValue(seat, "ACTIVE", active, sizeof active)) {
+        if (strcmp(active, id) == 0)
+            out.ReportPrintf("  Running on the Terminal Services session currently attached to the physical console\n");
+        else
+            out.ReportPrintf(
+                "  Not running on the Terminal Services session currently attached to the physical console\n");
+    }
+    unsigned family = 0;
+    uint8_t address[20];
+    if (ssh && ClientAddress(ssh, family, address)) {
+        char line[160];
+        size_t used = FormatText(line, sizeof line, "  Client address: Family: %u, Address:", family);
+        for (uint8_t byte : address)
+            used += FormatText(line + used, sizeof line - used, " %02X", byte);
+        out.ReportPrintf("%s\n", line);
+    }
+    if (haveRecord && AssignmentValue(record, "REMOTE_HOST", value, sizeof value) && value[0])
+        out.ReportPrintf("  Client Name: %s\n", value);
+    if (report.facts->userName[0])
+        out.ReportPrintf("  User name: %s\n", report.facts->userName);
+}
+
+void ReportBootMode(ReportOutput& out) {
+    static char commandLine[4096];
+    if (ReadSmallFile("/proc/cmdline", commandLine, sizeof commandLine) < 0)
+        return;
+    out.ReportPrintf(IsFailSafeBoot(commandLine) ? " Fail-safe Boot\n" : " Normal Boot\n");
+}
+
+void ReportDisplays(ReportOutput& out) {
+    DisplayFacts displays;
+    ReadDisplays("/sys/class/drm", "/sys/class/graphics/fb0", displays);
+    out.ReportPrintf(" Monitors: %d\n", displays.monitors);
+    // With one monitor the virtual screen is that monitor; how several are arranged only the display server knows.
+    if (displays.monitors == 1 && displays.width > 0)
+        out.ReportPrintf(" Virtual Screen %d, %d, %d, %d\n", 0, 0, static_cast<int>(displays.width),
+                         static_cast<int>(displays.height));
+    if (const char* wayland = EnvironmentValue("WAYLAND_DISPLAY"))
+        out.ReportPrintf(" Display Server: Wayland %s\n", wayland);
+    else if (const char* x11 = EnvironmentValue("DISPLAY"))
+        out.ReportPrintf(" Display Server: X11 %s\n", x11);
+    if (displays.monitors > 0 && displays.width > 0 && displays.refreshRate > 0 && displays.bitsPerPixel > 0) {
+        out.ReportPrintf(" Active Display (Bits per Pixel): %d\n", static_cast<int>(displays.bitsPerPixel));
+        out.ReportPrintf(" Active Display (Width): %d\n", static_cast<int>(displays.width));
+        out.ReportPrintf(" Active Display (Height): %d\n", static_cast<int>(displays.height));
+        out.ReportPrintf(" Active Display (Refresh Rate): %d\n", static_cast<int>(displays.refreshRate));
+    } else {
+        out.ReportPrintf(" Unable to get Active Display setting\n");
+    }
+}
+
 }  // namespace
 
 void ReportSystemDetails(const CrashReport& report, ReportOutput& out) {
@@ -298,6 +386,21 @@ void ReportSystemDetails(const CrashReport& report, ReportOutput& out) {
     ReportOsVersion(out);
     ReportProcessorFeatures(out);
     out.ReportPrintf(" Session ID: %d\n", static_cast<int>(::getsid(0)));
+    ReportRemoteSession(report, out);
+    // No registry of the system's build type or folders: the section's lines for a key that cannot be read.
+    out.ReportPrintf(" Current Type: [UNKNOWN]\n");
+    out.ReportPrintf(" Windows Directory: [UNKNOWN]\n");
+    out.ReportPrintf(" System Directory: [UNKNOWN]\n");
+    ReportBootMode(out);
+    ReportDisplays(out);
+    static char devices[32768];
+    unsigned buttons =
+        ReadSmallFile("/proc/bus/input/devices", devices, sizeof devices) > 0 ? MouseButtons(devices) : 0;
+    if (buttons > 0)
+        out.ReportPrintf(" Mouse Buttons: %u\n", buttons);
+    else
+        out.ReportPrintf(" No Mouse installed\n");
+    out.ReportPrintf(NetworkPresent("/sys/class/net") ? " Network present\n" : " Network not present\n");
     ReportLocale(out);
     out.ReportPrintf("\n");
 }

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -26,6 +29,8 @@ namespace {
 
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::string kHost = TARVIK_REPORTER_HOST;
+const std::string kHelper = TARVIK_CRASH_HELPER;
+const std::string kAdmin = TARVIK_ADMIN_PROGRAM;
 
 struct HostRun {
     int status = 0;
@@ -386,6 +391,199 @@ TEST_F(CrashTest, UnloadingPutsThePreviousHandlersBack) {
     HostRun run = RunProgram({kHost, kLibrary, "unload", "-"}, m_Root.Path());
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << Describe(run.status) << run.out << run.err;
     EXPECT_EQ(run.out, "restored\n");
+}
+
+// The line of the host's source that holds `marker`, counted from 1.
+int SourceLine(const std::string& marker) {
+    std::string source = testsupport::ReadFile(std::string(TARVIK_SOURCE_DIR) +
+                                               "/tests/errorreporting/host/errorreporting_host_main.cpp");
+    size_t at = source.find(marker);
+    return at == std::string::npos ? -1 : 1 + static_cast<int>(std::count(source.begin(), source.begin() + at, '\n'));
+}
+
+// The thread lines of `lldb -c` on a minidump.
+size_t LldbThreads(const std::string& dump, const std::string& folder, std::string& text) {
+    text = Output(
+        {"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "thread list"},
+        folder);
+    std::regex thread(R"(\n[ *] thread #\d+: tid = \d+, 0x[0-9a-f]+ )");
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), thread), std::sregex_iterator()));
+}
+
+TEST_F(CrashTest, TheHelperAddsSourceLinesAndTheVariablesOfFramesAndModules) {
+    // With the administration program's flags: the modules' variables too.
+    HostRun run = Crash("values", m_Reports, "FF7F");
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::smatch label;
+    ASSERT_TRUE(std::regex_search(run.out, label, std::regex("label=0x([0-9a-f]+)"))) << run.out;
+    std::string labelAddress = label[1];
+    std::transform(labelAddress.begin(), labelAddress.end(), labelAddress.begin(), ::toupper);
+    labelAddress = std::string(16 - labelAddress.size(), '0') + labelAddress;
+    std::string report = OnlyReport(m_Reports);
+    EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+
+    // The crashing frame: the function as a reader knows it, its source line, then its parameters and locals.
+    std::string source =
+        std::string(TARVIK_SOURCE_DIR) + "/tests/errorreporting/host/errorreporting_host_main.cpp line ";
+    std::string frame = " host::CrashWithValues\\(int, double, char const\\*\\)\\+0x[0-9A-F]{16} " +
+                        std::regex_replace(source, std::regex(R"([.+])"), R"(\$&)") +
+                        std::to_string(SourceLine("// crashes here")) + "\n";
+    std::string address = ", Frame Relative, Address: [0-9A-F]+";
+    const std::vector<std::string> lines = {
+        "  Variables",
+        "   Parameter:  count" + address + ", int, len: 1, value\\(s\\): 42 ",
+        "   Parameter:  ratio" + address + ", double, Value: 0\\.250000",
+        "   Parameter:  label" + address + ", pointer, Value: 0x" + labelAddress,
+        "   Local:      point" + address + " Point",
+        "\t\t\t x, int, len: 1, value\\(s\\): 3 ",
+        "\t\t\t y, int, len: 1, value\\(s\\): -4 ",
+        "\t\t\t weight, double, Value: 2\\.500000",
+        "   Local:      total" + address + ", long, len: 1, value\\(s\\): 9876543210 ",
+        "   Local:      password" + address + ", \\*{8}",
+        "   Local:      nowhere" + address + ", pointer, Value: 0x0{16}",
+        "   Local:      sum" + address + ", int, len: 1, value\\(s\\): -?\\d+ ",
+        "",
+        "  Frame Pointer: 0x",
+    };
+    std::string expected = frame;
+    for (const std::string& line : lines)
+        expected += line + (line.rfind("  Frame Pointer", 0) == 0 ? "" : "\n");
+    EXPECT_TRUE(std::regex_search(report, std::regex(expected))) << report.substr(report.find("Call Stack:"), 3000);
+    // The caller's frame has its line too; what a variable marks as secret is not shown.
+    EXPECT_TRUE(std::regex_search(report, std::regex(" main\\+0x[0-9A-F]{16} .*errorreporting_host_main\\.cpp line "
+                                                     "\\d+\n  Variables\n   Parameter:  argc, ")));
+    EXPECT_EQ(report.find("hunter2"), std::string::npos);
+
+    // The host's global, among the variables of its module.
+    std::vector<std::string> modules = LinesFrom(report, "Modules:");
+    auto host = std::find(modules.begin(), modules.end(), " Path: " + kHost);
+    ASSERT_NE(host, modules.end());
+    auto variables = std::find(host, modules.end(), " Variables for this Module");
+    ASSERT_NE(variables, modules.end());
+    EXPECT_TRUE(std::any_of(variables, modules.end(), [](const std::string& line) {
+        return std::regex_match(line,
+                                std::regex("  g_HostCounter, Address: [0-9A-F]+, int, len: 1, value\\(s\\): 1234 "));
+    }));
+}
+
+TEST_F(CrashTest, TheMiniDumpHoldsEveryThreadItsInformationAndNoHeap) {
+    HostRun run = Crash("threads", m_Reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+
+    std::string yaml = Output({"/usr/bin/obj2yaml", dumps[0]}, m_Root.Path());
+    for (const char* stream : {"ThreadList", "ThreadInfoList", "MemoryList", "MemoryInfoList", "HandleData"})
+        EXPECT_NE(yaml.find(std::string("- Type:            ") + stream + "\n"), std::string::npos) << stream;
+    // No range of the memory list lies in the heap.
+    std::smatch heap;
+    ASSERT_TRUE(std::regex_search(yaml, heap, std::regex(R"(\n\s*([0-9a-f]+)-([0-9a-f]+) rw-p .*\[heap\]\n)")));
+    uint64_t heapStart = std::stoull(heap[1], nullptr, 16), heapEnd = std::stoull(heap[2], nullptr, 16);
+    std::regex range(R"(Start of Memory Range: 0x([0-9A-F]+))");
+    size_t ranges = 0;
+    for (auto it = std::sregex_iterator(yaml.begin(), yaml.end(), range); it != std::sregex_iterator();
+         ++it, ++ranges) {
+        uint64_t start = std::stoull((*it)[1], nullptr, 16);
+        EXPECT_FALSE(start >= heapStart && start < heapEnd) << std::hex << start;
+    }
+    EXPECT_GT(ranges, 4u);  // four stacks, the code and the modules' data
+
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb;
+    EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), 4u) << lldb;
+    EXPECT_NE(lldb.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb;
+}
+
+// Without a working helper the report keeps what the handler wrote and says why the rest is missing, and the
+// process still dies of its own signal within the helper's time limit.
+TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
+    struct Case {
+        const char* name;
+        const char* helper;  // the script put in the helper's place, or null for none
+        const char* reason;
+    } cases[] = {
+        {"missing", nullptr, "/tarvik-crashhelper is missing)"},
+        {"hanging", "#!/bin/sh\nexec /bin/sleep 60\n", "it ran past its time limit of 1000 ms)"},
+        {"failing", "#!/bin/sh\necho 'it could not attach to the process: Operation not permitted'\n",
+         "it could not attach to the process: Operation not permitted)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = m_Root / c.name;
+        std::string reports = folder + "/reports";
+        std::filesystem::create_directories(reports);
+        std::string library = folder + "/" + std::filesystem::path(kLibrary).filename().string();
+        std::filesystem::copy_file(kLibrary, library);
+        if (c.helper) {
+            testsupport::WriteFile(folder + "/tarvik-crashhelper", c.helper);
+            std::filesystem::permissions(folder + "/tarvik-crashhelper", std::filesystem::perms::owner_all);
+        }
+        auto started = std::chrono::steady_clock::now();
+        HostRun run =
+            RunProgram({kHost, library, "write", reports, "-"}, m_Root.Path(), {"TARVIK_CRASH_HELPER_LIMIT_MS=1000"});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+        EXPECT_LT(seconds, 30.0);  // only a hang would come near
+        std::string report = OnlyReport(reports);
+        EXPECT_NE(report.find("\nCall Stack:\n 0x"), std::string::npos);
+        std::string line = "\nVariables, Source Lines and Threads: Crash helper not availble (";
+        size_t at = report.find(line);
+        ASSERT_NE(at, std::string::npos) << report.substr(report.size() > 500 ? report.size() - 500 : 0);
+        std::string rest = report.substr(at + line.size());
+        EXPECT_NE(rest.find(c.reason), std::string::npos) << rest;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line, at the end";
+        EXPECT_EQ(FilesIn(reports, ".part").size(), 0u);
+        EXPECT_EQ(FilesIn(reports, ".dmp").size(), 1u);
+    }
+}
+
+// A signal sent to the running administration program (on Qt's offscreen platform) leaves a minidump with every
+// one of its threads.
+TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInItsMiniDump) {
+    std::string logs = m_Root / "var/lib/quorvel/tarvikmailvane/Logs";
+    std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(), "QT_QPA_PLATFORM=offscreen",
+                                            "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"};
+    std::vector<char*> args = {const_cast<char*>(kAdmin.c_str()), nullptr};
+    std::vector<std::string> all;
+    for (char** entry = environ; *entry; ++entry) {
+        if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+            all.emplace_back(*entry);
+    }
+    all.insert(all.end(), environment.begin(), environment.end());
+    std::vector<char*> envs;
+    for (std::string& e : all)
+        envs.push_back(e.data());
+    envs.push_back(nullptr);
+    pid_t admin = 0;
+    ASSERT_EQ(posix_spawn(&admin, kAdmin.c_str(), nullptr, nullptr, args.data(), envs.data()), 0);
+
+    // Running once its report folder is made and its window has had a moment to come up.
+    for (int waited = 0; waited < 600 && !std::filesystem::exists(logs); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(admin) + "/task"))
+        ++threads;
+    ASSERT_EQ(kill(admin, SIGSEGV), 0);
+    int status = 0;
+    for (int waited = 0; waited < 1200 && waitpid(admin, &status, WNOHANG) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(admin, &status, WNOHANG) == 0) {
+        kill(admin, SIGKILL);
+        waitpid(admin, &status, 0);
+        FAIL() << "the administration program did not end";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << Describe(status);
+    std::vector<std::string> dumps = FilesIn(logs, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_GT(threads, 1u);
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb;
+    EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), threads) << lldb;
 }
 
 // The exports, in this process: loading and unloading the library here also shows that it loads beside the

@@ -6,8 +6,9 @@
 // FOLDER and FLAGS (hexadecimal) are handed to the library when given. The modes crash by writing or reading
 // through a bad pointer, by abort(), by an uncaught exception, by an integer division by zero, by overflowing the
 // stack of the main or of a second thread, in two threads at once, or with a SIGSEGV handler of the host's own
-// installed before the library; "unload" checks that unloading puts the previous handlers back, "allocate"
-// that the allocation trap below works.
+// installed before the library; "values" crashes in a frame whose parameters and locals hold known values (it
+// prints the pointer it passes), "threads" with three more threads waiting; "unload" checks that unloading puts
+// the previous handlers back, "allocate" that the allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
@@ -105,6 +106,29 @@ extern "C" __attribute__((noinline)) int Recurse(long depth) {
         return 0;
     return Recurse(depth + 1) + pad[0];
 }
+
+// Known values for the report's variables: a global, and a frame with an int, a double, a pointer, a structure
+// and a long.
+int g_HostCounter = 1234;
+
+namespace host {
+
+struct Point {
+    int x;
+    int y;
+    double weight;
+};
+
+__attribute__((noinline)) void CrashWithValues(int count, double ratio, const char* label) {
+    Point point{3, -4, 2.5};
+    volatile long total = 9876543210L;
+    volatile char password[8] = {'h', 'u', 'n', 't', 'e', 'r', '2', '\0'};
+    volatile int* nowhere = nullptr;
+    int sum = count + point.x + static_cast<int>(ratio) + static_cast<int>(total) + label[0] + password[0];
+    *nowhere = sum;  // crashes here
+}
+
+}  // namespace host
 
 namespace {
 
@@ -283,6 +307,31 @@ int main(int argc, char** argv) {
         g_Trap.store(true);
         go.store(true);
         worker.join();
+    } else if (strcmp(mode, "values") == 0) {
+        static const char label[] = "host label";
+        printf("label=%p\n", static_cast<const void*>(label));
+        fflush(stdout);
+        g_HostCounter += 0;
+        g_Trap.store(true);
+        host::CrashWithValues(42, 0.25, label);
+    } else if (strcmp(mode, "threads") == 0) {
+        std::atomic<int> waiting{0};
+        std::atomic<bool> done{false};
+        std::thread workers[3];
+        for (std::thread& worker : workers) {
+            worker = std::thread([&] {
+                ++waiting;
+                while (!done.load())
+                    usleep(1000);
+            });
+        }
+        while (waiting.load() < 3)
+            usleep(1000);
+        g_Trap.store(true);
+        CrashByWriting(nullptr);
+        done.store(true);
+        for (std::thread& worker : workers)
+            worker.join();
     } else if (strcmp(mode, "two-threads") == 0) {
         std::atomic<bool> go{false};
         auto crash = [&] {

@@ -1,0 +1,226 @@
+#include "errorreporting/helper/DwarfSession.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <sys/user.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace errorreporting::helper {
+namespace {
+
+// ucontext_t's gregs index of each DWARF register 0-16 (RAX, RDX, RCX, RBX, RSI, RDI, RBP, RSP, R8-R15, RIP).
+constexpr int kGregOfDwarf[kDwarfGeneralRegisters] = {13, 12, 14, 11, 9, 8, 10, 15, 0, 1, 2, 3, 4, 5, 6, 7, 16};
+
+char* g_DebugInfoPath = nullptr;
+
+const Dwfl_Callbacks kCallbacks = {
+    dwfl_linux_proc_find_elf,
+    dwfl_standard_find_debuginfo,
+    nullptr,
+    &g_DebugInfoPath,
+};
+
+struct UnwindState {
+    pid_t thread;
+    Dwarf_Word registers[kDwarfGeneralRegisters];
+    const RemoteMemory* memory;
+    const uint8_t* floatState;
+    size_t max;
+    std::vector<UnwoundFrame>* frames;
+};
+
+pid_t NextThread(Dwfl*, void* argument, void** threadArgument) {
+    if (*threadArgument)
+        return 0;
+    *threadArgument = argument;
+    return static_cast<UnwindState*>(argument)->thread;
+}
+
+bool ReadWord(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
+    return static_cast<UnwindState*>(argument)->memory->Read(address, result, sizeof *result);
+}
+
+bool InitialRegisters(Dwfl_Thread* thread, void* threadArgument) {
+    auto* state = static_cast<UnwindState*>(threadArgument);
+    return dwfl_thread_state_registers(thread, 0, kDwarfGeneralRegisters, state->registers);
+}
+
+const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, nullptr, ReadWord, InitialRegisters, nullptr, nullptr};
+
+int OnFrame(Dwfl_Frame* frame, void* argument) {
+    auto* state = static_cast<UnwindState*>(argument);
+    UnwoundFrame unwound;
+    Dwarf_Addr pc = 0;
+    bool activation = false;
+    if (!dwfl_frame_pc(frame, &pc, &activation))
+        return DWARF_CB_ABORT;
+    unwound.pc = pc;
+    unwound.exact = activation;
+    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i) {
+        Dwarf_Word value = 0;
+        if (dwfl_frame_reg(frame, i, &value) == 0) {
+            unwound.state.registers[i] = value;
+            unwound.state.known[i] = true;
+        }
+    }
+    // The vector registers are known only where the registers are the crash's own.
+    if (state->frames->empty())
+        unwound.state.floatState = state->floatState;
+    state->frames->push_back(unwound);
+    return state->frames->size() < state->max ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+std::string Demangled(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && readable ? readable : name;
+    std::free(readable);
+    return text;
+}
+
+}  // namespace
+
+DwarfSession::DwarfSession(pid_t process) : m_Process(process), m_Memory(process), m_Writer(m_Memory) {}
+
+DwarfSession::~DwarfSession() {
+    if (m_Dwfl)
+        dwfl_end(m_Dwfl);
+}
+
+bool DwarfSession::Open(std::string& error) {
+    m_Dwfl = dwfl_begin(&kCallbacks);
+    if (!m_Dwfl) {
+        error = std::string("libdw: ") + dwfl_errmsg(-1);
+        return false;
+    }
+    dwfl_report_begin(m_Dwfl);
+    int result = dwfl_linux_proc_report(m_Dwfl, m_Process);
+    if (dwfl_report_end(m_Dwfl, nullptr, nullptr) != 0 || result != 0) {
+        error = std::string("it could not list the process's modules: ") +
+                (result > 0 ? std::strerror(result) : dwfl_errmsg(-1));
+        return false;
+    }
+    return true;
+}
+
+std::vector<UnwoundFrame> DwarfSession::Unwind(pid_t thread, const uint64_t registers[23], const uint8_t* floatState,
+                                               size_t max) {
+    std::vector<UnwoundFrame> frames;
+    UnwindState state{thread, {}, &m_Memory, floatState, max, &frames};
+    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i)
+        state.registers[i] = registers[kGregOfDwarf[i]];
+    if (!dwfl_attach_state(m_Dwfl, nullptr, m_Process, &kThreadCallbacks, &state))
+        return frames;
+    dwfl_getthread_frames(m_Dwfl, thread, OnFrame, &state);
+    for (UnwoundFrame& frame : frames)
+        FrameAddress(frame.pc, frame.exact, frame.state);
+    return frames;
+}
+
+bool DwarfSession::FrameAddress(uint64_t pc, bool exact, FrameState& state) {
+    uint64_t lookup = exact ? pc : pc - 1;
+    Dwfl_Module* module = dwfl_addrmodule(m_Dwfl, lookup);
+    if (!module)
+        return false;
+    for (int which = 0; which < 2; ++which) {
+        Dwarf_Addr bias = 0;
+        Dwarf_CFI* cfi = which == 0 ? dwfl_module_eh_cfi(module, &bias) : dwfl_module_dwarf_cfi(module, &bias);
+        Dwarf_Frame* frame = nullptr;
+        if (!cfi || dwarf_cfi_addrframe(cfi, lookup - bias, &frame) != 0)
+            continue;
+        Dwarf_Op* ops = nullptr;
+        size_t count = 0;
+        bool found = false;
+        // The rule is a register and an offset in practice; anything else is left unknown.
+        if (dwarf_frame_cfa(frame, &ops, &count) == 0 && count == 1) {
+            const Dwarf_Op& op = ops[0];
+            unsigned reg = op.atom == DW_OP_bregx ? static_cast<unsigned>(op.number) : op.atom - DW_OP_breg0;
+            int64_t offset = static_cast<int64_t>(op.atom == DW_OP_bregx ? op.number2 : op.number);
+            bool isBreg = (op.atom >= DW_OP_breg0 && op.atom <= DW_OP_breg31) || op.atom == DW_OP_bregx;
+            if (isBreg && reg < kDwarfGeneralRegisters && state.known[reg]) {
+                state.cfa = state.registers[reg] + static_cast<uint64_t>(offset);
+                state.haveCfa = true;
+                found = true;
+            }
+        }
+        std::free(frame);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+FrameText DwarfSession::Describe(uint64_t pc, bool exact) {
+    FrameText text;
+    uint64_t lookup = exact ? pc : pc - 1;
+    Dwfl_Module* module = dwfl_addrmodule(m_Dwfl, lookup);
+    if (!module)
+        return text;
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    if (const char* name = dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr)) {
+        char displacement[32];
+        std::snprintf(displacement, sizeof displacement, "+0x%.16" PRIX64, pc - (lookup - offset));
+        text.function = Demangled(name) + displacement;
+    }
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
+        int number = 0;
+        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+            // A file named relative to the folder it was compiled in is shown with that folder.
+            std::filesystem::path path(file);
+            const char* folder = dwfl_line_comp_dir(line);
+            if (path.is_relative() && folder)
+                path = (std::filesystem::path(folder) / path).lexically_normal();
+            text.source = " " + path.string() + " line " + std::to_string(number);
+        }
+    }
+    return text;
+}
+
+std::string DwarfSession::FrameVariables(uint64_t pc, bool exact, const FrameState& state) {
+    uint64_t lookup = exact ? pc : pc - 1;
+    Dwfl_Module* module = dwfl_addrmodule(m_Dwfl, lookup);
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = module ? dwfl_module_addrdie(module, lookup, &bias) : nullptr;
+    if (!cu)
+        return "";
+    return FrameVariablesText(m_Writer, cu, lookup - bias, bias, state);
+}
+
+namespace {
+
+struct ModuleSearch {
+    const std::string* path;
+    Dwfl_Module* found;
+};
+
+int MatchModule(Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void* argument) {
+    auto* search = static_cast<ModuleSearch*>(argument);
+    if (name && *search->path == name) {
+        search->found = module;
+        return DWARF_CB_ABORT;
+    }
+    return DWARF_CB_OK;
+}
+
+}  // namespace
+
+bool DwarfSession::ModuleVariables(const std::string& path, std::string& text) {
+    ModuleSearch search{&path, nullptr};
+    dwfl_getmodules(m_Dwfl, MatchModule, &search, 0);
+    if (!search.found)
+        return false;
+    ModuleVariableLister lister(m_Writer);
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(search.found, cu, &bias)) != nullptr;)
+        lister.AddUnit(cu, bias);
+    text = lister.Text();
+    return true;
+}
+
+}  // namespace errorreporting::helper

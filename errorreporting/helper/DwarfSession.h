@@ -1,0 +1,60 @@
+#pragma once
+// The crashed process through elfutils' libdwfl: its modules as /proc/<pid>/maps shows them, the crashing thread's
+// frames unwound from its registers at the crash, and for an address the demangled function, the source line and
+// the frame's variables; for a module its global and static variables.
+//
+// Runs on the crash helper's thread. Owns the Dwfl session and ends it when it goes.
+#include <elfutils/libdwfl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errorreporting/helper/TracedProcess.h"
+#include "errorreporting/helper/VariableWriter.h"
+
+namespace errorreporting::helper {
+
+struct UnwoundFrame {
+    uint64_t pc = 0;
+    bool exact = false;  // the instruction itself (the first frame, or one a signal interrupted)
+    FrameState state;
+};
+
+// What the report adds to one frame's line.
+struct FrameText {
+    std::string function;  // "name+0x<16 hex digits>", empty when no symbol holds the address
+    std::string source;    // " <file> line <n>", empty when the line table has none
+};
+
+class DwarfSession {
+  public:
+    explicit DwarfSession(pid_t process);
+    ~DwarfSession();
+    DwarfSession(const DwarfSession&) = delete;
+    DwarfSession& operator=(const DwarfSession&) = delete;
+
+    // Reports the process's modules; false with the reason when that fails.
+    bool Open(std::string& error);
+
+    // The frames of `thread` from its registers (ucontext_t's gregs order) and FXSAVE area, at most `max`.
+    std::vector<UnwoundFrame> Unwind(pid_t thread, const uint64_t registers[23], const uint8_t* floatState, size_t max);
+
+    FrameText Describe(uint64_t pc, bool exact);
+    // The "  Variables" lines of the frame at `pc`, each ending in '\n'.
+    std::string FrameVariables(uint64_t pc, bool exact, const FrameState& state);
+    // The variables of the module mapped from `path`; false when no module has that path.
+    bool ModuleVariables(const std::string& path, std::string& text);
+
+    // The canonical frame address of the frame at `pc` from the module's call frame information.
+    bool FrameAddress(uint64_t pc, bool exact, FrameState& state);
+
+  private:
+    pid_t m_Process;
+    Dwfl* m_Dwfl = nullptr;
+    RemoteMemory m_Memory;
+    VariableWriter m_Writer;
+};
+
+}  // namespace errorreporting::helper

@@ -1,0 +1,180 @@
+#include "errorreporting/helper/HelperRun.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "errorreporting/CrashHelperProtocol.h"
+#include "errorreporting/helper/DumpCompletion.h"
+#include "errorreporting/helper/DwarfSession.h"
+#include "errorreporting/helper/ReportCompletion.h"
+#include "errorreporting/helper/TracedProcess.h"
+
+namespace errorreporting::helper {
+namespace {
+
+bool ReadRequest(HelperRequest& request) {
+    char* p = reinterpret_cast<char*>(&request);
+    size_t left = sizeof request;
+    while (left > 0) {
+        ssize_t got = ::read(kHelperRequestFd, p, left);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        left -= static_cast<size_t>(got);
+    }
+    return request.magic == kHelperMagic && request.version == kHelperVersion;
+}
+
+int Answer(const std::string& text) {
+    std::string line = text + "\n";
+    // The handler may have given up already: no SIGPIPE for that.
+    if (::send(kHelperAnswerFd, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
+        ssize_t ignored = ::write(kHelperAnswerFd, line.data(), line.size());
+        (void)ignored;
+    }
+    return text == kHelperDone ? 0 : 1;
+}
+
+bool ReadWhole(int fd, std::string& text) {
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
+}
+
+bool WriteWhole(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t done = ::write(fd, p, left);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        left -= static_cast<size_t>(done);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// The modules the report lists, by their " Path: " lines in the "Modules:" section.
+std::vector<std::string> ReportedModules(const std::string& report) {
+    std::vector<std::string> paths;
+    size_t at = report.find("\nModules:\n");
+    if (at == std::string::npos)
+        return paths;
+    for (size_t start = at + 10; start < report.size();) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos)
+            end = report.size();
+        std::string line = report.substr(start, end - start);
+        if (!line.empty() && line[0] != ' ')
+            break;
+        if (line.compare(0, 7, " Path: ") == 0)
+            paths.push_back(line.substr(7));
+        start = end + 1;
+    }
+    return paths;
+}
+
+}  // namespace
+
+int RunHelper() {
+    static HelperRequest request;
+    if (!ReadRequest(request))
+        return Answer("it was handed no crash to read");
+    // It serves the process that started it, nothing else.
+    if (request.processId != ::getppid())
+        return Answer("it was not started by the crashed process");
+    if (request.frameCount > kMaxFrames)
+        request.frameCount = kMaxFrames;
+
+    TracedProcess traced(request.processId, request.threadId);
+    std::string error;
+    if (!traced.Attach(error))
+        return Answer(error);
+    std::vector<MapEntry> maps = ReadMaps(request.processId);
+
+    std::string dumpNote;
+    if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, error))
+        dumpNote = "\nMinidump Threads: Crash helper could not add the other threads (" + error + ")\n";
+
+    std::string report;
+    if (!ReadWhole(kHelperReportFd, report))
+        return Answer(std::string("it could not read the report: ") + std::strerror(errno));
+
+    DwarfSession session(request.processId);
+    if (!session.Open(error))
+        return Answer(error);
+
+    uint32_t wanted = request.flags;
+    std::vector<FrameAddition> additions;
+    if (wanted & flags::kCallStack) {
+        std::vector<UnwoundFrame> unwound;
+        if (request.hasContext)
+            unwound = session.Unwind(request.threadId, request.registers, request.floatState, kMaxFrames * 2);
+        size_t next = 0;
+        for (uint32_t i = 0; i < request.frameCount; ++i) {
+            const HelperFrame& frame = request.frames[i];
+            bool exact = frame.exact != 0;
+            FrameAddition addition;
+            FrameText text = session.Describe(frame.pc, exact);
+            addition.function = text.function;
+            addition.source = text.source;
+            if (wanted & flags::kFrameVariables) {
+                addition.withVariables = true;
+                // The unwound frame with the same program counter has the registers; without one, only what the
+                // report's own frame address gives.
+                FrameState state;
+                bool matched = false;
+                for (size_t k = next; k < unwound.size(); ++k) {
+                    if (unwound[k].pc == frame.pc) {
+                        state = unwound[k].state;
+                        next = k + 1;
+                        matched = true;
+                        break;
+                    }
+                }
+                if (!matched) {
+                    state.haveCfa = frame.frame != 0;
+                    state.cfa = frame.frame;
+                }
+                addition.variables = session.FrameVariables(frame.pc, exact, state);
+            }
+            additions.push_back(std::move(addition));
+        }
+    }
+
+    std::map<std::string, std::string> moduleVariables;
+    if ((wanted & flags::kModules) && (wanted & flags::kModuleVariables)) {
+        for (const std::string& path : ReportedModules(report)) {
+            std::string text;
+            if (session.ModuleVariables(path, text))
+                moduleVariables[path] = text;
+        }
+    }
+
+    std::string completed = CompleteReport(report, additions, moduleVariables) + dumpNote;
+    if (!WriteWhole(kHelperNewReportFd, completed))
+        return Answer(std::string("it could not write the completed report: ") + std::strerror(errno));
+    traced.Detach();
+    return Answer(kHelperDone);
+}
+
+}  // namespace errorreporting::helper

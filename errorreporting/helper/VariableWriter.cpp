@@ -1,0 +1,761 @@
+#include "errorreporting/helper/VariableWriter.h"
+
+#include <dwarf.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errorreporting/SafeText.h"
+
+namespace errorreporting::helper {
+namespace {
+
+constexpr size_t kMaxValueBytes = 4096;  // what is read of one value
+constexpr size_t kMaxValueText = 4095;   // what is shown of it, as a report line's buffer holds
+constexpr int kMaxMemberDepth = 6;
+constexpr size_t kMaxMembers = 256;
+constexpr int kMaxModuleDepth = 16;
+
+const char* const kRegisterNames[] = {"RAX", "RDX", "RCX", "RBX", "RSI", "RDI", "RBP", "RSP", "R8",
+                                      "R9",  "R10", "R11", "R12", "R13", "R14", "R15", "RIP"};
+
+std::string RegisterName(unsigned number) {
+    if (number < kDwarfGeneralRegisters)
+        return kRegisterNames[number];
+    if (number >= 17 && number <= 32)
+        return "XMM" + std::to_string(number - 17);
+    return "DWARF register " + std::to_string(number);
+}
+
+void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length > 0)
+        out.append(text, static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1);
+}
+
+// Where a value's bytes come from: the crashed process's memory, or bytes of its own (a register, a constant).
+class ValueSource {
+  public:
+    ValueSource(const RemoteMemory& memory, uint64_t address) : m_Memory(&memory), m_Address(address) {}
+    explicit ValueSource(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes)) {}
+
+    bool Read(uint64_t offset, void* out, size_t size) const {
+        if (m_Memory)
+            return m_Memory->Read(m_Address + offset, out, size);
+        if (offset > m_Bytes.size() || size > m_Bytes.size() - offset)
+            return false;
+        memcpy(out, m_Bytes.data() + offset, size);
+        return true;
+    }
+
+  private:
+    const RemoteMemory* m_Memory = nullptr;
+    uint64_t m_Address = 0;
+    std::vector<uint8_t> m_Bytes;
+};
+
+bool AttributeDie(Dwarf_Die* die, unsigned name, Dwarf_Die* result) {
+    Dwarf_Attribute attribute;
+    return dwarf_attr_integrate(die, name, &attribute) && dwarf_formref_die(&attribute, result);
+}
+
+bool Unsigned(Dwarf_Die* die, unsigned name, Dwarf_Word& value) {
+    Dwarf_Attribute attribute;
+    return dwarf_attr_integrate(die, name, &attribute) && dwarf_formudata(&attribute, &value) == 0;
+}
+
+// The type of a variable or member with typedefs and qualifiers taken off; false for void.
+bool PeeledType(Dwarf_Die* die, Dwarf_Die* type) {
+    Dwarf_Die declared;
+    if (!AttributeDie(die, DW_AT_type, &declared))
+        return false;
+    return dwarf_peel_type(&declared, type) == 0;
+}
+
+bool IsAggregate(int tag) {
+    return tag == DW_TAG_structure_type || tag == DW_TAG_class_type || tag == DW_TAG_union_type;
+}
+
+// The basic type and the whole length in bytes of a (peeled) type; arrays give their elements' basic type.
+void Shape(Dwarf_Die* type, BasicType& basic, uint64_t& length) {
+    basic = BasicType::None;
+    length = 0;
+    Dwarf_Word size = 0;
+    switch (dwarf_tag(type)) {
+        case DW_TAG_base_type: {
+            Dwarf_Word encoding = 0;
+            Unsigned(type, DW_AT_encoding, encoding);
+            Unsigned(type, DW_AT_byte_size, size);
+            const char* name = dwarf_diename(type);
+            bool isLong = name && strstr(name, "long") && size == 8;
+            switch (encoding) {
+                case DW_ATE_signed_char:
+                case DW_ATE_unsigned_char:
+                    basic = BasicType::Char;
+                    break;
+                case DW_ATE_signed:
+                    basic = size == 1 ? BasicType::Char : isLong ? BasicType::Long : BasicType::Int;
+                    break;
+                case DW_ATE_unsigned:
+                    basic = size == 1 ? BasicType::Char : isLong ? BasicType::ULong : BasicType::UInt;
+                    break;
+                case DW_ATE_UTF:
+                    basic = size == 1 ? BasicType::Char : BasicType::UInt;
+                    break;
+                case DW_ATE_float:
+                    basic = BasicType::Float;
+                    break;
+                case DW_ATE_boolean:
+                    basic = BasicType::Bool;
+                    break;
+                default:
+                    basic = BasicType::None;
+                    break;
+            }
+            length = size;
+            return;
+        }
+        case DW_TAG_pointer_type:
+        case DW_TAG_reference_type:
+        case DW_TAG_rvalue_reference_type:
+        case DW_TAG_ptr_to_member_type:
+            basic = BasicType::Pointer;
+            length = Unsigned(type, DW_AT_byte_size, size) ? size : 8;
+            return;
+        case DW_TAG_enumeration_type: {
+            Dwarf_Die underlying;
+            if (PeeledType(type, &underlying))
+                Shape(&underlying, basic, length);
+            else
+                basic = BasicType::Int;
+            if (Unsigned(type, DW_AT_byte_size, size))
+                length = size;
+            return;
+        }
+        case DW_TAG_array_type: {
+            Dwarf_Die element;
+            uint64_t elementLength = 0;
+            if (PeeledType(type, &element))
+                Shape(&element, basic, elementLength);
+            if (dwarf_aggregate_size(type, &size) == 0)
+                length = size;
+            if (basic == BasicType::None)
+                length = 0;
+            return;
+        }
+        default:
+            if (dwarf_aggregate_size(type, &size) == 0)
+                length = size;
+            return;
+    }
+}
+
+std::string ValueText(BasicType basic, uint64_t length, const ValueSource& source, uint64_t offset) {
+    size_t shown = length < kMaxValueBytes ? static_cast<size_t>(length) : kMaxValueBytes;
+    if (basic == BasicType::Void)
+        shown = 4;
+    std::vector<uint8_t> bytes(shown);
+    if (basic != BasicType::None && !source.Read(offset, bytes.data(), shown))
+        return "Error displaying symbol";
+    std::string text = BasicTypeValue(basic, bytes.data(), static_cast<size_t>(length));
+    if (text.size() > kMaxValueText)
+        text.resize(kMaxValueText);
+    return text;
+}
+
+std::string Tabs(int count) {
+    return std::string(static_cast<size_t>(count), '\t');
+}
+
+bool IsSecret(const char* name) {
+    return name && IsSecretName(name, strlen(name));
+}
+
+// The members of a structure, class or union at `offset` of the source, each on a line of its own indented by
+// `indent` tabs: " name, value", or " name" and its own members one level deeper. False when it has none.
+bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, uint64_t offset, int indent,
+                  int depth) {
+    if (depth >= kMaxMemberDepth)
+        return false;
+    Dwarf_Die child;
+    if (dwarf_child(type, &child) != 0)
+        return false;
+    std::vector<Dwarf_Die> members;
+    do {
+        int tag = dwarf_tag(&child);
+        if (tag != DW_TAG_member && tag != DW_TAG_inheritance)
+            continue;
+        // Static members are declarations without a place in the object.
+        if (dwarf_hasattr(&child, DW_AT_external) || dwarf_hasattr(&child, DW_AT_declaration))
+            continue;
+        members.push_back(child);
+    } while (members.size() < kMaxMembers && dwarf_siblingof(&child, &child) == 0);
+    if (members.empty())
+        return false;
+    out += "\n" + Tabs(indent);
+    for (size_t i = 0; i < members.size(); ++i) {
+        Dwarf_Die& member = members[i];
+        Dwarf_Die memberType;
+        bool typed = PeeledType(&member, &memberType);
+        const char* name =
+            dwarf_tag(&member) == DW_TAG_inheritance && typed ? dwarf_diename(&memberType) : dwarf_diename(&member);
+        out += " ";
+        out += name ? name : "<unnamed>";
+        Dwarf_Word memberOffset = 0;
+        Dwarf_Word bitSize = 0;
+        bool bitField = Unsigned(&member, DW_AT_bit_size, bitSize);
+        Dwarf_Word bitOffset = 0;
+        if (bitField && Unsigned(&member, DW_AT_data_bit_offset, bitOffset))
+            memberOffset = bitOffset / 8;
+        else if (!Unsigned(&member, DW_AT_data_member_location, memberOffset))
+            memberOffset = 0;
+        if (IsSecret(name)) {
+            out += ", ********";
+        } else if (!typed) {
+            out += ", No Type";
+        } else if (bitField) {
+            // A bit field: its bits, as a number.
+            uint64_t word = 0;
+            uint64_t firstBit = bitOffset % 8;
+            size_t bytes = static_cast<size_t>((firstBit + bitSize + 7) / 8);
+            if (bitSize == 0 || bytes > sizeof word || !source.Read(offset + memberOffset, &word, bytes)) {
+                out += ", Error displaying symbol";
+            } else {
+                word >>= firstBit;
+                if (bitSize < 64)
+                    word &= (uint64_t{1} << bitSize) - 1;
+                Append(out, ", bit field, len: %" PRIu64 ", Value: %" PRIu64, static_cast<uint64_t>(bitSize), word);
+            }
+        } else if (IsAggregate(dwarf_tag(&memberType)) &&
+                   WriteMembers(out, &memberType, source, offset + memberOffset, indent + 1, depth + 1)) {
+            // its members are written
+        } else {
+            BasicType basic;
+            uint64_t length;
+            Shape(&memberType, basic, length);
+            out += ", " + ValueText(basic, length, source, offset + memberOffset);
+        }
+        if (i + 1 < members.size())
+            out += "\n" + Tabs(indent);
+    }
+    return true;
+}
+
+// A location: where a variable's value lives at one address.
+struct Location {
+    enum class Kind { Memory, Register, Value, Unknown } kind = Kind::Unknown;
+    const char* where = "";  // ", Frame Relative", ", Register Relative" or nothing (a fixed address)
+    uint64_t address = 0;
+    unsigned reg = 0;
+    std::vector<uint8_t> bytes;
+    std::string why;  // Unknown: what the line says in place of the value
+};
+
+const char* OperationName(uint8_t atom) {
+    switch (atom) {
+        case DW_OP_piece:
+            return "DW_OP_piece";
+        case DW_OP_bit_piece:
+            return "DW_OP_bit_piece";
+        case DW_OP_entry_value:
+        case DW_OP_GNU_entry_value:
+            return "DW_OP_entry_value";
+        case DW_OP_implicit_pointer:
+        case DW_OP_GNU_implicit_pointer:
+            return "DW_OP_implicit_pointer";
+        case DW_OP_form_tls_address:
+        case DW_OP_GNU_push_tls_address:
+            return "DW_OP_form_tls_address";
+        case DW_OP_GNU_parameter_ref:
+            return "DW_OP_GNU_parameter_ref";
+        case DW_OP_GNU_variable_value:
+            return "DW_OP_GNU_variable_value";
+        default:
+            return nullptr;
+    }
+}
+
+std::string NotEvaluated(uint8_t atom) {
+    const char* name = OperationName(atom);
+    char text[96];
+    if (name)
+        std::snprintf(text, sizeof text, ", Location not evaluated (%s)", name);
+    else
+        std::snprintf(text, sizeof text, ", Location not evaluated (DWARF operation 0x%02X)", atom);
+    return text;
+}
+
+bool RegisterValue(const FrameState* frame, unsigned number, uint64_t& value) {
+    if (!frame || number >= kDwarfGeneralRegisters || !frame->known[number])
+        return false;
+    value = frame->registers[number];
+    return true;
+}
+
+Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count, Dwarf_Addr pc, Dwarf_Addr bias,
+                  Dwarf_Die* frameBase, const FrameState* frame, Dwarf_Attribute* attribute, int nesting);
+
+// The frame base of a function at `pc`: the value its DW_AT_frame_base computes.
+bool FrameBase(const RemoteMemory& memory, Dwarf_Die* function, Dwarf_Addr pc, Dwarf_Addr bias, const FrameState* frame,
+               uint64_t& value, int nesting) {
+    Dwarf_Attribute attribute;
+    Dwarf_Op* ops = nullptr;
+    size_t count = 0;
+    if (!function || nesting > 2 || !dwarf_attr_integrate(function, DW_AT_frame_base, &attribute) ||
+        dwarf_getlocation_addr(&attribute, pc, &ops, &count, 1) < 1)
+        return false;
+    Location base = Evaluate(memory, ops, count, pc, bias, nullptr, frame, &attribute, nesting + 1);
+    if (base.kind == Location::Kind::Memory) {
+        value = base.address;
+        return true;
+    }
+    if (base.kind == Location::Kind::Register)
+        return RegisterValue(frame, base.reg, value);
+    return false;
+}
+
+Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count, Dwarf_Addr pc, Dwarf_Addr bias,
+                  Dwarf_Die* frameBase, const FrameState* frame, Dwarf_Attribute* attribute, int nesting) {
+    Location location;
+    std::vector<uint64_t> stack;
+    auto unknownRegister = [&](unsigned number) {
+        location.kind = Location::Kind::Unknown;
+        location.why = ", Register " + RegisterName(number) + " not known in this frame";
+        return location;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const Dwarf_Op& op = ops[i];
+        uint8_t atom = op.atom;
+        if (atom >= DW_OP_reg0 && atom <= DW_OP_reg31) {
+            if (count != 1) {
+                location.why = NotEvaluated(ops[1].atom);
+                return location;
+            }
+            location.kind = Location::Kind::Register;
+            location.reg = atom - DW_OP_reg0;
+            return location;
+        }
+        if (atom == DW_OP_regx) {
+            if (count != 1) {
+                location.why = NotEvaluated(ops[1].atom);
+                return location;
+            }
+            location.kind = Location::Kind::Register;
+            location.reg = static_cast<unsigned>(op.number);
+            return location;
+        }
+        if ((atom >= DW_OP_breg0 && atom <= DW_OP_breg31) || atom == DW_OP_bregx) {
+            unsigned number = atom == DW_OP_bregx ? static_cast<unsigned>(op.number) : atom - DW_OP_breg0;
+            int64_t add = static_cast<int64_t>(atom == DW_OP_bregx ? op.number2 : op.number);
+            uint64_t value = 0;
+            if (!RegisterValue(frame, number, value))
+                return unknownRegister(number);
+            if (i == 0)
+                location.where = ", Register Relative";
+            stack.push_back(value + static_cast<uint64_t>(add));
+            continue;
+        }
+        if (atom >= DW_OP_lit0 && atom <= DW_OP_lit31) {
+            stack.push_back(atom - DW_OP_lit0);
+            continue;
+        }
+        switch (atom) {
+            case DW_OP_addr:
+                stack.push_back(op.number + bias);
+                continue;
+            case DW_OP_const1u:
+            case DW_OP_const2u:
+            case DW_OP_const4u:
+            case DW_OP_const8u:
+            case DW_OP_constu:
+            case DW_OP_const1s:
+            case DW_OP_const2s:
+            case DW_OP_const4s:
+            case DW_OP_const8s:
+            case DW_OP_consts:
+                stack.push_back(op.number);
+                continue;
+            case DW_OP_fbreg: {
+                uint64_t base = 0;
+                if (!FrameBase(memory, frameBase, pc, bias, frame, base, nesting)) {
+                    location.why = ", Frame base not known in this frame";
+                    return location;
+                }
+                if (i == 0)
+                    location.where = ", Frame Relative";
+                stack.push_back(base + op.number);
+                continue;
+            }
+            case DW_OP_call_frame_cfa:
+                if (!frame || !frame->haveCfa) {
+                    location.why = ", Frame base not known in this frame";
+                    return location;
+                }
+                stack.push_back(frame->cfa);
+                continue;
+            case DW_OP_plus_uconst:
+                if (stack.empty())
+                    break;
+                stack.back() += op.number;
+                continue;
+            case DW_OP_plus:
+            case DW_OP_minus: {
+                if (stack.size() < 2)
+                    break;
+                uint64_t right = stack.back();
+                stack.pop_back();
+                stack.back() = atom == DW_OP_plus ? stack.back() + right : stack.back() - right;
+                continue;
+            }
+            case DW_OP_deref: {
+                uint64_t value = 0;
+                if (stack.empty() || !memory.Read(stack.back(), &value, sizeof value)) {
+                    location.why = ", Error displaying symbol";
+                    return location;
+                }
+                stack.back() = value;
+                continue;
+            }
+            case DW_OP_stack_value:
+                if (stack.empty() || i + 1 != count)
+                    break;
+                location.kind = Location::Kind::Value;
+                location.bytes.resize(sizeof(uint64_t));
+                memcpy(location.bytes.data(), &stack.back(), sizeof(uint64_t));
+                return location;
+            case DW_OP_implicit_value: {
+                Dwarf_Block block;
+                if (count != 1 || !attribute || dwarf_getlocation_implicit_value(attribute, &op, &block) != 0)
+                    break;
+                location.kind = Location::Kind::Value;
+                location.bytes.assign(block.data, block.data + block.length);
+                return location;
+            }
+            default:
+                location.why = NotEvaluated(atom);
+                return location;
+        }
+        location.why = NotEvaluated(atom);
+        return location;
+    }
+    if (stack.empty()) {
+        if (location.why.empty())
+            location.why = count > 0 ? NotEvaluated(ops[0].atom) : ", No location (optimised away)";
+        return location;
+    }
+    location.kind = Location::Kind::Memory;
+    location.address = stack.back();
+    return location;
+}
+
+// The location of a variable at `pc`, or the reason there is none.
+Location Locate(const RemoteMemory& memory, Dwarf_Die* variable, Dwarf_Addr pc, Dwarf_Addr bias, Dwarf_Die* frameBase,
+                const FrameState* frame) {
+    Location location;
+    Dwarf_Attribute attribute;
+    if (dwarf_attr_integrate(variable, DW_AT_const_value, &attribute)) {
+        location.kind = Location::Kind::Value;
+        Dwarf_Block block;
+        Dwarf_Sword signedValue = 0;
+        Dwarf_Word value = 0;
+        if (dwarf_formblock(&attribute, &block) == 0) {
+            location.bytes.assign(block.data, block.data + block.length);
+        } else if (dwarf_formsdata(&attribute, &signedValue) == 0) {
+            location.bytes.resize(sizeof signedValue);
+            memcpy(location.bytes.data(), &signedValue, sizeof signedValue);
+        } else if (dwarf_formudata(&attribute, &value) == 0) {
+            location.bytes.resize(sizeof value);
+            memcpy(location.bytes.data(), &value, sizeof value);
+        } else {
+            location.kind = Location::Kind::Unknown;
+            location.why = ", Constant of a form not evaluated";
+        }
+        return location;
+    }
+    if (!dwarf_attr(variable, DW_AT_location, &attribute)) {
+        location.why = ", No location (optimised away)";
+        return location;
+    }
+    Dwarf_Op* ops = nullptr;
+    size_t count = 0;
+    int found = dwarf_getlocation_addr(&attribute, pc, &ops, &count, 1);
+    if (found < 0) {
+        location.why = ", Location not evaluated (unreadable location list)";
+        return location;
+    }
+    if (found == 0) {
+        location.why = ", Not available at this address";
+        return location;
+    }
+    return Evaluate(memory, ops, count, pc, bias, frameBase, frame, &attribute, 0);
+}
+
+std::vector<uint8_t> RegisterBytes(const FrameState* frame, unsigned number, bool& known) {
+    std::vector<uint8_t> bytes;
+    uint64_t value = 0;
+    known = true;
+    if (RegisterValue(frame, number, value)) {
+        bytes.resize(sizeof value);
+        memcpy(bytes.data(), &value, sizeof value);
+    } else if (frame && frame->floatState && number >= 17 && number <= 32) {
+        const uint8_t* xmm = frame->floatState + 160 + 16 * (number - 17);
+        bytes.assign(xmm, xmm + 16);
+    } else {
+        known = false;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string BasicTypeValue(BasicType type, const uint8_t* bytes, size_t length) {
+    std::string text;
+    size_t shown = length < kMaxValueBytes ? length : kMaxValueBytes;
+    auto each = [&](size_t size, auto&& print) {
+        for (size_t at = 0; at + size <= shown; at += size)
+            print(bytes + at);
+    };
+    switch (type) {
+        case BasicType::None:
+            return "No Type";
+        case BasicType::Void: {
+            uint32_t value;
+            memcpy(&value, bytes, sizeof value);
+            Append(text, "void, Value: %08X", value);
+            return text;
+        }
+        case BasicType::Char:
+            Append(text, "char, len: %zu, value(s): ", length);
+            // Control characters would break the report's lines.
+            for (size_t i = 0; i < shown; ++i)
+                text += bytes[i] >= 0x20 && bytes[i] != 0x7F ? static_cast<char>(bytes[i]) : '.';
+            return text;
+        case BasicType::Int:
+        case BasicType::UInt: {
+            bool isSigned = type == BasicType::Int;
+            if (length == 2 || length == 6) {
+                Append(text, isSigned ? "short, len: %zu, value(s): " : "WORD, len: %zu, value(s): ", length / 2);
+                each(2, [&](const uint8_t* p) {
+                    uint16_t v;
+                    memcpy(&v, p, sizeof v);
+                    if (isSigned)
+                        Append(text, "%d ", static_cast<int16_t>(v));
+                    else
+                        Append(text, "%u ", v);
+                });
+            } else {
+                Append(text, isSigned ? "int, len: %zu, value(s): " : "unsigned int, len: %zu, value(s): ", length / 4);
+                each(4, [&](const uint8_t* p) {
+                    uint32_t v;
+                    memcpy(&v, p, sizeof v);
+                    if (isSigned)
+                        Append(text, "%d ", static_cast<int32_t>(v));
+                    else
+                        Append(text, "%u ", v);
+                });
+            }
+            return text;
+        }
+        case BasicType::Float:
+            if (length == 4) {
+                float v;
+                memcpy(&v, bytes, sizeof v);
+                Append(text, "float, Value: %f", static_cast<double>(v));
+            } else if (length == 8) {
+                double v;
+                memcpy(&v, bytes, sizeof v);
+                Append(text, "double, Value: %lf", v);
+            } else {
+                Append(text, "btFloat, len (bytes): %zu, value(s): ", length);
+                each(1, [&](const uint8_t* p) { Append(text, "%02X ", *p); });
+            }
+            return text;
+        case BasicType::Long:
+        case BasicType::ULong: {
+            // A long is 8 bytes here: one value each, not two halves.
+            size_t size = length % 8 == 0 ? 8 : 4;
+            bool isSigned = type == BasicType::Long;
+            Append(text,
+                   isSigned ? "long, len: %zu, value(s): " : "unsigned long, len: %zu, value(s): ", length / size);
+            each(size, [&](const uint8_t* p) {
+                int64_t v = 0;
+                if (size == 8) {
+                    memcpy(&v, p, 8);
+                } else {
+                    int32_t half;
+                    memcpy(&half, p, 4);
+                    v = isSigned ? half : static_cast<int64_t>(static_cast<uint32_t>(half));
+                }
+                if (isSigned)
+                    Append(text, "%" PRId64 " ", v);
+                else
+                    Append(text, "%" PRIu64 " ", static_cast<uint64_t>(v));
+            });
+            return text;
+        }
+        case BasicType::Pointer:
+            if (length == 8) {
+                uint64_t v;
+                memcpy(&v, bytes, sizeof v);
+                Append(text, "pointer, Value: 0x%.16" PRIX64, v);
+            } else {
+                Append(text, "pointer, len: %zu, value(s): ", length / 8);
+                each(8, [&](const uint8_t* p) {
+                    uint64_t v;
+                    memcpy(&v, p, sizeof v);
+                    Append(text, "0x%.16" PRIX64 " ", v);
+                });
+            }
+            return text;
+        case BasicType::Bool:
+            break;
+    }
+    return "Unknown Type";
+}
+
+void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* prefix, Dwarf_Addr pc, Dwarf_Addr bias,
+                           Dwarf_Die* frameBase, const FrameState* frame) const {
+    const char* name = dwarf_diename(variable);
+    out += prefix;
+    out += " ";
+    out += name ? name : "<unnamed>";
+    Location location = Locate(m_Memory, variable, pc, bias, frameBase, frame);
+    std::vector<uint8_t> bytes;
+    switch (location.kind) {
+        case Location::Kind::Unknown:
+            out += location.why;
+            return;
+        case Location::Kind::Register: {
+            out += ", Register " + RegisterName(location.reg);
+            bool known = false;
+            bytes = RegisterBytes(frame, location.reg, known);
+            if (!known) {
+                out += ", not known in this frame";
+                return;
+            }
+            break;
+        }
+        case Location::Kind::Value:
+            out += ", Value";
+            bytes = std::move(location.bytes);
+            break;
+        case Location::Kind::Memory:
+            out += location.where;
+            Append(out, ", Address: %" PRIX64, location.address);
+            break;
+    }
+    if (IsSecret(name)) {
+        out += ", ********";
+        return;
+    }
+    ValueSource source = location.kind == Location::Kind::Memory ? ValueSource(m_Memory, location.address)
+                                                                 : ValueSource(std::move(bytes));
+    Dwarf_Die type;
+    if (!PeeledType(variable, &type)) {
+        out += ", No Type";
+        return;
+    }
+    if (IsAggregate(dwarf_tag(&type))) {
+        if (const char* typeName = dwarf_diename(&type)) {
+            out += " ";
+            out += typeName;
+        }
+        if (WriteMembers(out, &type, source, 0, 3, 0))
+            return;
+    }
+    BasicType basic;
+    uint64_t length;
+    Shape(&type, basic, length);
+    out += ", " + ValueText(basic, length, source, 0);
+}
+
+std::string FrameVariablesText(const VariableWriter& writer, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
+                               const FrameState& frame) {
+    std::string text;
+    Dwarf_Die* scopes = nullptr;
+    int count = dwarf_getscopes(cu, pc, &scopes);
+    if (count <= 0)
+        return text;
+    // The innermost function (an inlined one counts) owns the parameters; the frame base is the real function's.
+    int function = -1;
+    int real = -1;
+    for (int i = 0; i < count; ++i) {
+        int tag = dwarf_tag(&scopes[i]);
+        if (function < 0 && (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine))
+            function = i;
+        if (tag == DW_TAG_subprogram) {
+            real = i;
+            break;
+        }
+    }
+    if (function >= 0) {
+        Dwarf_Die* frameBase = real >= 0 ? &scopes[real] : nullptr;
+        Dwarf_Die child;
+        if (dwarf_child(&scopes[function], &child) == 0) {
+            do {
+                if (dwarf_tag(&child) == DW_TAG_formal_parameter) {
+                    writer.Write(text, &child, "   Parameter: ", pc, bias, frameBase, &frame);
+                    text += "\n";
+                }
+            } while (dwarf_siblingof(&child, &child) == 0);
+        }
+        // Locals from the function's own scope inwards to the block that holds the address.
+        for (int i = function; i >= 0; --i) {
+            if (dwarf_child(&scopes[i], &child) != 0)
+                continue;
+            do {
+                if (dwarf_tag(&child) == DW_TAG_variable && !dwarf_hasattr(&child, DW_AT_declaration)) {
+                    writer.Write(text, &child, "   Local:     ", pc, bias, frameBase, &frame);
+                    text += "\n";
+                }
+            } while (dwarf_siblingof(&child, &child) == 0);
+        }
+    }
+    std::free(scopes);
+    return text;
+}
+
+void ModuleVariableLister::AddUnit(Dwarf_Die* cu, Dwarf_Addr bias) {
+    Walk(cu, bias, 0);
+}
+
+void ModuleVariableLister::Walk(Dwarf_Die* parent, Dwarf_Addr bias, int depth) {
+    Dwarf_Die child;
+    if (depth > kMaxModuleDepth || dwarf_child(parent, &child) != 0)
+        return;
+    do {
+        switch (dwarf_tag(&child)) {
+            case DW_TAG_variable: {
+                // Only variables at a fixed address: the module's global and static data.
+                Dwarf_Attribute attribute;
+                Dwarf_Op* ops = nullptr;
+                size_t count = 0;
+                if (dwarf_hasattr(&child, DW_AT_declaration) || !dwarf_attr(&child, DW_AT_location, &attribute) ||
+                    dwarf_getlocation(&attribute, &ops, &count) != 0 || count != 1 || ops[0].atom != DW_OP_addr)
+                    break;
+                if (!m_Seen.insert(ops[0].number + bias).second)
+                    break;
+                m_Writer.Write(m_Text, &child, " ", 0, bias, nullptr, nullptr);
+                m_Text += "\n";
+                break;
+            }
+            case DW_TAG_namespace:
+            case DW_TAG_subprogram:
+            case DW_TAG_lexical_block:
+                Walk(&child, bias, depth + 1);
+                break;
+            default:
+                break;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+}  // namespace errorreporting::helper

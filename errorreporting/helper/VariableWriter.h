@@ -1,0 +1,85 @@
+#pragma once
+// The report's text for a variable, as the report prints a symbol: its kind ("   Parameter: ", "   Local:     ",
+// or " " for a module's variable), its name, where it lives and its value by its basic type, or the members of a
+// structure or class by their offsets, one line each, indented by tabs. The location is evaluated for the frame:
+// in a register, relative to the frame base or to a register, at an address, or a value of its own; a location
+// this writer does not evaluate says so, never a wrong value. Values are read from the crashed process; a read
+// that fails prints "Error displaying symbol". Variables and members whose names mark them as secrets (password,
+// key, token and the like) show "********" in place of their values.
+//
+// Runs on the crash helper's thread; holds nothing but a reference to the process's memory.
+#include <elfutils/libdw.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "errorreporting/helper/TracedProcess.h"
+
+namespace errorreporting::helper {
+
+// DWARF's x86-64 register numbers: 0-15 the general registers, 16 the return address (RIP), 17-32 XMM0-15.
+constexpr unsigned kDwarfGeneralRegisters = 17;
+
+// What is known of one frame's machine state.
+struct FrameState {
+    uint64_t registers[kDwarfGeneralRegisters] = {};
+    bool known[kDwarfGeneralRegisters] = {};
+    const uint8_t* floatState = nullptr;  // FXSAVE area, only where the registers are the crash's own
+    bool haveCfa = false;
+    uint64_t cfa = 0;  // the canonical frame address
+};
+
+// Basic types by the numbers the report's value table uses, and Pointer for pointers and references.
+enum class BasicType {
+    None = 0,
+    Void = 1,
+    Char = 2,
+    Int = 6,
+    UInt = 7,
+    Float = 8,
+    Bool = 10,
+    Long = 13,
+    ULong = 14,
+    Pointer = 100
+};
+
+// "int, len: 1, value(s): 42 " and its siblings, for `length` bytes of `bytes`.
+std::string BasicTypeValue(BasicType type, const uint8_t* bytes, size_t length);
+
+class VariableWriter {
+  public:
+    explicit VariableWriter(const RemoteMemory& memory) : m_Memory(memory) {}
+
+    // Appends one variable (no line end). `pc` is the address in the module's own terms (for location lists),
+    // `bias` what the module is moved by, `frameBase` the function whose frame base applies (null for module
+    // variables) and `frame` the frame's state (null for module variables).
+    void Write(std::string& out, Dwarf_Die* variable, const char* prefix, Dwarf_Addr pc, Dwarf_Addr bias,
+               Dwarf_Die* frameBase, const FrameState* frame) const;
+
+  private:
+    const RemoteMemory& m_Memory;
+};
+
+// Every parameter and local of the scope at `pc` (module terms) of the compilation unit `cu`, one line each
+// (ending in '\n').
+std::string FrameVariablesText(const VariableWriter& writer, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
+                               const FrameState& frame);
+
+// Every variable with a fixed address in the compilation units of a module, one line each, each address once.
+class ModuleVariableLister {
+  public:
+    explicit ModuleVariableLister(const VariableWriter& writer) : m_Writer(writer) {}
+    void AddUnit(Dwarf_Die* cu, Dwarf_Addr bias);
+    const std::string& Text() const { return m_Text; }
+
+  private:
+    void Walk(Dwarf_Die* parent, Dwarf_Addr bias, int depth);
+
+    const VariableWriter& m_Writer;
+    std::string m_Text;
+    std::unordered_set<uint64_t> m_Seen;
+};
+
+}  // namespace errorreporting::helper
