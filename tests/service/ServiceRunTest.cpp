@@ -227,6 +227,29 @@ TEST_F(ServiceRun, AccountAndPasswordOptions) {
     }
 }
 
+TEST_F(ServiceRun, AnInstallationThatFailsLeavesNothingInstalled) {
+    // The registry's folder given to another user: the service's entry can be made, its event source cannot.
+    const std::string state = m_Root / "var/lib/tarvikmailvane";
+    ASSERT_EQ(::chown(state.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+    Result failed = Mailvane("-install -U:root");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("Failed call to install service as an event log source, Error:5, Access is denied."),
+              std::string::npos)
+        << failed.output;
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("Failed to start the service, Error:1060, "), std::string::npos) << started.output;
+    EXPECT_EQ(Count(Events(m_Root), "0x40000002"), 0u) << Events(m_Root);
+
+    // Once the folder is in order again the same installation succeeds, and says so by its status alone.
+    ASSERT_EQ(::chown(state.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    Result installed = Mailvane("-install -silent");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_TRUE(servicedb::RecordExists(kName));
+    EXPECT_TRUE(SourceRegistered());
+}
+
 TEST_F(ServiceRun, NoActiveNetworkStopsTheStart) {
     if (std::system("unshare -n true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -n is not usable here";
