@@ -147,11 +147,14 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
 }
 
+std::string CTarvikMVANEService::GetUsageText() const {
+    return "Usage:\nTarvikMailvane [ -install | -uninstall | -remove | -start | -pause | -continue | -stop | -help | "
+           "-? "
+           "]\n";
+}
+
 void CTarvikMVANEService::ShowHelp() {
-    std::fputs(
-        "Usage:\nTarvikMailvane [ -install | -uninstall | -remove | -start | -pause | -continue | -stop | -help | -? "
-        "]\n",
-        stdout);
+    std::fputs(GetUsageText().c_str(), stdout);
     std::fflush(stdout);
 }
 

@@ -47,6 +47,7 @@ class CTarvikMVANEService : public CNTService {
     // Up to 200 doubles the interval, above 200 halves it; either way the new interval is reported as an event.
     void OnUserDefinedRequest(uint32_t control) override;
     void ShowHelp() override;
+    std::string GetUsageText() const override;
 
     // Operations nothing in the service calls.
     void ClearTasks();

@@ -250,6 +250,18 @@ TEST_F(ServiceRun, AnInstallationThatFailsLeavesNothingInstalled) {
     EXPECT_TRUE(SourceRegistered());
 }
 
+TEST_F(ServiceRun, TheManagerRunsTheServiceWhateverSwitchesItsCommandLineHolds) {
+    // What a person is told of an unknown switch, the service manager's start does not care about.
+    ASSERT_EQ(Mailvane("-install -silent -SCL:-bogus").status, 0);
+    ServiceConfig config;
+    ASSERT_EQ(servicedb::ReadRecord(kName, config), 0u);
+    EXPECT_EQ(config.binaryPathName, kProgram + " -bogus");
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    EXPECT_EQ(Mailvane("-stop").status, 0);
+}
+
 TEST_F(ServiceRun, NoActiveNetworkStopsTheStart) {
     if (std::system("unshare -n true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -n is not usable here";
@@ -398,7 +410,8 @@ TEST_F(ServiceRun, AConfigurationThatCannotBeParsedStopsTheStartWithTheParsersRe
     };
     const Case cases[] = {
         {"malformed", "<TARVIK><accounts></TARVIK>", "line 1, column 28: Opening and ending tag mismatch"},
-        {"not UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TARVIK><AdminVersion>\xff\xfe</AdminVersion></TARVIK>",
+        {"not UTF-8",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TARVIK><AdminVersion>\xff\xfe</AdminVersion></TARVIK>",
          "line 1, column 61: Input is not proper UTF-8"},
         {"100,000 deep", deep, "line 1, column "},
         {"entities expanding", laughs, "line 1, column "},
