@@ -12,6 +12,7 @@
 #include "mailstore/StoreWatch.h"
 #include "osservices/Registry.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HostInfo.h"
 #include "service/TarvikMVANEApp.h"
 #include "updater/InstallRecord.h"
 
@@ -99,7 +100,8 @@ TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     int port = testsupport::FreeLoopbackPort();
     LayOutDemoRoot(root, port);
     // The console run goes on until it is told to stop: here by SIGTERM, as Ctrl+C or a closing terminal do.
-    pid_t child = Spawn({kProgram, "-console"});
+    const std::string console = root / "console.txt";
+    pid_t child = Spawn({kProgram, "-console"}, console);
     ASSERT_TRUE(
         WaitUntil([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), "Threads init Done") == 1; }));
     std::string log = testsupport::ReadFile(LogFile(root, "receive"));
@@ -108,6 +110,10 @@ TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(WaitExit(child), 0);
     EXPECT_EQ(Count(Events(root), "0x40000003: Tarvik Mailvane Service 2010"), 1u) << Events(root);
+    // The console echoes the log's lines, each with its line end; the stop's last one is the computer name.
+    const std::string echoed = testsupport::ReadFile(console);
+    EXPECT_NE(echoed.find("\nInit config & Filters Done\n"), std::string::npos) << echoed;
+    EXPECT_TRUE(echoed.ends_with("\n" + platform::ComputerName() + "\n")) << echoed;
 }
 
 TEST(ServiceStartup, DnsLookupLinesSayWhatTheResolverGave) {
