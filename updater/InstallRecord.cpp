@@ -148,10 +148,11 @@ int WriteInstallRecord(int program, const InstallRecord& record) {
     return 0;
 }
 
-void RemoveInstallRecord(int program) {
-    ::unlinkat(program, kInstallRecordName, 0);
+int RemoveInstallRecord(int program) {
+    int error = ::unlinkat(program, kInstallRecordName, 0) == 0 || errno == ENOENT ? 0 : errno;
     ::unlinkat(program, kInstallRecordTemporary, 0);
     ::fsync(program);
+    return error;
 }
 
 void RollBackInstall(int program, const InstallRecord& record) {
@@ -224,14 +225,19 @@ bool RecoverInterruptedInstallation(const std::string& programFolder, CLogging* 
         RemoveInstallRecord(program.Get());
         return true;
     }
-    if (record.phase == InstallPhase::Placed) {
+    const bool finish = record.phase == InstallPhase::Placed;
+    if (finish)
         FinishInstall(program.Get(), record);
-        say(Format("The interrupted installation of update %s was finished", record.entry.c_str()));
-    } else {
+    else
         RollBackInstall(program.Get(), record);
+    // A program that may not change its folder (a service user's) leaves the record for one that may.
+    if (int error = RemoveInstallRecord(program.Get()))
+        say(Format("The interrupted installation of update %s cannot be settled here: %s", record.entry.c_str(),
+                   platform::ErrnoText(error).c_str()));
+    else if (finish)
+        say(Format("The interrupted installation of update %s was finished", record.entry.c_str()));
+    else
         say(Format("The interrupted installation of update %s was rolled back; the files it replaced are back",
                    record.entry.c_str()));
-    }
-    RemoveInstallRecord(program.Get());
     return true;
 }

@@ -43,7 +43,8 @@ inline constexpr const char* kInstallRecordTemporary = ".tarvik-update-install.n
 // Writes the record whole (flushed, then renamed into place, the folder flushed) into the open program folder.
 // 0, or the errno of the failed step.
 int WriteInstallRecord(int program, const InstallRecord& record);
-void RemoveInstallRecord(int program);
+// 0, or the errno of a record that could not be removed.
+int RemoveInstallRecord(int program);
 
 // Takes back what a Staging or Placing installation did, or completes a Placed one, as far as the names on disk show.
 // FinishInstall gives 0, or the errno of the first backup it could not make (its old file then goes all the same).
