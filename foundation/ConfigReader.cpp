@@ -145,6 +145,7 @@ int CServerConfig::LoadServiceScheduleXML(const ConfigLoadContext& context) {
     if (!doc.LoadFile(path)) {
         reader.Write(Format("Error loading XML document file %s :", path.c_str()) +
                      GetXMLParseErrorText(doc.GetParseError()));
+        m_LoadProblem = DescribeXMLParseError(doc.GetParseError());
         return 1;
     }
 

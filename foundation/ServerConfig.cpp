@@ -37,6 +37,7 @@ void CServerConfig::ResetForLoad(const ConfigLoadContext& context) {
         slot.reset();
     }
     m_TaskCount = 0;
+    m_LoadProblem.clear();
 }
 
 void CServerConfig::CreateAutoUpdateTask(const ConfigLoadContext& context, time_t now) {

@@ -44,6 +44,8 @@ class CServerConfig {
     // Returns 1 when the file exists but cannot be parsed (the log names the parser's error), else 0: read, no
     // file (defaults), or an error part-way (what was read stays).
     int LoadServiceScheduleXML(const ConfigLoadContext& context);
+    // Why the last load found a file it could not parse, as the parser said it (place and reason); empty otherwise.
+    const std::string& GetLoadProblem() const { return m_LoadProblem; }
 
     // --- destination header rules ---
     // Installs the built-in rules (To, Cc, Bcc active; the other known recipient fields inactive).
@@ -102,4 +104,5 @@ class CServerConfig {
     void WarnWhenStoreFolderIsNotSticky(const ConfigLoadContext& context) const;
 
     std::vector<CustomPreparsed> m_DestinationHeaders;
+    std::string m_LoadProblem;
 };

@@ -44,8 +44,15 @@ std::unique_ptr<CTaskItem> MakeAutoUpdateTask(time_t now) {
 
     const bool inWindow = now >= task->m_WindowStart && now <= task->m_WindowEnd;
     if ((inWindow || task->m_WindowStart == task->m_WindowEnd) && task->m_NextRun <= now) {
-        while (task->m_NextRun <= now)
-            task->m_NextRun += 86400;
+        // Whole local days: 86400 seconds would move the clock minute by an hour across a change of summer time,
+        // and the start minute would then pass without its run.
+        for (int days = 1; task->m_NextRun <= now && days < 400; ++days) {
+            struct tm later {};
+            localtime_r(&task->m_WindowStart, &later);
+            later.tm_mday += days;
+            later.tm_isdst = -1;
+            task->m_NextRun = mktime(&later);
+        }
     }
     return task;
 }

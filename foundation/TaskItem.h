@@ -34,10 +34,11 @@ class CTaskItem {
     std::vector<int> m_DayFlags;  // weekly task: index 0 Monday .. 6 Sunday
     int m_Busy = 0;               // set by the task thread while the action runs
     int m_Owner = 0;
+    time_t m_LastDue = 0;  // when the due test last answered due; 0: never
 };
 
 // The automatic update task ("Public Autoupdater") as the service creates it when it starts at `now`: a daily
 // window from the start minute to 23:10 of that day, repeating every 59 minutes. A start inside the window puts
-// the next run on the same minute of a later day; the due test compares only hour and minute, so the task first
-// comes due in the minute of the start either way.
+// the next run on the same clock minute of a later day (a local day, also across a change of summer time); the due
+// test compares only hour and minute, so the task first comes due in the minute of the start either way.
 std::unique_ptr<CTaskItem> MakeAutoUpdateTask(time_t now);

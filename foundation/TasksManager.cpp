@@ -38,6 +38,15 @@ time_t IntervalSeconds(const CTaskItem& task) {
     return static_cast<time_t>(p.hour) * 3600 + static_cast<time_t>(p.minute) * 60;
 }
 
+// Whether two times fall in the same minute of the local calendar (date and clock minute).
+bool SameLocalMinute(time_t a, time_t b) {
+    struct tm x {};
+    struct tm y {};
+    if (!localtime_r(&a, &x) || !localtime_r(&b, &y))
+        return false;
+    return x.tm_year == y.tm_year && x.tm_yday == y.tm_yday && x.tm_hour == y.tm_hour && x.tm_min == y.tm_min;
+}
+
 }  // namespace
 
 void CTasksManager::RemoveTask(const CTaskItem* task) {
@@ -45,6 +54,13 @@ void CTasksManager::RemoveTask(const CTaskItem* task) {
 }
 
 bool CTasksManager::WouldBeDue(const CTaskItem& task, time_t now) {
+    // The test below knows only the clock minute, not the date: each scheduled run happens once all the same. Not
+    // again in the local minute of the last run (the end of summer time repeats an hour; the next run of a daily
+    // task has the same clock minute), nor, once the clock was set back, before the last run's moment; a clock set
+    // back by more than a day is a clock put right, and the task runs by it.
+    if (task.m_LastDue != 0 &&
+        (SameLocalMinute(now, task.m_LastDue) || (now < task.m_LastDue && task.m_LastDue - now < kDay)))
+        return false;
     const LocalParts current = Local(now);
     const LocalParts next = Local(task.m_NextRun);
     if (MinuteOfDay(current) == MinuteOfDay(next))
@@ -116,7 +132,7 @@ bool CTasksManager::IsTaskDue(CTaskItem* task, time_t now) {
         return false;
     if (MinuteOfDay(current) == MinuteOfDay(next)) {
         task->m_NextRun += task->m_Repeat > 0 ? interval : kDay;
-        return FinishDue(task);
+        return FinishDue(task, now);
     }
 
     // The run was missed earlier on this day of the month: due now, rescheduled from now.
@@ -126,10 +142,11 @@ bool CTasksManager::IsTaskDue(CTaskItem* task, time_t now) {
     task->m_NextRun = now + step;
     if (current.hour == 23 && Local(task->m_NextRun).hour > Local(task->m_WindowEnd).hour)
         task->m_NextRun += interval + kDay;
-    return FinishDue(task);
+    return FinishDue(task, now);
 }
 
-bool CTasksManager::FinishDue(CTaskItem* task) {
+bool CTasksManager::FinishDue(CTaskItem* task, time_t now) {
+    task->m_LastDue = now;
     const LocalParts next = Local(task->m_NextRun);
     const LocalParts end = Local(task->m_WindowEnd);
     if (WindowValue(end) == WindowValue(Local(task->m_WindowStart)) || WindowValue(next) <= WindowValue(end))

@@ -29,8 +29,9 @@ class CTasksManager {
     // A weekday 1..7 with 1 for Sunday (tm_wday + 1) as the Monday-first index of CTaskItem::m_DayFlags.
     static int GetDayIndex(int weekday) { return weekday == 1 ? 6 : weekday - 2; }
 
-    // Whether `task` is due at `now`; moves its next run, and at times its window start, as a side effect.
-    // The task thread passes the current time; tests pass their own clock.
+    // Whether `task` is due at `now`; moves its next run, and at times its window start, as a side effect. Each
+    // scheduled run is due once, also where the clock goes back (see WouldBeDue). The task thread passes the current
+    // time; tests pass their own clock.
     bool IsTaskDue(CTaskItem* task, time_t now);
     // What IsTaskDue would answer at `now`, without moving the task on.
     static bool WouldBeDue(const CTaskItem& task, time_t now);
@@ -48,8 +49,9 @@ class CTasksManager {
     time_t NextLookTime(time_t now, time_t until) const;
 
   private:
-    // Steps the window on to the next day when the advanced next run has left it; always due.
-    bool FinishDue(CTaskItem* task);
+    // Notes the run at `now` and steps the window on to the next day when the advanced next run has left it;
+    // always due.
+    bool FinishDue(CTaskItem* task, time_t now);
 
     std::vector<CTaskItem*> m_Tasks;
     CLogging* m_pLogging;

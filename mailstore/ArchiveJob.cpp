@@ -178,14 +178,21 @@ int ArchiveFiles(ArchiveJobContext& job, int type) {
     const int collectPeriod = first ? 3 : period;
 
     bool created = false;
-    if (CUtility::FileExists(archivePath)) {
-        // An archive that cannot be opened is kept as it is; this run is skipped.
+    struct stat existing {};
+    if (::lstat(archivePath.c_str(), &existing) == 0) {
+        // An archive that cannot be opened is kept as it is; this run is skipped. Only an archive of our own is
+        // added to: a link placed at its name would lead the run into another file, whose entries it would take in
+        // and whose name it would then replace.
         std::string error;
-        try {
-            if (!manager.m_Archive.Open(archivePath, qvArchive::CZipArchive::zipOpen, manager.m_Options.m_OpenFlag))
-                error = "another archive is open";
-        } catch (const std::exception& e) {
-            error = e.what();
+        if (!S_ISREG(existing.st_mode)) {
+            error = "it is not a regular file";
+        } else {
+            try {
+                if (!manager.m_Archive.Open(archivePath, qvArchive::CZipArchive::zipOpen, manager.m_Options.m_OpenFlag))
+                    error = "another archive is open";
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
         }
         if (!error.empty()) {
             Log(job, Format("Archive Open file failed on :%s %s", archivePath.c_str(), error.c_str()));

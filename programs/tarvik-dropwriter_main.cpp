@@ -34,6 +34,14 @@ void CatchStopSignals() {
 int main(int argc, char** argv) {
     CatchStopSignals();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Asked among the options, the usage is the answer, not a failure.
+    for (size_t i = 0; i < args.size() && args[i] != "--" && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+        if (args[i] == "--help") {
+            std::fputs(platform::DropWriterUsage().c_str(), stdout);
+            return 0;
+        }
+        i += args[i] == "--drop";  // its folder
+    }
     platform::DropResult result = platform::RunDropWriter(args, 0, [] { return g_Stop != 0; });
     if (result.exitCode != platform::dropexit::kOk) {
         std::fprintf(stderr, "tarvik-dropwriter: %s\n", result.error.c_str());

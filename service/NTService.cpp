@@ -78,6 +78,18 @@ void CNTService::ShowText(const std::string& text, bool silent) {
     }
 }
 
+void CNTService::ShowUsageError(const CNTServiceCommandLineInfo& info, bool silent) {
+    if (silent)
+        return;
+    std::string text;
+    if (!info.m_UnknownSwitches.empty())
+        text = "unknown option " + info.m_UnknownSwitches.front() + "\n";
+    text += GetUsageText();
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 uint32_t CNTService::GetCurrentState() const {
     std::lock_guard<std::mutex> lock(m_StatusLock);
     return m_dwCurrentState;

@@ -65,6 +65,8 @@ class CNTServiceCommandLineInfo {
     // never kept; only that one was given.
     bool m_bPasswordGiven = false;
     int m_bAutoStart = 0;
+    // Switches that name no switch word or option, as typed.
+    std::vector<std::string> m_UnknownSwitches;
 };
 
 // The switch word of an argument after '-' or '/', lower-cased; empty when the argument is no switch.
@@ -160,6 +162,8 @@ class CNTService {
     // Runs ServiceMain on this thread; Ctrl+C, SIGTERM and SIGHUP stop it.
     virtual void Debug();
     virtual void ShowHelp();
+    // The usage text ShowHelp shows; empty in this class.
+    virtual std::string GetUsageText() const { return {}; }
     // The installed services that run this program.
     virtual bool EnumerateInstances(std::vector<std::string>& names, uint32_t* error);
     virtual void _ServiceMain(uint32_t argc, char** argv);
@@ -212,6 +216,9 @@ class CNTService {
     void SetExitText(const std::string& text);
     // "Showing a text": printed to stdout unless silent.
     void ShowText(const std::string& text, bool silent);
+    // A command line a person typed that asks for nothing the program does: the first unknown switch, if any, and
+    // the usage, on standard error unless silent.
+    void ShowUsageError(const CNTServiceCommandLineInfo& info, bool silent);
     uint32_t GetCurrentState() const;
 
     platform::ServiceStatusHandle m_hStatus = 0;

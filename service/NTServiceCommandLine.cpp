@@ -18,6 +18,14 @@ bool StartsWith(const std::string& upper, const char* prefix) {
     return upper.size() > n && upper.compare(0, n, prefix) == 0;
 }
 
+// An option word ("T:", "U:", ...) with or without its text.
+bool IsOptionWord(const std::string& upper) {
+    for (const char* prefix : {"T:", "SCL:", "SD:", "SN:", "SDN:", "P:", "U:"})
+        if (upper.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
 bool IsPasswordSwitch(const char* arg) {
     return (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'P' || arg[1] == 'p') && arg[2] == ':';
 }
@@ -50,6 +58,8 @@ CNTServiceCommandLineInfo::~CNTServiceCommandLineInfo() {
     WipeString(m_sServiceDisplayName);
     WipeString(m_sServiceDescription);
     WipeString(m_sUserName);
+    for (std::string& typed : m_UnknownSwitches)
+        WipeString(typed);  // a mistyped password option may be among them
 }
 
 void CNTServiceCommandLineInfo::ParseParam(const char* param, bool isSwitch, bool) {
@@ -93,6 +103,8 @@ void CNTServiceCommandLineInfo::ParseParam(const char* param, bool isSwitch, boo
             m_bPasswordGiven = true;
         else if (StartsWith(upper, "U:"))
             m_sUserName = param + 2;
+        else if (!IsOptionWord(upper))
+            m_UnknownSwitches.emplace_back(param);
         WipeString(upper);
     }
 }
@@ -101,7 +113,10 @@ void CNTService::ParseCommandLine(std::vector<std::string>& args, CNTServiceComm
     for (size_t i = 1; i < args.size(); ++i) {
         std::string& arg = args[i];
         bool isSwitch = !arg.empty() && (arg[0] == '-' || arg[0] == '/');
+        const size_t unknown = info.m_UnknownSwitches.size();
         info.ParseParam(arg.c_str() + (isSwitch ? 1 : 0), isSwitch, i + 1 == args.size());
+        if (info.m_UnknownSwitches.size() > unknown)
+            info.m_UnknownSwitches.back() = arg;  // as typed, with its '-' or '/'
         if (isSwitch && IsPasswordSwitch(arg.c_str()))
             std::fill(arg.begin() + 3, arg.end(), '\0');
     }
@@ -122,6 +137,13 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
         ShowText(warning, silent);
     }
 
+    // A switch that names nothing is a mistyped command: said before anything is done. The service manager's start
+    // runs the service whatever its command line holds.
+    if (!info.m_UnknownSwitches.empty() && info.m_nShellCommand != CNTServiceCommandLineInfo::RunAsService) {
+        ShowUsageError(info, silent);
+        return platform::win32::kInvalidParameter;
+    }
+
     uint32_t result = 0;
     auto control = [&](int action, uint32_t textId) {
         m_sServiceExitText.clear();
@@ -138,8 +160,12 @@ uint32_t CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info) {
     uint32_t error = 0;
     switch (info.m_nShellCommand) {
         case CNTServiceCommandLineInfo::RunAsService:
-            if (!Run())
+            if (!Run()) {
                 result = platform::GetLastError();
+                // Not started by the service manager: a person typed the command and learns how it is used.
+                if (result == platform::win32::kFailedServiceControllerConnect)
+                    ShowUsageError(info, silent);
+            }
             break;
         case CNTServiceCommandLineInfo::StartTheService:
             control(ActionStart, 10);

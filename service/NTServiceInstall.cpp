@@ -43,7 +43,8 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     ServiceCreateParams params;
     params.serviceName = m_sServiceName;
     params.displayName = m_sDisplayName;
-    params.desiredAccess = svc::kServiceChangeConfig | svc::kServiceStart;
+    // Delete: a failure after the creation takes the service away again.
+    params.desiredAccess = svc::kServiceChangeConfig | svc::kServiceStart | svc::kDelete;
     if (!m_sAccessGroup.empty())
         params.desiredAccess |= svc::kReadControl | svc::kWriteDac;
     params.serviceType = m_dwServiceType;
@@ -63,8 +64,17 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     if (m_bEventLogging) {
         if (m_sEventMessageFile.empty())
             m_sEventMessageFile = DefaultMessageFile();
-        if (!InstallEventLogSource("Application", m_sDisplayName, m_sEventMessageFile, 7))
+        if (!InstallEventLogSource("Application", m_sDisplayName, m_sEventMessageFile, 7)) {
+            // An installation that fails leaves nothing installed: what this one made goes again, so that no start
+            // can run a service its installer reported as not installed.
+            const uint32_t code = GetLastError();
+            UninstallEventLogSource("Application", m_sDisplayName);
+            if (!service.Delete())
+                Log(Format("CNTService::Install, the service %s could not be removed again: %s", m_sServiceName.c_str(),
+                           CUtility::GetSystemErrorText(GetLastError()).c_str()));
+            SetLastError(code);
             return fail(4, false);
+        }
     }
     if (!m_sDescription.empty())
         service.ChangeDescription(m_sDescription);

@@ -86,7 +86,12 @@ StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
         return fail(StartFailure::NoConfiguration,
                     "No config file or TarvikMailvane.exe found.\n reconfigure the Tarvik pop3 service first",
                     "the configuration cannot be read: " + problem);
-    app.LoadConfiguration();
+    // The parser's own words say what is wrong with the file; that it then names no account would mislead.
+    if (app.LoadConfiguration() != 0)
+        return fail(
+            StartFailure::ConfigurationNotParsed,
+            "The configuration file cannot be parsed.\n reconfigure the Tarvik Mailvane first",
+            Format("the configuration %s cannot be parsed: %s", config.c_str(), app.m_Config.GetLoadProblem().c_str()));
     if (app.m_Accounts.GetCount() < 1)
         return fail(StartFailure::NoAccounts, "No Accounts. \n reconfigure the Tarvik Mailvane first",
                     Format("the configuration %s names no account", config.c_str()));

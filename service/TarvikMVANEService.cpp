@@ -10,6 +10,7 @@
 #include "platform/ErrorText.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
+#include "updater/InstallRecord.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
     // console run can all tell.
     m_StartFailure = StartFailure::None;
     SetExitText({});
+    // An update installation that a kill cut short leaves no program folder half old, half new to run from.
+    RecoverInterruptedInstallation(m_App.m_ProgramFolder, &m_App.m_Logging, LOG_SEND);
     std::string reason;
     if (StartFailure failure = InitServiceEnvironment(m_App, reason); failure != StartFailure::None) {
         SetStartFailure(failure, kEventStartFailed, {m_sDisplayName, reason});
@@ -147,11 +150,14 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
 }
 
+std::string CTarvikMVANEService::GetUsageText() const {
+    return "Usage:\nTarvikMailvane [ -install | -uninstall | -remove | -start | -pause | -continue | -stop | -help | "
+           "-? "
+           "]\n";
+}
+
 void CTarvikMVANEService::ShowHelp() {
-    std::fputs(
-        "Usage:\nTarvikMailvane [ -install | -uninstall | -remove | -start | -pause | -continue | -stop | -help | -? "
-        "]\n",
-        stdout);
+    std::fputs(GetUsageText().c_str(), stdout);
     std::fflush(stdout);
 }
 

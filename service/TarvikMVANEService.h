@@ -19,13 +19,14 @@ class CTaskItem;
 // Why a start failed: the service-specific exit code the service manager shows for it.
 enum class StartFailure : uint32_t {
     None = 0,
-    NoNetwork = 5,              // no network interface but loopback is up
-    NoXmlLibrary = 6,           // the XML library cannot be used
-    NoConfiguration = 7,        // the configuration file or the program file cannot be opened
-    NoAccounts = 9,             // the configuration names no account
-    TaskThread = 100,           // the task thread cannot be started
-    GatewayCannotListen = 101,  // the POP3 gateway cannot listen on its address and port
-    MonitorThread = 102,        // the drop folder's monitor thread cannot be started
+    NoNetwork = 5,               // no network interface but loopback is up
+    NoXmlLibrary = 6,            // the XML library cannot be used
+    NoConfiguration = 7,         // the configuration file or the program file cannot be opened
+    ConfigurationNotParsed = 8,  // the configuration file is no document the reader can parse
+    NoAccounts = 9,              // the configuration names no account
+    TaskThread = 100,            // the task thread cannot be started
+    GatewayCannotListen = 101,   // the POP3 gateway cannot listen on its address and port
+    MonitorThread = 102,         // the drop folder's monitor thread cannot be started
 };
 
 class CTarvikMVANEService : public CNTService {
@@ -46,6 +47,7 @@ class CTarvikMVANEService : public CNTService {
     // Up to 200 doubles the interval, above 200 halves it; either way the new interval is reported as an event.
     void OnUserDefinedRequest(uint32_t control) override;
     void ShowHelp() override;
+    std::string GetUsageText() const override;
 
     // Operations nothing in the service calls.
     void ClearTasks();

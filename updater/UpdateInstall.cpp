@@ -1,11 +1,14 @@
-// Installing downloaded updates. Each new file is first written beside its target under a temporary name,
-// flushed and verified; only when every file of the entry stands ready is each renamed over its target, the old
-// one kept under a hidden name (a hard link, so the target name never disappears) until the whole entry is in
-// place: should one rename fail, the files already placed are put back. The old target then becomes the backup. A
-// running program keeps the file it was started from, so nothing waits for a restart. Every folder on the way is
-// entered without following a symbolic link, and every name from an archive is checked before anything is written.
+// Installing downloaded updates. Each new file is first written beside its target under a hidden name, flushed and
+// verified; only when every file of the entry stands ready is each renamed over its target, the old one kept under a
+// hidden name (a hard link, so the target name never disappears) until the whole entry is in place: should one
+// rename fail, the files already placed are put back. The old target then becomes the backup. An install record in
+// the program folder (InstallRecord.h) names every hidden file and folder of the entry before it is made, so that a
+// process killed part-way leaves nothing half done: the next start rolls the entry back or finishes it. A running
+// program keeps the file it was started from, so nothing waits for a restart. Every folder on the way is entered
+// without following a symbolic link, and every name from an archive is checked before anything is written.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +29,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/RegularFile.h"
+#include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -40,34 +45,6 @@ std::string Printable(std::string text) {
     return text;
 }
 
-// Opens the folder `relative` ('/'-separated, may be empty) below the open folder `base`, one part at a time,
-// creating missing parts and never following a symbolic link; each part it creates is appended to `created`
-// (relative to `base`). -1 with errno set on failure.
-int OpenFolderBelow(int base, const std::string& relative, std::vector<std::string>& created) {
-    platform::FileDescriptor current(::dup(base));
-    size_t start = 0;
-    while (current && start < relative.size()) {
-        size_t end = relative.find('/', start);
-        std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? relative.size() : end + 1;
-        if (part.empty())
-            continue;
-        if (::mkdirat(current.Get(), part.c_str(), 0755) == 0) {
-            created.push_back(relative.substr(0, start == relative.size() ? relative.size() : start - 1));
-        } else if (errno != EEXIST) {
-            int error = errno;
-            current.Reset();
-            errno = error;
-            return -1;
-        }
-        int next = ::openat(current.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        current.Reset(next);
-        errno = error;
-    }
-    return current.Release();
-}
-
 // The mode of the regular file `name` in the folder, or `fallback` when there is none.
 mode_t ExistingMode(int folder, const std::string& name, mode_t fallback) {
     struct stat info;
@@ -76,27 +53,73 @@ mode_t ExistingMode(int folder, const std::string& name, mode_t fallback) {
     return fallback;
 }
 
-// New files of one entry, written under temporary names beside their targets, and put in place all together or
-// not at all. What is not renamed into place is removed when the staging ends.
-class Staging {
+std::string JoinFolders(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty())
+        return first + second;
+    return first + "/" + second;
+}
+
+// One entry's installation: its new files planned, then written under hidden names beside their targets, then put
+// in place all together or not at all, each step first written to the install record. Whatever is not completed
+// when the object goes is taken back. The caller holds the program folder's lock for the object's life.
+class Installation {
   public:
-    ~Staging() {
-        for (const File& file : m_Files) {
-            if (!file.placed && !file.cleared)
-                ::unlinkat(file.folder->Get(), file.temporary.c_str(), 0);
-            if (!file.kept.empty())
-                ::unlinkat(file.folder->Get(), file.kept.c_str(), 0);
+    Installation(int program, const std::string& entry, const std::function<void(InstallStep)>& onStep)
+        : m_Program(program), m_OnStep(onStep) {
+        m_Record.entry = entry;
+        m_Id = Format("%08x", std::random_device()());
+    }
+    ~Installation() {
+        if (m_Begun && !m_Done) {
+            RollBackInstall(m_Program, m_Record);
+            RemoveInstallRecord(m_Program);
+        }
+    }
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
+
+    // Before Begin: a new file `name` in the folder `folder` (below the program folder), shown as `shown` in the
+    // log; its index for Create. And a folder an archive names.
+    size_t PlanFile(const std::string& folder, const std::string& name, const std::string& shown) {
+        const size_t index = m_Record.files.size();
+        const std::string tag = Format("-%s-%zu", m_Id.c_str(), index);
+        m_Record.files.push_back({folder,
+                                  name,
+                                  "." + name.substr(0, 200) + ".new" + tag,
+                                  "." + name.substr(0, 200) + ".old" + tag,
+                                  false,
+                                  {}});
+        m_Shown.push_back(shown);
+        PlanFolder(folder);
+        return index;
+    }
+    void PlanFolder(const std::string& folder) {
+        for (size_t end = folder.find('/'); !folder.empty(); end = folder.find('/', end + 1)) {
+            const std::string part = folder.substr(0, end);
+            if (std::find(m_Planned.begin(), m_Planned.end(), part) == m_Planned.end())
+                m_Planned.push_back(part);
+            if (end == std::string::npos)
+                break;
         }
     }
 
-    // The folder `relative` below `base`, opened once for all files in it. `base` must stay open while the staging
-    // lives: the folders made here go again if the entry cannot be placed.
-    std::shared_ptr<platform::FileDescriptor> Folder(int base, const std::string& relative) {
+    // Records the plan with the folders that will be made: from here on a kill is taken back at the next start.
+    bool Begin(std::string& reason) {
+        for (const std::string& folder : m_Planned) {
+            platform::FileDescriptor fd(OpenFolderBelow(m_Program, folder, nullptr));
+            if (!fd && errno == ENOENT)
+                m_Record.folders.push_back(folder);
+        }
+        return Write(InstallPhase::Staging, reason);
+    }
+
+    // The folder below the program folder, made as needed; null with errno set.
+    std::shared_ptr<platform::FileDescriptor> Folder(const std::string& relative) {
         auto found = m_Folders.find(relative);
         if (found != m_Folders.end())
             return found->second;
-        m_Base = base;
-        int fd = OpenFolderBelow(base, relative, m_Created);
+        std::vector<std::string> made;
+        int fd = OpenFolderBelow(m_Program, relative, &made);
         if (fd < 0)
             return nullptr;
         auto folder = std::make_shared<platform::FileDescriptor>(fd);
@@ -104,111 +127,113 @@ class Staging {
         return folder;
     }
 
-    // A new empty file beside `name` in the folder; -1 with errno set on failure.
-    int Create(const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name,
-               const std::string& shown) {
+    // The new, empty hidden file of planned file `index`, in its folder; -1 with errno set.
+    int Create(size_t index) {
+        const InstallRecordFile& file = m_Record.files[index];
+        auto folder = Folder(file.folder);
+        if (!folder)
+            return -1;
         struct stat info;
-        if (::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+        if (::fstatat(folder->Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
             errno = EISDIR;
             return -1;
         }
-        std::string temporary;
-        int fd = CreateHidden(name, ".new-", [&](const std::string& hidden) {
-            temporary = hidden;
-            return ::openat(folder->Get(), hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        });
-        if (fd >= 0)
-            m_Files.push_back({folder, temporary, name, shown, false, false, {}});
-        return fd;
+        return ::openat(folder->Get(), file.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
     }
+    // Called when a planned file is written whole.
+    void Staged() { Step(InstallStep::FileStaged); }
 
-    // Renames every file into place, each old file kept under a hidden name until all are. When one cannot be
-    // placed, those placed before are taken back (the old files return, new names go) and false comes with the
-    // failing path and reason: an entry is installed whole or not at all.
+    // Renames every file into place, each old file kept under its hidden name until all are. When one cannot be
+    // placed, all are taken back (the old files return, new names go) and false comes with the failing path and
+    // reason: an entry is installed whole or not at all.
     bool Place(std::string& failed, std::string& reason) {
-        for (File& file : m_Files) {
+        // Which targets hold a file by the time their new file comes: the old ones, or one placed before it.
+        for (size_t i = 0; i < m_Record.files.size(); ++i) {
+            InstallRecordFile& file = m_Record.files[i];
+            auto folder = Folder(file.folder);
             struct stat info;
-            bool present = ::fstatat(file.folder->Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-            if (present && CreateHidden(file.name, ".old-", [&](const std::string& hidden) {
-                               file.kept = hidden;
-                               return ::linkat(file.folder->Get(), file.name.c_str(), file.folder->Get(),
-                                               hidden.c_str(), 0) == 0
-                                          ? 0
-                                          : -1;
-                           }) < 0) {
-                file.kept.clear();
-                return TakeBack(file, failed, reason);
+            file.hadOld = folder && ::fstatat(folder->Get(), file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            for (size_t j = 0; j < i && !file.hadOld; ++j)
+                file.hadOld = m_Record.files[j].folder == file.folder && m_Record.files[j].name == file.name;
+        }
+        if (!Write(InstallPhase::Placing, reason)) {
+            failed = m_Shown.empty() ? std::string() : m_Shown.front();
+            return false;
+        }
+        for (size_t i = 0; i < m_Record.files.size(); ++i) {
+            const InstallRecordFile& file = m_Record.files[i];
+            auto opened = Folder(file.folder);  // open since its file was written
+            const int folder = opened ? opened->Get() : -1;
+            if ((file.hadOld && ::linkat(folder, file.name.c_str(), folder, file.kept.c_str(), 0) != 0) ||
+                ::renameat(folder, file.temporary.c_str(), folder, file.name.c_str()) != 0) {
+                failed = m_Shown[i];
+                reason = platform::ErrnoText(errno);
+                TakeBack();
+                return false;
             }
-            if (::renameat(file.folder->Get(), file.temporary.c_str(), file.folder->Get(), file.name.c_str()) != 0)
-                return TakeBack(file, failed, reason);
-            file.placed = true;
+            Step(InstallStep::FilePlaced);
         }
         for (auto& [relative, folder] : m_Folders)
             ::fsync(folder->Get());
         return true;
     }
 
-    // The hidden name under which Place kept the old file at `name` in the folder, handed over to the caller
-    // (who then owns it); empty when there was none.
-    std::string TakeKept(const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name) {
-        for (File& file : m_Files) {
-            if (file.folder == folder && file.name == name && !file.kept.empty())
-                return std::exchange(file.kept, std::string());
-        }
-        return {};
-    }
-
-  private:
-    struct File {
-        std::shared_ptr<platform::FileDescriptor> folder;
-        std::string temporary;
-        std::string name;
-        std::string shown;  // the target's path, for the log
-        bool placed;
-        bool cleared;      // taken back: its temporary name is gone
-        std::string kept;  // the old file's hidden name while the entry is placed
-    };
-
-    // Calls `make` with hidden names beside `name` (a '.', the name, `tag`, random digits) until one is free;
-    // its result, or -1 with errno set.
-    template <typename Make>
-    static int CreateHidden(const std::string& name, const char* tag, Make make) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            int result = make("." + name.substr(0, 200) + tag + Format("%08x", random()));
-            if (result >= 0 || errno != EEXIST)
-                return result;
-        }
-        return -1;
-    }
-
-    bool TakeBack(const File& failing, std::string& failed, std::string& reason) {
-        failed = failing.shown;
-        reason = platform::ErrnoText(errno);
-        for (auto it = m_Files.rbegin(); it != m_Files.rend(); ++it) {
-            int folder = it->folder->Get();
-            if (!it->placed) {
-                ::unlinkat(folder, it->temporary.c_str(), 0);
-            } else if (!it->kept.empty()) {
-                if (::renameat(folder, it->kept.c_str(), folder, it->name.c_str()) == 0)
-                    it->kept.clear();
-            } else {
-                ::unlinkat(folder, it->name.c_str(), 0);
-            }
-            it->placed = false;
-            it->cleared = true;
-        }
-        for (auto& [relative, folder] : m_Folders)
-            ::fsync(folder->Get());
-        for (auto it = m_Created.rbegin(); it != m_Created.rend(); ++it)
-            ::unlinkat(m_Base, it->c_str(), AT_REMOVEDIR);
+    // Whether Place kept an old file of `name` in the folder.
+    bool KeptOld(const std::string& folder, const std::string& name) const {
+        for (const InstallRecordFile& file : m_Record.files)
+            if (file.folder == folder && file.name == name)
+                return file.hadOld;
         return false;
     }
 
+    // After Place: the old file kept for the first new file of `name` in the folder becomes `backup` (empty: it
+    // goes), every other kept file goes, and the record with them. 0, or the errno of a backup that was not made.
+    int Finish(const std::string& folder, const std::string& name, const std::string& backup) {
+        for (InstallRecordFile& file : m_Record.files) {
+            if (file.folder == folder && file.name == name) {
+                file.backup = backup;
+                break;
+            }
+        }
+        std::string reason;
+        if (Write(InstallPhase::Placed, reason))
+            Step(InstallStep::Placed);
+        const int error = FinishInstall(m_Program, m_Record);
+        RemoveInstallRecord(m_Program);
+        m_Done = true;
+        return error;
+    }
+
+  private:
+    bool Write(InstallPhase phase, std::string& reason) {
+        m_Record.phase = phase;
+        if (int error = WriteInstallRecord(m_Program, m_Record)) {
+            reason = "the install record cannot be written: " + platform::ErrnoText(error);
+            return false;
+        }
+        m_Begun = true;
+        return true;
+    }
+    void TakeBack() {
+        RollBackInstall(m_Program, m_Record);
+        RemoveInstallRecord(m_Program);
+        m_Done = true;
+    }
+    void Step(InstallStep step) {
+        if (m_OnStep)
+            m_OnStep(step);
+    }
+
+    int m_Program;
+    const std::function<void(InstallStep)>& m_OnStep;
+    std::string m_Id;
+    InstallRecord m_Record;
+    std::vector<std::string> m_Shown;    // each planned file's path for the log
+    std::vector<std::string> m_Planned;  // every folder the files lie in or the archive names, parents first
     std::map<std::string, std::shared_ptr<platform::FileDescriptor>> m_Folders;
-    std::vector<File> m_Files;
-    int m_Base = -1;
-    std::vector<std::string> m_Created;  // folders made for the entry, below m_Base, in the order made
+    bool m_Begun = false;  // a record is written
+    bool m_Done = false;   // completed or taken back: the record is gone
 };
 
 // Finishes a staged file: flushed to disk with its mode.
@@ -244,24 +269,30 @@ std::string EntryProblem(zip_t* archive, zip_uint64_t index, const std::string& 
     return {};
 }
 
-std::string JoinFolders(const std::string& first, const std::string& second) {
-    if (first.empty() || second.empty())
-        return first + second;
-    return first + "/" + second;
-}
+// An update archive, open for reading, with the installation's plan of its entries.
+struct ArchivePlan {
+    std::unique_ptr<zip_t, ZipDiscard> archive;
+    struct Entry {
+        zip_uint64_t index;
+        std::string name;  // as the archive names it
+        bool folder;
+        size_t file;  // the installation's planned file, for a file entry
+    };
+    std::vector<Entry> entries;
+};
 
-// Stages every entry of the archive below the folder `prefix` of the folder `base`. False with the reason when
-// any entry is refused or cannot be written.
-bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& staging, const std::string& shownBase,
-                  std::string& reason) {
+// Opens the archive and plans every entry below the folder `prefix` of the program folder. False with the reason
+// when it cannot be read or any entry is refused: then nothing is planned that could be written.
+bool PlanArchive(int archiveFd, const std::string& prefix, Installation& installation, const std::string& shownBase,
+                 ArchivePlan& plan, std::string& reason) {
     int error = 0;
     platform::FileDescriptor copy(::dup(archiveFd));
     if (copy.Get() < 0) {
         reason = platform::ErrnoText(errno);
         return false;
     }
-    std::unique_ptr<zip_t, ZipDiscard> archive(zip_fdopen(copy.Get(), ZIP_CHECKCONS, &error));
-    if (!archive) {
+    plan.archive.reset(zip_fdopen(copy.Get(), ZIP_CHECKCONS, &error));
+    if (!plan.archive) {
         zip_error_t details;
         zip_error_init_with_code(&details, error);
         reason = std::string("the archive cannot be opened: ") + zip_error_strerror(&details);
@@ -270,24 +301,42 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
     }
     copy.Release();  // the archive owns it now
 
-    zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    std::vector<std::string> names;
+    zip_t* archive = plan.archive.get();
+    zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-        std::string problem =
-            name ? EntryProblem(archive.get(), static_cast<zip_uint64_t>(i), name) : std::string("it has no name");
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* name = zip_get_name(archive, index, 0);
+        std::string problem = name ? EntryProblem(archive, index, name) : std::string("it has no name");
         if (!problem.empty()) {
             reason = "the archive entry " + Printable(name ? name : "") + " is refused: " + problem;
             return false;
         }
-        names.emplace_back(name);
+        plan.entries.push_back({index, name, false, 0});
     }
-
-    std::vector<char> buffer(kCopyBuffer);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const std::string& name = names[static_cast<size_t>(i)];
+    for (ArchivePlan::Entry& entry : plan.entries) {
+        const std::string& name = entry.name;
         if (name.back() == '/') {
-            if (!staging.Folder(base, JoinFolders(prefix, name.substr(0, name.size() - 1)))) {
+            entry.folder = true;
+            installation.PlanFolder(JoinFolders(prefix, name.substr(0, name.size() - 1)));
+            continue;
+        }
+        size_t slash = name.rfind('/');
+        std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
+        std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+        entry.file = installation.PlanFile(JoinFolders(prefix, parent), leaf, shownBase + name);
+    }
+    return true;
+}
+
+// Writes every entry of a planned archive. False with the reason when any cannot be written.
+bool StageArchive(ArchivePlan& plan, const std::string& prefix, Installation& installation,
+                  const std::string& shownBase, std::string& reason) {
+    zip_t* archive = plan.archive.get();
+    std::vector<char> buffer(kCopyBuffer);
+    for (const ArchivePlan::Entry& entry : plan.entries) {
+        const std::string& name = entry.name;
+        if (entry.folder) {
+            if (!installation.Folder(JoinFolders(prefix, name.substr(0, name.size() - 1)))) {
                 reason = "the folder " + shownBase + name + " cannot be made: " + platform::ErrnoText(errno);
                 return false;
             }
@@ -296,7 +345,7 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
         size_t slash = name.rfind('/');
         std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
         std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-        auto folder = staging.Folder(base, JoinFolders(prefix, parent));
+        auto folder = installation.Folder(JoinFolders(prefix, parent));
         if (!folder) {
             reason = "the folder of " + shownBase + name + " cannot be made: " + platform::ErrnoText(errno);
             return false;
@@ -307,22 +356,20 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
         mode_t mode = 0;
-        if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &system, &attributes) ==
-                0 &&
+        if (zip_file_get_external_attributes(archive, entry.index, 0, &system, &attributes) == 0 &&
             system == ZIP_OPSYS_UNIX)
             mode = static_cast<mode_t>(attributes >> 16) & 0755;
         if (mode == 0)
             mode = ExistingMode(folder->Get(), leaf, 0644);
 
-        platform::FileDescriptor out(staging.Create(folder, leaf, shownBase + name));
+        platform::FileDescriptor out(installation.Create(entry.file));
         if (out.Get() < 0) {
             reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
-        std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-        if (!in || zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &info) != 0) {
-            reason =
-                std::string("the archive entry ") + Printable(name) + " cannot be read: " + zip_strerror(archive.get());
+        std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(archive, entry.index, 0));
+        if (!in || zip_stat_index(archive, entry.index, 0, &info) != 0) {
+            reason = std::string("the archive entry ") + Printable(name) + " cannot be read: " + zip_strerror(archive);
             return false;
         }
         zip_uint64_t total = 0;
@@ -350,15 +397,17 @@ bool StageArchive(int archiveFd, int base, const std::string& prefix, Staging& s
             reason = shownBase + name + " cannot be written: " + platform::ErrnoText(errno);
             return false;
         }
+        installation.Staged();
     }
     return true;
 }
 
-// Stages a plain download as `name` in the folder, verified against the digest after it was written.
+// Writes a plain download as planned file `file`, verified against the digest after it was written.
 bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor>& folder, const std::string& name,
-                    const std::string& shown, const std::string& sha256, Staging& staging, std::string& reason) {
+                    size_t file, const std::string& shown, const std::string& sha256, Installation& installation,
+                    std::string& reason) {
     mode_t mode = ExistingMode(folder->Get(), name, 0644);
-    platform::FileDescriptor out(staging.Create(folder, name, shown));
+    platform::FileDescriptor out(installation.Create(file));
     if (out.Get() < 0) {
         reason = shown + " cannot be written: " + platform::ErrnoText(errno);
         return false;
@@ -386,6 +435,7 @@ bool StagePlainFile(int sourceFd, const std::shared_ptr<platform::FileDescriptor
         reason = shown + " did not read back as written";
         return false;
     }
+    installation.Staged();
     return true;
 }
 
@@ -426,6 +476,8 @@ const InstallTexts& Texts(UpdaterBuild build) {
 int CUpdater::InstallUpdates() {
     const InstallTexts& texts = Texts(m_Context.Build);
     Log(texts.kind, texts.begin);
+    // An installation that a kill cut short is settled before another begins.
+    RecoverInterruptedInstallation(m_Context.ProgramFolder, m_Context.Log, texts.kind);
     int result = 1;
     for (const tagINFOVERSION& entry : m_UpdateList) {
         std::string downloaded = LocalDownloadPath(entry);
@@ -483,22 +535,41 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     }
 
     platform::FileDescriptor program(::open(m_Context.ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Staging staging;
-    std::shared_ptr<platform::FileDescriptor> folder =
-        program.Get() < 0 ? nullptr : staging.Folder(program.Get(), subfolder);
+    if (!program) {
+        Log(kind, Format("Update %s cannot be installed: the folder %s cannot be opened: %s", name.c_str(),
+                         m_Context.ProgramFolder.c_str(), platform::ErrnoText(errno).c_str()));
+        return false;
+    }
+    // One installation at a time in a program folder; the recovery at a start leaves a held one alone.
+    while (::flock(program.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+
+    Installation installation(program.Get(), entry.m_FileName, m_Context.OnInstallStep);
+    ArchivePlan plan;
+    size_t plainFile = 0;
+    if (entry.m_ZipPacked) {
+        Log(kind, Format(texts.extract, downloaded.c_str(), folderPath.c_str()));
+        if (!PlanArchive(source.Get(), subfolder, installation, folderPath, plan, reason)) {
+            Log(kind, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
+            return false;
+        }
+    } else {
+        plainFile = installation.PlanFile(subfolder, name, target);
+    }
+    if (!installation.Begin(reason)) {
+        Log(kind, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
+        return false;
+    }
+    std::shared_ptr<platform::FileDescriptor> folder = installation.Folder(subfolder);
     if (!folder) {
         Log(kind, Format("Update %s cannot be installed: the folder %s cannot be made: %s", name.c_str(),
                          folderPath.c_str(), platform::ErrnoText(errno).c_str()));
         return false;
     }
 
-    bool staged;
-    if (entry.m_ZipPacked) {
-        Log(kind, Format(texts.extract, downloaded.c_str(), folderPath.c_str()));
-        staged = StageArchive(source.Get(), program.Get(), subfolder, staging, folderPath, reason);
-    } else {
-        staged = StagePlainFile(source.Get(), folder, name, target, entry.m_SHA256, staging, reason);
-    }
+    const bool staged = entry.m_ZipPacked ? StageArchive(plan, subfolder, installation, folderPath, reason)
+                                          : StagePlainFile(source.Get(), folder, name, plainFile, target,
+                                                           entry.m_SHA256, installation, reason);
     if (!staged) {
         Log(kind, Format("Update %s not installed: %s", name.c_str(), reason.c_str()));
         return false;
@@ -507,29 +578,27 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
     struct stat info;
     const bool targetExisted = ::fstatat(folder->Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     std::string failed;
-    if (!staging.Place(failed, reason)) {
+    if (!installation.Place(failed, reason)) {
         Log(kind, Format(texts.placeFailed, downloaded.c_str(), failed.c_str(), reason.c_str()));
         return false;
     }
 
     // The backup: the old file under a second name, made once the entry is in place. The service's own library
     // keeps the backup it has.
-    const std::string kept = staging.TakeKept(folder, name);
+    const bool replaced = installation.KeptOld(subfolder, name);
     bool backupExists = ::fstatat(folder->Get(), backupName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     bool keepBackup = target.find("tarvikmailvane.dll") != std::string::npos && backupExists;
-    if (targetExisted && !keepBackup) {
-        if (backupExists) {
-            Log(kind, Format(texts.deleteBackup, backup.c_str()));
-            ::unlinkat(folder->Get(), backupName.c_str(), 0);
-        }
-        // A target the entry did not replace is the old file still.
-        bool made = kept.empty() ? ::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) == 0
-                                 : ::renameat(folder->Get(), kept.c_str(), folder->Get(), backupName.c_str()) == 0;
-        if (!made)
-            Log(kind, Format(texts.backupFailed, target.c_str(), backup.c_str(), platform::ErrnoText(errno).c_str()));
+    const bool makeBackup = targetExisted && !keepBackup;
+    if (makeBackup && backupExists) {
+        Log(kind, Format(texts.deleteBackup, backup.c_str()));
+        ::unlinkat(folder->Get(), backupName.c_str(), 0);
     }
-    if (!kept.empty())
-        ::unlinkat(folder->Get(), kept.c_str(), 0);  // what is left of it: a backup kept or not made
+    // A target the entry did not replace is the old file still.
+    if (makeBackup && !replaced && ::linkat(folder->Get(), name.c_str(), folder->Get(), backupName.c_str(), 0) != 0)
+        Log(kind, Format(texts.backupFailed, target.c_str(), backup.c_str(), platform::ErrnoText(errno).c_str()));
+    // The old file kept while the entry was placed becomes the backup; every other kept file goes.
+    if (int error = installation.Finish(subfolder, name, makeBackup && replaced ? backupName : std::string()))
+        Log(kind, Format(texts.backupFailed, target.c_str(), backup.c_str(), platform::ErrnoText(error).c_str()));
     Log(kind, Format(texts.installed, name.c_str(), target.c_str(), backup.c_str()));
     return true;
 }

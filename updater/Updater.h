@@ -7,9 +7,11 @@
 // Nothing is taken from the update server unchecked: the list must carry the publisher's Ed25519 signature
 // ("updates.txt.sig", over the exact bytes of "updates.txt") and each file the SHA-256 digest its entry names.
 // Installation stages every new file in its target's folder, verifies it, keeps the old file as the backup by a
-// hard link and renames the new one over it; a failed entry leaves the installed file as it was.
+// hard link and renames the new one over it; a failed entry leaves the installed file as it was, and one whose
+// process was killed part-way is rolled back or finished at the next start (InstallRecord.h).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@
 class CLogging;
 class CIniFile;
 class CUtility;
+
+// The steps of an entry's installation: a new file written whole under its hidden name, one renamed over its
+// target, and all of them in place.
+enum class InstallStep { FileStaged, FilePlaced, Placed };
 
 // Which program the updater runs in: the administration program's build names its log lines and its time stamp
 // ("V1") its own way, starts every check with an empty update list and takes ".mdb" files unpacked.
@@ -38,6 +44,8 @@ struct UpdaterContext {
     // The progress function of the update downloads; null: UpdateProgressCallback. The update list is fetched
     // with the user value 0.
     CInternet::ProgressFunction Progress = nullptr;
+    // For tests: called at each step of an entry's installation, where a test may end the process as a kill would.
+    std::function<void(InstallStep)> OnInstallStep;
 };
 
 class CUpdater {

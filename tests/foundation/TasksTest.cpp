@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -176,6 +177,53 @@ TEST_F(TasksTest, MissedRunOnTheSameDayIsDueAndRescheduledFromNow) {
     // Later in the day than now: not yet.
     task->m_NextRun = At(3, 10, 11, 0);
     EXPECT_FALSE(m_Manager.IsTaskDue(task.get(), At(3, 10, 9, 30)));
+}
+
+TEST_F(TasksTest, EachScheduledRunHappensOnceWhenTheClockGoesBack) {
+    // The due test asked every second, as the task thread asks it, over pieces of a clock [from, to) that may go
+    // back between them; the local minutes of the runs.
+    auto runs = [&](CTaskItem& task, std::vector<std::pair<time_t, time_t>> pieces) {
+        std::vector<std::string> due;
+        for (const auto& [from, to] : pieces)
+            for (time_t now = from; now < to; ++now)
+                if (m_Manager.IsTaskDue(&task, now)) {
+                    struct tm local {};
+                    localtime_r(&now, &local);
+                    char text[32];
+                    strftime(text, sizeof text, "%m-%d %H:%M %Z", &local);
+                    due.emplace_back(text);
+                }
+        return due;
+    };
+    using Runs = std::vector<std::string>;
+    {
+        SCOPED_TRACE("the clock set back an hour after a daily run");
+        CTaskItem task(7);
+        task.m_NextRun = task.m_WindowStart = task.m_WindowEnd = At(3, 10, 10, 0);
+        EXPECT_EQ(runs(task, {{At(3, 10, 9, 50), At(3, 10, 10, 30)}, {At(3, 10, 9, 30), At(3, 11, 10, 5)}}),
+                  (Runs{"03-10 10:00 UTC", "03-11 10:00 UTC"}));
+    }
+    // The end of summer time: 03:00 CEST becomes 02:00 CET in the night to 27 October 2024 (01:00 UTC).
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const time_t change = 1729990800;
+    {
+        SCOPED_TRACE("a daily run at 02:30 in the hour that repeats");
+        CTaskItem task(7);
+        task.m_NextRun = task.m_WindowStart = task.m_WindowEnd = change + 30 * 60;  // 02:30 CET
+        EXPECT_EQ(runs(task, {{change - 3 * 3600, change + 12 * 3600}}), (Runs{"10-27 02:30 CEST"}));
+    }
+    {
+        // Started the day before, it comes due in the minute of its start, then every 59 minutes.
+        SCOPED_TRACE("the update task started the day before, through that night");
+        const time_t start = change - 17 * 3600 + 17;  // 10:00:17 CEST
+        auto task = MakeAutoUpdateTask(start);
+        const Runs due = runs(*task, {{start, start + 3 * 3600}});
+        EXPECT_EQ(due, (Runs{"10-26 10:00 CEST", "10-26 10:59 CEST", "10-26 11:58 CEST", "10-26 12:57 CEST"}));
+        EXPECT_EQ(runs(*task, {{start + 3 * 3600, change - 3600}}).size(), 13u);
+        // The clock minute of its next run lies a day ahead, so the hour that repeats brings no second run.
+        EXPECT_EQ(runs(*task, {{change - 3600, change + 2 * 3600}}), (Runs{"10-27 02:43 CEST", "10-27 03:42 CET"}));
+    }
 }
 
 TEST_F(TasksTest, ListHoldsButDoesNotOwnTasks) {

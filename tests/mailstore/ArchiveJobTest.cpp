@@ -260,6 +260,26 @@ TEST_F(ArchiveJobTest, AnExistingArchiveIsAddedToOrKeptAsItWas) {
     EXPECT_TRUE(log.HasPrefix("Archive Open file failed on :" + zip));
 }
 
+TEST_F(ArchiveJobTest, ALinkAtTheArchivesNameIsNeitherFollowedNorReplaced) {
+    // An archive outside the archive folder, and a link to it at the name today's run adds to.
+    const std::string zip = archives + "/TMVANEArchive_2024_01_08.zip";
+    const std::string outside = root / "outside.zip";
+    const std::string foreign = Put(logs + "/foreign.log");
+    LastRun(2 * 86400);
+    ASSERT_EQ(ArchiveFiles(job, ARCHIVE_LOGS), 0);
+    fs::rename(zip, outside);
+    const std::string before = ReadFile(outside);
+    fs::create_symlink(outside, zip);
+
+    const std::string mine = Put(logs + "/mine.log");
+    LastRun(2 * 86400);
+    EXPECT_EQ(ArchiveFiles(job, ARCHIVE_LOGS), -1);
+    EXPECT_TRUE(fs::is_symlink(zip));
+    EXPECT_EQ(ReadFile(outside), before);
+    EXPECT_TRUE(Exists(mine));
+    EXPECT_TRUE(log.Has("Archive Open file failed on :" + zip + " it is not a regular file"));
+}
+
 TEST_F(ArchiveJobTest, AnEmptyFolderSettingTakesTheDefault) {
     const struct {
         bool programFolderThere;

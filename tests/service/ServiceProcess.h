@@ -107,8 +107,8 @@ inline Result Mailvane(const std::string& arguments) {
     return RunCommand(kProgram + " " + arguments);
 }
 
-// Starts the program in the background; its output goes nowhere.
-inline pid_t Spawn(const std::vector<std::string>& arguments) {
+// Starts the program in the background; its output and error output go to `output` (by default nowhere).
+inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
     pid_t child = ::fork();
     if (child == 0) {
         std::vector<char*> argv;
@@ -116,7 +116,7 @@ inline pid_t Spawn(const std::vector<std::string>& arguments) {
         for (auto& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        FILE* null = std::fopen("/dev/null", "w");
+        FILE* null = std::fopen(output.c_str(), "w");
         if (null) {
             ::dup2(fileno(null), 1);
             ::dup2(fileno(null), 2);

@@ -227,6 +227,41 @@ TEST_F(ServiceRun, AccountAndPasswordOptions) {
     }
 }
 
+TEST_F(ServiceRun, AnInstallationThatFailsLeavesNothingInstalled) {
+    // The registry's folder given to another user: the service's entry can be made, its event source cannot.
+    const std::string state = m_Root / "var/lib/tarvikmailvane";
+    ASSERT_EQ(::chown(state.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+    Result failed = Mailvane("-install -U:root");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("Failed call to install service as an event log source, Error:5, Access is denied."),
+              std::string::npos)
+        << failed.output;
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("Failed to start the service, Error:1060, "), std::string::npos) << started.output;
+    EXPECT_EQ(Count(Events(m_Root), "0x40000002"), 0u) << Events(m_Root);
+
+    // Once the folder is in order again the same installation succeeds, and says so by its status alone.
+    ASSERT_EQ(::chown(state.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    Result installed = Mailvane("-install -silent");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_TRUE(servicedb::RecordExists(kName));
+    EXPECT_TRUE(SourceRegistered());
+}
+
+TEST_F(ServiceRun, TheManagerRunsTheServiceWhateverSwitchesItsCommandLineHolds) {
+    // What a person is told of an unknown switch, the service manager's start does not care about.
+    ASSERT_EQ(Mailvane("-install -silent -SCL:-bogus").status, 0);
+    ServiceConfig config;
+    ASSERT_EQ(servicedb::ReadRecord(kName, config), 0u);
+    EXPECT_EQ(config.binaryPathName, kProgram + " -bogus");
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    EXPECT_EQ(Mailvane("-stop").status, 0);
+}
+
 TEST_F(ServiceRun, NoActiveNetworkStopsTheStart) {
     if (std::system("unshare -n true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "unshare -n is not usable here";
@@ -352,6 +387,55 @@ TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
                                   "runs as user nobody)"),
               std::string::npos)
         << started.output;
+}
+
+TEST_F(ServiceRun, AConfigurationThatCannotBeParsedStopsTheStartWithTheParsersReason) {
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE TARVIK [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j)
+            laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><TARVIK><accounts><mailbox destination=\"&l9;\"/></accounts></TARVIK>";
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</a>";
+    struct Case {
+        const char* label;
+        std::string config;
+        std::string reason;  // what follows "cannot be parsed: "
+    };
+    const Case cases[] = {
+        {"malformed", "<TARVIK><accounts></TARVIK>", "line 1, column 28: Opening and ending tag mismatch"},
+        {"not UTF-8",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TARVIK><AdminVersion>\xff\xfe</AdminVersion></TARVIK>",
+         "line 1, column 61: Input is not proper UTF-8"},
+        {"100,000 deep", deep, "line 1, column "},
+        {"entities expanding", laughs, "line 1, column "},
+        {"100 MB", "<TARVIK>" + std::string(100 * 1024 * 1024, ' ') + "</TARVIK>",
+         "cannot read " + Config() + ": File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::WriteFile(Config(), c.config);
+        const std::string said = "Tarvik Mailvane Service 2010 could not start: the configuration " + Config() +
+                                 " cannot be parsed: " + c.reason;
+        Result run = Console();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find(said), std::string::npos) << run.output.substr(0, 4000);
+        EXPECT_EQ(run.output.find("names no account"), std::string::npos);
+        EXPECT_NE(Events(m_Root).find("Error 0xC0000010: " + said), std::string::npos) << Events(m_Root);
+    }
+    // Under the service manager the start ends with the reader's own code.
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    Result started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("cannot be parsed: cannot read " + Config() + ": File too large"), std::string::npos)
+        << started.output;
+    EXPECT_EQ(Status().serviceSpecificExitCode, 8u);
 }
 
 TEST_F(ServiceRun, FilesReadByNameThatAreNoRegularFilesAreRefusedWithoutWaiting) {

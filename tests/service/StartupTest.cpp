@@ -1,4 +1,5 @@
 // The service's start-up: settings folder, version texts and the start line in the day's receive log.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +11,10 @@
 #include "TestSupport.h"
 #include "mailstore/StoreWatch.h"
 #include "osservices/Registry.h"
+#include "platform/FileDescriptor.h"
+#include "platform/HostInfo.h"
 #include "service/TarvikMVANEApp.h"
+#include "updater/InstallRecord.h"
 
 namespace {
 
@@ -96,7 +100,8 @@ TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     int port = testsupport::FreeLoopbackPort();
     LayOutDemoRoot(root, port);
     // The console run goes on until it is told to stop: here by SIGTERM, as Ctrl+C or a closing terminal do.
-    pid_t child = Spawn({kProgram, "-console"});
+    const std::string console = root / "console.txt";
+    pid_t child = Spawn({kProgram, "-console"}, console);
     ASSERT_TRUE(
         WaitUntil([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), "Threads init Done") == 1; }));
     std::string log = testsupport::ReadFile(LogFile(root, "receive"));
@@ -105,6 +110,10 @@ TEST(ServiceStartup, ConsoleRunServesTheDemoConfigurationUntilStopped) {
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(WaitExit(child), 0);
     EXPECT_EQ(Count(Events(root), "0x40000003: Tarvik Mailvane Service 2010"), 1u) << Events(root);
+    // The console echoes the log's lines, each with its line end; the stop's last one is the computer name.
+    const std::string echoed = testsupport::ReadFile(console);
+    EXPECT_NE(echoed.find("\nInit config & Filters Done\n"), std::string::npos) << echoed;
+    EXPECT_TRUE(echoed.ends_with("\n" + platform::ComputerName() + "\n")) << echoed;
 }
 
 TEST(ServiceStartup, DnsLookupLinesSayWhatTheResolverGave) {
@@ -132,6 +141,33 @@ TEST(ServiceStartup, DnsLookupLinesSayWhatTheResolverGave) {
         EXPECT_NE(run.output.find("mcs domains  \n"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(std::string("Starting ver 1.0.0.612 x64 FREEHOLD edition OS ")), std::string::npos);
     }
+}
+
+TEST(ServiceStartup, AnUpdateInstallationCutShortIsRolledBackWhenTheServiceStarts) {
+    testsupport::TempRoot root;
+    // The program in a folder of its own, where an installation was killed after it had placed a new "tool".
+    const std::string program = root / "opt/tarvik/";
+    std::filesystem::create_directories(program);
+    std::error_code ec;
+    std::filesystem::create_hard_link(serviceprocess::kProgram, program + "TarvikMailvane", ec);
+    if (ec)
+        std::filesystem::copy_file(serviceprocess::kProgram, program + "TarvikMailvane");
+    testsupport::WriteFile(program + "tool", "new");
+    testsupport::WriteFile(program + ".tool.old-1234abcd-0", "old");
+    InstallRecord record;
+    record.phase = InstallPhase::Placing;
+    record.entry = "tool";
+    record.files = {{"", "tool", ".tool.new-1234abcd-0", ".tool.old-1234abcd-0", true, ""}};
+    platform::FileDescriptor folder(::open(program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(WriteInstallRecord(folder.Get(), record), 0);
+
+    serviceprocess::RunCommand(program + "TarvikMailvane -console");
+    EXPECT_EQ(testsupport::ReadFile(program + "tool"), "old");
+    EXPECT_FALSE(std::filesystem::exists(program + ".tool.old-1234abcd-0"));
+    EXPECT_FALSE(std::filesystem::exists(program + kInstallRecordName));
+    EXPECT_NE(testsupport::ReadFile(LogFile(root, "send"))
+                  .find("The interrupted installation of update tool was rolled back"),
+              std::string::npos);
 }
 
 TEST(ServiceStartup, ThreadsThatCannotStartNameTheirStepAndTheSystemsReason) {

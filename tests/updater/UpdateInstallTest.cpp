@@ -1,6 +1,8 @@
 // Downloading the chosen updates and installing them: where each file is fetched from and kept, how the new
 // file takes the old one's place with the old one kept as the backup, and what is refused.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include "FakeHttpServer.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "foundation/Logging.h"
 #include "foundation/SHA256Digest.h"
+#include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +57,17 @@ int StagedLeftovers(const std::string& folder) {
     int count = 0;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         count += entry.path().filename().string().find(".new-") != std::string::npos;
+    return count;
+}
+
+// Hidden names an installation leaves behind while it runs: staged new files, kept old files and its record.
+int InstallLeftovers(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        count += name.find(".new-") != std::string::npos || name.find(".old-") != std::string::npos ||
+                 name.rfind(kInstallRecordName, 0) == 0;
+    }
     return count;
 }
 
@@ -139,6 +154,70 @@ TEST_F(UpdateInstall, ArchivesAreExtractedWholeFoldersIncludedIntoTheirSubfolder
     EXPECT_EQ(StagedLeftovers(m_Program), 0);
     EXPECT_EQ(m_Capture.Count("tarvikmailvane Install extract " + Updates("tool.zip") + " to " + Program("sub/")), 1)
         << m_Capture.Text();
+}
+
+TEST_F(UpdateInstall, AnInstallationKilledPartWayIsRolledBackOrFinishedAtTheNextStart) {
+    struct Case {
+        const char* label;
+        InstallStep killedAt;  // the first time this step comes
+        bool finished;
+    };
+    const Case cases[] = {
+        {"while the new files are written", InstallStep::FileStaged, false},
+        {"between two renames", InstallStep::FilePlaced, false},
+        {"with every file in place", InstallStep::Placed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_Program);
+        fs::create_directories(m_Program + "updates");
+        testsupport::WriteFile(Program("TarvikMailvane"), "version 1");
+        testsupport::WriteFile(Program("TarvikMailvane.old"), "version 0");
+        MakeZip(Updates("TarvikMailvane.zip"),
+                R"([["file", "TarvikMailvane", "version 2", 493], ["dir", "lib/"],
+                    ["file", "lib/helper.so", "helper", 420], ["file", "share/doc/README", "read me", 384]])");
+        const tagINFOVERSION entry = Entry("TarvikMailvane", "TarvikMailvane.zip");
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            UpdaterContext context = m_Context;
+            context.OnInstallStep = [&c](InstallStep step) {
+                if (step == c.killedAt)
+                    ::kill(::getpid(), SIGKILL);
+            };
+            CUpdater updater(context);
+            updater.m_UpdateList = {entry};
+            updater.InstallUpdates();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_GT(InstallLeftovers(m_Program), 0);
+        if (c.killedAt == InstallStep::FilePlaced) {
+            // Half old, half new.
+            EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane")), "version 2");
+            EXPECT_FALSE(fs::exists(Program("lib/helper.so")));
+        }
+
+        EXPECT_TRUE(RecoverInterruptedInstallation(m_Program, m_Context.Log, LOG_SEND));
+        EXPECT_EQ(InstallLeftovers(m_Program), 0);
+        if (c.finished) {
+            EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane")), "version 2");
+            EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane.old")), "version 1");
+            EXPECT_EQ(testsupport::ReadFile(Program("lib/helper.so")), "helper");
+            EXPECT_EQ(testsupport::ReadFile(Program("share/doc/README")), "read me");
+            EXPECT_EQ(m_Capture.Count("The interrupted installation of update TarvikMailvane was finished"), 1);
+        } else {
+            EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane")), "version 1");
+            EXPECT_EQ(testsupport::ReadFile(Program("TarvikMailvane.old")), "version 0");
+            EXPECT_FALSE(fs::exists(Program("lib")));
+            EXPECT_FALSE(fs::exists(Program("share")));
+            EXPECT_GE(m_Capture.Count("The interrupted installation of update TarvikMailvane was rolled back"), 1);
+        }
+        // Settled once: the next start finds nothing.
+        EXPECT_FALSE(RecoverInterruptedInstallation(m_Program, m_Context.Log, LOG_SEND));
+    }
 }
 
 TEST_F(UpdateInstall, TheServicesLibraryKeepsItsFirstBackup) {
