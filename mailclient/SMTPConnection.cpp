@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -19,13 +20,19 @@ namespace {
 // The largest reply the session takes: a server that sends more without ending its reply is not answering.
 constexpr size_t kReplyLimit = 1024 * 1024;
 
+// Where the last line of a text starts that ends before `end` (the text's size when not given).
+size_t LastLineStart(const std::string& text, size_t end = std::string::npos) {
+    end = std::min(end, text.size());
+    size_t start = end >= 2 ? text.rfind("\r\n", end - 2) : std::string::npos;
+    return start == std::string::npos ? 0 : start + 2;
+}
+
 // A reply is complete when its last line is a code followed by a blank, or a bare code, and CR LF.
 bool ReplyComplete(const std::string& text) {
     if (text.size() < 5 || text.compare(text.size() - 2, 2, "\r\n") != 0)
         return false;
     size_t end = text.size() - 2;
-    size_t start = end >= 2 ? text.rfind("\r\n", end - 1) : std::string::npos;
-    start = start == std::string::npos ? 0 : start + 2;
+    size_t start = LastLineStart(text, end);
     size_t length = end - start;
     if (length < 3)
         return false;
@@ -108,9 +115,19 @@ bool CSMTPConnection::ReadResponse() {
         text.append(buffer, static_cast<size_t>(got));
     } while (!ReplyComplete(text));
     text.resize(text.size() - 2);
-    m_nLastCommandResponseCode = std::atoi(text.substr(0, 3).c_str());
-    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), LogLevel::Detail);
     m_sLastCommandResponse = text;
+    // The last line's code is the reply's; every line must carry it, or a refusal behind an accepting first line
+    // would read as success.
+    const size_t last = LastLineStart(text);
+    m_nLastCommandResponseCode = std::atoi(text.substr(last, 3).c_str());
+    for (size_t line = 0; line < last; line = text.find("\r\n", line) + 2) {
+        if (text.compare(line, 3, text, last, 3) != 0) {
+            Log(Format("CSMTPConnection::ReadResponse, the lines of the reply carry different codes: %s", text.c_str()),
+                LogLevel::Basic);
+            return false;
+        }
+    }
+    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), LogLevel::Detail);
     return true;
 }
 

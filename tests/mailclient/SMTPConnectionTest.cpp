@@ -95,6 +95,40 @@ TEST_F(SMTPConnectionTest, ABareCodeCompletesAReplyAndSilenceEndsTheRead) {
     EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220 partial"), 1);
 }
 
+// The last line's code is the reply's, and a reply whose lines carry different codes fails its step.
+TEST_F(SMTPConnectionTest, AReplyWhoseLinesDisagreeFailsItsStep) {
+    struct Case {
+        std::string greeting;
+        std::string endOfData;
+        int code;  // the reply code the failed step leaves
+    };
+    const Case cases[] = {
+        {"220 fake\r\n", "250-queued\r\n554 rejected after all\r\n", 554},
+        {"220 fake\r\n", "554-rejected\r\n250 queued after all\r\n", 250},
+        {"220-fake\r\n421 going away\r\n", "", 421},
+    };
+    for (const Case& test : cases) {
+        FakeSmtpServer server(
+            [&test](const std::string& line) -> std::string { return line == "." ? test.endOfData : "default"; },
+            test.greeting);
+        CSMTPConnection session;
+        if (test.endOfData.empty()) {
+            EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+        } else {
+            ASSERT_TRUE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+            CSMTPMessage message = SimpleMessage();
+            EXPECT_FALSE(session.SendMessage(message)) << test.endOfData;
+            EXPECT_EQ(session.GetLastCommandResponseCode(), test.code);
+            EXPECT_EQ(session.GetLastCommandResponse(), test.endOfData.substr(0, test.endOfData.size() - 2));
+            session.Disconnect(true);
+        }
+        server.Join();
+    }
+    EXPECT_EQ(m_Scope.Log().Count("CSMTPConnection::ReadResponse, the lines of the reply carry different codes"), 3);
+    EXPECT_EQ(m_Scope.Log().Count("An unexpected end of message response was received: 250-queued"), 1);
+    EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220-fake"), 1);
+}
+
 TEST_F(SMTPConnectionTest, NobodyListening) {
     uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     CSMTPConnection session;
