@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/Format.h"
@@ -93,15 +94,27 @@ void CSMTPConnection::Log(const std::string& text, LogLevel level) {
 // --- replies and commands ---
 
 bool CSMTPConnection::ReadResponse() {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for the whole reply: a server that drips it a byte at a time cannot hold the session longer.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, m_nTimeout));
     std::string text;
+    m_bReplyTimedOut = false;
     auto fail = [&] {
         m_sLastCommandResponse = text;
         m_nLastCommandResponseCode = 0;
         return false;
     };
     do {
-        if (text.size() > kReplyLimit || !m_Socket.IsReadable(m_nTimeout))
+        if (text.size() > kReplyLimit)
             return fail();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!m_Socket.IsReadable(left > 0 ? static_cast<int>(left) : 0)) {
+            if (left <= 0 || Clock::now() >= deadline) {
+                m_bReplyTimedOut = true;
+                platform::SetLastError(platform::win32::kWsaEtimedout);
+            }
+            return fail();
+        }
         char buffer[4096];
         int got = 0;
         try {

@@ -94,7 +94,7 @@ class CSMTPConnection : public CNTLMClientAuth {
     int m_nReserved2 = 4;
     int m_bAppendDomain = 1;               // the automatic HELO name gets the machine's DNS domain
     std::string m_sHeloHostname = "auto";  // empty or holding "auto": the session finds it
-    int m_nTimeout = 5000;                 // ms, for each piece of a reply and the connect
+    int m_nTimeout = 5000;                 // ms, for each whole reply, the connect and each proxy handshake
     int m_nProxyType = ptNone;
     std::string m_sProxyServer;
     int m_nProxyPort = 1080;
@@ -159,6 +159,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool SingleMessageAllowed(const CSMTPAddress& from);
 
     int m_bConnected = 0;
+    // The last reply did not come whole in time (the thread's last error is then WSAETIMEDOUT).
+    bool m_bReplyTimedOut = false;
     std::string m_sLastCommandResponse;
     int m_nLastCommandResponseCode = 0;
     bool m_bServerSupportsDSN = false;

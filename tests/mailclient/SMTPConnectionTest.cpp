@@ -129,6 +129,48 @@ TEST_F(SMTPConnectionTest, AReplyWhoseLinesDisagreeFailsItsStep) {
     EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220-fake"), 1);
 }
 
+// One deadline covers the whole reply: a server that sends its reply a byte at a time, each well within the
+// time-out, is given up once the time-out is over, and the step fails with the time-out's code.
+TEST_F(SMTPConnectionTest, AServerThatDripsItsReplyIsGivenUpInTime) {
+    bool greetingLeftFirst = false;
+    ScriptedPeer greeting([&](PeerConnection& c) {
+        c.Send("220-hi\r\n");
+        greetingLeftFirst = c.Drip(std::string(40, 'x'), 100);
+    });
+    CSMTPConnection session;
+    session.m_nTimeout = 400;
+    EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, greeting.Port()));
+    greeting.Join();
+    EXPECT_TRUE(greetingLeftFirst);
+    EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220-hi\r\nx"), 1);
+
+    bool endLeftFirst = false;
+    ScriptedPeer server([&](PeerConnection& c) {
+        c.Send("220 fake\r\n");
+        for (std::string line; !(line = c.ReadLine()).empty();) {
+            if (line != "DATA\r\n") {
+                c.Send("250 ok\r\n");
+                continue;
+            }
+            c.Send("354 go ahead\r\n");
+            std::string data;
+            c.ReadUntil("\r\n.\r\n", data);
+            c.Send("250-queued\r\n");
+            endLeftFirst = c.Drip(std::string(40, 'x'), 100);
+            return;
+        }
+    });
+    CSMTPConnection sender;
+    sender.m_nTimeout = 400;
+    ASSERT_TRUE(sender.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+    CSMTPMessage message = SimpleMessage();
+    EXPECT_FALSE(sender.SendMessage(message));
+    EXPECT_EQ(platform::GetLastError(), platform::win32::kWsaEtimedout);
+    sender.Disconnect(false);
+    server.Join();
+    EXPECT_TRUE(endLeftFirst);
+}
+
 TEST_F(SMTPConnectionTest, NobodyListening) {
     uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     CSMTPConnection session;
