@@ -34,7 +34,8 @@ constexpr int kDnsTypeTxt = 16;
 
 // One query of class IN and `type` for `name`; the whole answer message goes to `answer`. False on failure, with
 // the thread's last error set to a DNS status above (a server that does not answer in time counts as a server
-// failure). A truncated UDP answer is asked again over TCP. `timeoutMs` bounds the lookup, roughly to the second.
+// failure). A truncated UDP answer is asked again over TCP. The lookup ends within `timeoutMs` (at least one
+// second), TCP included, whatever the servers do.
 bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
               std::vector<unsigned char>& answer);
 

@@ -585,6 +585,17 @@ TEST_F(Dns, MailExchangersLowestPreferenceFirst) {
     EXPECT_EQ(preferences, (std::vector<uint16_t>{10, 20, 30}));
 }
 
+TEST_F(Dns, AnAnswerTooLongForUdpComesOverTcp) {
+    CSMTPConnection session;
+    Bind(session);
+    std::vector<std::string> hosts;
+    std::vector<uint16_t> preferences;
+    ASSERT_TRUE(session.MXLookup("big.test", hosts, preferences));
+    ASSERT_EQ(hosts.size(), 40u);
+    EXPECT_EQ(hosts.front(), "exchanger-01.big.test");
+    EXPECT_EQ(preferences.back(), 40);
+}
+
 TEST_F(Dns, CnameOnlyNoDataAndNoSuchDomain) {
     CSMTPConnection session;
     Bind(session);
