@@ -462,6 +462,12 @@ bool CSMTPConnection::MXLookup(const std::string& domain, std::vector<std::strin
     std::vector<platform::MxRecord> records;
     if (!m_DnsBinding.QueryMx(domain, m_nTimeout, records))
         return false;
+    if (platform::HoldsNullMx(records)) {
+        Log(Format("CSMTPConnection::MXLookup, the domain %s takes no mail (null MX)", domain.c_str()),
+            LogLevel::Basic);
+        platform::SetLastError(platform::dnsstatus::kNoRecords);
+        return false;
+    }
     for (const platform::MxRecord& record : records) {
         hosts.push_back(record.host);
         preferences.push_back(record.preference);

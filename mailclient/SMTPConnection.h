@@ -67,8 +67,9 @@ class CSMTPConnection : public CNTLMClientAuth {
     // Whether the server's EHLO reply offered delivery status notifications.
     bool ServerSupportsDSN() const { return m_bServerSupportsDSN; }
 
-    // The mail exchangers of `domain`, most preferred first; false when the lookup failed or the resolver is not
-    // bound (last error ERROR_CALL_NOT_IMPLEMENTED).
+    // The mail exchangers of `domain`, most preferred first; false when the lookup failed, when the resolver is not
+    // bound (last error ERROR_CALL_NOT_IMPLEMENTED) and, with a log entry, when the domain takes no mail (a null
+    // MX; last error DNS_INFO_NO_RECORDS).
     bool MXLookup(const std::string& domain, std::vector<std::string>& hosts, std::vector<uint16_t>& preferences,
                   uint16_t options = 0, void* reserved = nullptr);
 

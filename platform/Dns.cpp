@@ -71,6 +71,11 @@ bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRec
     return ok;
 }
 
+bool HoldsNullMx(const std::vector<MxRecord>& records) {
+    return std::any_of(records.begin(), records.end(),
+                       [](const MxRecord& record) { return record.host.empty() || record.host == "."; });
+}
+
 bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string& text) {
     text.clear();
     bool found = false;
@@ -312,6 +317,11 @@ bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& r
         return false;
     if (!ParseMxAnswer(answer.data(), answer.size(), records)) {
         SetLastError(dnsstatus::kBadPacket);
+        return false;
+    }
+    if (HoldsNullMx(records)) {
+        records.clear();
+        SetLastError(dnsstatus::kNoRecords);
         return false;
     }
     return true;

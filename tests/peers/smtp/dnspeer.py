@@ -5,6 +5,7 @@
   nodata.test    the name exists and has no record of the type asked (no answer, NOERROR)
   keys.test      TXT records: "s1._domainkey.keys.test" in two strings, "_domainkey.keys.test" in one
   support.test   one MX record, localhost (the administration program's support report)
+  nullmx.test    a null MX (RFC 7505): preference 0, the root as exchange
   big.test       forty MX records: too long for UDP, so the UDP answer comes truncated and the client asks over TCP
   anything else  NXDOMAIN
 
@@ -47,6 +48,10 @@ class ScriptedResolver(BaseResolver):
         if name == "support.test":
             if qtype == "MX":
                 reply.add_answer(RR("support.test.", QTYPE.MX, rdata=MX("localhost.", 10), ttl=60))
+            return reply
+        if name == "nullmx.test":
+            if qtype == "MX":
+                reply.add_answer(RR("nullmx.test.", QTYPE.MX, rdata=MX(".", 0), ttl=60))
             return reply
         if name == "big.test":
             if qtype == "MX":
