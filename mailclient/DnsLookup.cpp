@@ -81,6 +81,10 @@ uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std
                     LogLevel::Basic);
         return status;
     }
+    if (platform::HoldsNullMx(found)) {
+        session.Log(Format("QueryMXRecords, the domain %s takes no mail (null MX)", domain.c_str()), LogLevel::Basic);
+        return platform::dnsstatus::kNoRecords;
+    }
     // ParseMxAnswer gives them in ascending order of preference already.
     for (const platform::MxRecord& record : found) {
         MXRecord entry;

@@ -52,7 +52,8 @@ struct MXRecord {
 };
 
 // The mail exchangers of `domain` through the session's binding, in ascending order of preference, with the first
-// IPv4 address of each. Returns the DNS status (0: success); a failed query is logged through the session.
+// IPv4 address of each. Returns the DNS status (0: success); a failed query, and a domain that takes no mail (a
+// null MX: DNS_INFO_NO_RECORDS and no records), are logged through the session.
 uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std::vector<MXRecord>& records,
                         uint16_t options = 0, void* reserved = nullptr);
 

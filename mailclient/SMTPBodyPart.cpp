@@ -57,10 +57,12 @@ void DotStuffText(std::string& text) {
 
 CSMTPBodyPart::CSMTPBodyPart() : m_sBoundary(CUtility::GetUuidText()) {}
 
+// A copy stands alone until a tree takes it: the source's parent belongs to the source's tree, which may go first.
 CSMTPBodyPart::CSMTPBodyPart(const CSMTPBodyPart& other) {
     CopyFrom(other);
 }
 
+// The target stays where it is: it keeps its own parent, and so the tree it is part of.
 CSMTPBodyPart& CSMTPBodyPart::operator=(const CSMTPBodyPart& other) {
     if (this != &other)
         CopyFrom(other);
@@ -78,7 +80,6 @@ void CSMTPBodyPart::CopyFrom(const CSMTPBodyPart& other) {
     m_sContentBase = other.m_sContentBase;
     m_sContentID = other.m_sContentID;
     m_sContentLocation = other.m_sContentLocation;
-    m_pParentBodyPart = other.m_pParentBodyPart;
     m_sBoundary = other.m_sBoundary;
     m_bQuotedPrintable = other.m_bQuotedPrintable;
     m_bBase64 = other.m_bBase64;

@@ -16,8 +16,8 @@ namespace qvEmailFramework {
 class CSMTPBodyPart {
   public:
     CSMTPBodyPart();
-    // Copies every field (the boundary and the parent pointer too) and deep copies of the children, whose parent
-    // becomes the copy.
+    // Copies every field but the parent (the boundary too) and deep copies of the children, whose parent becomes
+    // the copy. A new copy has no parent; an assigned part keeps its own, so it stays in the tree it is in.
     CSMTPBodyPart(const CSMTPBodyPart& other);
     CSMTPBodyPart& operator=(const CSMTPBodyPart& other);
     virtual ~CSMTPBodyPart();

@@ -2,7 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/Format.h"
@@ -19,13 +21,19 @@ namespace {
 // The largest reply the session takes: a server that sends more without ending its reply is not answering.
 constexpr size_t kReplyLimit = 1024 * 1024;
 
+// Where the last line of a text starts that ends before `end` (the text's size when not given).
+size_t LastLineStart(const std::string& text, size_t end = std::string::npos) {
+    end = std::min(end, text.size());
+    size_t start = end >= 2 ? text.rfind("\r\n", end - 2) : std::string::npos;
+    return start == std::string::npos ? 0 : start + 2;
+}
+
 // A reply is complete when its last line is a code followed by a blank, or a bare code, and CR LF.
 bool ReplyComplete(const std::string& text) {
     if (text.size() < 5 || text.compare(text.size() - 2, 2, "\r\n") != 0)
         return false;
     size_t end = text.size() - 2;
-    size_t start = end >= 2 ? text.rfind("\r\n", end - 1) : std::string::npos;
-    start = start == std::string::npos ? 0 : start + 2;
+    size_t start = LastLineStart(text, end);
     size_t length = end - start;
     if (length < 3)
         return false;
@@ -86,15 +94,27 @@ void CSMTPConnection::Log(const std::string& text, LogLevel level) {
 // --- replies and commands ---
 
 bool CSMTPConnection::ReadResponse() {
+    using Clock = std::chrono::steady_clock;
+    // One deadline for the whole reply: a server that drips it a byte at a time cannot hold the session longer.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, m_nTimeout));
     std::string text;
+    m_bReplyTimedOut = false;
     auto fail = [&] {
         m_sLastCommandResponse = text;
         m_nLastCommandResponseCode = 0;
         return false;
     };
     do {
-        if (text.size() > kReplyLimit || !m_Socket.IsReadable(m_nTimeout))
+        if (text.size() > kReplyLimit)
             return fail();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!m_Socket.IsReadable(left > 0 ? static_cast<int>(left) : 0)) {
+            if (left <= 0 || Clock::now() >= deadline) {
+                m_bReplyTimedOut = true;
+                platform::SetLastError(platform::win32::kWsaEtimedout);
+            }
+            return fail();
+        }
         char buffer[4096];
         int got = 0;
         try {
@@ -108,9 +128,19 @@ bool CSMTPConnection::ReadResponse() {
         text.append(buffer, static_cast<size_t>(got));
     } while (!ReplyComplete(text));
     text.resize(text.size() - 2);
-    m_nLastCommandResponseCode = std::atoi(text.substr(0, 3).c_str());
-    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), LogLevel::Detail);
     m_sLastCommandResponse = text;
+    // The last line's code is the reply's; every line must carry it, or a refusal behind an accepting first line
+    // would read as success.
+    const size_t last = LastLineStart(text);
+    m_nLastCommandResponseCode = std::atoi(text.substr(last, 3).c_str());
+    for (size_t line = 0; line < last; line = text.find("\r\n", line) + 2) {
+        if (text.compare(line, 3, text, last, 3) != 0) {
+            Log(Format("CSMTPConnection::ReadResponse, the lines of the reply carry different codes: %s", text.c_str()),
+                LogLevel::Basic);
+            return false;
+        }
+    }
+    Log(Format("CSMTPConnection::ReadResponse, code %d ", m_nLastCommandResponseCode), LogLevel::Detail);
     return true;
 }
 
@@ -432,6 +462,12 @@ bool CSMTPConnection::MXLookup(const std::string& domain, std::vector<std::strin
     std::vector<platform::MxRecord> records;
     if (!m_DnsBinding.QueryMx(domain, m_nTimeout, records))
         return false;
+    if (platform::HoldsNullMx(records)) {
+        Log(Format("CSMTPConnection::MXLookup, the domain %s takes no mail (null MX)", domain.c_str()),
+            LogLevel::Basic);
+        platform::SetLastError(platform::dnsstatus::kNoRecords);
+        return false;
+    }
     for (const platform::MxRecord& record : records) {
         hosts.push_back(record.host);
         preferences.push_back(record.preference);

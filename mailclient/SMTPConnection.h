@@ -67,8 +67,9 @@ class CSMTPConnection : public CNTLMClientAuth {
     // Whether the server's EHLO reply offered delivery status notifications.
     bool ServerSupportsDSN() const { return m_bServerSupportsDSN; }
 
-    // The mail exchangers of `domain`, most preferred first; false when the lookup failed or the resolver is not
-    // bound (last error ERROR_CALL_NOT_IMPLEMENTED).
+    // The mail exchangers of `domain`, most preferred first; false when the lookup failed, when the resolver is not
+    // bound (last error ERROR_CALL_NOT_IMPLEMENTED) and, with a log entry, when the domain takes no mail (a null
+    // MX; last error DNS_INFO_NO_RECORDS).
     bool MXLookup(const std::string& domain, std::vector<std::string>& hosts, std::vector<uint16_t>& preferences,
                   uint16_t options = 0, void* reserved = nullptr);
 
@@ -94,7 +95,7 @@ class CSMTPConnection : public CNTLMClientAuth {
     int m_nReserved2 = 4;
     int m_bAppendDomain = 1;               // the automatic HELO name gets the machine's DNS domain
     std::string m_sHeloHostname = "auto";  // empty or holding "auto": the session finds it
-    int m_nTimeout = 5000;                 // ms, for each piece of a reply and the connect
+    int m_nTimeout = 5000;                 // ms, for each whole reply, the connect and each proxy handshake
     int m_nProxyType = ptNone;
     std::string m_sProxyServer;
     int m_nProxyPort = 1080;
@@ -159,6 +160,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool SingleMessageAllowed(const CSMTPAddress& from);
 
     int m_bConnected = 0;
+    // The last reply did not come whole in time (the thread's last error is then WSAETIMEDOUT).
+    bool m_bReplyTimedOut = false;
     std::string m_sLastCommandResponse;
     int m_nLastCommandResponseCode = 0;
     bool m_bServerSupportsDSN = false;

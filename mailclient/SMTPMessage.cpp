@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "foundation/Codecs.h"
 #include "foundation/Format.h"
@@ -474,6 +474,29 @@ bool CSMTPMessage::WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool i
     return true;
 }
 
+namespace {
+
+// The longest header line, and the longest To value, that the envelope takes: far past any real recipient list,
+// and a file that holds more is not read on.
+constexpr size_t kEnvelopeLimit = 1024 * 1024;
+
+enum class HeaderLine { Line, End, TooLong };
+
+// The next line with its line end; TooLong once more than `limit` bytes come before a line end.
+HeaderLine ReadHeaderLine(FILE* file, std::string& line, size_t limit) {
+    line.clear();
+    for (int c; (c = ::getc_unlocked(file)) != EOF;) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n')
+            return HeaderLine::Line;
+        if (line.size() > limit)
+            return HeaderLine::TooLong;
+    }
+    return line.empty() ? HeaderLine::End : HeaderLine::Line;
+}
+
+}  // namespace
+
 std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
     platform::FileDescriptor fd(platform::OpenRegularFile(path, O_RDONLY));
     std::unique_ptr<FILE, int (*)(FILE*)> file(fd ? ::fdopen(fd.Get(), "rb") : nullptr, &std::fclose);
@@ -485,38 +508,47 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
         return " ";
     }
     fd.Release();  // the stream owns it now
-    std::map<std::string, std::string> headers;
-    std::string current;
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = ::getline(&line, &capacity, file.get())) > 0) {
-        std::string text(line, static_cast<size_t>(length));
-        std::string trimmed(TrimWhiteView(text));
+    auto refuse = [&path](const char* what) {
+        FrameworkLog(
+            LOG_RECEIVE,
+            Format("mail file %s longer than %d bytes: \"%s\" ", what, static_cast<int>(kEnvelopeLimit), path.c_str()),
+            LogLevel::Basic);
+        return std::string(" ");
+    };
+    // Only the To value is kept (several To headers joined by ";", folded lines unfolded); the header ends at
+    // the first empty line.
+    std::string to;
+    bool seenTo = false;
+    bool inTo = false;
+    std::string text;
+    for (;;) {
+        HeaderLine read = ReadHeaderLine(file.get(), text, kEnvelopeLimit);
+        if (read == HeaderLine::TooLong)
+            return refuse("header line");
+        if (read == HeaderLine::End)
+            break;
+        std::string_view trimmed = TrimWhiteView(text);
         if (trimmed.empty())
             break;
         if (text[0] == ' ' || text[0] == '\t') {
-            if (!current.empty())
-                headers[current] += " " + trimmed;
-            continue;
+            if (inTo)
+                to.append(" ").append(trimmed);
+        } else {
+            size_t colon = text.find(':');
+            std::string name(colon == std::string::npos ? std::string_view()
+                                                        : TrimWhiteView(std::string_view(text).substr(0, colon)));
+            inTo = platform::EqualNoCase(name, "TO");
+            if (inTo) {
+                if (seenTo)
+                    to.append(";");
+                to.append(TrimWhiteView(std::string_view(text).substr(colon + 1)));
+                seenTo = true;
+            }
         }
-        size_t colon = text.find(':');
-        if (colon == std::string::npos) {
-            current.clear();
-            continue;
-        }
-        std::string name(TrimWhiteView(std::string_view(text).substr(0, colon)));
-        for (char& c : name)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string value(TrimWhiteView(std::string_view(text).substr(colon + 1)));
-        auto [it, inserted] = headers.emplace(name, value);
-        if (!inserted)
-            it->second += ";" + value;
-        current = name;
+        if (to.size() > kEnvelopeLimit)
+            return refuse("To header");
     }
-    std::free(line);
-    auto to = headers.find("TO");
-    return to == headers.end() || to->second.empty() ? std::string(" ") : to->second;
+    return to.empty() ? std::string(" ") : to;
 }
 
 }  // namespace qvEmailFramework

@@ -142,7 +142,8 @@ CSMTPConnection::StepResult CSMTPConnection::CommandStep(const std::string& comm
 bool CSMTPConnection::EnvelopeStep(const std::string& command, int expected, const char* sendFailed,
                                    const char* replyFailed) {
     StepResult result = CommandStep(command, true, expected, sendFailed, replyFailed);
-    if (result == StepResult::ReplyFailed)
+    // A reply that did not come in time keeps the time-out's code.
+    if (result == StepResult::ReplyFailed && !m_bReplyTimedOut)
         platform::SetLastError(platform::win32::kBadCommand);
     return result == StepResult::Done;
 }

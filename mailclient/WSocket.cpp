@@ -7,8 +7,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,7 @@ int PollFor(int fd, short events, int ms) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
         pollfd entry{fd, events, 0};
-        int left =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
         int rc = ::poll(&entry, 1, left < 0 ? 0 : left);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -42,6 +43,12 @@ int PollFor(int fd, short events, int ms) {
             return -1;
         return rc == 0 ? 0 : entry.revents;
     }
+}
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT32_MAX));
 }
 
 // getaddrinfo for IPv4 and TCP; the first address, or the resolver's number.
@@ -366,10 +373,18 @@ std::string CWSocket::GetLastErrorText() {
 
 // --- proxies ---
 
-void CWSocket::ReceiveExactly(unsigned char* buffer, size_t size, int ms) {
+CWSocket::Deadline CWSocket::DeadlineIn(int ms) {
+    return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+}
+
+void CWSocket::ConnectToProxy(const char* proxy, uint16_t proxyPort, Deadline deadline) {
+    ConnectWithTimeout(proxy, proxyPort, MsLeft(deadline), true);
+}
+
+void CWSocket::ReceiveExactly(unsigned char* buffer, size_t size, Deadline deadline) {
     size_t have = 0;
     while (have < size) {
-        if (!IsReadable(ms))
+        if (!IsReadable(MsLeft(deadline)))
             Fail(socketerror::kProxyTimeout);
         int got = Receive(buffer + have, static_cast<int>(size - have));
         if (got == 0)
@@ -379,8 +394,9 @@ void CWSocket::ReceiveExactly(unsigned char* buffer, size_t size, int ms) {
 }
 
 void CWSocket::ConnectViaSocks4(const char* host, uint16_t port, const char* proxy, uint16_t proxyPort, int ms) {
+    const Deadline deadline = DeadlineIn(ms);
     try {
-        Connect(proxy, proxyPort);
+        ConnectToProxy(proxy, proxyPort, deadline);
         in_addr target{};
         int error = 0;
         if (!ResolveIPv4(host, target, error))
@@ -390,7 +406,7 @@ void CWSocket::ConnectViaSocks4(const char* host, uint16_t port, const char* pro
         request[8] = 0;  // empty user id
         Send(request, sizeof(request));
         unsigned char reply[8];
-        ReceiveExactly(reply, sizeof(reply), ms);
+        ReceiveExactly(reply, sizeof(reply), deadline);
         if (reply[0] != 0 || reply[1] != 90)
             Fail(socketerror::kProxyRefused);
     } catch (const CWSocketException&) {
@@ -401,8 +417,9 @@ void CWSocket::ConnectViaSocks4(const char* host, uint16_t port, const char* pro
 
 void CWSocket::ConnectViaSocks5(const char* host, uint16_t port, const char* proxy, uint16_t proxyPort,
                                 const char* user, const char* password, int ms) {
+    const Deadline deadline = DeadlineIn(ms);
     try {
-        Connect(proxy, proxyPort);
+        ConnectToProxy(proxy, proxyPort, deadline);
         if (user) {
             const unsigned char greeting[4] = {5, 2, 0, 2};
             Send(greeting, sizeof(greeting));
@@ -411,7 +428,7 @@ void CWSocket::ConnectViaSocks5(const char* host, uint16_t port, const char* pro
             Send(greeting, sizeof(greeting));
         }
         unsigned char choice[2];
-        ReceiveExactly(choice, sizeof(choice), ms);
+        ReceiveExactly(choice, sizeof(choice), deadline);
         if (choice[1] != 0 && !(user && choice[1] == 2))
             Fail(socketerror::kNoAcceptableMethod);
 
@@ -436,7 +453,7 @@ void CWSocket::ConnectViaSocks5(const char* host, uint16_t port, const char* pro
             }
             Cleanse(request);
             unsigned char status[2];
-            ReceiveExactly(status, sizeof(status), ms);
+            ReceiveExactly(status, sizeof(status), deadline);
             if (status[1] != 0)
                 Fail(socketerror::kProxyAccessDenied);
         }
@@ -458,17 +475,17 @@ void CWSocket::ConnectViaSocks5(const char* host, uint16_t port, const char* pro
         request.push_back(static_cast<unsigned char>(port >> 8));
         request.push_back(static_cast<unsigned char>(port));
         Send(request.data(), static_cast<int>(request.size()));
-        ReadSocks5ConnectReply(ms);
+        ReadSocks5ConnectReply(deadline);
     } catch (const CWSocketException&) {
         Close();
         throw;
     }
 }
 
-void CWSocket::ReadSocks5ConnectReply(int ms) {
+void CWSocket::ReadSocks5ConnectReply(Deadline deadline) {
     // Version, reply, reserved, address type and the first byte of the address: enough to know the length.
     unsigned char reply[262];
-    ReceiveExactly(reply, 5, ms);
+    ReceiveExactly(reply, 5, deadline);
     if (reply[1] != 0)
         Fail(socketerror::kProxyRefused);
     size_t total;
@@ -485,18 +502,19 @@ void CWSocket::ReadSocks5ConnectReply(int ms) {
         default:
             Fail(socketerror::kInvalidParameter);
     }
-    ReceiveExactly(reply + 5, total - 5, ms);
+    ReceiveExactly(reply + 5, total - 5, deadline);
 }
 
 void CWSocket::ConnectViaHTTPProxy(const char* host, uint16_t port, const char* proxy, uint16_t proxyPort,
                                    std::string& response, const char* user, const char* password, int ms,
                                    const char* userAgent) {
+    const Deadline deadline = DeadlineIn(ms);
     response.clear();
     try {
         // A line break in the target or the user agent would add lines of the caller's choosing to the request.
         if (HasLineBreak(host) || HasLineBreak(userAgent))
             Fail(socketerror::kInvalidParameter);
-        Connect(proxy, proxyPort);
+        ConnectToProxy(proxy, proxyPort, deadline);
         SecretText request;
         // Room for the whole request first, so that growing it leaves no copy of the credentials behind.
         request.Get().reserve(512 +
@@ -515,7 +533,7 @@ void CWSocket::ConnectViaHTTPProxy(const char* host, uint16_t port, const char* 
             request.Get() += Format("User-Agent: %s\r\n", userAgent);
         request.Get() += "\r\n";
         Send(request.Get().data(), static_cast<int>(request.Get().size()));
-        ReadHTTPProxyResponse(ms, response);
+        ReadHTTPProxyResponse(deadline, response);
 
         // The status line must read "HTTP/x.y 200".
         std::string_view text(response);
@@ -537,7 +555,7 @@ void CWSocket::ConnectViaHTTPProxy(const char* host, uint16_t port, const char* 
     }
 }
 
-void CWSocket::ReadHTTPProxyResponse(int ms, std::string& response) {
+void CWSocket::ReadHTTPProxyResponse(Deadline deadline, std::string& response) {
     // One byte at a time, so that nothing after the blank line is taken from the tunnel; at most 64 KiB.
     constexpr size_t kLimit = 64 * 1024;
     response.clear();
@@ -545,7 +563,7 @@ void CWSocket::ReadHTTPProxyResponse(int ms, std::string& response) {
         if (response.size() >= kLimit)
             Fail(socketerror::kProxyRefused);
         unsigned char c;
-        ReceiveExactly(&c, 1, ms);
+        ReceiveExactly(&c, 1, deadline);
         response.push_back(static_cast<char>(c));
     }
 }

@@ -3,12 +3,14 @@
 // system shows) instead of returning an error. Besides the plain calls it connects by host name, with a time-out,
 // and through the client side of three proxy handshakes that open a TCP tunnel to a target: SOCKS4, SOCKS5 (with
 // the user/password method) and HTTP CONNECT (with Basic proxy credentials). Proxy replies are read exactly, so
-// the first bytes of the tunnelled protocol stay in the socket for its reader.
+// the first bytes of the tunnelled protocol stay in the socket for its reader. A handshake, the connect to the
+// proxy included, ends within the time it is given, however the proxy drips its reply.
 //
 // A socket belongs to one thread at a time and holds no locks. It owns its descriptor and closes it when it goes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -93,8 +95,9 @@ class CWSocket {
     void GetSockName(sockaddr* address, socklen_t* length);
     void GetSockName(std::string& address, uint16_t& port);
 
-    // Proxy handshakes: connect to the proxy, then open the tunnel to the target. Every reply part must arrive
-    // within `ms`. Any failure closes the socket before the error is raised.
+    // Proxy handshakes: connect to the proxy, then open the tunnel to the target, all within `ms`: a connect to
+    // the proxy that does not complete in time raises 1460, a reply that is not complete in time 10060. Any
+    // failure closes the socket before the error is raised.
     void ConnectViaSocks4(const char* host, uint16_t port, const char* proxy, uint16_t proxyPort, int ms);
     // `user` null: no credentials offered; a null password counts as empty.
     void ConnectViaSocks5(const char* host, uint16_t port, const char* proxy, uint16_t proxyPort, const char* user,
@@ -108,14 +111,18 @@ class CWSocket {
     static std::string GetLastErrorText();
 
   protected:
-    void ReadSocks5ConnectReply(int ms);
-    void ReadHTTPProxyResponse(int ms, std::string& response);
+    using Deadline = std::chrono::steady_clock::time_point;
+    void ReadSocks5ConnectReply(Deadline deadline);
+    void ReadHTTPProxyResponse(Deadline deadline, std::string& response);
 
   private:
     [[noreturn]] void Fail(int code = 0);
     [[noreturn]] void FailErrno(int err);
-    // Reads exactly `size` bytes, each part within `ms` (10060), the peer's close raising 10054.
-    void ReceiveExactly(unsigned char* buffer, size_t size, int ms);
+    static Deadline DeadlineIn(int ms);
+    // The connect to a proxy, with what is left of the handshake's time (1460 when it runs out).
+    void ConnectToProxy(const char* proxy, uint16_t proxyPort, Deadline deadline);
+    // Reads exactly `size` bytes before `deadline` (10060), the peer's close raising 10054.
+    void ReceiveExactly(unsigned char* buffer, size_t size, Deadline deadline);
     // The IPv4 address of a dotted text or of a name (first address); false with the resolver's number.
     static bool ResolveIPv4(const char* host, in_addr& address, int& error);
     void SetBlocking(bool blocking);

@@ -34,18 +34,24 @@ constexpr int kDnsTypeTxt = 16;
 
 // One query of class IN and `type` for `name`; the whole answer message goes to `answer`. False on failure, with
 // the thread's last error set to a DNS status above (a server that does not answer in time counts as a server
-// failure). A truncated UDP answer is asked again over TCP. `timeoutMs` bounds the lookup, roughly to the second.
+// failure). A truncated UDP answer is asked again over TCP. The lookup ends within `timeoutMs` (at least one
+// second), TCP included, whatever the servers do.
 bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
               std::vector<unsigned char>& answer);
 
 // The MX records of `domain`, most preferred first (answer order among equal preferences). False on failure, as
-// DnsQuery; true with an empty list when the domain exists but the answer names no mail exchanger.
+// DnsQuery, and for a domain that takes no mail (a null MX, below: DNS_INFO_NO_RECORDS); true with an empty list
+// when the domain exists but the answer names no mail exchanger.
 bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records,
               const DnsServer* server = nullptr);
 
 // The MX records of a DNS answer message, sorted as above; other record types (a CNAME, say) are skipped.
 // False when the message is malformed.
 bool ParseMxAnswer(const unsigned char* answer, size_t length, std::vector<MxRecord>& records);
+
+// Whether the records hold a null MX (RFC 7505): an exchange that is the root, by which a domain says that it
+// takes no mail. No exchanger of such a domain is to be tried.
+bool HoldsNullMx(const std::vector<MxRecord>& records);
 
 // The character-strings of the first TXT record of a DNS answer message, joined without separator. False when
 // the message is malformed or holds no TXT record.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,8 +73,29 @@ class PeerConnection {
         char c;
         return !ReadByte(c);
     }
+    // Sends `bytes` one at a time, `gapMs` apart, as a peer that holds its client with a trickle; stops once the
+    // client has closed. True when the client closed before the last byte went out.
+    bool Drip(const std::string& bytes, int gapMs) {
+        for (char c : bytes) {
+            if (ClosedNow())
+                return true;
+            Send(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+        return false;
+    }
 
   private:
+    // Whether the client has closed, without waiting; what it sent meanwhile is read and dropped.
+    bool ClosedNow() {
+        char buffer[256];
+        for (;;) {
+            ssize_t got = ::recv(m_Fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got > 0)
+                continue;
+            return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
     bool ReadByte(char& c) {
         pollfd entry{m_Fd, POLLIN, 0};
         if (::poll(&entry, 1, 10000) <= 0)

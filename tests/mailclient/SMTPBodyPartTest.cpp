@@ -6,6 +6,7 @@
 #include "MailClientTestSupport.h"
 #include "TestSupport.h"
 #include "mailclient/SMTPException.h"
+#include "mailclient/SMTPMessage.h"
 
 namespace {
 
@@ -123,6 +124,28 @@ TEST(SMTPBodyPart, DeepCopiesOwnTheirChildren) {
     EXPECT_EQ(copy.GetChildBodyPart(1)->GetText(), "two");
     EXPECT_THROW(copy.GetChildBodyPart(2), std::out_of_range);
     EXPECT_EQ(copy.FindFirstBodyPart("TEXT/PLAIN"), copy.GetChildBodyPart(0));
+}
+
+// A part copied out of a message outlives it; a part assigned to in a tree stays under its own parent.
+TEST(SMTPBodyPart, ACopyHasNoParentAndAnAssignedPartStaysInItsTree) {
+    CSMTPBodyPart copy;
+    {
+        CSMTPMessage message;
+        CSMTPBodyPart text;
+        text.SetText("hi");
+        message.AddBodyPart(text);
+        copy = *message.GetBodyPart(0);
+        CSMTPBodyPart constructed(*message.GetBodyPart(0));
+        EXPECT_EQ(constructed.GetParentBodyPart(), nullptr);
+    }
+    EXPECT_EQ(copy.GetParentBodyPart(), nullptr);
+    EXPECT_EQ(copy.GetHeader().rfind("\r\n--\r\nContent-Type: text/plain", 0), 0u);
+
+    CSMTPBodyPart root;
+    root.AddChildBodyPart(CSMTPBodyPart());
+    *root.GetChildBodyPart(0) = copy;
+    EXPECT_EQ(root.GetChildBodyPart(0)->GetParentBodyPart(), &root);
+    EXPECT_EQ(root.GetChildBodyPart(0)->GetHeader().rfind("\r\n--" + root.GetBoundary() + "\r\n", 0), 0u);
 }
 
 TEST(SMTPBodyPart, MissingOrUnreadableAttachments) {

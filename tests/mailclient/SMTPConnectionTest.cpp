@@ -95,6 +95,82 @@ TEST_F(SMTPConnectionTest, ABareCodeCompletesAReplyAndSilenceEndsTheRead) {
     EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220 partial"), 1);
 }
 
+// The last line's code is the reply's, and a reply whose lines carry different codes fails its step.
+TEST_F(SMTPConnectionTest, AReplyWhoseLinesDisagreeFailsItsStep) {
+    struct Case {
+        std::string greeting;
+        std::string endOfData;
+        int code;  // the reply code the failed step leaves
+    };
+    const Case cases[] = {
+        {"220 fake\r\n", "250-queued\r\n554 rejected after all\r\n", 554},
+        {"220 fake\r\n", "554-rejected\r\n250 queued after all\r\n", 250},
+        {"220-fake\r\n421 going away\r\n", "", 421},
+    };
+    for (const Case& test : cases) {
+        FakeSmtpServer server(
+            [&test](const std::string& line) -> std::string { return line == "." ? test.endOfData : "default"; },
+            test.greeting);
+        CSMTPConnection session;
+        if (test.endOfData.empty()) {
+            EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+        } else {
+            ASSERT_TRUE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+            CSMTPMessage message = SimpleMessage();
+            EXPECT_FALSE(session.SendMessage(message)) << test.endOfData;
+            EXPECT_EQ(session.GetLastCommandResponseCode(), test.code);
+            EXPECT_EQ(session.GetLastCommandResponse(), test.endOfData.substr(0, test.endOfData.size() - 2));
+            session.Disconnect(true);
+        }
+        server.Join();
+    }
+    EXPECT_EQ(m_Scope.Log().Count("CSMTPConnection::ReadResponse, the lines of the reply carry different codes"), 3);
+    EXPECT_EQ(m_Scope.Log().Count("An unexpected end of message response was received: 250-queued"), 1);
+    EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220-fake"), 1);
+}
+
+// One deadline covers the whole reply: a server that sends its reply a byte at a time, each well within the
+// time-out, is given up once the time-out is over, and the step fails with the time-out's code.
+TEST_F(SMTPConnectionTest, AServerThatDripsItsReplyIsGivenUpInTime) {
+    bool greetingLeftFirst = false;
+    ScriptedPeer greeting([&](PeerConnection& c) {
+        c.Send("220-hi\r\n");
+        greetingLeftFirst = c.Drip(std::string(40, 'x'), 100);
+    });
+    CSMTPConnection session;
+    session.m_nTimeout = 400;
+    EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, greeting.Port()));
+    greeting.Join();
+    EXPECT_TRUE(greetingLeftFirst);
+    EXPECT_EQ(m_Scope.Log().Count(" Connect, An unexpected SMTP login response was received :220-hi\r\nx"), 1);
+
+    bool endLeftFirst = false;
+    ScriptedPeer server([&](PeerConnection& c) {
+        c.Send("220 fake\r\n");
+        for (std::string line; !(line = c.ReadLine()).empty();) {
+            if (line != "DATA\r\n") {
+                c.Send("250 ok\r\n");
+                continue;
+            }
+            c.Send("354 go ahead\r\n");
+            std::string data;
+            c.ReadUntil("\r\n.\r\n", data);
+            c.Send("250-queued\r\n");
+            endLeftFirst = c.Drip(std::string(40, 'x'), 100);
+            return;
+        }
+    });
+    CSMTPConnection sender;
+    sender.m_nTimeout = 400;
+    ASSERT_TRUE(sender.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+    CSMTPMessage message = SimpleMessage();
+    EXPECT_FALSE(sender.SendMessage(message));
+    EXPECT_EQ(platform::GetLastError(), platform::win32::kWsaEtimedout);
+    sender.Disconnect(false);
+    server.Join();
+    EXPECT_TRUE(endLeftFirst);
+}
+
 TEST_F(SMTPConnectionTest, NobodyListening) {
     uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     CSMTPConnection session;

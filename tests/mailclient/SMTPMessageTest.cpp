@@ -241,4 +241,28 @@ TEST_F(SMTPMessageTest, EnvelopeFromAMessageFile) {
     EXPECT_EQ(CSMTPMessage::LoadEnvelopeFromFile(root / "empty.eml"), " ");
 }
 
+// A header line, or a To value folded over many lines, of more than 1 MiB ends the reading with an error; the
+// body is never read.
+TEST_F(SMTPMessageTest, EnvelopeReadingIsBounded) {
+    testsupport::TempRoot root;
+    const std::string mib(1024 * 1024, 'a');
+    std::string folded = "To: first@x.test";
+    while (folded.size() <= 2 * mib.size())
+        folded += ",\r\n more@x.test";
+    const std::pair<std::string, std::string> cases[] = {
+        {"To: " + mib + "@x.test", "mail file header line longer than 1048576 bytes"},
+        {"X-Other: " + mib + "\r\nTo: a@x.test\r\n\r\n", "mail file header line longer than 1048576 bytes"},
+        {folded + "\r\n\r\n", "mail file To header longer than 1048576 bytes"},
+    };
+    for (const auto& [content, error] : cases) {
+        testsupport::WriteFile(root / "big.eml", content);
+        const std::string entry = error + ": \"" + root / "big.eml" + "\"";
+        const int before = m_Scope.Log().Count(entry);
+        EXPECT_EQ(CSMTPMessage::LoadEnvelopeFromFile(root / "big.eml"), " ");
+        EXPECT_EQ(m_Scope.Log().Count(entry), before + 1) << error;
+    }
+    testsupport::WriteFile(root / "body.eml", "To: a@x.test\r\n\r\n" + mib + mib);
+    EXPECT_EQ(CSMTPMessage::LoadEnvelopeFromFile(root / "body.eml"), "a@x.test");
+}
+
 }  // namespace

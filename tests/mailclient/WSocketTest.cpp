@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "MailClientTestSupport.h"
 #include "mailclient/SMTPException.h"
@@ -46,6 +49,34 @@ std::string ReadTunnel(CWSocket& socket) {
     }
     return out;
 }
+
+// A loopback port whose listener never accepts and whose queue is full, so that the next connection's handshake
+// is left unanswered.
+class UnansweredPort {
+  public:
+    UnansweredPort() {
+        m_Listener.Create();
+        m_Listener.Bind(0, "127.0.0.1");
+        m_Listener.Listen(0);
+        std::string address;
+        m_Listener.GetSockName(address, m_Port);
+        for (int i = 0; i < 8 && m_LastCode == 0; ++i) {
+            auto socket = std::make_unique<CWSocket>();
+            socket->Create();
+            m_LastCode = RaisedCode([&] { socket->ConnectWithTimeout("127.0.0.1", m_Port, 300, true); });
+            m_Fillers.push_back(std::move(socket));
+        }
+    }
+    uint16_t Port() const { return m_Port; }
+    // What the filler that found the queue full raised (1460), 0 when none did.
+    int LastCode() const { return m_LastCode; }
+
+  private:
+    CWSocket m_Listener;
+    uint16_t m_Port = 0;
+    int m_LastCode = 0;
+    std::vector<std::unique_ptr<CWSocket>> m_Fillers;
+};
 
 class WSocketTest : public ::testing::Test {
   protected:
@@ -256,23 +287,75 @@ TEST_F(WSocketTest, HttpProxyReplyIsCappedAndLineBreaksInTheTargetAreRefused) {
 }
 
 TEST_F(WSocketTest, ConnectWithTimeoutToAFullAcceptQueueTimesOut) {
-    // A listener that never accepts, with its queue filled: the next connection's handshake is left unanswered.
-    CWSocket listener;
-    listener.Create();
-    listener.Bind(0, "127.0.0.1");
-    listener.Listen(0);
-    std::string address;
-    uint16_t port = 0;
-    listener.GetSockName(address, port);
-    std::vector<std::unique_ptr<CWSocket>> fillers;
-    int code = 0;
-    for (int i = 0; i < 8 && code == 0; ++i) {
-        auto socket = std::make_unique<CWSocket>();
-        socket->Create();
-        code = RaisedCode([&] { socket->ConnectWithTimeout("127.0.0.1", port, 300, true); });
-        fillers.push_back(std::move(socket));
+    UnansweredPort port;
+    EXPECT_EQ(port.LastCode(), 1460);
+}
+
+// Every kind of proxy handshake gives up on a proxy that never accepts within the handshake's time.
+TEST_F(WSocketTest, AProxyThatNeverAcceptsTimesOut) {
+    UnansweredPort proxy;
+    ASSERT_EQ(proxy.LastCode(), 1460);
+    std::string response;
+    const std::function<void()> handshakes[] = {
+        [&] { m_Socket.ConnectViaSocks4("10.1.2.3", 25, "127.0.0.1", proxy.Port(), 300); },
+        [&] { m_Socket.ConnectViaSocks5("10.1.2.3", 25, "127.0.0.1", proxy.Port(), "u", "p", 300); },
+        [&] {
+            m_Socket.ConnectViaHTTPProxy("mail.test", 25, "127.0.0.1", proxy.Port(), response, nullptr, nullptr, 300,
+                                         nullptr);
+        },
+    };
+    for (const auto& handshake : handshakes) {
+        m_Socket.Create();
+        EXPECT_EQ(RaisedCode(handshake), 1460);
+        EXPECT_FALSE(m_Socket.IsCreated());
     }
-    EXPECT_EQ(code, 1460);
+}
+
+// One deadline covers the whole handshake: a proxy that sends its reply a byte at a time, each well within the
+// time, is given up once the handshake's time is over.
+TEST_F(WSocketTest, AProxyThatDripsItsReplyIsGivenUpInTime) {
+    struct Case {
+        std::function<void(PeerConnection&)> request;  // reads the client's request (answering a greeting)
+        std::string reply;                             // dripped: a valid, granting reply
+        std::function<void(uint16_t)> handshake;
+    };
+    std::string response;
+    const Case cases[] = {
+        {[](PeerConnection& c) {
+             std::string request;
+             c.ReadExactly(9, request);
+         },
+         Bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}),
+         [&](uint16_t port) { m_Socket.ConnectViaSocks4("10.1.2.3", 25, "127.0.0.1", port, 400); }},
+        {[](PeerConnection& c) {
+             std::string bytes;
+             c.ReadExactly(3, bytes);
+             c.Send(Bytes({5, 0}));
+             c.ReadExactly(10, bytes);
+         },
+         Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 25}),
+         [&](uint16_t port) { m_Socket.ConnectViaSocks5("10.1.2.3", 25, "127.0.0.1", port, nullptr, nullptr, 400); }},
+        {[](PeerConnection& c) {
+             std::string request;
+             c.ReadUntil("\r\n\r\n", request);
+         },
+         "HTTP/1.0 200 Connection established\r\n\r\n",
+         [&](uint16_t port) {
+             m_Socket.ConnectViaHTTPProxy("mail.test", 25, "127.0.0.1", port, response, nullptr, nullptr, 400, nullptr);
+         }},
+    };
+    for (const Case& test : cases) {
+        bool clientLeftFirst = false;
+        ScriptedPeer proxy([&](PeerConnection& c) {
+            test.request(c);
+            clientLeftFirst = c.Drip(test.reply, 100);
+        });
+        m_Socket.Create();
+        EXPECT_EQ(RaisedCode([&] { test.handshake(proxy.Port()); }), 10060);
+        EXPECT_FALSE(m_Socket.IsCreated());
+        proxy.Join();
+        EXPECT_TRUE(clientLeftFirst);
+    }
 }
 
 TEST_F(WSocketTest, ConnectWithTimeoutReturnsToBlockingAndReportsRefusal) {

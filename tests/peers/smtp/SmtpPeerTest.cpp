@@ -585,6 +585,40 @@ TEST_F(Dns, MailExchangersLowestPreferenceFirst) {
     EXPECT_EQ(preferences, (std::vector<uint16_t>{10, 20, 30}));
 }
 
+TEST_F(Dns, AnAnswerTooLongForUdpComesOverTcp) {
+    CSMTPConnection session;
+    Bind(session);
+    std::vector<std::string> hosts;
+    std::vector<uint16_t> preferences;
+    ASSERT_TRUE(session.MXLookup("big.test", hosts, preferences));
+    ASSERT_EQ(hosts.size(), 40u);
+    EXPECT_EQ(hosts.front(), "exchanger-01.big.test");
+    EXPECT_EQ(preferences.back(), 40);
+}
+
+// A null MX says the domain takes no mail: no host to try, by either lookup.
+TEST_F(Dns, NullMxNamesNoHost) {
+    CSMTPConnection session;
+    Bind(session);
+    std::vector<std::string> hosts = {"stale"};
+    std::vector<uint16_t> preferences;
+    EXPECT_FALSE(session.MXLookup("nullmx.test", hosts, preferences));
+    EXPECT_EQ(platform::GetLastError(), platform::dnsstatus::kNoRecords);
+    EXPECT_TRUE(hosts.empty());
+    EXPECT_EQ(m_Log.Count("CSMTPConnection::MXLookup, the domain nullmx.test takes no mail (null MX)"), 1);
+
+    std::vector<MXRecord> records;
+    EXPECT_EQ(QueryMXRecords(session, "nullmx.test", records), platform::dnsstatus::kNoRecords);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(m_Log.Count("QueryMXRecords, the domain nullmx.test takes no mail (null MX)"), 1);
+
+    const platform::DnsServer server{"127.0.0.1", s_Port};
+    std::vector<platform::MxRecord> exchangers;
+    EXPECT_FALSE(platform::MxLookup("nullmx.test", 5000, exchangers, &server));
+    EXPECT_EQ(platform::GetLastError(), platform::dnsstatus::kNoRecords);
+    EXPECT_TRUE(exchangers.empty());
+}
+
 TEST_F(Dns, CnameOnlyNoDataAndNoSuchDomain) {
     CSMTPConnection session;
     Bind(session);

@@ -5,6 +5,8 @@
   nodata.test    the name exists and has no record of the type asked (no answer, NOERROR)
   keys.test      TXT records: "s1._domainkey.keys.test" in two strings, "_domainkey.keys.test" in one
   support.test   one MX record, localhost (the administration program's support report)
+  nullmx.test    a null MX (RFC 7505): preference 0, the root as exchange
+  big.test       forty MX records: too long for UDP, so the UDP answer comes truncated and the client asks over TCP
   anything else  NXDOMAIN
 
 Started by the test binary as its child and stopped by its process id (SIGTERM)."""
@@ -14,8 +16,22 @@ import signal
 import sys
 import threading
 
-from dnslib import CNAME, MX, QTYPE, RCODE, RR, SOA, TXT
-from dnslib.server import BaseResolver, DNSServer
+from dnslib import CNAME, DNSRecord, MX, QTYPE, RCODE, RR, SOA, TXT
+from dnslib.server import BaseResolver, DNSHandler, DNSServer
+
+
+class TruncatingHandler(DNSHandler):
+    """An answer over UDP that does not fit in 512 bytes goes out as a plain DNS server sends it: the header with
+    the truncation bit and the question, no records."""
+
+    def get_reply(self, data):
+        request = DNSRecord.parse(data)
+        packed = self.server.resolver.resolve(request, self).pack()
+        if self.protocol == "udp" and len(packed) > 512:
+            truncated = request.reply()
+            truncated.header.tc = 1
+            packed = truncated.pack()
+        return packed
 
 
 class ScriptedResolver(BaseResolver):
@@ -32,6 +48,16 @@ class ScriptedResolver(BaseResolver):
         if name == "support.test":
             if qtype == "MX":
                 reply.add_answer(RR("support.test.", QTYPE.MX, rdata=MX("localhost.", 10), ttl=60))
+            return reply
+        if name == "nullmx.test":
+            if qtype == "MX":
+                reply.add_answer(RR("nullmx.test.", QTYPE.MX, rdata=MX(".", 0), ttl=60))
+            return reply
+        if name == "big.test":
+            if qtype == "MX":
+                for preference in range(40, 0, -1):
+                    reply.add_answer(RR("big.test.", QTYPE.MX,
+                                        rdata=MX(f"exchanger-{preference:02d}.big.test.", preference), ttl=60))
             return reply
         if name == "cname.test":
             reply.add_answer(RR("cname.test.", QTYPE.CNAME, rdata=CNAME("elsewhere.test."), ttl=60))
@@ -54,7 +80,8 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     options = parser.parse_args()
     resolver = ScriptedResolver()
-    servers = [DNSServer(resolver, port=options.port, address="127.0.0.1", tcp=tcp) for tcp in (False, True)]
+    servers = [DNSServer(resolver, port=options.port, address="127.0.0.1", tcp=tcp, handler=TruncatingHandler)
+               for tcp in (False, True)]
     for server in servers:
         server.start_thread()
     stop = threading.Event()
