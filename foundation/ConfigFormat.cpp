@@ -68,4 +68,16 @@ std::string ConfigFilePath(const std::string& settingsFolder) {
     return Format(kFileNameFormat, settingsFolder.c_str());
 }
 
+std::optional<std::string> TakePortFromAddress(std::string& serverIP, int64_t& serverPort) {
+    if (serverPort >= 0 && serverPort <= kMaxServerPort)
+        return std::nullopt;
+    const size_t colon = serverIP.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    std::string text = serverIP.substr(colon + 1);
+    serverPort = TextToInt(text);
+    serverIP.erase(colon);
+    return text;
+}
+
 }  // namespace configformat

@@ -19,6 +19,8 @@
 // passwords, so the writer creates it with mode 0600 (through a temporary file and a rename) and never wider.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -136,5 +138,11 @@ std::string VersionText(unsigned major, unsigned minor, unsigned build, unsigned
 
 // The file's path in a settings folder that ends in '/'.
 std::string ConfigFilePath(const std::string& settingsFolder);
+
+// The POP3 gateway's address and port as both programs take them from the file: a port outside 0 to
+// kMaxServerPort is taken from an address written with its port ("address:port"), which then loses it; without
+// one the port stays as it is, and the service refuses to listen on it rather than listen somewhere nobody asked
+// for. The text after the colon when it gave the port, else nothing.
+std::optional<std::string> TakePortFromAddress(std::string& serverIP, int64_t& serverPort);
 
 }  // namespace configformat

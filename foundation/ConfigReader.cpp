@@ -203,17 +203,8 @@ void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigL
         else
             UseOutboundPop3 = false;
     }
-    if (ServerPort < 0 || ServerPort > kMaxServerPort) {
-        // An address written with its port ("address:port") gives the port. Otherwise the configured port stays
-        // as it is: no gateway can listen on it, and the service's start says so rather than listening somewhere
-        // nobody asked for.
-        const size_t colon = ServerIP.find(':');
-        if (colon != std::string::npos) {
-            m_ServerPortText = ServerIP.substr(colon + 1);
-            ServerPort = TextToInt(m_ServerPortText);
-            ServerIP.erase(colon);
-        }
-    }
+    if (auto port = TakePortFromAddress(ServerIP, ServerPort))
+        m_ServerPortText = *port;
     reader.Write(Format("POP3 server set to %s : port %d", ServerIP.c_str(), static_cast<int>(ServerPort)));
 
     MakeStoreFolder(m_StoreFolder, reader);

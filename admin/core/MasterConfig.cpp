@@ -262,17 +262,9 @@ void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
     if (m_ServerIP.empty())
         Write("No POP3 server set.");
 
-    if (m_ServerPort < 0 || m_ServerPort > kMaxServerPort) {
-        const size_t colon = m_ServerIP.find(':');
-        m_ServerPort = kDefaultServerPort;
-        if (colon != std::string::npos) {
-            const int port = TextToInt(std::string_view(m_ServerIP).substr(colon + 1));
-            m_ServerIP.erase(colon);
-            // The number after the colon is held to the same range; beyond it the POP3 port is used.
-            if (port >= 0 && port <= kMaxServerPort)
-                m_ServerPort = port;
-        }
-    }
+    // Read as the service reads it: a port out of range stays, so that the page shows what the service will use
+    // and the service page asks before it starts the service with it.
+    TakePortFromAddress(m_ServerIP, m_ServerPort);
 
     if (XmlNode update = doc.SelectSingleNode(kPathAutoUpdate)) {
         ReadBool(update, kUpdateCheck, m_UpdateCheck);
