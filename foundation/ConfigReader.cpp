@@ -14,7 +14,6 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
-#include "foundation/Validators.h"
 #include "foundation/XmlErrorText.h"
 #include "platform/ErrorText.h"
 #include "platform/OwnedFolder.h"
@@ -107,16 +106,6 @@ void MakeStoreFolder(const std::string& folder, const Reader& reader) {
     ::chmod(path.c_str(), 01770);
     reader.Write(
         Format("The drop folder %s was made with mode 1770; its group must be the mail server's", folder.c_str()));
-}
-
-// An address that can name a mailbox folder below the store folder: one path component, nothing invisible.
-bool IsUsableDestination(const std::string& address) {
-    if (address.empty() || address == "." || address == "..")
-        return false;
-    for (unsigned char c : address)
-        if (c == '/' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -238,9 +227,9 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     using namespace configformat;
     Reader reader(context.Log);
 
-    // The address names the fallback folder below the store folder, so it must be one harmless path component.
     const std::string address = mailbox.Attribute(kDestination).value_or("");
-    if (!IsUsableDestination(address)) {
+    const DestinationProblem problem = CheckDestination(address);
+    if (problem == DestinationProblem::CannotNameFolder) {
         reader.Write(
             Format("Mailbox %d of the configuration file is skipped: its destination is missing or cannot "
                    "name a mailbox folder",
@@ -275,7 +264,7 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     // A mailbox inside the drop folder is reached from there without following links.
     account->SetDataFolder(folder, platform::IsBelowFolder(folder, m_StoreFolder) ? m_StoreFolder : std::string());
     reader.Write(Format("Loading acount %s mailbox %s", account->m_MailboxName.c_str(), folder.c_str()));
-    if (!validators::IsValidEmailList(address))
+    if (problem == DestinationProblem::NotEmailAddress)
         reader.Write(Format("Account %s never receives mail: its address is not an e-mail address the filing matches",
                             address.c_str()));
 

@@ -282,6 +282,13 @@ constexpr Row kTable[] = {
      "the settings would make a file larger than %s MiB, which neither the service nor this program reads",
      "die Einstellungen erg\xC3\xA4" "ben eine Datei von mehr als %s MiB, die weder der Dienst noch dieses Programm "
      "liest"},
+    {StringId::AddressNoFolder,
+     "This address cannot name a mailbox folder: it holds a '/' or a control character, or it is '.' or '..'.",
+     "Diese Adresse kann keinen Postfachordner benennen: Sie enth\xC3\xA4lt ein '/' oder ein Steuerzeichen, "
+     "oder sie ist '.' oder '..'."},
+    {StringId::AddressNotEmail,
+     "The service files mail only for an e-mail address such as name@example.com; this is none.",
+     "Der Dienst legt E-Mails nur f\xC3\xBCr eine E-Mail-Adresse wie name@example.com ab; dies ist keine."},
     // The support page and the support report.
     {StringId::WarningFileLink, "%s\r\nfile://%s\r\n", "%s\r\nfile://%s\r\n"},
     {StringId::SupportErrorDescription, "Error description", "Fehlerbeschreibung"},

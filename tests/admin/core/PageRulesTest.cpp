@@ -64,8 +64,9 @@ TEST_F(PageRulesTest, NamesAndFoldersOfNewAccounts) {
     EXPECT_EQ(admin::DefaultAccountFolder("/srv/drop", "a_b"), "/srv/drop/a_b/");
 }
 
-TEST_F(PageRulesTest, TheWizardRefusesAddressesAndMailboxesInUse) {
+TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesInUse) {
     Add("demo@example.com");
+    Add("a.b@example.com");
     Add("other@example.com", m_App.m_Config.m_StoreFolder + "taken_example_com/");
     const struct {
         const char* typed;
@@ -78,8 +79,16 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesAndMailboxesInUse) {
         {"DEMO@Example.COM", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         {" demo@example.com ", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         // Another address with the same mailbox name, in any case.
-        {"demo.example@com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
-        {"Demo_Example@Com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
+        {"a+b@example.com", AddressVerdict::Kind::MailboxUsed, "a_b_example_com"},
+        {"A_B@Example.COM", AddressVerdict::Kind::MailboxUsed, "a_b_example_com"},
+        // What the service skips: no mailbox folder can be named after it.
+        {"a/b@example.com", AddressVerdict::Kind::NoFolder, ""},
+        {"..", AddressVerdict::Kind::NoFolder, ""},
+        {"new\x01@example.com", AddressVerdict::Kind::NoFolder, ""},
+        // What the service files no mail for: no e-mail address.
+        {"plainname", AddressVerdict::Kind::NotEmail, ""},
+        {"demo.example@com", AddressVerdict::Kind::NotEmail, ""},
+        {"new@example.com; b@example.com", AddressVerdict::Kind::NotEmail, ""},
         // An address whose default folder another account has as its own.
         {"taken@example.com", AddressVerdict::Kind::MailboxUsed, "other_example_com"},
     };

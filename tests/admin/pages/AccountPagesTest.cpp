@@ -68,6 +68,7 @@ class AccountPagesTest : public QObject {
     }
 
     void theWizardAllowsFinishOnlyForANewAddressWithAPassword() {
+        Config().AddAccount("a.b@example.com");
         CPropSheetAccountWizard wizard(Text(StringId::WizardCaption));
         auto* page = new CAccwizAccname(Config(), &wizard);
         wizard.addPage(page);
@@ -90,13 +91,23 @@ class AccountPagesTest : public QObject {
         QTest::keyClicks(page->PasswordEdit(), QStringLiteral("s3cret"));
         QVERIFY(finish->isEnabled());
 
-        // An address that is there, in any case, or one whose mailbox is there.
-        page->AddressEdit()->setText(QStringLiteral("DEMO@Example.com"));
-        QVERIFY(!finish->isEnabled());
-        QCOMPARE(page->RefusalLabel()->text(), Text(StringId::AddressInUse));
-        page->AddressEdit()->setText(QStringLiteral("demo.example@com"));
-        QVERIFY(!finish->isEnabled());
-        QVERIFY(page->RefusalLabel()->text().contains(QStringLiteral("demo_example_com")));
+        // An address that is there, in any case, or one whose mailbox is there; one the service would skip, and
+        // one it would file no mail for: each refused with its reason.
+        const struct {
+            const char* typed;
+            QString reason;
+        } refused[] = {
+            {"DEMO@Example.com", Text(StringId::AddressInUse)},
+            {"a+b@example.com",
+             FromUtf8(admintext::FillText(admintext::LoadText(StringId::MailboxInUse), {"a_b_example_com"}))},
+            {"a/b@example.com", Text(StringId::AddressNoFolder)},
+            {"plainname", Text(StringId::AddressNotEmail)},
+        };
+        for (const auto& r : refused) {
+            page->AddressEdit()->setText(QString::fromUtf8(r.typed));
+            QVERIFY2(!finish->isEnabled(), r.typed);
+            QCOMPARE(page->RefusalLabel()->text(), r.reason);
+        }
         QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard-refused")));
         page->AddressEdit()->setText(QStringLiteral("new@example.com"));
         QVERIFY(finish->isEnabled());
@@ -117,7 +128,7 @@ class AccountPagesTest : public QObject {
         QCOMPARE(page->m_Password, std::string("s3cret"));
         QVERIFY(!page->m_Domain);
         QCOMPARE(Config().m_bModified, 1);
-        QCOMPARE(Config().GetAccountCount(), 1);  // the caller adds the account
+        QCOMPARE(Config().GetAccountCount(), 2);  // the caller adds the account
     }
 
     void accountsAreAddedEditedDeletedAndSaved() {
