@@ -195,10 +195,12 @@ class AccountPagesTest : public QObject {
         Click(page, AccountNode(page, QStringLiteral("new_example_com")));
         QCOMPARE(Config().FindAccount("demo_example_com")->m_DataFolder, chosen + "/");
 
-        // A right click only highlights: the shown account stays, also when the arrow keys move on.
+        // A right click shows the account it highlights (the shown one stored first), and a left click on the same
+        // node keeps it: the highlighted account is the one shown, edited and deleted.
         page->Tree()->setFocus();
+        fields->PasswordEdit()->setText(QStringLiteral("pw2"));
         Click(page, AccountNode(page, QStringLiteral("demo_example_com")), Qt::RightButton);
-        QVERIFY(page->m_bRClick);
+        QCOMPARE(Config().FindAccount("new_example_com")->m_PWD, std::string("pw2"));
         const QPoint demoPoint =
             page->Tree()->visualItemRect(AccountNode(page, QStringLiteral("demo_example_com"))).center();
         QContextMenuEvent request(QContextMenuEvent::Mouse, demoPoint,
@@ -212,7 +214,14 @@ class AccountPagesTest : public QObject {
         QCOMPARE(menu->actions()[1]->text(), Text(StringId::ConnectionCheck));
         menu->close();
         QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("demo_example_com"));
-        QCOMPARE(page->CurrentAccountName(), std::string("new_example_com"));
+        QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
+        // So do the arrow keys.
+        QTest::keyClick(page->Tree(), Qt::Key_Down);
+        QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("new_example_com"));
         QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("new@example.com"));
         std::unique_ptr<QMenu> rootMenu(page->BuildContextMenu(true));
         QCOMPARE(rootMenu->actions().size(), 1);
@@ -242,7 +251,7 @@ class AccountPagesTest : public QObject {
         QCOMPARE(saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder), 0);
         QCOMPARE(saved.GetAccountCount(), 1);
         QCOMPARE(saved.GetAccount(0)->m_UID, std::string("new@example.com"));
-        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("PW"));
+        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("pw2"));
         QCOMPARE(saved.GetAccount(0)->m_DataFolder, drop + "new_example_com/");
         QCOMPARE(m_Fixture->m_App->m_NoConfiguration, 0);
     }
