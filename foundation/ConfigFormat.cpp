@@ -4,6 +4,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
+#include "foundation/Validators.h"
 
 namespace configformat {
 
@@ -66,6 +67,30 @@ std::string VersionText(unsigned major, unsigned minor, unsigned build, unsigned
 
 std::string ConfigFilePath(const std::string& settingsFolder) {
     return Format(kFileNameFormat, settingsFolder.c_str());
+}
+
+DestinationProblem CheckDestination(const std::string& address) {
+    // The address names the fallback folder below the drop folder, so it must be one harmless path component.
+    if (address.empty() || address == "." || address == "..")
+        return DestinationProblem::CannotNameFolder;
+    for (unsigned char c : address)
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return DestinationProblem::CannotNameFolder;
+    if (!validators::IsValidEmailList(address))
+        return DestinationProblem::NotEmailAddress;
+    return DestinationProblem::None;
+}
+
+std::optional<std::string> TakePortFromAddress(std::string& serverIP, int64_t& serverPort) {
+    if (serverPort >= 0 && serverPort <= kMaxServerPort)
+        return std::nullopt;
+    const size_t colon = serverIP.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    std::string text = serverIP.substr(colon + 1);
+    serverPort = TextToInt(text);
+    serverIP.erase(colon);
+    return text;
 }
 
 }  // namespace configformat

@@ -19,6 +19,8 @@
 // passwords, so the writer creates it with mode 0600 (through a temporary file and a rename) and never wider.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -136,5 +138,18 @@ std::string VersionText(unsigned major, unsigned minor, unsigned build, unsigned
 
 // The file's path in a settings folder that ends in '/'.
 std::string ConfigFilePath(const std::string& settingsFolder);
+
+// Whether the service can use an account's address (the mailbox's destination attribute). It skips an address
+// that cannot name the account's mailbox folder below the drop folder (empty, "." or "..", or holding a '/' or a
+// control character), and files no mail for one that is no e-mail address (validators::IsValidEmailList). The
+// administration program refuses both for a new account.
+enum class DestinationProblem { None, CannotNameFolder, NotEmailAddress };
+DestinationProblem CheckDestination(const std::string& address);
+
+// The POP3 gateway's address and port as both programs take them from the file: a port outside 0 to
+// kMaxServerPort is taken from an address written with its port ("address:port"), which then loses it; without
+// one the port stays as it is, and the service refuses to listen on it rather than listen somewhere nobody asked
+// for. The text after the colon when it gave the port, else nothing.
+std::optional<std::string> TakePortFromAddress(std::string& serverIP, int64_t& serverPort);
 
 }  // namespace configformat

@@ -14,7 +14,6 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
-#include "foundation/Validators.h"
 #include "foundation/XmlErrorText.h"
 #include "platform/ErrorText.h"
 #include "platform/OwnedFolder.h"
@@ -109,16 +108,6 @@ void MakeStoreFolder(const std::string& folder, const Reader& reader) {
         Format("The drop folder %s was made with mode 1770; its group must be the mail server's", folder.c_str()));
 }
 
-// An address that can name a mailbox folder below the store folder: one path component, nothing invisible.
-bool IsUsableDestination(const std::string& address) {
-    if (address.empty() || address == "." || address == "..")
-        return false;
-    for (unsigned char c : address)
-        if (c == '/' || c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 int CServerConfig::LoadServiceScheduleXML(const ConfigLoadContext& context) {
@@ -204,17 +193,8 @@ void CServerConfig::ReadDocument(const platform::XmlDocument& doc, const ConfigL
         else
             UseOutboundPop3 = false;
     }
-    if (ServerPort < 0 || ServerPort > kMaxServerPort) {
-        // An address written with its port ("address:port") gives the port. Otherwise the configured port stays
-        // as it is: no gateway can listen on it, and the service's start says so rather than listening somewhere
-        // nobody asked for.
-        const size_t colon = ServerIP.find(':');
-        if (colon != std::string::npos) {
-            m_ServerPortText = ServerIP.substr(colon + 1);
-            ServerPort = TextToInt(m_ServerPortText);
-            ServerIP.erase(colon);
-        }
-    }
+    if (auto port = TakePortFromAddress(ServerIP, ServerPort))
+        m_ServerPortText = *port;
     reader.Write(Format("POP3 server set to %s : port %d", ServerIP.c_str(), static_cast<int>(ServerPort)));
 
     MakeStoreFolder(m_StoreFolder, reader);
@@ -248,9 +228,9 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     using namespace configformat;
     Reader reader(context.Log);
 
-    // The address names the fallback folder below the store folder, so it must be one harmless path component.
     const std::string address = mailbox.Attribute(kDestination).value_or("");
-    if (!IsUsableDestination(address)) {
+    const DestinationProblem problem = CheckDestination(address);
+    if (problem == DestinationProblem::CannotNameFolder) {
         reader.Write(
             Format("Mailbox %d of the configuration file is skipped: its destination is missing or cannot "
                    "name a mailbox folder",
@@ -285,7 +265,7 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     // A mailbox inside the drop folder is reached from there without following links.
     account->SetDataFolder(folder, platform::IsBelowFolder(folder, m_StoreFolder) ? m_StoreFolder : std::string());
     reader.Write(Format("Loading acount %s mailbox %s", account->m_MailboxName.c_str(), folder.c_str()));
-    if (!validators::IsValidEmailList(address))
+    if (problem == DestinationProblem::NotEmailAddress)
         reader.Write(Format("Account %s never receives mail: its address is not an e-mail address the filing matches",
                             address.c_str()));
 

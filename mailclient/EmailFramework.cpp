@@ -19,6 +19,9 @@ FrameworkSettings& Settings() {
     return settings;
 }
 
+// The calling thread's own log writer, when it has one.
+thread_local CLogging* t_ThreadLogging = nullptr;
+
 }  // namespace
 
 void SetFrameworkSettings(const FrameworkSettings& settings) {
@@ -45,9 +48,18 @@ std::string GetCachedHostName() {
 }
 
 void FrameworkLog(int kind, const std::string& text, LogLevel level) {
-    CLogging* logging = GetFrameworkLogging();
+    CLogging* logging = t_ThreadLogging ? t_ThreadLogging : GetFrameworkLogging();
     if (logging)
         logging->WriteOldLogEntry(kind, text, level);
+}
+
+ThreadLogging::ThreadLogging(CLogging* logging) : m_Previous(t_ThreadLogging) {
+    if (logging)
+        t_ThreadLogging = logging;
+}
+
+ThreadLogging::~ThreadLogging() {
+    t_ThreadLogging = m_Previous;
 }
 
 }  // namespace qvEmailFramework

@@ -3,7 +3,8 @@
 // (texts differ between the service and the administration program), the program's cached host name and DNS
 // domain (start-up fills them), its version text, and the file of the default NTLM credentials. The program sets
 // them at start-up, before any session runs; every thread may read them afterwards (each read takes a copy under
-// a lock). The framework owns nothing of the program's: the log writer must outlive every session.
+// a lock). A thread may send its own entries elsewhere (ThreadLogging). The framework owns nothing of the
+// program's: the log writers must outlive every session.
 #include <string>
 
 #include "foundation/Logging.h"
@@ -37,7 +38,21 @@ CLogging* GetFrameworkLogging();
 // The program-wide cached host name; when empty, the system's host name is asked and kept.
 std::string GetCachedHostName();
 
-// One entry through the program's log writer (nothing when there is none).
+// One entry through the calling thread's log writer (ThreadLogging), else the program's (nothing when there is
+// none).
 void FrameworkLog(int kind, const std::string& text, LogLevel level);
+
+// While it lives, the calling thread's framework entries go to `logging` in place of the program's log writer: for
+// a worker thread that logs through a writer of its own. Null changes nothing. Scopes nest on one thread.
+class ThreadLogging {
+  public:
+    explicit ThreadLogging(CLogging* logging);
+    ~ThreadLogging();
+    ThreadLogging(const ThreadLogging&) = delete;
+    ThreadLogging& operator=(const ThreadLogging&) = delete;
+
+  private:
+    CLogging* m_Previous;
+};
 
 }  // namespace qvEmailFramework

@@ -22,6 +22,7 @@
 #include "mailclient/EmailFramework.h"
 #include "mailclient/SMTPException.h"
 #include "platform/ErrorText.h"
+#include "platform/WorkerSignal.h"
 
 namespace qvEmailFramework {
 
@@ -29,19 +30,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` on one descriptor for at most `ms`, going on after interrupts with the time left. The
-// revents, 0 on time-out, -1 (errno set) when the wait fails.
-int PollFor(int fd, short events, int ms) {
+// What PollFor gives when the stop signal was raised.
+constexpr int kStopped = -2;
+
+// Waits for `events` on one descriptor for at most `ms`, going on after interrupts with the time left, and ending
+// at once when `stop` (may be null) is raised. The revents, 0 on time-out, -1 (errno set) when the wait fails,
+// kStopped when the signal was raised.
+int PollFor(int fd, short events, int ms, const platform::WorkerSignal* stop) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     for (;;) {
-        pollfd entry{fd, events, 0};
+        if (stop && stop->IsRaised())
+            return kStopped;
+        pollfd entries[2] = {{fd, events, 0}, {stop ? stop->GetFd() : -1, POLLIN, 0}};
         int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        int rc = ::poll(&entry, 1, left < 0 ? 0 : left);
+        left = left < 0 ? 0 : left;
+        // A signal without a descriptor is asked at least once a second.
+        const bool sliced = stop && stop->GetFd() < 0 && left > 1000;
+        int rc = ::poll(entries, entries[1].fd < 0 ? 1 : 2, sliced ? 1000 : left);
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)
             return -1;
-        return rc == 0 ? 0 : entry.revents;
+        if (stop && stop->IsRaised())
+            return kStopped;
+        if (rc == 0 && sliced)
+            continue;
+        return rc == 0 ? 0 : entries[0].revents;
     }
 }
 
@@ -194,7 +208,9 @@ void CWSocket::ConnectWithTimeout(const sockaddr* address, socklen_t length, int
     if (::connect(m_hSocket.Get(), address, length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             FailErrno(errno);
-        int events = PollFor(m_hSocket.Get(), POLLOUT, ms);
+        int events = PollFor(m_hSocket.Get(), POLLOUT, ms, m_pStop);
+        if (events == kStopped)
+            Fail(static_cast<int>(platform::win32::kOperationAborted));
         if (events < 0)
             FailErrno(errno);
         if (events == 0)
@@ -215,7 +231,9 @@ int CWSocket::Send(const void* data, int length, int flags) {
     int left = length < 0 ? 0 : length;
     while (left > 0) {
         if (m_nSendTimeout > 0) {
-            int events = PollFor(m_hSocket.Get(), POLLOUT, m_nSendTimeout);
+            int events = PollFor(m_hSocket.Get(), POLLOUT, m_nSendTimeout, m_pStop);
+            if (events == kStopped)
+                Fail(static_cast<int>(platform::win32::kOperationAborted));
             if (events < 0)
                 FailErrno(errno);
             if (events == 0)
@@ -289,12 +307,14 @@ int CWSocket::ReceiveFrom(void* buffer, int size, std::string& address, uint16_t
 bool CWSocket::IsReadable(int ms) {
     if (!IsCreated())
         return false;  // nothing to wait for: a closed socket would only sit out the time
-    int events = PollFor(m_hSocket.Get(), POLLIN, ms);
+    int events = PollFor(m_hSocket.Get(), POLLIN, ms, m_pStop);
     return events > 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool CWSocket::IsWritable(int ms) {
-    int events = PollFor(m_hSocket.Get(), POLLOUT, ms);
+    int events = PollFor(m_hSocket.Get(), POLLOUT, ms, m_pStop);
+    if (events == kStopped)
+        Fail(static_cast<int>(platform::win32::kOperationAborted));
     if (events < 0 || (events & POLLNVAL) != 0)
         FailErrno(events < 0 ? errno : EBADF);
     return (events & POLLOUT) != 0;

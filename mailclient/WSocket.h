@@ -16,6 +16,10 @@
 
 #include "platform/FileDescriptor.h"
 
+namespace platform {
+class WorkerSignal;
+}
+
 namespace qvEmailFramework {
 
 // Numbers the socket raises of its own, besides those the system reports.
@@ -39,6 +43,10 @@ class CWSocket {
     CWSocket& operator=(const CWSocket&) = delete;
 
     void SetName(const std::string& name) { m_sName = name; }
+    // Every wait of the socket (connect, send, IsReadable, IsWritable) ends at once while `stop` is raised: a
+    // failing call raises 995 (the operation was aborted), IsReadable gives false. Null: nothing stops them. The
+    // signal must outlive the socket's use.
+    void SetStopSignal(const platform::WorkerSignal* stop) { m_pStop = stop; }
     // The administration program's sockets log their warnings to the send log while this is set.
     void SetLogFlag(bool logToSend) { m_bLogToSend = logToSend; }
 
@@ -133,6 +141,7 @@ class CWSocket {
     std::string m_sName;
     bool m_bLogToSend = false;
     int m_nSendTimeout = 0;
+    const platform::WorkerSignal* m_pStop = nullptr;
     platform::FileDescriptor m_hSocket;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -22,9 +23,6 @@ namespace {
 // Not XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_DTDVALID: entities stay unexpanded in the tree and nothing
 // outside the document is ever read. Whitespace-only text between elements is of no use to the readers.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS;
-
-// Files we read are configuration, not archives: anything bigger is refused before the parser sees it.
-constexpr size_t kMaxFileSize = 64 * 1024 * 1024;
 
 void InitOnce() {
     static std::once_flag once;
@@ -96,10 +94,6 @@ std::string TakeString(xmlChar* text) {
     return result;
 }
 
-bool IsUtf8(const std::string& text) {
-    return text.find('\0') == std::string::npos && xmlCheckUTF8(X(text)) != 0;
-}
-
 // Splits "a/b/c" into its steps; an empty path or an empty step gives no steps (nothing can match).
 std::vector<std::string_view> SplitPath(std::string_view path) {
     std::vector<std::string_view> steps;
@@ -150,6 +144,48 @@ std::vector<XmlNode> Select(xmlNode* first, std::string_view path, bool all) {
 
 }  // namespace
 
+bool IsXmlText(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        uint32_t code;
+        size_t length;
+        if (lead < 0x80) {
+            code = lead;
+            length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            code = lead & 0x1Fu;
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            code = lead & 0x0Fu;
+            length = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            code = lead & 0x07u;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        // The shortest form only: an overlong one would hide a character from this very test.
+        static constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kShortest[length])
+            return false;
+        const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                             (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+        if (!allowed)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 // --- XmlNode ---
 
 std::string XmlNode::Name() const {
@@ -189,7 +225,7 @@ std::vector<XmlNode> XmlNode::SelectNodes(std::string_view path) const {
 }
 
 XmlNode XmlNode::AddElement(const std::string& name, const std::string& text) {
-    if (!m_Node || xmlValidateName(X(name), 0) != 0 || !IsUtf8(text))
+    if (!m_Node || xmlValidateName(X(name), 0) != 0 || !IsXmlText(text))
         return XmlNode();
     xmlNode* child = xmlNewDocNode(m_Node->doc, nullptr, X(name), nullptr);
     if (!child)
@@ -200,14 +236,14 @@ XmlNode XmlNode::AddElement(const std::string& name, const std::string& text) {
 }
 
 bool XmlNode::SetAttribute(const std::string& name, const std::string& value) {
-    if (!m_Node || xmlValidateName(X(name), 0) != 0 || !IsUtf8(value))
+    if (!m_Node || xmlValidateName(X(name), 0) != 0 || !IsXmlText(value))
         return false;
     // xmlSetProp stores the value as text, so markup characters in it are escaped on saving.
     return xmlSetProp(m_Node, X(name), X(value)) != nullptr;
 }
 
 bool XmlNode::SetText(const std::string& text) {
-    if (!m_Node || !IsUtf8(text))
+    if (!m_Node || !IsXmlText(text))
         return false;
     xmlNodeSetContent(m_Node, nullptr);  // drops the children
     if (text.empty())
@@ -238,7 +274,7 @@ bool XmlDocument::LoadFile(const std::string& path) {
     int err = 0;
     if (fd.Get() < 0)
         err = errno;  // anything but a regular file is refused as EINVAL
-    else if (!ReadWholeFile(fd.Get(), text, kMaxFileSize))
+    else if (!ReadWholeFile(fd.Get(), text, XmlDocument::kMaxFileSize))
         err = errno;
     if (err != 0) {
         m_Error.code = XML_IO_LOAD_ERROR;
@@ -354,6 +390,9 @@ bool XmlDocument::SaveFile(const std::string& path, int* error, Declaration decl
     std::string text = SaveToText(declaration);
     if (text.empty())
         return fail(EINVAL);
+    // A file that LoadFile would refuse is not written: the next reader would only throw it away.
+    if (text.size() > kMaxFileSize)
+        return fail(EFBIG);
     if (int err = ReplaceFile(path, text, 0600))
         return fail(err);
     if (error)

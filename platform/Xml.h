@@ -26,6 +26,11 @@ struct XmlParseError {
     std::string message;
 };
 
+// Whether a text can be held by a document: UTF-8 in its shortest forms of characters that XML 1.0 allows (TAB,
+// LF, CR and everything from U+0020 on, except the surrogates, U+FFFE and U+FFFF). No other control character, no
+// zero byte: a document holding one is no XML any reader takes.
+bool IsXmlText(std::string_view text);
+
 // A light handle on an element of an XmlDocument; valid while the document lives. A default one is "no node".
 class XmlNode {
   public:
@@ -48,7 +53,7 @@ class XmlNode {
     std::vector<XmlNode> SelectNodes(std::string_view path) const;
 
     // Writer side. Texts and values are taken as they are and escaped on saving; names must be XML names and all
-    // texts valid UTF-8, or the call fails (no node / false).
+    // texts IsXmlText, or the call fails (no node / false).
     XmlNode AddElement(const std::string& name, const std::string& text = std::string());
     bool SetAttribute(const std::string& name, const std::string& value);
     bool SetText(const std::string& text);
@@ -59,6 +64,10 @@ class XmlNode {
 
 class XmlDocument {
   public:
+    // The largest file LoadFile reads: files read here are configuration, not archives. SaveFile writes nothing
+    // larger.
+    static constexpr size_t kMaxFileSize = 64 * 1024 * 1024;
+
     XmlDocument();
     ~XmlDocument();
     XmlDocument(XmlDocument&& other) noexcept;
@@ -85,7 +94,8 @@ class XmlDocument {
     // The document as UTF-8 text.
     std::string SaveToText(Declaration declaration = Declaration::Written) const;
     // Writes the document to `path` with mode 0600 through a temporary file in the same folder and a rename;
-    // false with errno's value in `error` when it fails (the old file then stays as it was).
+    // false with errno's value in `error` when it fails (the old file then stays as it was), EFBIG for a document
+    // larger than kMaxFileSize.
     bool SaveFile(const std::string& path, int* error = nullptr, Declaration declaration = Declaration::Written) const;
 
   private:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "admin/core/MasterConfig.h"
+#include "foundation/ConfigFormat.h"
 #include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "platform/AsciiCase.h"
@@ -29,6 +30,16 @@ AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::st
     if (address.empty()) {
         verdict.kind = AddressVerdict::Kind::Empty;
         return verdict;
+    }
+    switch (configformat::CheckDestination(address)) {
+        case configformat::DestinationProblem::CannotNameFolder:
+            verdict.kind = AddressVerdict::Kind::NoFolder;
+            return verdict;
+        case configformat::DestinationProblem::NotEmailAddress:
+            verdict.kind = AddressVerdict::Kind::NotEmail;
+            return verdict;
+        case configformat::DestinationProblem::None:
+            break;
     }
     const std::string name = MailboxNameFor(address);
     const std::string folder = DefaultAccountFolder(config.m_StoreFolder, name);

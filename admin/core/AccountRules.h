@@ -20,11 +20,14 @@ std::string DefaultAccountFolder(const std::string& dropFolder, const std::strin
 // The address as the wizard takes it: without blanks, tabs and line ends at its ends.
 std::string WizardAddress(const std::string& typed);
 
-// Whether the wizard may create an account for an address.
+// Whether the wizard may create an account for an address: the service must be able to use it (the service's own
+// check, configformat::CheckDestination), and no account may have it or its mailbox yet.
 struct AddressVerdict {
     enum class Kind {
         Free,         // nothing else uses the address or its mailbox
         Empty,        // there is no address
+        NoFolder,     // the service could not name the account's mailbox folder after it
+        NotEmail,     // it is no e-mail address the service files mail for
         AddressUsed,  // an account has this address (in any case)
         MailboxUsed,  // an account has this mailbox name or folder (in any case)
     };

@@ -9,6 +9,7 @@
 // worker thread) and through the result. A raised stop flag ends transfers at once and keeps an installation from
 // going on to its next entry.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "updater/Updater.h"
 
 class CLogging;
+class CWorkerLog;
 
 inline constexpr const char* kAdminUpdateAgent = "mailvane";
 
@@ -33,6 +35,7 @@ class CUpdateProgress {
 struct UpdateRunContext {
     std::string ProgramFolder;  // ending in '/'
     CLogging* Log = nullptr;
+    std::shared_ptr<CWorkerLog> LogOwner;          // what Log points into, when the run has a log writer of its own
     const platform::WorkerSignal* Stop = nullptr;  // raised, the run ends soon after; may be null
 };
 

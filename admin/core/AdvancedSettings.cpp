@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,12 @@ std::vector<std::string> ListLocalAddresses() {
 void SetLocalAddressSource(std::function<std::vector<std::string>()> source) {
     std::lock_guard<std::mutex> lock(g_SourceMutex);
     g_AddressSource = std::move(source);
+}
+
+std::vector<std::string> BindAddressEntries(std::vector<std::string> interfaces, const std::string& configured) {
+    if (!configured.empty() && std::find(interfaces.begin(), interfaces.end(), configured) == interfaces.end())
+        interfaces.push_back(configured);
+    return interfaces;
 }
 
 int BindAddressSelection(const std::vector<std::string>& addresses, const std::string& configured) {
@@ -172,6 +179,16 @@ AdvancedApplyOutcome ApplyAdvancedSettings(CTarvikMvaneApp& app, CMessageBoxes& 
         return out;
     }
 
+    // The settings folder. One typed in is taken as one chosen in the browser: the configuration goes along and a
+    // file already there is kept, never written over; when that cannot be done nothing changes (said).
+    if (in.settingsFolder.empty()) {
+        boxes.Show(FillText(LoadText(StringId::SettingsPathEmpty), {app.m_SettingsFolder}), MessageIcon::Warning);
+    } else if (MoveSettingsFolder(app, boxes, in.settingsFolder).kind == SettingsFolderMove::Kind::Failed) {
+        out.settingsFolder = app.m_SettingsFolder;
+        return out;
+    }
+    out.settingsFolder = app.m_SettingsFolder;
+
     // The header fields, row by row; a field is built in when it is one of the service's own names.
     config.m_PreparsedFields.clear();
     for (const HeaderFieldRow& row : in.headerRows)
@@ -204,16 +221,6 @@ AdvancedApplyOutcome ApplyAdvancedSettings(CTarvikMvaneApp& app, CMessageBoxes& 
     out.dropFolder = drop;
 
     config.m_ServerPort = *port;
-
-    // The settings folder: the next save writes there.
-    if (in.settingsFolder.empty()) {
-        boxes.Show(FillText(LoadText(StringId::SettingsPathEmpty), {app.m_SettingsFolder}), MessageIcon::Warning);
-    } else {
-        const std::string folder = platform::WithSlash(in.settingsFolder);
-        out.settingsFolderChanged = folder != app.m_SettingsFolder;
-        app.m_SettingsFolder = folder;
-    }
-    out.settingsFolder = app.m_SettingsFolder;
 
     config.m_bModified = 1;
     out.ok = true;

@@ -21,6 +21,10 @@ class CMessageBoxes;
 std::vector<std::string> ListLocalAddresses();
 // Replaces where ListLocalAddresses takes its list from (tests); an empty function gives the machine's again.
 void SetLocalAddressSource(std::function<std::vector<std::string>()> source);
+// The address list's entries: the interfaces' addresses and, after them, a configured address that is none of
+// theirs (the loopback address, or one the machine no longer has), so that it is shown and kept until the
+// administrator picks another. An empty configured address adds nothing.
+std::vector<std::string> BindAddressEntries(std::vector<std::string> interfaces, const std::string& configured);
 // The entry to select for the configured bind address: its position, else the first, else -1 for no entry.
 int BindAddressSelection(const std::vector<std::string>& addresses, const std::string& configured);
 
@@ -61,15 +65,15 @@ struct AdvancedApplyInput {
     std::string settingsFolder;
 };
 struct AdvancedApplyOutcome {
-    bool ok = false;         // false: the port is not valid (said); nothing was changed
+    bool ok = false;         // false: the port is not valid, or the configuration could not move (said)
     std::string dropFolder;  // the texts the fields show afterwards
     std::string settingsFolder;
-    bool settingsFolderChanged = false;  // the next save writes into another folder
 };
-// Takes the page into the model, in this order: the port is checked; the header fields; the bind address (kept
-// when nothing is selected); the drop folder as typed (an empty one becomes the default, said; a missing one is
-// made when the user wants it); the port; the settings folder with its final '/' (an empty one keeps the folder,
-// said). Marks the model modified; the caller then saves.
+// Takes the page into the model, in this order: the port is checked; the settings folder typed in, with its
+// final '/', is taken as MoveSettingsFolder takes a chosen one (an empty one keeps the folder, said); the header
+// fields; the bind address (kept when nothing is selected); the drop folder as typed (an empty one becomes the
+// default, said; a missing one is made when the user wants it); the port. Nothing changes when the port is not
+// valid or the configuration cannot move. Marks the model modified; the caller then saves.
 AdvancedApplyOutcome ApplyAdvancedSettings(CTarvikMvaneApp& app, CMessageBoxes& boxes, const AdvancedApplyInput& in);
 
 }  // namespace admin

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
@@ -38,6 +39,35 @@ std::optional<std::string> ElementText(const platform::XmlDocument& doc, const c
     if (XmlNode node = doc.SelectSingleNode(path))
         return node.Text();
     return std::nullopt;
+}
+
+// What the administrator knows an item of the file by: the label of its field, without the colon; an item no
+// field shows keeps its name in the file.
+std::string FieldLabel(const char* item) {
+    using admintext::StringId;
+    using namespace configformat;
+    const struct {
+        const char* item;
+        StringId label;
+    } kLabels[] = {
+        {kServerIP, StringId::UseFollowingIp},     {kServerPort, StringId::PortLabel},
+        {kStoreFolder, StringId::DropFolderLabel}, {kDestination, StringId::EmailAddressLabel},
+        {kDataDir, StringId::AccountFolderLabel},  {kPassword, StringId::PasswordLabel},
+    };
+    for (const auto& entry : kLabels) {
+        if (std::string_view(entry.item) != item)
+            continue;
+        std::string label = admintext::LoadText(entry.label);
+        while (!label.empty() && (label.back() == ':' || label.back() == ' '))
+            label.pop_back();
+        return label;
+    }
+    return item;
+}
+
+// An item of the file as a message names it.
+std::string ItemName(const char* item) {
+    return "'" + FieldLabel(item) + "'";
 }
 
 // An item read from an attribute: absent ones leave the field as it is.
@@ -232,17 +262,9 @@ void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
     if (m_ServerIP.empty())
         Write("No POP3 server set.");
 
-    if (m_ServerPort < 0 || m_ServerPort > kMaxServerPort) {
-        const size_t colon = m_ServerIP.find(':');
-        m_ServerPort = kDefaultServerPort;
-        if (colon != std::string::npos) {
-            const int port = TextToInt(std::string_view(m_ServerIP).substr(colon + 1));
-            m_ServerIP.erase(colon);
-            // The number after the colon is held to the same range; beyond it the POP3 port is used.
-            if (port >= 0 && port <= kMaxServerPort)
-                m_ServerPort = port;
-        }
-    }
+    // Read as the service reads it: a port out of range stays, so that the page shows what the service will use
+    // and the service page asks before it starts the service with it.
+    TakePortFromAddress(m_ServerIP, m_ServerPort);
 
     if (XmlNode update = doc.SelectSingleNode(kPathAutoUpdate)) {
         ReadBool(update, kUpdateCheck, m_UpdateCheck);
@@ -311,44 +333,69 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder)
         return fail(platform::ErrnoText(EEXIST));
 
     try {
+        // A value the file cannot hold (not UTF-8, or a character XML forbids) fails the save before anything is
+        // written, and the message names it: the readers would refuse the whole file.
+        std::string refused;
+        auto set = [&refused](XmlNode& node, const char* name, const std::string& value, std::string item = {}) {
+            if (node.SetAttribute(name, value))
+                return true;
+            refused = item.empty() ? ItemName(name) : std::move(item);
+            return false;
+        };
+        auto add = [&refused](XmlNode& parent, const char* name, const std::string& text = {}) {
+            XmlNode child = parent.AddElement(name, text);
+            if (!child)
+                refused = ItemName(name);
+            return child;
+        };
+
         platform::XmlDocument doc;
         XmlNode root = doc.CreateRoot(kRoot);
-        // Every text must be UTF-8: the document refuses anything else, and the save with it.
-        bool ok = root && root.AddElement(kMailvaneVersion, m_MailvaneVersion) &&
-                  root.AddElement(kAdminVersion, m_AdminVersion);
+        bool ok = root && add(root, kMailvaneVersion, m_MailvaneVersion) && add(root, kAdminVersion, m_AdminVersion);
 
-        XmlNode update = ok ? root.AddElement(kAutoUpdate) : XmlNode();
-        ok = update && update.SetAttribute(kUpdateCheck, BoolToText(m_UpdateCheck)) &&
-             update.SetAttribute(kUpdateDwnld, BoolToText(m_UpdateDwnld)) &&
-             update.SetAttribute(kUpdateEmail, BoolToText(m_UpdateEmail)) &&
-             update.SetAttribute(kUpdateInstall, BoolToText(m_UpdateInstall));
+        XmlNode update = ok ? add(root, kAutoUpdate) : XmlNode();
+        ok = update && set(update, kUpdateCheck, BoolToText(m_UpdateCheck)) &&
+             set(update, kUpdateDwnld, BoolToText(m_UpdateDwnld)) &&
+             set(update, kUpdateEmail, BoolToText(m_UpdateEmail)) &&
+             set(update, kUpdateInstall, BoolToText(m_UpdateInstall));
 
-        XmlNode pop3 = ok ? root.AddElement(kPOP3) : XmlNode();
-        XmlNode outbound = pop3 ? pop3.AddElement(kOutbound) : XmlNode();
-        ok = outbound && outbound.SetAttribute(kUseOutboundPop3, BoolToText(m_UseOutboundPop3)) &&
-             outbound.SetAttribute(kServerIP, m_ServerIP) &&
-             outbound.SetAttribute(kServerPort, Format("%lld", static_cast<long long>(m_ServerPort))) &&
-             outbound.SetAttribute(kUseSSL, BoolToText(m_UseSSL)) &&
-             outbound.SetAttribute(kStoreFolder, m_StoreFolder) &&
-             outbound.SetAttribute(kQueueCheckTime, IntToText(m_QueueCheckTime));
+        XmlNode pop3 = ok ? add(root, kPOP3) : XmlNode();
+        XmlNode outbound = pop3 ? add(pop3, kOutbound) : XmlNode();
+        ok = outbound && set(outbound, kUseOutboundPop3, BoolToText(m_UseOutboundPop3)) &&
+             set(outbound, kServerIP, m_ServerIP) &&
+             set(outbound, kServerPort, Format("%lld", static_cast<long long>(m_ServerPort))) &&
+             set(outbound, kUseSSL, BoolToText(m_UseSSL)) && set(outbound, kStoreFolder, m_StoreFolder) &&
+             set(outbound, kQueueCheckTime, IntToText(m_QueueCheckTime));
 
-        XmlNode accounts = ok ? root.AddElement(kAccounts) : XmlNode();
+        XmlNode accounts = ok ? add(root, kAccounts) : XmlNode();
         ok = ok && accounts;
         for (size_t i = 0; ok && i < m_Accounts.size(); ++i) {
             const admin::CAccounts& account = *m_Accounts[i];
-            XmlNode mailbox = accounts.AddElement(kMailbox);
+            // An account is named by its address, or by its place in the list when the address is what is wrong.
+            const std::string which = platform::IsXmlText(account.m_UID) ? account.m_UID : Format("#%d", int(i) + 1);
+            auto item = [&which](const char* name) {
+                return admintext::FillText(admintext::LoadText(admintext::StringId::AccountItem),
+                                           {FieldLabel(name), which});
+            };
+            XmlNode mailbox = add(accounts, kMailbox);
             std::string password = CUtility::Base64EncodeText(account.m_PWD);
-            ok = mailbox && mailbox.SetAttribute(kDestination, account.m_UID) &&
-                 mailbox.SetAttribute(kDataDir, account.m_DataFolder) && mailbox.SetAttribute(kPassword, password) &&
-                 mailbox.SetAttribute(kIsDomain, BoolToText(account.m_ISMULTIPLE));
+            ok = mailbox && set(mailbox, kDestination, account.m_UID, item(kDestination)) &&
+                 set(mailbox, kDataDir, account.m_DataFolder, item(kDataDir)) &&
+                 set(mailbox, kPassword, password, item(kPassword)) &&
+                 set(mailbox, kIsDomain, BoolToText(account.m_ISMULTIPLE), item(kIsDomain));
             WipeString(password);
         }
         if (!ok)
-            return fail(platform::ErrorText(platform::win32::kInvalidData) + " (a value is not UTF-8 text)");
+            return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ValueNotSavable), {refused}));
 
         int error = 0;
-        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted))
+        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted)) {
+            // Larger than the readers take: the next start would throw the file away.
+            if (error == EFBIG)
+                return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigTooLarge),
+                                                {std::to_string(platform::XmlDocument::kMaxFileSize / (1024 * 1024))}));
             return fail(platform::ErrnoText(error));
+        }
     } catch (const std::bad_alloc&) {
         return fail(platform::ErrorText(platform::win32::kNotEnoughMemory));
     }

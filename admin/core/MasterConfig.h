@@ -110,7 +110,9 @@ class CMasterConfig {
     int LoadConfigXML(const std::string& settingsFolder);
 
     // Writes the model to the settings folder's file when it is modified: the whole file, 0600, through a
-    // temporary file and a rename. A failed save leaves the old file and the modified mark as they were.
+    // temporary file and a rename. A failed save leaves the old file and the modified mark as they were. A value
+    // the file cannot hold (not UTF-8, or a character XML 1.0 forbids) and a file larger than the readers take
+    // fail the save before anything is written.
     ConfigSaveResult SaveConfigXML(const std::string& settingsFolder);
 
     // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
@@ -179,8 +181,8 @@ class CMasterConfig {
     int m_UpdateEmail = 1;
     int m_UpdateInstall = 0;
 
-    // Why the last load failed (the parser's text) and why the last save failed (the system's text); empty after
-    // a load or a save that worked.
+    // Why the last load failed (the parser's text) and why the last save failed (the system's text, or in the
+    // program's language the value the file cannot hold); empty after a load or a save that worked.
     std::string m_LastLoadError;
     std::string m_LastSaveError;
 

@@ -102,11 +102,24 @@ uint32_t StopServiceAndDependents(ServiceManager& manager, ServiceHandle& servic
 
 // --- the application's service control ---
 
+namespace {
+
+void WriteAdminLog(CLogging& log, const std::string& text) {
+    log.WriteOldLogEntry(LOG_ADMIN, text, LogLevel::Basic);
+}
+
+}  // namespace
+
 void CTarvikMvaneApp::WriteAdminLogEntry(const std::string& text) {
-    m_Logging.WriteOldLogEntry(LOG_ADMIN, text, LogLevel::Basic);
+    WriteAdminLog(m_Logging, text);
 }
 
 unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut) {
+    return QueryServiceState(name, errorOut, m_Logging);
+}
+
+unsigned CTarvikMvaneApp::QueryServiceState(const std::string& name, uint32_t* errorOut, CLogging& log) {
+    auto WriteAdminLogEntry = [&log](const std::string& text) { WriteAdminLog(log, text); };
     uint32_t error = 0;
     unsigned state = 0;
     ServiceManager manager;
@@ -198,7 +211,7 @@ void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
             m_MonitorStop = false;
         }
         try {
-            m_MonitorThread = std::thread(&CTarvikMvaneApp::ServiceMonitorThread, this);
+            m_MonitorThread = std::thread(&CTarvikMvaneApp::ServiceMonitorThread, this, MakeWorkerLog());
         } catch (const std::system_error&) {
             WriteAdminLogEntry("Failed to create the Service monitor");
         }
@@ -214,11 +227,11 @@ void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
     m_MonitorThread.join();
 }
 
-void CTarvikMvaneApp::ServiceMonitorThread() {
+void CTarvikMvaneApp::ServiceMonitorThread(std::shared_ptr<CWorkerLog> log) {
     std::unique_lock<std::mutex> lock(m_MonitorMutex);
     while (!m_MonitorStop) {
         lock.unlock();
-        const unsigned state = GetServiceState(kServiceName);
+        const unsigned state = QueryServiceState(kServiceName, nullptr, log->Log());
         // A failed query leaves what the page was told as it was.
         if (state != 0) {
             const int running = admin::IsRunningState(state) ? 1 : 0;

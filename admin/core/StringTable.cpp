@@ -270,6 +270,25 @@ constexpr Row kTable[] = {
     {StringId::SettingsFolderNotStored,
      "The settings folder %s could not be stored in the registry: %s",
      "Der Einstellungsordner %s konnte nicht in der Registrierung gespeichert werden: %s"},
+    {StringId::ValueNotSavable,
+     "the value of %s holds a character that the configuration file cannot hold (a control character, or text "
+     "that is not UTF-8)",
+     "der Wert von %s enth\xC3\xA4lt ein Zeichen, das die Konfigurationsdatei nicht aufnehmen kann (ein "
+     "Steuerzeichen oder Text, der kein UTF-8 ist)"},
+    {StringId::AccountItem,
+     "'%s' of the account %s",
+     "'%s' des Kontos %s"},
+    {StringId::ConfigTooLarge,
+     "the settings would make a file larger than %s MiB, which neither the service nor this program reads",
+     "die Einstellungen erg\xC3\xA4" "ben eine Datei von mehr als %s MiB, die weder der Dienst noch dieses Programm "
+     "liest"},
+    {StringId::AddressNoFolder,
+     "This address cannot name a mailbox folder: it holds a '/' or a control character, or it is '.' or '..'.",
+     "Diese Adresse kann keinen Postfachordner benennen: Sie enth\xC3\xA4lt ein '/' oder ein Steuerzeichen, "
+     "oder sie ist '.' oder '..'."},
+    {StringId::AddressNotEmail,
+     "The service files mail only for an e-mail address such as name@example.com; this is none.",
+     "Der Dienst legt E-Mails nur f\xC3\xBCr eine E-Mail-Adresse wie name@example.com ab; dies ist keine."},
     // The support page and the support report.
     {StringId::WarningFileLink, "%s\r\nfile://%s\r\n", "%s\r\nfile://%s\r\n"},
     {StringId::SupportErrorDescription, "Error description", "Fehlerbeschreibung"},

@@ -122,6 +122,11 @@ enum class StringId : unsigned {
     ConfigKeptAsOld = 30114,          // the file that was in the new folder was kept under another name
     SettingsPathEmpty = 30115,        // the settings path field was emptied
     SettingsFolderNotStored = 30116,  // the new settings folder could not be stored in the registry
+    ValueNotSavable = 30117,          // a value the configuration file cannot hold: which one
+    AccountItem = 30118,              // ... when it is an account's
+    ConfigTooLarge = 30119,           // the configuration would be larger than the readers take
+    AddressNoFolder = 30120,          // why the wizard refuses an address: it cannot name a mailbox folder
+    AddressNotEmail = 30121,          // ... or it is no e-mail address the service files mail for
     // The support page and the support report.
     WarningFileLink = 94,  // the warning mail of kind 2: a text and a link to a file
     SupportErrorDescription = 163,
@@ -239,6 +244,11 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ConfigKeptAsOld,
     StringId::SettingsPathEmpty,
     StringId::SettingsFolderNotStored,
+    StringId::ValueNotSavable,
+    StringId::AccountItem,
+    StringId::ConfigTooLarge,
+    StringId::AddressNoFolder,
+    StringId::AddressNotEmail,
     StringId::WarningFileLink, StringId::SupportErrorDescription, StringId::SupportGroup, StringId::SupportIdLabel,
     StringId::SupportFromLabel, StringId::SupportWhenLabel, StringId::SupportNewLineHint, StringId::SupportSend,
     StringId::SupportNotSent, StringId::WarningDeleted, StringId::SupportInvalidAddress, StringId::SupportXMailer,

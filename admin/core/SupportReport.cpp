@@ -13,6 +13,7 @@
 #include "foundation/Logging.h"
 #include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
+#include "mailclient/EmailFramework.h"
 #include "mailclient/SMTPConnection.h"
 #include "mailclient/SMTPException.h"
 #include "mailclient/SMTPMessage.h"
@@ -21,6 +22,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/WorkerSignal.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -67,6 +69,10 @@ qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, 
 
 CSupportReport::CSupportReport(SupportReportContext context) : m_Context(std::move(context)) {}
 
+bool CSupportReport::Stopped() const {
+    return m_Context.Stop && m_Context.Stop->IsRaised();
+}
+
 void CSupportReport::Log(const std::string& text) const {
     if (m_Context.Log)
         m_Context.Log->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
@@ -85,8 +91,12 @@ SupportReportResult CSupportReport::SendSupportReport(const std::string& support
     Log(std::string(LoadText(StringId::SupportArchiveCreated)) + " " + m_ArchivePath);
 
     const std::string body = SupportReportBody(supportId, m_Context.DisplayVersion, errorTime, description);
-    if (SendSupportMail(kSubject, sender, body, m_ArchivePath) != 0)
+    if (Stopped() || SendSupportMail(kSubject, sender, body, m_ArchivePath) != 0) {
+        if (Stopped())
+            Log(Format("Support Report stopped before the mail was sent; the archive stays: %s",
+                       m_ArchivePath.c_str()));
         return SupportReportResult::MailNotSent;
+    }
     ::unlink(m_ArchivePath.c_str());
     return SupportReportResult::Sent;
 }
@@ -148,6 +158,8 @@ bool CSupportReport::CreateArchive(const std::string& path) {
 
 int CSupportReport::SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
                                     const std::string& attachment) {
+    // The session's own entries go where the report's go.
+    const qvEmailFramework::ThreadLogging sessionLog(m_Context.Log);
     const CSMTPConfig& smtp = m_Context.SMTP;
     std::string server = smtp.m_Server;
     if (server.empty()) {
@@ -191,6 +203,7 @@ int CSupportReport::SendSupportMail(const std::string& subject, const std::strin
         const int port = smtp.m_Port < 1 ? 25 : smtp.m_Port;
         CSMTPConnection session;
         session.m_nTimeout = m_Context.TimeoutMs;
+        session.m_Socket.SetStopSignal(m_Context.Stop);
         if (!session.Connect(server.c_str(), smtp.m_AuthMethod, smtp.m_User.c_str(), smtp.m_Password.c_str(), port)) {
             Log(Format("Failed to connect to email server %s: %s", server.c_str(),
                        session.GetLastCommandResponse().c_str()));

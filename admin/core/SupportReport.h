@@ -11,8 +11,10 @@
 //
 // Threads: a report runs on one thread of the caller's choice (the support page runs it on a worker). It works on
 // its own copy of what it needs (SupportReportContext) and touches neither the configuration model nor the user
-// interface; the log writer it is given must outlive it.
+// interface; its entries, the mail session's included, go to the log writer it is given, which must outlive it.
+// A raised stop signal ends the mail session at once: the mail is not sent and the archive stays (logged).
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@
 #include "platform/Dns.h"
 
 class CLogging;
+class CWorkerLog;
+namespace platform {
+class WorkerSignal;
+}
 
 // What a report needs of the program, taken on the user-interface thread.
 struct SupportReportContext {
@@ -32,6 +38,10 @@ struct SupportReportContext {
     platform::DnsServer DnsServer{std::string(), 53};
     int TimeoutMs = 60000;  // the SMTP session's wait for each reply
     CLogging* Log = nullptr;
+    // What Log points into, when the context made a log writer of its own (CTarvikMvaneApp::MakeSupportReportContext).
+    std::shared_ptr<CWorkerLog> LogOwner;
+    // Raised, the report stops sending (the page's worker's signal); may be null.
+    const platform::WorkerSignal* Stop = nullptr;
 };
 
 enum class SupportReportResult {
@@ -66,6 +76,8 @@ class CSupportReport {
 
   private:
     void Log(const std::string& text) const;
+    // Whether the caller has raised the stop signal.
+    bool Stopped() const;
 
     SupportReportContext m_Context;
     std::string m_ArchivePath;

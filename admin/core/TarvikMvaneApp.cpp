@@ -46,13 +46,6 @@ CTarvikMvaneApp::~CTarvikMvaneApp() {
     }
 }
 
-int CTarvikMvaneApp::GetLogLevel() const {
-    // The model belongs to the user-interface thread; the others take the level it saw last.
-    if (std::this_thread::get_id() == m_UiThread)
-        return m_Config.m_LogLevel;
-    return m_LogLevelSeen.load();
-}
-
 CUpdater& CTarvikMvaneApp::Updater() {
     if (!m_Updater) {
         UpdaterContext context;
@@ -63,15 +56,19 @@ CUpdater& CTarvikMvaneApp::Updater() {
     return *m_Updater;
 }
 
+std::shared_ptr<CWorkerLog> CTarvikMvaneApp::MakeWorkerLog() const {
+    return std::make_shared<CWorkerLog>(m_SettingsFolder, m_Config.m_LogLevel, m_ServiceVersion, m_WindowsName);
+}
+
 SupportReportContext CTarvikMvaneApp::MakeSupportReportContext() {
-    ShareLogLevel();
     SupportReportContext context;
     context.SettingsFolder = m_SettingsFolder;
     context.Recipient = m_SupportRecipient;
     context.DisplayVersion = m_DisplayVersion;
     context.SMTP = m_Config.GetSMTPConfig();
     context.DnsServer = m_SupportDnsServer;
-    context.Log = &m_Logging;
+    context.LogOwner = MakeWorkerLog();
+    context.Log = &context.LogOwner->Log();
     return context;
 }
 

@@ -5,10 +5,11 @@
 // stores the settings folder and saves the configuration through CommitSettings.
 //
 // The object knows no window: what it shows goes through CAdminUserInterface (the Qt program gives one, tests give
-// their own). Threads: the user-interface thread, and the service monitor thread while the sheet is open (it
-// runs GetServiceState, writes the admin log and hands states to the service page; see EnableServiceMonitor), and
-// the update and support pages' workers, which log at the level the user-interface thread last shared. It owns
-// every long-lived object of the program and joins the monitor thread before it goes.
+// their own). Threads: the user-interface thread, which alone uses the model, the settings folder and m_Logging;
+// the service monitor thread while the sheet is open (it queries the service, writes the admin log and hands
+// states to the service page; see EnableServiceMonitor); and the update and support pages' workers. Every thread
+// but the user-interface thread logs through a CWorkerLog of its own (MakeWorkerLog). It owns every long-lived
+// object of the program and joins the monitor thread before it goes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "admin/core/ServiceControl.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/SupportReport.h"
+#include "admin/core/WorkerLog.h"
 #include "foundation/LogHost.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
@@ -106,6 +108,8 @@ class CTarvikMvaneApp : public CLogHost {
     CUpdater& Updater();
     // What a support report needs, taken now (on the user-interface thread) for a report that may run elsewhere.
     SupportReportContext MakeSupportReportContext();
+    // A log writer for a worker thread: where and at which level this program logs now. User-interface thread.
+    std::shared_ptr<CWorkerLog> MakeWorkerLog() const;
 
     // The sheet's title and placeholder in the program's language.
     std::string SheetTitle() const;
@@ -118,13 +122,9 @@ class CTarvikMvaneApp : public CLogHost {
     static std::string GetFetchwellServiceFolder();
     static int CrashCallback();
 
-    // CLogHost. The update and support pages log from their worker threads: they read the log level that the
-    // user-interface thread last saw in the model (it looks each time it logs, and ShareLogLevel looks for them).
+    // CLogHost, for m_Logging: the user-interface thread's.
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    int GetLogLevel() const override;
-    // Takes the model's log level as the one the other threads log at; the user-interface thread calls it before
-    // it starts work on another thread.
-    void ShareLogLevel() { m_LogLevelSeen.store(m_Config.m_LogLevel); }
+    int GetLogLevel() const override { return m_Config.m_LogLevel; }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
 
@@ -156,12 +156,14 @@ class CTarvikMvaneApp : public CLogHost {
     static constexpr const char* kServiceName = "TarvikMailvane";
 
     // The service's state as the service manager reports it (1 stopped ... 7 paused), 0 when the query failed;
-    // the error goes to m_LastServiceError and, when given, to `error`. Failures are logged. Either thread.
+    // the error goes to m_LastServiceError and, when given, to `error`. Failures are logged. User-interface
+    // thread (the monitor queries with its own log writer).
     unsigned GetServiceState(const std::string& name, uint32_t* error = nullptr);
     // Operation 0 starts the service (without waiting for it to run), 1 stops it after its dependents and waits
     // up to m_StopTimeout; any other operation does nothing. 0 or the service manager's error; logged.
     uint32_t ControlServiceState(int operation);
-    // 1 starts the monitor thread (once), 0 stops it: the thread is woken at once and joined.
+    // 1 starts the monitor thread (once), handing it a log writer of its own; 0 stops it: the thread is woken at
+    // once and joined. User-interface thread.
     void EnableServiceMonitor(int flag);
     bool IsServiceMonitorRunning() const { return m_MonitorThread.joinable(); }
     // Hands a running state to the service page when it is there and initialised; false when nobody took it.
@@ -170,7 +172,7 @@ class CTarvikMvaneApp : public CLogHost {
     // another page that has set itself meanwhile). Either thread.
     void SetServicePage(admin::CServiceStateView* page);
     void RemoveServicePage(const admin::CServiceStateView* page);
-    // One entry in the admin log (level 1, line breaks kept). Either thread.
+    // One entry in the admin log (level 1, line breaks kept). User-interface thread.
     void WriteAdminLogEntry(const std::string& text);
 
     // Between two monitor polls, and the longest a stop may take; tests shorten them.
@@ -186,8 +188,10 @@ class CTarvikMvaneApp : public CLogHost {
 
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
 
-    // The monitor thread's procedure: polls until told to stop.
-    void ServiceMonitorThread();
+    // GetServiceState, logging through `log`: the thread's own writer.
+    unsigned QueryServiceState(const std::string& name, uint32_t* error, CLogging& log);
+    // The monitor thread's procedure: polls until told to stop, logging through the writer it was handed.
+    void ServiceMonitorThread(std::shared_ptr<CWorkerLog> log);
 
     // The monitor: its thread, its stop flag and the wait that the stop wakes.
     std::thread m_MonitorThread;
@@ -201,6 +205,4 @@ class CTarvikMvaneApp : public CLogHost {
     std::mutex m_ServicePageMutex;
     admin::CServiceStateView* m_pServicePage = nullptr;
     std::unique_ptr<CUpdater> m_Updater;
-    const std::thread::id m_UiThread = std::this_thread::get_id();
-    std::atomic<int> m_LogLevelSeen{0};  // the log level of the other threads
 };

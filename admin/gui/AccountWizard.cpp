@@ -139,6 +139,12 @@ bool CAccwizAccname::ValidateInput() {
     const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(m_Config, typed);
     bool ok = verdict.kind == admin::AddressVerdict::Kind::Free;
     switch (verdict.kind) {
+        case admin::AddressVerdict::Kind::NoFolder:
+            m_pRefusal->setText(Text(StringId::AddressNoFolder));
+            break;
+        case admin::AddressVerdict::Kind::NotEmail:
+            m_pRefusal->setText(Text(StringId::AddressNotEmail));
+            break;
         case admin::AddressVerdict::Kind::AddressUsed:
             m_pRefusal->setText(Text(StringId::AddressInUse));
             break;

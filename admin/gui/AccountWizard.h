@@ -1,8 +1,9 @@
 #pragma once
 // The account wizard: one page that asks for the recipient's e-mail address (also the POP3 user name) and the POP3
-// password, and allows Finish only when both are there and no account has the address or its mailbox yet
-// (admin/core/AccountRules.h). The account page runs it modally and makes the account from its answers. A welcome
-// page exists too; the program does not put it into the wizard.
+// password, and allows Finish only when both are there, the service can use the address and no account has it or
+// its mailbox yet (admin/core/AccountRules.h); the reason for a refused address shows below the fields. The account
+// page runs it modally and makes the account from its answers. A welcome page exists too; the program does not put it
+// into the wizard.
 //
 // User-interface thread only. The wizard owns its pages; whoever runs it owns the wizard (a local object).
 #include <QWizard>
@@ -44,7 +45,7 @@ class CAccwizAccname : public QWizardPage {
     // `config` is where the existing accounts are looked up and whose modified flag Finish sets.
     explicit CAccwizAccname(CMasterConfig& config, QWidget* parent = nullptr);
 
-    // Decides whether Finish is allowed and says why not when an address is taken.
+    // Decides whether Finish is allowed and says why not when the address is refused.
     bool ValidateInput();
 
     // QWizardPage: the page's activation, Finish's state, and Finish itself.

@@ -123,7 +123,9 @@ void CPropPageSupport::OnSendReport() {
 
 void CPropPageSupport::SendSupportReport(const std::string& supportId, const std::string& sender,
                                          const std::string& errorTime, const std::string& description) {
-    const SupportReportContext context = m_App.MakeSupportReportContext();
+    SupportReportContext context = m_App.MakeSupportReportContext();
+    // Closing the sheet stops the send: the page's worker raises its signal and waits for the report to end.
+    context.Stop = &m_Worker.StopSignal();
     auto report = std::make_shared<CSupportReport>(context);
     auto result = std::make_shared<SupportReportResult>(SupportReportResult::MailNotSent);
     const bool started = m_Worker.Start(

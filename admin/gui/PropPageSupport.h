@@ -6,7 +6,8 @@
 // closes; after a report was sent, Send stays disabled until then.
 //
 // The page edits no setting: its apply saves nothing. It is owned by the sheet and runs on the user-interface
-// thread; its worker is stopped and joined when it goes (a report being sent is waited for).
+// thread; its worker is stopped and joined when it goes: a report being sent stops sending at once and keeps its
+// archive.
 #include <QPlainTextEdit>
 
 #include "admin/core/SupportReport.h"

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
@@ -217,17 +216,6 @@ CAccountTree::CAccountTree(CSetupdlgAccountsContainer& container, QWidget* paren
     setSelectionMode(QAbstractItemView::SingleSelection);
 }
 
-void CAccountTree::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::RightButton) {
-        m_Container.OnTreeClick(true);
-        event->accept();
-        return;
-    }
-    if (event->button() == Qt::LeftButton)
-        m_Container.OnTreeClick(false);
-    QTreeWidget::mousePressEvent(event);
-}
-
 void CAccountTree::contextMenuEvent(QContextMenuEvent* event) {
     m_Container.OnContextMenu(event->pos());
     event->accept();
@@ -246,8 +234,6 @@ QSize CSetupdlgAccountsContainer::TemplateSize() const {
 }
 
 bool CSetupdlgAccountsContainer::OnInitDialog() {
-    m_bRClick = false;
-    m_bDelete = false;
     auto* layout = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
     m_pTree = new CAccountTree(*this, this);
@@ -283,15 +269,8 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
     return true;
 }
 
-void CSetupdlgAccountsContainer::OnTreeClick(bool right) {
-    m_bRClick = right;
-    m_bDelete = false;
-}
-
 void CSetupdlgAccountsContainer::OnAccountSelChanged() {
-    // A node picked by a right click is only highlighted; the shown account stays.
-    if (m_bRClick && !m_bDelete)
-        return;
+    // Every selection shows its account, a right click's too: edits and Delete go to the account highlighted.
     QTreeWidgetItem* item = m_pTree->currentItem();
     if (!item)
         return;
@@ -328,7 +307,6 @@ void CSetupdlgAccountsContainer::OnContextMenu(const QPoint& point) {
 }
 
 void CSetupdlgAccountsContainer::OnNewAccount() {
-    m_bRClick = false;
     m_pFields->RunAccountWizard();
 }
 
@@ -344,7 +322,6 @@ void CSetupdlgAccountsContainer::OnDeleteAccount() {
     QTreeWidgetItem* item = m_pTree->currentItem();
     if (answer == admin::MessageAnswer::Yes && item && item != m_pRoot) {
         admin::DeleteAccount(App().m_Config, item->text(0).toStdString());
-        m_bDelete = true;
         {
             // The neighbour the tree picks meanwhile is not shown.
             const QSignalBlocker quiet(m_pTree);

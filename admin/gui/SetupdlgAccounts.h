@@ -82,8 +82,8 @@ class CSetupdlgAccounts : public QWidget {
     QPushButton* m_pSearch = nullptr;
 };
 
-// The account tree: a right click only says so (the node is selected by the context menu), a left click says so
-// and selects as usual.
+// The account tree: its context menu belongs to the page. Whichever way a node is selected (a left or right click,
+// the keys), the page shows it: the highlighted account is the one shown and acted on.
 class CAccountTree : public QTreeWidget {
     Q_OBJECT
 
@@ -91,7 +91,6 @@ class CAccountTree : public QTreeWidget {
     explicit CAccountTree(CSetupdlgAccountsContainer& container, QWidget* parent);
 
   protected:
-    void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
@@ -112,8 +111,6 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
     QSize TemplateSize() const override;
 
     void OnAccountSelChanged();
-    // A right (true) or left (false) click on the tree.
-    void OnTreeClick(bool right);
     // The context menu at a point of the tree's viewport.
     void OnContextMenu(const QPoint& point);
     // The menu of the root (New) or of an account (Delete, Connection Check).
@@ -134,9 +131,6 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
     QPushButton* NewAccountButton() const { return m_pNewAccount; }
     QTabWidget* Tabs() const { return m_pTabs; }
     CSetupdlgAccounts* Fields() const { return m_pFields; }
-
-    bool m_bRClick = false;  // a right click on the tree is under way
-    bool m_bDelete = false;  // a deletion is under way
 
   private:
     CAccountTree* m_pTree = nullptr;

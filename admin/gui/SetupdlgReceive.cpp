@@ -12,16 +12,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "admin/core/AdminStartup.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/FolderBrowser.h"
 #include "admin/gui/QtText.h"
-#include "platform/ErrorText.h"
 
-using admintext::FillText;
-using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
@@ -73,6 +69,8 @@ bool CSetupdlgAdvanced::OnInitDialog() {
     grid->setVerticalSpacing(8);
 
     ListLocalAddresses();
+    // The configured address stays what the page shows and applies, also when no interface has it.
+    m_Addresses = admin::BindAddressEntries(std::move(m_Addresses), app.m_Config.m_ServerIP);
     for (const std::string& address : m_Addresses)
         m_pAddresses->addItem(FromUtf8(address));
     m_pAddresses->setCurrentIndex(admin::BindAddressSelection(m_Addresses, app.m_Config.m_ServerIP));
@@ -261,15 +259,5 @@ bool CSetupdlgReceive::OnApply() {
         m_pAdvanced->PortEdit()->setFocus();
         return false;
     }
-    if (!CExtResizablePropertyPageNew::OnApply())
-        return false;
-    // The registry names the folder the configuration was just saved to, so a later Cancel cannot leave it
-    // where nobody looks for it.
-    if (out.settingsFolderChanged) {
-        if (uint32_t result = adminstartup::StoreSettingsFolder(App().m_SettingsFolder))
-            Boxes().Show(FillText(LoadText(StringId::SettingsFolderNotStored),
-                                  {App().m_SettingsFolder, platform::ErrorText(result)}),
-                         admin::MessageIcon::Warning);
-    }
-    return true;
+    return CExtResizablePropertyPageNew::OnApply();
 }

@@ -2,7 +2,8 @@
 // The page "Settings::Advanced": a tab with the POP3 gateway's address and port, the drop folder and the settings
 // folder (CSetupdlgAdvanced), and a tab with the recipient header fields (CSubDlgReceiverFields, with its grid
 // CCustGridWnd). Its apply takes both tabs into the model (admin/core/AdvancedSettings.h says in which order)
-// and saves. The folder browsers change the model at once; the settings folder's takes the configuration along.
+// and saves. The folder browsers change the model at once; the settings folder, chosen or typed, takes the
+// configuration along.
 //
 // User-interface thread only. The sheet owns the page; the page owns its tabs.
 #include <QTableWidget>

@@ -192,10 +192,11 @@ void CUpdaterDlg::ShowList(const std::vector<std::string>& lines) {
 }
 
 UpdateRunContext CUpdaterDlg::MakeRunContext() const {
-    App().ShareLogLevel();
     UpdateRunContext run;
     run.ProgramFolder = App().m_ModuleFolder;
-    run.Log = &App().m_Logging;
+    // The run logs through a writer of its own: the settings folder may change on this thread meanwhile.
+    run.LogOwner = App().MakeWorkerLog();
+    run.Log = &run.LogOwner->Log();
     run.Stop = &m_Worker.StopSignal();
     return run;
 }

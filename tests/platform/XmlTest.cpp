@@ -183,6 +183,41 @@ TEST(Xml, WriterEscapesAndSavesPrivatelyThroughRename) {
     EXPECT_TRUE(back.SelectSingleNode("TARVIK/accounts"));
 }
 
+TEST(Xml, TheWriterTakesOnlyTextAReaderCanReadBack) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"plain", true},
+        {"tab\tline\nreturn\r", true},                          // the three control characters XML allows
+        {"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x93\xA7", true},  // two, three and four bytes
+        {"\xEF\xBF\xBD", true},                                 // U+FFFD
+        {"folder\x01name", false},                              // a control character Linux allows in a name
+        {"\x1B[0m", false},
+        {"\x7F", true},               // DEL is a character XML allows
+        {"\xEF\xBF\xBE", false},      // U+FFFE
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xC0\xAF", false},          // an overlong '/'
+        {"\xC3(", false},             // not UTF-8
+        {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"cut \xE2\x82", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::IsXmlText(c.text), c.ok) << c.text;
+        XmlDocument doc;
+        XmlNode top = doc.CreateRoot("TARVIK");
+        EXPECT_EQ(top.SetAttribute("v", c.text), c.ok) << c.text;
+        EXPECT_EQ(static_cast<bool>(top.AddElement("e", c.text)), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        // What was taken is read back as it was.
+        XmlDocument back;
+        ASSERT_TRUE(back.LoadMemory(doc.SaveToText())) << c.text;
+        EXPECT_EQ(back.Root().Attribute("v").value_or("-"), c.text);
+    }
+    EXPECT_FALSE(platform::IsXmlText(std::string("zero\0byte", 9)));
+}
+
 TEST(Xml, ThreadsKeepTheirOwnErrors) {
     std::vector<std::thread> threads;
     std::vector<long> lines(8);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -11,7 +12,9 @@
 #include "admin/AdminTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/MasterConfig.h"
+#include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
+#include "platform/Xml.h"
 
 namespace {
 
@@ -59,9 +62,16 @@ TEST_F(MasterConfigTest, PortAndBindAddress) {
         const char* ip;
         int64_t port;
     } cases[] = {
-        {"port_colon", "127.0.0.5", 995}, {"port_nocolon", "127.0.0.5", 110}, {"port_max", "127.0.0.5", 65535},
-        {"port_over", "127.0.0.5", 110},  {"port_minus", "127.0.0.5", 110},   {"port_absent", "127.0.0.5", 110},
-        {"port_zero", "127.0.0.5", 0},    {"port_huge", "127.0.0.5", 110},    {"port_colonhuge", "127.0.0.5", 110},
+        // As the service reads them: a port out of range stays what the file says, unless the address gives one.
+        {"port_colon", "127.0.0.5", 995},
+        {"port_nocolon", "127.0.0.5", 70000},
+        {"port_max", "127.0.0.5", 65535},
+        {"port_over", "127.0.0.5", 65536},
+        {"port_minus", "127.0.0.5", -1},
+        {"port_absent", "127.0.0.5", 110},
+        {"port_zero", "127.0.0.5", 0},
+        {"port_huge", "127.0.0.5", INT_MAX},
+        {"port_colonhuge", "127.0.0.5", INT_MAX},
         {"port_noip", "", 995},
     };
     for (const auto& c : cases) {
@@ -270,13 +280,42 @@ TEST_F(MasterConfigTest, AFailedSaveKeepsTheFileAndTheMark) {
     EXPECT_FALSE(config->m_LastSaveError.empty());
     EXPECT_EQ(m_Log.Count("write Config " + (m_Root / "gone/") + "TarvikMailvane.config failed"), 1);
 
-    // A value that is not UTF-8 text cannot be written: nothing is replaced.
+    // A value that is not UTF-8 text, or holds a character XML forbids, cannot be written: nothing is replaced,
+    // and the reason names the field.
+    admintext::SetLanguage(admintext::UiLanguage::English);
     const std::string path = CaseFolder("empty") + "TarvikMailvane.config";
     const std::string before = testsupport::ReadFile(path);
-    config->m_ServerIP = "\xFF\xFE";
-    EXPECT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Failed);
-    EXPECT_EQ(testsupport::ReadFile(path), before);
-    EXPECT_EQ(config->m_bModified, 1);
+    admin::CAccounts* account = config->AddAccount("demo@example.com");
+    account->m_DataFolder = "/srv/mail/demo/";
+    const struct {
+        std::string* field;
+        const char* value;
+        const char* named;
+    } refused[] = {
+        {&config->m_ServerIP, "\xFF\xFE", "'Use following IP'"},
+        {&config->m_StoreFolder, "/srv/drop\x01/", "'Email drop folder'"},
+        {&account->m_DataFolder, "/srv/mail/\x1B[1m/", "'Account folder' of the account demo@example.com"},
+        {&account->m_UID, "demo\x7F\x08@example.com", "'E-Mail address' of the account #1"},
+        {&account->m_PWD, "pass\x01word", nullptr},  // stored as Base64, so it can be written
+    };
+    for (const auto& c : refused) {
+        const std::string kept = *c.field;
+        *c.field = c.value;
+        if (c.named) {
+            EXPECT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Failed) << c.value;
+            EXPECT_EQ(testsupport::ReadFile(path), before);
+            EXPECT_EQ(config->m_bModified, 1);
+            EXPECT_EQ(config->m_LastSaveError, std::string("the value of ") + c.named +
+                                                   " holds a character that the configuration file cannot hold (a "
+                                                   "control character, or text that is not UTF-8)");
+        } else {
+            EXPECT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Saved) << c.value;
+            config->m_bModified = 1;
+            testsupport::WriteFile(path, before);
+        }
+        *c.field = kept;
+    }
+    config->m_Accounts.clear();
 
     // A file that was protected is not written over while it is there.
     config->m_ServerIP = "127.0.0.1";
@@ -285,6 +324,22 @@ TEST_F(MasterConfigTest, AFailedSaveKeepsTheFileAndTheMark) {
     EXPECT_EQ(testsupport::ReadFile(path), before);
     std::filesystem::remove(path);
     EXPECT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Saved);
+}
+
+TEST_F(MasterConfigTest, ASaveLargerThanTheReadersTakeIsRefused) {
+    admintext::SetLanguage(admintext::UiLanguage::English);
+    auto config = Read("empty");
+    const std::string path = CaseFolder("empty") + "TarvikMailvane.config";
+    const std::string before = testsupport::ReadFile(path);
+    // Each '&' is written as "&amp;": a value of a fifth of the limit makes a file beyond it.
+    config->AddAccount("big@example.com")->m_DataFolder =
+        "/srv/" + std::string(platform::XmlDocument::kMaxFileSize / 5 + 1, '&') + "/";
+    config->m_bModified = 1;
+    EXPECT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Failed);
+    EXPECT_EQ(config->m_LastSaveError,
+              "the settings would make a file larger than 64 MiB, which neither the service nor this program reads");
+    EXPECT_EQ(testsupport::ReadFile(path), before);
+    EXPECT_EQ(config->m_bModified, 1);
 }
 
 TEST(MasterConfigModel, TheProgramVersionMakesBase64PasswordsReadable) {

@@ -64,8 +64,9 @@ TEST_F(PageRulesTest, NamesAndFoldersOfNewAccounts) {
     EXPECT_EQ(admin::DefaultAccountFolder("/srv/drop", "a_b"), "/srv/drop/a_b/");
 }
 
-TEST_F(PageRulesTest, TheWizardRefusesAddressesAndMailboxesInUse) {
+TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesInUse) {
     Add("demo@example.com");
+    Add("a.b@example.com");
     Add("other@example.com", m_App.m_Config.m_StoreFolder + "taken_example_com/");
     const struct {
         const char* typed;
@@ -78,8 +79,16 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesAndMailboxesInUse) {
         {"DEMO@Example.COM", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         {" demo@example.com ", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         // Another address with the same mailbox name, in any case.
-        {"demo.example@com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
-        {"Demo_Example@Com", AddressVerdict::Kind::MailboxUsed, "demo_example_com"},
+        {"a+b@example.com", AddressVerdict::Kind::MailboxUsed, "a_b_example_com"},
+        {"A_B@Example.COM", AddressVerdict::Kind::MailboxUsed, "a_b_example_com"},
+        // What the service skips: no mailbox folder can be named after it.
+        {"a/b@example.com", AddressVerdict::Kind::NoFolder, ""},
+        {"..", AddressVerdict::Kind::NoFolder, ""},
+        {"new\x01@example.com", AddressVerdict::Kind::NoFolder, ""},
+        // What the service files no mail for: no e-mail address.
+        {"plainname", AddressVerdict::Kind::NotEmail, ""},
+        {"demo.example@com", AddressVerdict::Kind::NotEmail, ""},
+        {"new@example.com; b@example.com", AddressVerdict::Kind::NotEmail, ""},
         // An address whose default folder another account has as its own.
         {"taken@example.com", AddressVerdict::Kind::MailboxUsed, "other_example_com"},
     };
@@ -139,6 +148,13 @@ TEST_F(PageRulesTest, AddressesAndThePortField) {
     EXPECT_EQ(admin::BindAddressSelection(list, "192.0.2.99"), 0);
     EXPECT_EQ(admin::BindAddressSelection(list, ""), 0);
     EXPECT_EQ(admin::BindAddressSelection({}, "192.0.2.20"), -1);
+    // A configured address that no interface has is an entry of its own, and so the one selected.
+    const std::vector<std::string> withLoopback = {"192.0.2.10", "192.0.2.20", "127.0.0.1"};
+    EXPECT_EQ(admin::BindAddressEntries(list, "127.0.0.1"), withLoopback);
+    EXPECT_EQ(admin::BindAddressSelection(admin::BindAddressEntries(list, "127.0.0.1"), "127.0.0.1"), 2);
+    EXPECT_EQ(admin::BindAddressEntries(list, "192.0.2.20"), list);
+    EXPECT_EQ(admin::BindAddressEntries(list, ""), list);
+    EXPECT_EQ(admin::BindAddressEntries({}, "127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
 
     const struct {
         const char* text;
@@ -190,19 +206,20 @@ TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
     EXPECT_EQ(config.m_PreparsedFields.size(), 1u);
     EXPECT_EQ(m_App.m_SettingsFolder, settings);
 
-    // Then in order: header fields, address, an empty drop folder (said, the default filled in, made on Yes), the
-    // port, the settings folder with its '/'.
+    // Then in order: the settings folder with its '/' (made, stored at once, said), header fields, address, an
+    // empty drop folder (said, the default filled in, made on Yes), the port.
     m_Boxes.m_Shown.clear();
-    m_Boxes.m_Answers = {MessageAnswer::Ok, MessageAnswer::Yes};
+    m_Boxes.m_Answers = {MessageAnswer::Ok, MessageAnswer::Ok, MessageAnswer::Yes};
     in.port = " 2110";
     config.m_bModified = 0;
     out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
     ASSERT_TRUE(out.ok);
     const std::string drop = CMasterConfig::DefaultDropFolder();
-    ASSERT_EQ(m_Boxes.m_Shown.size(), 2u);
-    EXPECT_EQ(m_Boxes.m_Shown[0].text, Text(StringId::DropFolderEmpty));
-    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Warning);
-    EXPECT_EQ(m_Boxes.m_Shown[1].text, Text(StringId::CreateFolderQuestion) + "\n" + drop);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 3u);
+    EXPECT_NE(m_Boxes.m_Shown[0].text.find("no configuration file to move"), std::string::npos);
+    EXPECT_EQ(m_Boxes.m_Shown[1].text, Text(StringId::DropFolderEmpty));
+    EXPECT_EQ(m_Boxes.m_Shown[1].icon, admin::MessageIcon::Warning);
+    EXPECT_EQ(m_Boxes.m_Shown[2].text, Text(StringId::CreateFolderQuestion) + "\n" + drop);
     EXPECT_TRUE(CUtility::DirectoryExists(drop));
     EXPECT_EQ(out.dropFolder, drop);
     EXPECT_EQ(config.m_StoreFolder, drop);
@@ -214,7 +231,8 @@ TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
     EXPECT_EQ(config.m_ServerIP, "192.0.2.20");
     EXPECT_EQ(config.m_ServerPort, 2110);
     EXPECT_EQ(m_App.m_SettingsFolder, m_Root / "elsewhere/");
-    EXPECT_TRUE(out.settingsFolderChanged);
+    EXPECT_EQ(out.settingsFolder, m_Root / "elsewhere/");
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), m_Root / "elsewhere/");
     EXPECT_EQ(config.m_bModified, 1);
 
     // A drop folder typed by hand is taken as typed; a missing one stays missing on No. With nothing to choose
@@ -231,10 +249,49 @@ TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
     EXPECT_FALSE(CUtility::DirectoryExists(config.m_StoreFolder));
     EXPECT_EQ(config.m_ServerIP, "192.0.2.20");
     EXPECT_EQ(m_App.m_SettingsFolder, m_Root / "elsewhere/");
-    EXPECT_FALSE(out.settingsFolderChanged);
     ASSERT_EQ(m_Boxes.m_Shown.size(), 2u);
-    EXPECT_EQ(m_Boxes.m_Shown[1].text,
+    EXPECT_EQ(m_Boxes.m_Shown[0].text,
               "The settings path is empty; the settings folder stays " + m_Root / "elsewhere/.");
+}
+
+TEST_F(PageRulesTest, ATypedSettingsFolderNeverOverwritesTheConfigurationThere) {
+    // Our configuration, and another folder whose configuration holds an account.
+    const std::string ours = m_App.m_SettingsFolder;
+    testsupport::WriteFile(ours + "TarvikMailvane.config", "ours");
+    const std::string other = m_Root / "other/";
+    testsupport::WriteFile(other + "TarvikMailvane.config", "theirs");
+    admin::AdvancedApplyInput in;
+    in.dropFolder = m_Root.Path() + "/";
+    in.port = "110";
+
+    // Its ".old" name is taken: refused and said; nothing moves and nothing else changes.
+    testsupport::WriteFile(other + "TarvikMailvane.config.old", "older");
+    in.settingsFolder = other.substr(0, other.size() - 1);
+    in.headerRows = {{true, "X-Typed"}};
+    admin::AdvancedApplyOutcome out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.settingsFolder, ours);
+    EXPECT_EQ(m_App.m_SettingsFolder, ours);
+    EXPECT_TRUE(m_App.m_Config.m_PreparsedFields.empty());
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].icon, admin::MessageIcon::Error);
+    EXPECT_EQ(testsupport::ReadFile(ours + "TarvikMailvane.config"), "ours");
+    EXPECT_EQ(testsupport::ReadFile(other + "TarvikMailvane.config"), "theirs");
+    EXPECT_EQ(testsupport::ReadFile(other + "TarvikMailvane.config.old"), "older");
+
+    // Free: the file there is kept as ".old", ours moves in, and the next save writes over ours alone.
+    m_Boxes.m_Shown.clear();
+    std::filesystem::remove(other + "TarvikMailvane.config.old");
+    out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(m_App.m_SettingsFolder, other);
+    EXPECT_EQ(testsupport::ReadFile(other + "TarvikMailvane.config"), "ours");
+    EXPECT_EQ(testsupport::ReadFile(other + "TarvikMailvane.config.old"), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(ours + "TarvikMailvane.config"));
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, Text(StringId::ConfigMoved) + std::string(" ") + other +
+                                           "\nThe configuration file that was there before was kept as " + other +
+                                           "TarvikMailvane.config.old.");
 }
 
 TEST_F(PageRulesTest, ChosenFoldersAreTakenExactly) {

@@ -227,6 +227,34 @@ TEST_F(ServiceControlTest, TheMonitorTellsThePageOfEachChange) {
     EXPECT_FALSE(m_App.IsServiceMonitorRunning());
 }
 
+TEST_F(ServiceControlTest, TheMonitorLogsAtTheConfiguredLevelWhereTheProgramLoggedAtItsStart) {
+    // Not installed: every poll logs its failure.
+    const std::string failed = "Open service failed with error :";
+    auto Count = [&failed](const std::string& log) {
+        size_t count = 0;
+        for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1))
+            ++count;
+        return count;
+    };
+    m_App.m_MonitorInterval = 20ms;
+    m_App.EnableServiceMonitor(1);
+    ASSERT_TRUE(admintest::WaitUntil([&] { return Count(AdminLog()) >= 3; })) << AdminLog();
+
+    // The user-interface thread moves to another settings folder; the monitor goes on where it started.
+    const std::string started = m_App.m_SettingsFolder;
+    const std::string moved = m_Root / "moved/";
+    std::filesystem::create_directories(moved);
+    m_App.m_SettingsFolder = moved;
+    const size_t before =
+        Count(testsupport::ReadFile(started + "Logs/Tarvikzer3iredazi_admin_" + admintest::Today() + ".log"));
+    EXPECT_TRUE(admintest::WaitUntil([&] {
+        return Count(testsupport::ReadFile(started + "Logs/Tarvikzer3iredazi_admin_" + admintest::Today() + ".log")) >
+               before + 2;
+    }));
+    m_App.EnableServiceMonitor(0);
+    EXPECT_EQ(Count(AdminLog()), 0u);
+}
+
 // The questions before a start, each with the answers given and what was asked, in order.
 TEST_F(ServiceControlTest, StartQuestionsInTheirOrder) {
     const struct Case {

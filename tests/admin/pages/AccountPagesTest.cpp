@@ -68,6 +68,7 @@ class AccountPagesTest : public QObject {
     }
 
     void theWizardAllowsFinishOnlyForANewAddressWithAPassword() {
+        Config().AddAccount("a.b@example.com");
         CPropSheetAccountWizard wizard(Text(StringId::WizardCaption));
         auto* page = new CAccwizAccname(Config(), &wizard);
         wizard.addPage(page);
@@ -90,13 +91,23 @@ class AccountPagesTest : public QObject {
         QTest::keyClicks(page->PasswordEdit(), QStringLiteral("s3cret"));
         QVERIFY(finish->isEnabled());
 
-        // An address that is there, in any case, or one whose mailbox is there.
-        page->AddressEdit()->setText(QStringLiteral("DEMO@Example.com"));
-        QVERIFY(!finish->isEnabled());
-        QCOMPARE(page->RefusalLabel()->text(), Text(StringId::AddressInUse));
-        page->AddressEdit()->setText(QStringLiteral("demo.example@com"));
-        QVERIFY(!finish->isEnabled());
-        QVERIFY(page->RefusalLabel()->text().contains(QStringLiteral("demo_example_com")));
+        // An address that is there, in any case, or one whose mailbox is there; one the service would skip, and
+        // one it would file no mail for: each refused with its reason.
+        const struct {
+            const char* typed;
+            QString reason;
+        } refused[] = {
+            {"DEMO@Example.com", Text(StringId::AddressInUse)},
+            {"a+b@example.com",
+             FromUtf8(admintext::FillText(admintext::LoadText(StringId::MailboxInUse), {"a_b_example_com"}))},
+            {"a/b@example.com", Text(StringId::AddressNoFolder)},
+            {"plainname", Text(StringId::AddressNotEmail)},
+        };
+        for (const auto& r : refused) {
+            page->AddressEdit()->setText(QString::fromUtf8(r.typed));
+            QVERIFY2(!finish->isEnabled(), r.typed);
+            QCOMPARE(page->RefusalLabel()->text(), r.reason);
+        }
         QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard-refused")));
         page->AddressEdit()->setText(QStringLiteral("new@example.com"));
         QVERIFY(finish->isEnabled());
@@ -117,7 +128,7 @@ class AccountPagesTest : public QObject {
         QCOMPARE(page->m_Password, std::string("s3cret"));
         QVERIFY(!page->m_Domain);
         QCOMPARE(Config().m_bModified, 1);
-        QCOMPARE(Config().GetAccountCount(), 1);  // the caller adds the account
+        QCOMPARE(Config().GetAccountCount(), 2);  // the caller adds the account
     }
 
     void accountsAreAddedEditedDeletedAndSaved() {
@@ -184,10 +195,12 @@ class AccountPagesTest : public QObject {
         Click(page, AccountNode(page, QStringLiteral("new_example_com")));
         QCOMPARE(Config().FindAccount("demo_example_com")->m_DataFolder, chosen + "/");
 
-        // A right click only highlights: the shown account stays, also when the arrow keys move on.
+        // A right click shows the account it highlights (the shown one stored first), and a left click on the same
+        // node keeps it: the highlighted account is the one shown, edited and deleted.
         page->Tree()->setFocus();
+        fields->PasswordEdit()->setText(QStringLiteral("pw2"));
         Click(page, AccountNode(page, QStringLiteral("demo_example_com")), Qt::RightButton);
-        QVERIFY(page->m_bRClick);
+        QCOMPARE(Config().FindAccount("new_example_com")->m_PWD, std::string("pw2"));
         const QPoint demoPoint =
             page->Tree()->visualItemRect(AccountNode(page, QStringLiteral("demo_example_com"))).center();
         QContextMenuEvent request(QContextMenuEvent::Mouse, demoPoint,
@@ -201,7 +214,14 @@ class AccountPagesTest : public QObject {
         QCOMPARE(menu->actions()[1]->text(), Text(StringId::ConnectionCheck));
         menu->close();
         QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("demo_example_com"));
-        QCOMPARE(page->CurrentAccountName(), std::string("new_example_com"));
+        QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+        QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("demo@example.com"));
+        // So do the arrow keys.
+        QTest::keyClick(page->Tree(), Qt::Key_Down);
+        QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("new_example_com"));
         QCOMPARE(fields->AddressEdit()->text(), QStringLiteral("new@example.com"));
         std::unique_ptr<QMenu> rootMenu(page->BuildContextMenu(true));
         QCOMPARE(rootMenu->actions().size(), 1);
@@ -231,7 +251,7 @@ class AccountPagesTest : public QObject {
         QCOMPARE(saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder), 0);
         QCOMPARE(saved.GetAccountCount(), 1);
         QCOMPARE(saved.GetAccount(0)->m_UID, std::string("new@example.com"));
-        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("PW"));
+        QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("pw2"));
         QCOMPARE(saved.GetAccount(0)->m_DataFolder, drop + "new_example_com/");
         QCOMPARE(m_Fixture->m_App->m_NoConfiguration, 0);
     }

@@ -1,7 +1,11 @@
 // The administrator's whole road, against the real service installed on a private machine root: the wizard adds
 // an account with a password, the sheet is saved, the service page restarts the service, and a real POP3 client
-// (Python's poplib) logs in to the new account and fetches a message dropped for it.
+// (Python's poplib) logs in to the new account and fetches a message dropped for it. And the README's demo road:
+// the administration program opened on the demo root and finished leaves the gateway where curl looks for it.
+#include <signal.h>
+
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +15,7 @@
 #include "admin/gui/AccountWizard.h"
 #include "admin/gui/ProppageSettings.h"
 #include "admin/gui/SetupdlgAccounts.h"
+#include "admin/gui/SetupdlgReceive.h"
 #include "service/ServiceProcess.h"
 
 using admintext::StringId;
@@ -53,6 +58,33 @@ class AdministratorRoadTest : public QObject {
         return RunCommand("/usr/bin/python3 " + m_Fixture->m_Root / "fetch.py" + " '" + user + "' '" + password + "'");
     }
 
+    // The demo machine root of scripts/demo-root, its gateway on a free loopback port in place of 11110.
+    void LayOutDemoRoot() {
+        m_Port = testsupport::FreeLoopbackPort();
+        QVERIFY(m_Port != 0);
+        QCOMPARE(RunCommand("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Fixture->m_Root.Path()).status, 0);
+        std::string config = testsupport::ReadFile(Settings() + "TarvikMailvane.config");
+        const size_t port = config.find("ServerPort=\"11110\"");
+        QVERIFY(port != std::string::npos);
+        config.replace(port, 18, "ServerPort=\"" + std::to_string(m_Port) + "\"");
+        testsupport::WriteFile(Settings() + "TarvikMailvane.config", config);
+    }
+    // The administration program on the demo root, with the configuration as the start-up loads it.
+    void LoadDemoConfiguration() {
+        CTarvikMvaneApp& app = *m_Fixture->m_App;
+        app.m_SettingsFolder = Settings();
+        app.m_Config.m_Accounts.clear();
+        app.m_Config.m_PreparsedFields.clear();
+        QCOMPARE(app.m_Config.LoadConfigXML(app.m_SettingsFolder), 0);
+        app.m_Config.m_AdminVersion = adminstartup::AdminVersionText();
+        app.m_Config.m_MailvaneVersion = app.m_Config.m_AdminVersion;
+    }
+    // curl lists the demo account's mailbox on the demo's address, as the README shows it.
+    Result CurlList() {
+        return RunCommand("curl --silent --show-error --max-time 10 --user demo@example.com:demo pop3://127.0.0.1:" +
+                          std::to_string(m_Port) + "/");
+    }
+
   private slots:
     void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
     void cleanup() {
@@ -63,27 +95,15 @@ class AdministratorRoadTest : public QObject {
     void aWizardAccountReachesAPop3Client() {
         // The demo machine root with its one account, the gateway on a free loopback port; the service installed
         // and running.
-        m_Port = testsupport::FreeLoopbackPort();
-        QVERIFY(m_Port != 0);
-        QCOMPARE(RunCommand("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Fixture->m_Root.Path()).status, 0);
-        std::string config = testsupport::ReadFile(Settings() + "TarvikMailvane.config");
-        const size_t port = config.find("ServerPort=\"11110\"");
-        QVERIFY(port != std::string::npos);
-        config.replace(port, 18, "ServerPort=\"" + std::to_string(m_Port) + "\"");
-        testsupport::WriteFile(Settings() + "TarvikMailvane.config", config);
+        LayOutDemoRoot();
         const Result installed = RunCommand(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
         QVERIFY2(installed.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
         QCOMPARE(RunCommand(admintest::kBuildFolder + "/TarvikMailvane -start").status, 0);
         QVERIFY(admintest::WaitUntil([&] { return Fetch("demo@example.com", "demo").status == 0; }));
 
-        // The administration program on the same root, with the configuration as the start-up loads it.
+        // The administration program on the same root.
+        LoadDemoConfiguration();
         CTarvikMvaneApp& app = *m_Fixture->m_App;
-        app.m_SettingsFolder = Settings();
-        app.m_Config.m_Accounts.clear();
-        app.m_Config.m_PreparsedFields.clear();
-        QCOMPARE(app.m_Config.LoadConfigXML(app.m_SettingsFolder), 0);
-        app.m_Config.m_AdminVersion = adminstartup::AdminVersionText();
-        app.m_Config.m_MailvaneVersion = app.m_Config.m_AdminVersion;
         app.m_MonitorInterval = std::chrono::milliseconds(100);
         app.EnableServiceMonitor(1);
         m_Fixture->Build();
@@ -151,6 +171,37 @@ class AdministratorRoadTest : public QObject {
         // The old account still works; a wrong password does not.
         QCOMPARE(Fetch("demo@example.com", "demo").status, 0);
         QVERIFY(Fetch("road@example.com", "wrong").status != 0);
+    }
+
+    void theDemoGatewayStaysWhereTheReadmeLooksAfterFinish() {
+        // The demo's gateway address is the loopback address, which no interface of the list offers.
+        LayOutDemoRoot();
+        admin::SetLocalAddressSource([] { return std::vector<std::string>{"192.0.2.10"}; });
+        LoadDemoConfiguration();
+        m_Fixture->Build();
+
+        // The Advanced page is looked at, nothing is touched, and the sheet is finished.
+        auto* advanced = m_Fixture->Show<CSetupdlgReceive>(StringId::CaptionAdvanced);
+        QVERIFY(advanced);
+        QComboBox* addresses = advanced->Advanced()->AddressList();
+        QCOMPARE(addresses->count(), 2);
+        QCOMPARE(addresses->currentText(), QStringLiteral("127.0.0.1"));
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("road-demo-advanced-page")));
+        QTest::mouseClick(m_Fixture->m_Sheet->FinishButton(), Qt::LeftButton);
+        for (const auto& shown : m_Fixture->m_Boxes.m_Shown)
+            QFAIL(shown.text.c_str());
+        QVERIFY(testsupport::ReadFile(Settings() + "TarvikMailvane.config").find("ServerIP=\"127.0.0.1\"") !=
+                std::string::npos);
+
+        // The service in the console, as scripts/run starts it, and curl as the README calls it.
+        const pid_t service = serviceprocess::Spawn({admintest::kBuildFolder + "/TarvikMailvane", "-console"});
+        QVERIFY(service > 0);
+        Result listed;
+        const bool answered =
+            admintest::WaitUntil([&] { return (listed = CurlList()).status == 0; }, std::chrono::milliseconds(kBound));
+        ::kill(service, SIGTERM);
+        QCOMPARE(serviceprocess::WaitExit(service), 0);
+        QVERIFY2(answered, (testsupport::ReadFile(serviceprocess::ErrorFile()) + Log("receive")).c_str());
     }
 };
 

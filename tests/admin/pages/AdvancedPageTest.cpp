@@ -104,7 +104,7 @@ class AdvancedPageTest : public QObject {
         // its '/'. The boxes come in the apply's order; the file is saved in the new folder, which the registry
         // names from then on.
         m_Fixture->m_Boxes.m_Shown.clear();
-        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Ok, admin::MessageAnswer::Yes};
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Ok, admin::MessageAnswer::Ok, admin::MessageAnswer::Yes};
         const std::string moved = m_Fixture->m_Root / "moved";
         std::filesystem::create_directories(moved);
         fields->AddressList()->setCurrentIndex(0);
@@ -112,9 +112,9 @@ class AdvancedPageTest : public QObject {
         fields->DropFolderEdit()->clear();
         fields->SettingsFolderEdit()->setText(FromUtf8(moved));
         QTest::mouseClick(Apply(), Qt::LeftButton);
-        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
-        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text), Text(StringId::DropFolderEmpty));
-        QVERIFY(FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text).startsWith(Text(StringId::CreateFolderQuestion)));
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(3));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text), Text(StringId::DropFolderEmpty));
+        QVERIFY(FromUtf8(m_Fixture->m_Boxes.m_Shown[2].text).startsWith(Text(StringId::CreateFolderQuestion)));
         const std::string drop = CMasterConfig::DefaultDropFolder();
         QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(drop));
         QCOMPARE(fields->SettingsFolderEdit()->text(), FromUtf8(moved + "/"));
@@ -126,15 +126,48 @@ class AdvancedPageTest : public QObject {
         QCOMPARE(saved.m_StoreFolder, drop);
         QCOMPARE(adminstartup::ReadSettingsFolderValue(), moved + "/");
 
-        // With no address to offer, the list is empty and the address stays.
+        // With no interface address to offer, the list holds the configured address alone, and it stays.
         admin::SetLocalAddressSource([] { return std::vector<std::string>{}; });
         m_Fixture->Build();
         page = ShowAdvanced();
-        QCOMPARE(page->Advanced()->AddressList()->count(), 0);
+        QCOMPARE(page->Advanced()->AddressList()->count(), 1);
+        QCOMPARE(page->Advanced()->AddressList()->currentText(), QStringLiteral("192.0.2.10"));
         page->Advanced()->PortEdit()->setText(QStringLiteral("2111"));
         QTest::mouseClick(Apply(), Qt::LeftButton);
         QCOMPARE(Config().m_ServerIP, std::string("192.0.2.10"));
         QCOMPARE(Config().m_ServerPort, int64_t(2111));
+    }
+
+    void aTypedSettingsFolderKeepsTheConfigurationItHolds() {
+        // Another folder whose configuration holds an account of its own.
+        const std::string other = m_Fixture->m_Root / "other/";
+        {
+            CMasterConfig theirs;
+            theirs.m_AdminVersion = "1.0.0.612";
+            theirs.AddAccount("theirs@example.com")->m_PWD = "theirs";
+            theirs.m_bModified = 1;
+            std::filesystem::create_directories(other);
+            QCOMPARE(theirs.SaveConfigXML(other), ConfigSaveResult::Saved);
+        }
+        // Ours, saved in the settings folder.
+        Config().m_bModified = 1;
+        QCOMPARE(Config().SaveConfigXML(m_Fixture->m_App->m_SettingsFolder), ConfigSaveResult::Saved);
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        QVERIFY(page);
+        page->Advanced()->SettingsFolderEdit()->setText(FromUtf8(other));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, other);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QVERIFY(FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text).startsWith(Text(StringId::ConfigMoved)));
+
+        // Ours is saved there; theirs, with its account, is kept beside it.
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(other), 0);
+        QCOMPARE(saved.GetAccountCount(), 1);
+        QCOMPARE(saved.GetAccount(0)->m_UID, std::string("demo@example.com"));
+        const std::string kept = testsupport::ReadFile(other + "TarvikMailvane.config.old");
+        QVERIFY(kept.find("destination=\"theirs@example.com\"") != std::string::npos);
     }
 
     void theBrowsersChangeTheModelAtOnceAndCancelKeepsTheMove() {

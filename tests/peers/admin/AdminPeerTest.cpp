@@ -310,10 +310,12 @@ TEST_F(AdminPeer, AFailedDownloadIsShownAsFailed) {
 }
 
 // Leaving the page while its search waits on a server that trickles: the transfer is stopped, the worker joined,
-// and the updater keeps no pointer to the page's stop flag.
+// and the updater keeps no pointer to the page's stop flag. The search logs where the program logged when it
+// began, also when the settings folder has moved on meanwhile.
 TEST_F(AdminPeer, ClosingThePageStopsItsSearch) {
     testsupport::SetUpdateSetting("UpdateServer", "http://127.0.0.1:" + std::to_string(g_Servers->slow));
     auto page = Shown<CUpdaterDlg>();
+    const std::string receiveLog = m_App->m_Logging.GetLogFilePath(LOG_RECEIVE);
     QTest::mouseClick(page->SearchButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&page] {
         return page->List()->count() == 1 &&
@@ -321,11 +323,14 @@ TEST_F(AdminPeer, ClosingThePageStopsItsSearch) {
     })) << (page->List()->count() ? page->List()->item(0)->text().toStdString() : std::string("(empty)"));
     EXPECT_TRUE(page->IsBusy());
     EXPECT_FALSE(page->SearchButton()->isEnabled());
+    const std::string moved = m_Root / "moved/";
+    fs::create_directories(moved);
+    m_App->m_SettingsFolder = moved;
     page.reset();
     EXPECT_EQ(m_App->Updater().Context().Signal, nullptr);
-    EXPECT_NE(testsupport::ReadFile(m_App->m_Logging.GetLogFilePath(LOG_RECEIVE))
-                  .find("Update list download error the download was stopped"),
+    EXPECT_NE(testsupport::ReadFile(receiveLog).find("Update list download error the download was stopped"),
               std::string::npos);
+    EXPECT_FALSE(fs::exists(moved + "Logs"));
     EXPECT_TRUE(m_Boxes.m_Shown.empty());
 }
 

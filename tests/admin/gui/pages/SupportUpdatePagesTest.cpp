@@ -2,6 +2,11 @@
 // the support page's checks in their order, the description field's keys, a report that cannot be sent; the update
 // page's switches and what Apply saves, a search without an update server, the last-update label; and both pages
 // in the sheet, with nothing cut off, kept as pictures. Runs against real servers are in tests/peers/admin.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -13,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 
 #include "TestSupport.h"
@@ -24,6 +30,8 @@
 #include "admin/gui/SettingsPages.h"
 #include "admin/gui/TreePropSheet.h"
 #include "admin/gui/UpdaterDlg.h"
+#include "mailclient/EmailFramework.h"
+#include "platform/FileDescriptor.h"
 #include "updater/UpdateStamp.h"
 
 using admintext::StringId;
@@ -169,6 +177,61 @@ class SupportUpdatePagesTest : public QObject {
         QCOMPARE(page->SupportIdEdit()->text(), id);
         QCOMPARE(page->SenderEdit()->text(), QStringLiteral("admin@b.test"));
         QVERIFY(std::filesystem::exists(SupportArchivePath(m_App->m_SettingsFolder, ::time(nullptr))));
+    }
+
+    void closingDuringASendStopsItKeepsTheArchiveAndSaysSo() {
+        // A mail server that takes the connection and never greets: the session would wait a minute for it.
+        platform::FileDescriptor server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(server && ::bind(server.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(server.Get(), 1) == 0 &&
+                ::getsockname(server.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        m_App->m_Config.m_SMTPConfig.m_Server = "127.0.0.1";
+        m_App->m_Config.m_SMTPConfig.m_Port = ntohs(address.sin_port);
+        m_App->m_Config.m_LogLevel = 3;
+        const std::string settings = m_App->m_SettingsFolder;
+        // The mail session logs through the program's log writer, as the start-up sets it.
+        qvEmailFramework::FrameworkSettings framework;
+        framework.build = qvEmailFramework::FrameworkBuild::Admin;
+        framework.logging = &m_App->m_Logging;
+        qvEmailFramework::SetFrameworkSettings(framework);
+
+        auto page = Shown<CPropPageSupport>();
+        page->SenderEdit()->setText("admin@b.test");
+        page->ErrorTimeEdit()->setText("today");
+        page->DescriptionEdit()->setPlainText("stuck");
+        QTest::mouseClick(page->SendButton(), Qt::LeftButton);
+        QVERIFY(page->IsSending());
+        pollfd waiting{server.Get(), POLLIN, 0};
+        QCOMPARE(::poll(&waiting, 1, 30000), 1);
+        const platform::FileDescriptor session(::accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        QVERIFY(session);
+
+        // Meanwhile the settings folder moves on this thread, as the Advanced page moves it; the report goes on
+        // where it started.
+        const std::string moved = *m_Root / "moved/";
+        std::filesystem::create_directories(moved);
+        m_App->m_SettingsFolder = moved;
+
+        // The page goes with the sheet: the send stops at once (a bound only a wait for the greeting would cross).
+        const auto closing = std::chrono::steady_clock::now();
+        page.reset();
+        QVERIFY(std::chrono::steady_clock::now() - closing < std::chrono::seconds(20));
+        QVERIFY(std::filesystem::exists(SupportArchivePath(settings, ::time(nullptr))));
+        const std::string log =
+            testsupport::ReadFile(settings + "Logs/Tarvikzer3iredazi_receive_" + admintest::Today() + ".log");
+        QVERIFY2(log.find("Support Report stopped before the mail was sent; the archive stays: " +
+                          SupportArchivePath(settings, ::time(nullptr))) != std::string::npos,
+                 log.c_str());
+        // The session's own entries too.
+        QVERIFY(testsupport::ReadFile(settings + "Logs/Tarvikzer3iredazi_send_" + admintest::Today() + ".log")
+                    .find("CSMTPConnection::_Connect, 127.0.0.1") != std::string::npos);
+        QVERIFY(!std::filesystem::exists(moved + "Logs"));
+        QVERIFY(m_Boxes.m_Shown.empty());
+        qvEmailFramework::SetFrameworkSettings({});
     }
 
     void updateSwitchesFollowEachOtherAndApplySavesThem() {
