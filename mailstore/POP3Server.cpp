@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/Format.h"
@@ -56,7 +57,10 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_pLogging(log),
       m_Signal(signal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
-      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
+      m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
+                    static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
+                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
     : m_Settings(settings),
@@ -65,7 +69,10 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
       m_Signal(*m_pOwnSignal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
-      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
+      m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
+                    static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
+                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();

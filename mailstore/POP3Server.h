@@ -23,6 +23,7 @@
 #include "foundation/Logging.h"
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
+#include "mailstore/POP3LoginDelays.h"
 #include "mailstore/POP3Session.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
@@ -133,5 +134,6 @@ class CPOP3Server {
     std::list<std::unique_ptr<SessionThread>> m_Sessions;
 
     std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
+    CPOP3LoginDelays m_LoginDelays;
     POP3SessionEnvironment m_SessionEnvironment;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ class POP3SessionTest : public ::testing::Test {
     POP3ServerSettings settings;
     platform::WorkerSignal signal;
     std::mutex maildropLock;
-    POP3SessionEnvironment environment{settings, accounts, log.Log(), signal, maildropLock, "sessionhost"};
+    CPOP3LoginDelays loginDelays{600000, std::chrono::minutes(15), 16};
+    POP3SessionEnvironment environment{settings, accounts, log.Log(), signal, maildropLock, "sessionhost", loginDelays};
 };
 
 }  // namespace
