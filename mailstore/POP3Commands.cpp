@@ -97,7 +97,7 @@ void CPOP3Session::RejectPOP3Login() {
     LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                    LogLevel::Basic);
     // The pause slows down password guessing from the peer's address, however many connections it spreads its
-    // guesses over. A stop cuts it short; a client gone ends the session at once.
+    // guesses over. A stop cuts it short; a session ended by the gateway, or a client gone, ends at once.
     const auto now = CPOP3Connection::Clock::now();
     m_Session.m_FailedLoginDelay = m_Env.LoginDelays.FailedLogin(m_Context.m_PeerAddress, now);
     if (m_Connection.Hold(now + std::chrono::milliseconds(m_Session.m_FailedLoginDelay)) ==
@@ -142,6 +142,8 @@ void CPOP3Session::OnPass(const std::string& line) {
         return;
     }
     m_pLockedAccount = account;
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->SetLoggedIn();
     m_Env.LoginDelays.SucceededLogin(m_Context.m_PeerAddress);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;

@@ -28,6 +28,7 @@
 #include "mailstore/LineReader.h"
 #include "mailstore/POP3Connection.h"
 #include "mailstore/POP3LoginDelays.h"
+#include "mailstore/POP3SessionControl.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
@@ -46,6 +47,8 @@ struct POP3ServerSettings {
     std::string m_ComputerName;           // in the greeting; empty: the system's
     std::string m_DnsDomain;              // in the start log line; empty: the system's
 
+    // A session not logged in this long after it was accepted gives its place to a client waiting for one.
+    int m_LoginGraceMs = 2000;
     // The failed-login delay of a peer address doubles up to this; an address this long without a failure starts
     // afresh; this many addresses are kept, the one quiet longest forgotten first.
     int m_MaxLoginDelayMs = 30000;
@@ -76,6 +79,8 @@ struct POP3ClientContext {
     pid_t m_SessionThreadId = 0;
     pid_t m_ClientThreadId = 0;
     std::string m_PeerAddress;
+    // The gateway's hold on the session, owned by the gateway; none for a session driven on its own.
+    CPOP3SessionControl* m_pControl = nullptr;
 };
 
 class CPOP3Session {
