@@ -4,7 +4,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -97,11 +96,15 @@ CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std:
 void CPOP3Session::RejectPOP3Login() {
     LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                    LogLevel::Basic);
-    // The pause slows down password guessing; a stop cuts it short.
-    // The most configured bounds the first pause too.
-    const int most = std::max(m_Env.Settings.m_MaxLoginDelayMs, 0);
-    m_Env.Signal.WaitFor(std::chrono::milliseconds(std::min(m_Session.m_FailedLoginDelay, most)));
-    m_Session.m_FailedLoginDelay = std::min(m_Session.m_FailedLoginDelay * 2, most);
+    // The pause slows down password guessing from the peer's address, however many connections it spreads its
+    // guesses over. A stop cuts it short; a session ended by the gateway, or a client gone, ends at once.
+    const auto now = CPOP3Connection::Clock::now();
+    m_Session.m_FailedLoginDelay = m_Env.LoginDelays.FailedLogin(m_Context.m_PeerAddress, now);
+    if (m_Connection.Hold(now + std::chrono::milliseconds(m_Session.m_FailedLoginDelay)) ==
+        CPOP3Connection::Result::Closed) {
+        m_Session.m_State = POP3State::Closing;
+        return;
+    }
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -139,6 +142,9 @@ void CPOP3Session::OnPass(const std::string& line) {
         return;
     }
     m_pLockedAccount = account;
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->SetLoggedIn();
+    m_Env.LoginDelays.SucceededLogin(m_Context.m_PeerAddress);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;

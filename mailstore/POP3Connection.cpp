@@ -57,6 +57,16 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
     }
 }
 
+CPOP3Connection::Result CPOP3Connection::Hold(Clock::time_point deadline) {
+    // Asked for no event, poll reports only a hang-up or an error: what a client sends meanwhile waits its turn.
+    Result waited = WaitUntil(0, deadline);
+    if (waited == Result::Timeout)
+        return Result::Ready;
+    if (waited == Result::Ready)
+        return Result::Closed;
+    return waited;
+}
+
 CPOP3Connection::Result CPOP3Connection::Receive(char* buffer, size_t length, Clock::time_point deadline,
                                                  size_t& received) {
     received = 0;

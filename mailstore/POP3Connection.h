@@ -29,6 +29,9 @@ class CPOP3Connection {
 
     // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
     Result WaitUntil(short events, Clock::time_point deadline);
+    // Waits until the deadline without reading or sending: Ready once it has passed, Closed as soon as the socket
+    // is shut down or reset (its session was ended, or the peer is gone), Stopped at the signal.
+    Result Hold(Clock::time_point deadline);
     // Receives what has arrived, at most `length` bytes, waiting until the deadline; Ready with `received` > 0,
     // or why nothing came.
     Result Receive(char* buffer, size_t length, Clock::time_point deadline, size_t& received);

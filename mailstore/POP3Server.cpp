@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "foundation/Format.h"
@@ -56,7 +58,11 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_pLogging(log),
       m_Signal(signal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
-      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
+      m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
+                    static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
+                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
     : m_Settings(settings),
@@ -65,7 +71,11 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
       m_Signal(*m_pOwnSignal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
-      m_SessionEnvironment{m_Settings, m_Accounts, m_pLogging, m_Signal, m_MaildropMutex, m_ComputerName} {}
+      m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
+                    static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
+                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();
@@ -254,15 +264,13 @@ int CPOP3Server::ListenLoop() {
         JoinSessions(false);
 
         if (m_ActiveSessions.load() >= m_Settings.m_ClientLimit) {
-            // Waiting clients stay in the backlog; a session's end or a stop wakes this wait.
+            // Waiting clients stay in the backlog, in the order they came.
             if (!denied)
                 LogPOP3(Format("\n\n [%d] POP3 Accept connection denied %s (clients %d) on type [%d].", ThreadId(), "",
                                m_Settings.m_ClientLimit, lastType),
                         LogLevel::Basic);
             denied = true;
-            m_WaitingForSlot = true;
-            m_Signal.Wait([this] { return m_Signal.IsRaised() || m_ActiveSessions.load() < m_Settings.m_ClientLimit; });
-            m_WaitingForSlot = false;
+            WaitForSlot();
             continue;
         }
         denied = false;
@@ -359,7 +367,9 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     context->m_PeerAddress = info->m_PeerAddress;
     context->m_MailBox.SetLogging(m_pLogging);
 
-    auto slot = std::make_unique<SessionThread>();
+    auto slot =
+        std::make_unique<SessionThread>(socket, CPOP3SessionControl::Clock::now(), info->m_PeerAddress, info->m_Port);
+    context->m_pControl = &slot->m_Control;
     SessionThread* slotPointer = slot.get();
     POP3ClientContext* contextPointer = context.get();
     try {
@@ -387,6 +397,7 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
         session.Run();
     }
     context.reset();
+    slot->m_Released = true;
     SessionEnded();
     LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
     slot->m_Finished = true;
@@ -395,8 +406,77 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
 void CPOP3Server::SessionEnded() {
     --m_ActiveSessions;
     // Only a listener waiting for a free slot needs to hear of it.
-    if (m_WaitingForSlot.load())
-        m_Signal.Notify();
+    if (m_WaitingForSlot.load() && m_SlotFreed) {
+        uint64_t one = 1;
+        ssize_t written = ::write(m_SlotFreed.Get(), &one, sizeof one);
+        (void)written;
+    }
+}
+
+void CPOP3Server::WaitForSlot() {
+    using Clock = CPOP3SessionControl::Clock;
+    const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
+    m_WaitingForSlot = true;
+    while (!IsStopping() && m_ActiveSessions.load() >= m_Settings.m_ClientLimit) {
+        // The oldest session that has not logged in, unless one that was ended is still on its way out: one
+        // waiting client ends one session at a time. Only this thread removes sessions from the list, so the one
+        // found stays there.
+        SessionThread* oldest = nullptr;
+        bool leaving = false;
+        {
+            std::lock_guard<std::mutex> lock(m_SessionsMutex);
+            for (const auto& session : m_Sessions) {
+                if (session->m_Released.load())
+                    continue;
+                if (session->m_Control.IsLeaving()) {
+                    leaving = true;
+                    break;
+                }
+                if (!oldest && !session->m_Control.IsLoggedIn())
+                    oldest = session.get();
+            }
+        }
+        // A session's end and the signal always wake the wait; a client in the backlog only once the oldest
+        // session not logged in has had its time to log in (until then the backlog would wake it at once, again
+        // and again).
+        long long timeoutMs = -1;
+        bool watchBacklog = false;
+        if (oldest && !leaving) {
+            const Clock::time_point due = oldest->m_Control.GetAccepted() + grace;
+            const Clock::time_point now = Clock::now();
+            if (now >= due)
+                watchBacklog = true;
+            else
+                timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        }
+        if (m_Signal.GetFd() < 0 || !m_SlotFreed)
+            timeoutMs = timeoutMs < 0 ? kFlagTestMs : std::min<long long>(timeoutMs, kFlagTestMs);
+        pollfd items[3] = {{m_Signal.GetFd(), POLLIN, 0},
+                           {m_SlotFreed.Get(), POLLIN, 0},
+                           {watchBacklog ? m_ListenSocket.Get() : -1, POLLIN, 0}};
+        int ready = ::poll(items, 3, static_cast<int>(timeoutMs));
+        if (ready < 0) {
+            if (errno != EINTR && m_Signal.WaitFor(std::chrono::milliseconds(kFlagTestMs)))
+                break;
+            continue;
+        }
+        if (items[1].revents & POLLIN) {
+            uint64_t count = 0;
+            ssize_t got = ::read(m_SlotFreed.Get(), &count, sizeof count);
+            (void)got;
+        }
+        if (!(items[2].revents & POLLIN))
+            continue;
+        const long long age =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest->m_Control.GetAccepted())
+                .count();
+        if (oldest->m_Control.EndIfNotLoggedIn())
+            LogPOP3(Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, and a client is "
+                           "waiting for its place",
+                           oldest->m_Socket, oldest->m_PeerAddress.c_str(), oldest->m_PeerPort, age),
+                    LogLevel::Basic);
+    }
+    m_WaitingForSlot = false;
 }
 
 void CPOP3Server::JoinSessions(bool all) {

@@ -2,8 +2,10 @@
 // CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
 // thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
 // own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
-// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. Sessions see the
-// gateway only through its POP3SessionEnvironment (POP3Session.h).
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. While a client waits
+// there, the oldest session that has not logged in within `m_LoginGraceMs` is ended to make room for it, so that
+// connections that never log in cannot keep out one that will; a logged-in session is never ended for a newcomer.
+// Sessions see the gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
 // and joins the listener and every session before it returns. The service's worker set owns the server.
@@ -23,7 +25,9 @@
 #include "foundation/Logging.h"
 #include "foundation/MailBox.h"
 #include "foundation/POP3SessionInfo.h"
+#include "mailstore/POP3LoginDelays.h"
 #include "mailstore/POP3Session.h"
+#include "mailstore/POP3SessionControl.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
@@ -89,8 +93,15 @@ class CPOP3Server {
 
   private:
     struct SessionThread {
+        SessionThread(int socket, CPOP3SessionControl::Clock::time_point accepted, std::string peer, int port)
+            : m_Control(socket, accepted), m_Socket(socket), m_PeerAddress(std::move(peer)), m_PeerPort(port) {}
         std::thread m_Thread;
-        std::atomic<bool> m_Finished{false};
+        std::atomic<bool> m_Released{false};  // the session has given its place back
+        std::atomic<bool> m_Finished{false};  // the thread has nothing left to do but end
+        CPOP3SessionControl m_Control;
+        const int m_Socket;  // as the log shows it
+        const std::string m_PeerAddress;
+        const int m_PeerPort;
     };
 
     // The listener thread: ListenLoop, then its result for GetListenResult.
@@ -102,6 +113,9 @@ class CPOP3Server {
     void ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info);
     void SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot);
     void SessionEnded();
+    // While every session is taken: waits until one ends or the signal is raised. A client waiting in the backlog
+    // meanwhile ends the oldest session that has not logged in within its grace.
+    void WaitForSlot();
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
     void SetListenState(int state);
@@ -119,8 +133,9 @@ class CPOP3Server {
     POP3AcceptInfo m_Accept;                  // bind address and port; the connection being handed over
     std::thread m_ListenThread;
     std::atomic<int> m_ListenResult{-1};
-    // Set while the listener waits for a session to end, so that the end wakes it.
+    // Set while the listener waits for a session to end, so that the end wakes it through m_SlotFreed.
     std::atomic<bool> m_WaitingForSlot{false};
+    platform::FileDescriptor m_SlotFreed;  // an eventfd; invalid when the system could give none
 
     mutable std::mutex m_StateMutex;  // the listen state, for WaitListening
     std::condition_variable m_StateChanged;
@@ -130,8 +145,9 @@ class CPOP3Server {
 
     std::atomic<int> m_ActiveSessions{0};
     std::mutex m_SessionsMutex;
-    std::list<std::unique_ptr<SessionThread>> m_Sessions;
+    std::list<std::unique_ptr<SessionThread>> m_Sessions;  // in the order they were accepted
 
     std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
+    CPOP3LoginDelays m_LoginDelays;
     POP3SessionEnvironment m_SessionEnvironment;
 };

@@ -35,7 +35,11 @@ CPOP3Session::CPOP3Session(const POP3SessionEnvironment& environment, POP3Client
       m_Connection(std::move(context.m_Socket), &environment.Signal),
       m_Reader(kMaxLineLength) {}
 
-CPOP3Session::~CPOP3Session() = default;
+CPOP3Session::~CPOP3Session() {
+    // A session that never ran still gives its socket up before the connection closes it.
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->SocketClosing();
+}
 
 void CPOP3Session::LogPOP3Session(const std::string& text, LogLevel level) const {
     if (m_Env.Log)
@@ -150,6 +154,8 @@ void CPOP3Session::EndSession() {
     ReleaseMaildrop();
     LogPOP3Session(Format("[%d] clean socket data thread on %s (Inbound :%d)", m_Socket, "", m_Context.m_Inbound),
                    LogLevel::Basic);
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->SocketClosing();
     if (m_Connection.Close() != 0)
         LogPOP3Session(Format("[%d] clean socket error %s", m_Socket, platform::ErrnoText(errno).c_str()),
                        LogLevel::Basic);

@@ -27,6 +27,8 @@
 #include "foundation/POP3SessionInfo.h"
 #include "mailstore/LineReader.h"
 #include "mailstore/POP3Connection.h"
+#include "mailstore/POP3LoginDelays.h"
+#include "mailstore/POP3SessionControl.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
@@ -41,10 +43,17 @@ struct POP3ServerSettings {
     bool m_UseConfiguredAddress = false;  // set once the configuration has loaded: only then is m_Address bound
     int m_ClientLimit = 10;               // sessions at once
     int m_TimeoutMs = 90000;              // for one whole command line, and for each block sent
-    int m_MaxLoginDelayMs = 5000;         // the failed-login delay doubles up to this
     std::string m_VersionText;            // the program's version, in the greeting and the QUIT reply
     std::string m_ComputerName;           // in the greeting; empty: the system's
     std::string m_DnsDomain;              // in the start log line; empty: the system's
+
+    // A session not logged in this long after it was accepted gives its place to a client waiting for one.
+    int m_LoginGraceMs = 2000;
+    // The failed-login delay of a peer address doubles up to this; an address this long without a failure starts
+    // afresh; this many addresses are kept, the one quiet longest forgotten first.
+    int m_MaxLoginDelayMs = 30000;
+    int m_LoginDelayForgetMs = 15 * 60 * 1000;
+    int m_LoginDelayAddresses = 4096;
 };
 
 // All a session knows of its gateway. The gateway hands the same one to each of its sessions, and everything it
@@ -56,6 +65,7 @@ struct POP3SessionEnvironment {
     const platform::WorkerSignal& Signal;  // raised, it ends the session
     std::mutex& MaildropLock;              // guards the lock flag of every account's own mailbox
     std::string ComputerName;              // in the greeting
+    CPOP3LoginDelays& LoginDelays;         // the failed-login delay of each peer address
 };
 
 // One session's own things; the session thread owns it.
@@ -69,6 +79,8 @@ struct POP3ClientContext {
     pid_t m_SessionThreadId = 0;
     pid_t m_ClientThreadId = 0;
     std::string m_PeerAddress;
+    // The gateway's hold on the session, owned by the gateway; none for a session driven on its own.
+    CPOP3SessionControl* m_pControl = nullptr;
 };
 
 class CPOP3Session {

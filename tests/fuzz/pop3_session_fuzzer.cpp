@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +47,8 @@ struct Gateway {
     POP3ServerSettings settings;
     platform::WorkerSignal signal;
     std::mutex maildropLock;
-    POP3SessionEnvironment environment{settings, accounts, nullptr, signal, maildropLock, "fuzzhost"};
+    CPOP3LoginDelays loginDelays{0, std::chrono::minutes(15), 16};  // a failed login must not slow the fuzzer down
+    POP3SessionEnvironment environment{settings, accounts, nullptr, signal, maildropLock, "fuzzhost", loginDelays};
 
     Gateway() {
         ::mkdir(MailFolder().c_str(), 0700);
@@ -57,7 +59,6 @@ struct Gateway {
         account->SetDataFolder(MailFolder());
         accounts.Add(std::move(account));
         settings.m_TimeoutMs = 2000;
-        settings.m_MaxLoginDelayMs = 0;  // a failed login must not slow the fuzzer down
     }
 };
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,22 @@ TEST_F(LineReaderTest, SilenceEndsAtTheTimeOutAndAHalfLineIsNoLine) {
     ::close(fds[1]);
     fds[1] = -1;
     EXPECT_EQ(Read(line), CPOP3Connection::Result::Closed);
+}
+
+TEST_F(LineReaderTest, ALineTrickledByteByByteMustStillArriveWithinTheTimeOut) {
+    // Each byte comes well within the time-out, the whole line does not.
+    std::atomic<bool> done{false};
+    std::thread writer([this, &done] {
+        for (char c : std::string("NOOP\r\n")) {
+            for (int wait = 0; wait < 15 && !done; wait++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::send(fds[1], &c, 1, MSG_NOSIGNAL);
+        }
+    });
+    std::string line;
+    EXPECT_EQ(Read(line, 500), CPOP3Connection::Result::Timeout);
+    done = true;
+    writer.join();
 }
 
 TEST_F(LineReaderTest, StopWakesAWaitingRead) {

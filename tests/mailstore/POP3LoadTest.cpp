@@ -296,11 +296,16 @@ TEST_F(POP3LoadTest, TenThousandSessionsInARowLeaveNothingBehind) {
 
 TEST_F(POP3LoadTest, TheEleventhClientWaitsWithoutSpinning) {
     ASSERT_EQ(settings.m_ClientLimit, 10);
+    // Ten logged-in sessions: none of them gives its place to a waiting client.
+    for (int i = 2; i < 10; i++)
+        AddAccount(Format("user%d@example.com", i));
     StartServer();
     std::vector<std::unique_ptr<Client>> ten;
     for (int i = 0; i < 10; i++) {
         ten.push_back(std::make_unique<Client>(settings.m_Port));
         ASSERT_EQ(ten.back()->Line().substr(0, 4), "+OK ") << "client " << i + 1;
+        ASSERT_EQ(ten.back()->Command("USER " + accounts.GetAt(i)->m_Address).substr(0, 4), "+OK ");
+        ASSERT_EQ(ten.back()->Command("PASS secret").substr(0, 4), "+OK ") << "client " << i + 1;
     }
     Client eleventh(settings.m_Port);
     ASSERT_TRUE(eleventh.Connected());  // the kernel's backlog takes it; the gateway does not yet

@@ -471,19 +471,59 @@ TEST_F(POP3ServerTest, SixtyFilesAreListedAsFiftyOne) {
 }
 
 TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
+    // Logged-in sessions are never ended for a newcomer, however long they have been on.
     settings.m_ClientLimit = 2;
+    settings.m_LoginGraceMs = 0;
+    AddAccount("ann@example.com", "secret");
     StartServer();
-    Client first(port), second(port);
-    EXPECT_EQ(first.Line().substr(0, 4), "+OK ");
+    auto first = LoggedIn();
+    Client second(port);
     EXPECT_EQ(second.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Command("USER ann@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Command("PASS secret").substr(0, 4), "+OK ");
     Client third(port);
     EXPECT_TRUE(third.Quiet(300));
-    EXPECT_EQ(first.Command("QUIT").substr(0, 4), "+OK ");
+    EXPECT_EQ(first->Command("QUIT").substr(0, 4), "+OK ");
     EXPECT_EQ(third.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Command("STAT"), "+OK 0 0");
+}
+
+TEST_F(POP3ServerTest, AWaitingClientTakesThePlaceOfTheOldestSessionNotLoggedIn) {
+    settings.m_ClientLimit = 3;
+    settings.m_LoginGraceMs = 200;
+    StartServer();
+    auto loggedIn = LoggedIn();  // the oldest, but logged in
+    Client silent(port);
+    EXPECT_EQ(silent.Line().substr(0, 4), "+OK ");
+    Client busy(port);  // keeps talking, never logs in
+    EXPECT_EQ(busy.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(busy.Command("CAPA"), "+OK Capability list follows");
+    busy.Multi();
+
+    Client fourth(port);
+    EXPECT_TRUE(silent.ClosedSilently());
+    EXPECT_EQ(fourth.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(busy.Command("USER jo@example.com"), "+OK Password required for jo@example.com");
+    EXPECT_EQ(loggedIn->Command("STAT"), "+OK 0 0");
+
+    // The next waiting client ends the next oldest; sessions that logged in stay whatever comes.
+    Client fifth(port);
+    EXPECT_TRUE(busy.ClosedSilently());
+    EXPECT_EQ(fifth.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(loggedIn->Command("NOOP"), "+OK Maildrop has 0 messages (0 bytes)");
+    EXPECT_EQ(fourth.Command("NOOP"), "-ERR Command not valid here");
+
+    const std::string logs = AllLogs();
+    const std::regex ended(
+        "POP3 session from 127\\.0\\.0\\.1 on port \\d+ ended: not logged in after \\d+ ms, "
+        "and a client is waiting for its place");
+    EXPECT_EQ(std::distance(std::sregex_iterator(logs.begin(), logs.end(), ended), std::sregex_iterator()), 2);
 }
 
 TEST_F(POP3ServerTest, ClientAfterClientAndManyAtOnceAreEachServedWhole) {
     settings.m_ClientLimit = 3;
+    // These sessions never log in; however slow the machine, none is to be ended for a waiting client.
+    settings.m_LoginGraceMs = 600000;
     StartServer();
     // Clients one after another, then more at once than the limit lets in: each is served whole, and every session
     // ends with its thread.

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One session on its own thread, with the client's end of its socket pair.
+// One session on its own thread, with the client's end of its socket pair and a control as the gateway keeps one.
 class DrivenSession {
   public:
     explicit DrivenSession(const POP3SessionEnvironment& environment) {
@@ -32,9 +34,15 @@ class DrivenSession {
         m_Client = pair[1];
         ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
         m_Context.m_Socket.Reset(pair[0]);
+        m_Control = std::make_unique<CPOP3SessionControl>(pair[0], CPOP3SessionControl::Clock::now());
+        m_Context.m_pControl = m_Control.get();
+        m_Ended = m_EndedPromise.get_future();
         m_Thread = std::thread([this, &environment] {
-            CPOP3Session session(environment, m_Context);
-            session.Run();
+            {
+                CPOP3Session session(environment, m_Context);
+                session.Run();
+            }
+            m_EndedPromise.set_value();
         });
     }
     ~DrivenSession() {
@@ -46,6 +54,9 @@ class DrivenSession {
         if (m_Thread.joinable())
             m_Thread.join();
     }
+    // True once the session has ended, within `ms`.
+    bool Ended(int ms) { return m_Ended.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
+    CPOP3SessionControl& Control() { return *m_Control; }
 
     // One reply line without its CR LF; "<closed>" when the session closed first. Gives up after 20 s.
     std::string Line() {
@@ -64,6 +75,7 @@ class DrivenSession {
             m_Buffer.append(block, static_cast<size_t>(got));
         }
     }
+    int Client() const { return m_Client; }
     std::string Command(const std::string& line) {
         const std::string bytes = line + "\r\n";
         ::send(m_Client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -72,6 +84,9 @@ class DrivenSession {
 
   private:
     POP3ClientContext m_Context;
+    std::unique_ptr<CPOP3SessionControl> m_Control;
+    std::promise<void> m_EndedPromise;
+    std::future<void> m_Ended;
     int m_Client = -1;
     std::string m_Buffer;
     std::thread m_Thread;
@@ -99,7 +114,8 @@ class POP3SessionTest : public ::testing::Test {
     POP3ServerSettings settings;
     platform::WorkerSignal signal;
     std::mutex maildropLock;
-    POP3SessionEnvironment environment{settings, accounts, log.Log(), signal, maildropLock, "sessionhost"};
+    CPOP3LoginDelays loginDelays{600000, std::chrono::minutes(15), 16};
+    POP3SessionEnvironment environment{settings, accounts, log.Log(), signal, maildropLock, "sessionhost", loginDelays};
 };
 
 }  // namespace
@@ -138,4 +154,21 @@ TEST_F(POP3SessionTest, TheEnvironmentsSignalEndsAWaitingSession) {
     session.Join();
     EXPECT_EQ(session.Line(), "<closed>");
     EXPECT_FALSE(jo->m_MailBox.IsLocked());
+}
+
+TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {
+    // Earlier failures from the same address: the next one waits ten minutes.
+    for (int i = 0; i < 20; i++)
+        loginDelays.FailedLogin("", CPOP3LoginDelays::Clock::now());
+    DrivenSession session(environment);
+    EXPECT_EQ(session.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(session.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    ::send(session.Client(), "PASS wrong\r\n", 12, MSG_NOSIGNAL);
+    for (int wait = 0; wait < 2000 && log.Count("Failed to authenticate") == 0; wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(session.Ended(200));
+    EXPECT_TRUE(session.Control().EndIfNotLoggedIn());
+    EXPECT_TRUE(session.Ended(20000)) << "the session sat out its delay";
+    EXPECT_EQ(session.Line(), "<closed>");
+    signal.Stop();  // ends the wait of a session that did not hear of its end
 }

@@ -1,8 +1,9 @@
 // A small POP3 gateway for the tests against real mail clients: serves the given accounts on a loopback port
 // until it is sent SIGTERM or SIGINT.
 //
-//   pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--computer-name NAME] [--version TEXT]
-//                [--log-level N] --account ADDRESS PASSWORD FOLDER [--account ...]
+//   pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]
+//                [--computer-name NAME] [--version TEXT] [--log-level N]
+//                --account ADDRESS PASSWORD FOLDER [--account ...]
 //
 // The log level is the service's default, 3, unless --log-level says otherwise.
 //
@@ -36,8 +37,9 @@ class DriverLogHost : public CLogHost {
 
 int Usage() {
     fprintf(stderr,
-            "usage: pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--computer-name NAME]\n"
-            "                    [--version TEXT] [--log-level N] --account ADDRESS PASSWORD FOLDER [--account ...]\n");
+            "usage: pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]\n"
+            "                    [--computer-name NAME] [--version TEXT] [--log-level N]\n"
+            "                    --account ADDRESS PASSWORD FOLDER [--account ...]\n");
     return 1;
 }
 
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
             settings.m_TimeoutMs = atoi(argv[++i]);
         else if (arg == "--limit" && hasValue)
             settings.m_ClientLimit = atoi(argv[++i]);
+        else if (arg == "--max-login-delay" && hasValue)
+            settings.m_MaxLoginDelayMs = atoi(argv[++i]);
         else if (arg == "--computer-name" && hasValue)
             settings.m_ComputerName = argv[++i];
         else if (arg == "--version" && hasValue)
