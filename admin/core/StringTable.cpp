@@ -316,7 +316,7 @@ constexpr Row kTable[] = {
     {StringId::UpdateDownloadStatus, "Download Status", "Downloadstatus"},
     {StringId::UpdateSearch, "Search Updates", "Suche Updates"},
     {StringId::UpdateDownloadInstall, "Download && Install  Updates", "Installiere Updates"},
-    {StringId::UpdateOpenError, "Open connection error %s", "Verbindungsfehler %s"},
+    {StringId::UpdateOpenError, "Open connection error: %s", "Verbindungsfehler: %s"},
     {StringId::UpdateConnected, "Connected ...", "Verbunden ..."},
     {StringId::UpdateChecking, "Check for updates ...", "Suche nach Updates ..."},
     {StringId::UpdateNothingNew, "No new version available.", "Keine neue Version verf\xC3\xBC" "gbar."},

@@ -151,7 +151,7 @@ enum class StringId : unsigned {
     UpdateDownloadStatus = 610,
     UpdateSearch = 611,
     UpdateDownloadInstall = 612,
-    UpdateOpenError = 647,  // "Open connection error %s", filled with "1"
+    UpdateOpenError = 647,  // "Open connection error: %s", filled with the reason
     UpdateConnected = 648,
     UpdateChecking = 649,
     UpdateNothingNew = 650,
