@@ -60,6 +60,9 @@ constexpr Row kTable[] = {
     {StringId::NoRightsAdvice,
      "Start the program as that user to change the settings.",
      "Starten Sie das Programm als dieser Benutzer, um die Einstellungen zu \xC3\xA4ndern."},
+    {StringId::LogFolderRefused,
+     "No log files or exception reports are written to the log folder: %s",
+     "In den Protokollordner werden keine Protokolldateien und Ausnahmeberichte geschrieben: %s"},
     // The setup sheets and the dialogs without a caller.
     {StringId::ButtonOk, "OK", "OK"},
     {StringId::SetupWizardTitle, "Tarvik Mailvane setup wizard", "Tarvik Mailvane Setup Assistent"},

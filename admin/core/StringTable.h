@@ -39,6 +39,7 @@ enum class StringId : unsigned {
     NoRightsIntro = 30008,     // start-up without the rights to save: first line
     NoRightsPlace = 30009,     // ... one line per place that cannot be written
     NoRightsAdvice = 30010,    // ... the last line
+    LogFolderRefused = 30011,  // the log folder is not the program's to write into: why
     // clang-format off
     ButtonOk = 250,                 // the input box's OK button
     SetupWizardTitle = 562,         // the setup wizard's title
@@ -171,6 +172,7 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ButtonCancel,    StringId::ButtonApply,     StringId::Placeholder,      StringId::SheetTitle,
     StringId::ChangesNotSaved, StringId::ConfigRenamed,   StringId::ConfigNotRenamed, StringId::SaveFailed,
     StringId::SaveRefused,     StringId::NoRightsIntro,   StringId::NoRightsPlace,    StringId::NoRightsAdvice,
+    StringId::LogFolderRefused,
     StringId::ButtonOk, StringId::SetupWizardTitle, StringId::WelcomeHeading, StringId::WelcomeText,
     StringId::AdministratorTitle, StringId::ExceptionReportTitle, StringId::ExceptionReportEmail,
     StringId::ExceptionReportDescription, StringId::ExceptionReportSupportId, StringId::ExceptionReportSupportAddress,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/core/ErrorReporterBinding.h"
+#include "admin/core/LogFolder.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/ServiceControl.h"
@@ -121,10 +122,17 @@ class CTarvikMvaneApp : public CLogHost {
     // CLogHost. The update and support pages log from their worker threads: they read the log level that the
     // user-interface thread last saw in the model (it looks each time it logs, and ShareLogLevel looks for them).
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
+    // "Logs" of the settings folder, reached without following a link, when it is root's or this user's; else ""
+    // (nothing is written). The user-interface thread opens it anew when the settings folder changed; the others
+    // take what it opened last.
+    std::string GetLogFolder() const override;
     int GetLogLevel() const override;
-    // Takes the model's log level as the one the other threads log at; the user-interface thread calls it before
-    // it starts work on another thread.
-    void ShareLogLevel() { m_LogLevelSeen.store(m_Config.m_LogLevel); }
+    // Takes the model's log level, and the log folder of the settings folder, as the ones the other threads log at;
+    // the user-interface thread calls it before it starts work on another thread.
+    void ShareLogLevel() {
+        m_LogLevelSeen.store(m_Config.m_LogLevel);
+        m_LogFolder.Use(m_SettingsFolder);
+    }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
 
@@ -180,6 +188,8 @@ class CTarvikMvaneApp : public CLogHost {
   private:
     // Says in one box which places the program cannot write and which user could.
     void ReportMissingRights(admin::CMessageBoxes& boxes);
+    // Says once why the program writes nothing into the log folder, when it does not.
+    void ReportRefusedLogFolder(admin::CMessageBoxes& boxes);
 
     // Hands the e-mail client the program's build, log writer, names and credentials file.
     void SetUpEmailFramework();
@@ -202,5 +212,6 @@ class CTarvikMvaneApp : public CLogHost {
     admin::CServiceStateView* m_pServicePage = nullptr;
     std::unique_ptr<CUpdater> m_Updater;
     const std::thread::id m_UiThread = std::this_thread::get_id();
+    mutable admin::CLogFolder m_LogFolder;
     std::atomic<int> m_LogLevelSeen{0};  // the log level of the other threads
 };
