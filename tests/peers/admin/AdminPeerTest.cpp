@@ -459,6 +459,36 @@ TEST_F(SupportPeer, TheReportReachesTheRecipientsMailExchangerWithItsArchive) {
     EXPECT_EQ(all.output.find("private notes"), std::string::npos);
 }
 
+// A log far larger than a mail server takes: the mail arrives with an archive below the bound that holds the log's
+// newest lines, and its body says what the archive does not hold whole.
+TEST_F(SupportPeer, AHugeLogIsSentByItsNewestPartAndTheMailSaysSo) {
+    const std::string log = admintest::IncompressibleLines(2 * CSupportReport::kMaxArchiveSize);
+    const std::string name = "Logs/Tarvikzer3iredazi_receive_2024-01-02.log";
+    testsupport::WriteFile(m_App->m_SettingsFolder + name, log);
+    auto page = Shown<CPropPageSupport>();
+    Fill(*page);
+    Send(*page);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_FALSE(page->SendButton()->isEnabled());
+
+    // The server numbers the mails of the whole run; this test's is the one in the folder.
+    std::string number;
+    for (const auto& entry : fs::directory_iterator(*g_Servers / "mail"))
+        if (entry.path().extension() == ".envelope")
+            number = entry.path().stem().string();
+    const std::string attachment = *g_Servers / ("mail/" + number + ".part1");
+    ASSERT_TRUE(fs::exists(attachment));
+    EXPECT_LE(fs::file_size(attachment), CSupportReport::kMaxArchiveSize);
+    const std::string kept = admintest::RunTool({"/usr/bin/unzip", "-p", attachment, name}).output;
+    ASSERT_GT(kept.size(), CSupportReport::kMaxArchiveSize / 2);
+    EXPECT_EQ(log.compare(log.size() - kept.size(), kept.size(), kept), 0);
+    const std::string body = Mail(number + ".part0");
+    EXPECT_NE(body.find(name + ": nur die neuesten " + std::to_string(kept.size()) + " von " +
+                        std::to_string(log.size()) + " Bytes"),
+              std::string::npos)
+        << body;
+}
+
 TEST_F(SupportPeer, ARefusedReportKeepsItsArchiveAndSendOpen) {
     testsupport::WriteFile(*g_Servers / "refuse.txt", "support@support.test\n");
     auto page = Shown<CPropPageSupport>();
