@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "admin/core/StringTable.h"
 #include "foundation/LogFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
@@ -19,46 +20,47 @@ constexpr const char* kLogFolderName = "Logs";
 
 }  // namespace
 
-platform::FileDescriptor OpenLogFolder(const std::string& settingsFolder, std::string& refusal, std::string& error) {
-    refusal.clear();
-    error.clear();
-    const std::string folder = settingsFolder + kLogFolderName;
+LogFolderOpening OpenLogFolder(const std::string& settingsFolder) {
+    LogFolderOpening opening;
+    opening.folder = settingsFolder + kLogFolderName;
     if (settingsFolder.empty()) {
-        error = "there is no settings folder";
-        return {};
+        opening.error = "there is no settings folder";
+        return opening;
     }
     // The way to the settings folder is the configuration's; only its Logs may be another user's doing.
     platform::FileDescriptor settings(::open(settingsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!settings) {
-        error = folder + " cannot be reached: " + platform::ErrnoText(errno);
-        return {};
+        opening.error = opening.folder + " cannot be reached: " + platform::ErrnoText(errno);
+        return opening;
     }
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     platform::FileDescriptor logs(::openat(settings.Get(), kLogFolderName, kFlags));
     if (!logs && errno == ENOENT) {
         if (::mkdirat(settings.Get(), kLogFolderName, logfile::kFolderMode) != 0 && errno != EEXIST) {
-            error = folder + " cannot be made: " + platform::ErrnoText(errno);
-            return {};
+            opening.error = opening.folder + " cannot be made: " + platform::ErrnoText(errno);
+            return opening;
         }
         logs.Reset(::openat(settings.Get(), kLogFolderName, kFlags));
     }
     struct stat info {};
     if (!logs) {
         if (errno == ELOOP || errno == ENOTDIR)
-            refusal = folder + " is a link or no folder";
+            opening.refusal = LogFolderOpening::Refusal::Link;
         else
-            error = folder + " cannot be opened: " + platform::ErrnoText(errno);
-        return {};
+            opening.error = opening.folder + " cannot be opened: " + platform::ErrnoText(errno);
+        return opening;
     }
     if (::fstat(logs.Get(), &info) != 0) {
-        error = folder + " cannot be looked at: " + platform::ErrnoText(errno);
-        return {};
+        opening.error = opening.folder + " cannot be looked at: " + platform::ErrnoText(errno);
+        return opening;
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-        refusal = folder + " belongs to user " + platform::UserName(info.st_uid);
-        return {};
+        opening.refusal = LogFolderOpening::Refusal::OtherUser;
+        opening.owner = platform::UserName(info.st_uid);
+        return opening;
     }
-    return logs;
+    opening.fd = std::move(logs);
+    return opening;
 }
 
 std::string CLogFolder::Use(const std::string& settingsFolder) {
@@ -68,16 +70,19 @@ std::string CLogFolder::Use(const std::string& settingsFolder) {
     m_Opened = true;
     m_SettingsFolder = settingsFolder;
     m_Path.clear();
-    std::string error;
-    platform::FileDescriptor folder = OpenLogFolder(settingsFolder, m_Refusal, error);
-    if (!folder) {
+    LogFolderOpening opening = OpenLogFolder(settingsFolder);
+    m_Refusal = opening.refusal;
+    m_RefusedFolder = opening.folder;
+    m_Owner = opening.owner;
+    if (!opening.fd) {
         // Said once for the folder; its entries reach only the debugger output.
         if (!settingsFolder.empty())
-            platform::DebugOutput("No log files are written: " + (m_Refusal.empty() ? error : m_Refusal));
+            platform::DebugOutput("No log files are written: " +
+                                  (opening.error.empty() ? opening.folder + " is refused" : opening.error));
         return m_Path;
     }
-    m_Path = "/proc/self/fd/" + std::to_string(folder.Get());
-    m_Folders.push_back(std::move(folder));
+    m_Path = "/proc/self/fd/" + std::to_string(opening.fd.Get());
+    m_Folders.push_back(std::move(opening.fd));
     return m_Path;
 }
 
@@ -87,8 +92,17 @@ std::string CLogFolder::Path() const {
 }
 
 std::string CLogFolder::Refusal() const {
+    using admintext::StringId;
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Refusal;
+    switch (m_Refusal) {
+        case LogFolderOpening::Refusal::Link:
+            return admintext::FillText(admintext::LoadText(StringId::LogFolderIsLink), {m_RefusedFolder});
+        case LogFolderOpening::Refusal::OtherUser:
+            return admintext::FillText(admintext::LoadText(StringId::LogFolderOfOtherUser), {m_RefusedFolder, m_Owner});
+        case LogFolderOpening::Refusal::None:
+            break;
+    }
+    return {};
 }
 
 }  // namespace admin

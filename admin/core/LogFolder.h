@@ -17,10 +17,18 @@
 
 namespace admin {
 
+// What came of opening a log folder.
+struct LogFolderOpening {
+    enum class Refusal { None, Link, OtherUser };
+    platform::FileDescriptor fd;  // open when the folder was taken
+    std::string folder;           // its path
+    Refusal refusal = Refusal::None;
+    std::string owner;  // the other user, by name
+    std::string error;  // why it could not be had at all (reached, made or opened), for the debugger output
+};
 // Opens "Logs" of `settingsFolder` (ending in '/'), making it (mode 0750) when it is missing, without following a
-// link. An invalid descriptor when it cannot be had: with the reason in `refusal` when it is a link, no folder or
-// another user's; in `error` when it cannot be reached, made or opened.
-platform::FileDescriptor OpenLogFolder(const std::string& settingsFolder, std::string& refusal, std::string& error);
+// link; refused when it is a link or no folder, or belongs to another user than root or this one.
+LogFolderOpening OpenLogFolder(const std::string& settingsFolder);
 
 class CLogFolder {
   public:
@@ -29,8 +37,8 @@ class CLogFolder {
     std::string Use(const std::string& settingsFolder);
     // What the last Use gave.
     std::string Path() const;
-    // Why the last folder was refused (a link, no folder, another user's); "" when it was taken or could not be had
-    // for want of rights, which the start-up says on its own.
+    // Why the last folder was refused (a link, no folder, another user's), in the program's language; "" when it
+    // was taken or could not be had for want of rights, which the start-up says on its own.
     std::string Refusal() const;
 
   private:
@@ -38,7 +46,9 @@ class CLogFolder {
     bool m_Opened = false;
     std::string m_SettingsFolder;  // the one the last Use was for
     std::string m_Path;
-    std::string m_Refusal;
+    LogFolderOpening::Refusal m_Refusal = LogFolderOpening::Refusal::None;
+    std::string m_RefusedFolder;
+    std::string m_Owner;
     std::vector<platform::FileDescriptor> m_Folders;  // every folder handed out
 };
 

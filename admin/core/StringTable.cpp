@@ -63,6 +63,12 @@ constexpr Row kTable[] = {
     {StringId::LogFolderRefused,
      "No log files or exception reports are written to the log folder: %s",
      "In den Protokollordner werden keine Protokolldateien und Ausnahmeberichte geschrieben: %s"},
+    {StringId::LogFolderIsLink,
+     "%s is a link or no folder.",
+     "%s ist eine Verkn\xC3\xBCpfung oder kein Ordner."},
+    {StringId::LogFolderOfOtherUser,
+     "%s belongs to user '%s'.",
+     "%s geh\xC3\xB6rt dem Benutzer '%s'."},
     // The setup sheets and the dialogs without a caller.
     {StringId::ButtonOk, "OK", "OK"},
     {StringId::SetupWizardTitle, "Tarvik Mailvane setup wizard", "Tarvik Mailvane Setup Assistent"},

@@ -244,9 +244,9 @@ TEST_F(StartupTest, LogsAndReportsGoOnlyIntoALogFolderOfItsOwn) {
         const char* refusal;                 // what the start says, or nothing
         std::function<void()> whileRunning;  // what it does while the sheet is open
     } cases[] = {
-        {"a link", [&] { fs::create_symlink(elsewhere, logs); }, "is a link or no folder", nullptr},
+        {"a link", [&] { fs::create_symlink(elsewhere, logs); }, "is a link or no folder.", nullptr},
         {"another user's folder", [&] { fs::create_directories(logs), ::chown(logs.c_str(), 4242, 4242); },
-         "belongs to user", nullptr},
+         "belongs to user '4242'.", nullptr},
         {"a link planted later", nullptr, nullptr,
          [&] {
              fs::rename(logs, logs + ".old");
