@@ -10,7 +10,6 @@
 #include "admin/core/AdminStartup.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
-#include "foundation/LogFile.h"
 #include "mailclient/EmailFramework.h"
 #include "osservices/Registry.h"
 #include "platform/AsciiCase.h"
@@ -46,6 +45,12 @@ CTarvikMvaneApp::~CTarvikMvaneApp() {
     }
 }
 
+std::string CTarvikMvaneApp::GetLogFolder() const {
+    if (std::this_thread::get_id() == m_UiThread)
+        return m_LogFolder.Use(m_SettingsFolder);
+    return m_LogFolder.Path();
+}
+
 CUpdater& CTarvikMvaneApp::Updater() {
     if (!m_Updater) {
         UpdaterContext context;
@@ -57,7 +62,8 @@ CUpdater& CTarvikMvaneApp::Updater() {
 }
 
 std::shared_ptr<CWorkerLog> CTarvikMvaneApp::MakeWorkerLog() const {
-    return std::make_shared<CWorkerLog>(m_SettingsFolder, m_Config.m_LogLevel, m_ServiceVersion, m_WindowsName);
+    return std::make_shared<CWorkerLog>(m_SettingsFolder, GetLogFolder(), m_Config.m_LogLevel, m_ServiceVersion,
+                                        m_WindowsName);
 }
 
 SupportReportContext CTarvikMvaneApp::MakeSupportReportContext() {
@@ -121,15 +127,13 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     m_Config.m_AdminVersion = adminstartup::AdminVersionText();
     m_DisplayVersion = m_ServiceVersion + " x64";
 
-    // The exception reporter, with its reports in the log folder (made here, since the reporter never makes it).
+    // The exception reporter, with its reports in the log folder (made here, since the reporter never makes it) when
+    // the program may write there; else they stay in the reporter's temporary folder.
     if (!m_ErrorReporter.IsLoaded()) {
         std::string error;
         if (m_ErrorReporter.Load(m_ModuleFolder, error)) {
-            const std::string logFolder = m_SettingsFolder + "Logs";
-            if (m_ErrorReporter.HasEntryPoints()) {
-                logfile::EnsureFolder(logFolder);
-                m_ErrorReporter.Configure(admin::CErrorReporterBinding::kProgramFlags, logFolder);
-            }
+            if (m_ErrorReporter.HasEntryPoints() && !m_LogFolder.Use(m_SettingsFolder).empty())
+                m_ErrorReporter.Configure(admin::CErrorReporterBinding::kProgramFlags, m_SettingsFolder + "Logs");
         } else {
             m_Logging.WriteOldLogEntry(
                 LOG_RECEIVE,
@@ -202,6 +206,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     if (!renameMessage.empty())
         boxes.Show(renameMessage, renameIcon);
     ReportMissingRights(boxes);
+    ReportRefusedLogFolder(boxes);
 
     // The sheet, then the end.
     ShowSettingsSheet(ui);
@@ -273,6 +278,13 @@ void CTarvikMvaneApp::ReportMissingRights(admin::CMessageBoxes& boxes) {
     text += "\n" + std::string(LoadText(StringId::NoRightsAdvice));
     m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     boxes.Show(text, admin::MessageIcon::Warning);
+}
+
+void CTarvikMvaneApp::ReportRefusedLogFolder(admin::CMessageBoxes& boxes) {
+    // A folder the program lacks the rights for is said with the other places it cannot write.
+    if (m_SettingsFolder.empty() || !m_LogFolder.Use(m_SettingsFolder).empty() || m_LogFolder.Refusal().empty())
+        return;
+    boxes.Show(FillText(LoadText(StringId::LogFolderRefused), {m_LogFolder.Refusal()}), admin::MessageIcon::Warning);
 }
 
 bool CTarvikMvaneApp::CheckAccountAndSmtpConfig(admin::CMessageBoxes& boxes) {
