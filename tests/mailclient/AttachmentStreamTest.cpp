@@ -29,6 +29,11 @@ void Note(size_t size) {
 
 }  // namespace
 
+// The replaced operators pair malloc with free on purpose; gcc, optimising, takes free in a replaced operator
+// delete for a mismatch with the operator new it cannot see is ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
     Note(size);
     if (void* block = std::malloc(size ? size : 1))
@@ -43,6 +48,8 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, size_t) noexcept {
     std::free(block);
 }
+
+#pragma GCC diagnostic pop
 
 namespace {
 
