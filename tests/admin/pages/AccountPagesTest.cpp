@@ -78,6 +78,8 @@ class AccountPagesTest : public QObject {
         QAbstractButton* finish = wizard.button(QWizard::FinishButton);
         QVERIFY(finish->isVisible());
         QVERIFY(!finish->isEnabled());
+        // The settings sheet's word for it, in either language.
+        QCOMPARE(finish->text(), Text(StringId::ButtonFinish));
         QVERIFY(page->SingleButton()->isChecked() && !page->SingleButton()->isEnabled());
         QVERIFY(!page->DomainButton()->isChecked() && !page->DomainButton()->isEnabled());
 
