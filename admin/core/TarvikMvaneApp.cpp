@@ -16,6 +16,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
 using admintext::FillText;
@@ -163,6 +164,10 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
                m_ComputerName.c_str(), m_WindowsName.c_str(), "", kProgramName);
     m_Logging.WriteOldLogEntry(LOG_RECEIVE, start, LogLevel::Basic);
     m_Logging.WriteOldLogEntry(LOG_SEND, start, LogLevel::Basic);
+
+    // An update installation that a kill cut short (this program's or the service's) is rolled back or finished
+    // before the update page looks at the program's files.
+    RecoverInterruptedInstallation(m_ModuleFolder, &m_Logging, LOG_SEND);
 
     // The configuration. A file that cannot be read is moved aside before anything can save over it.
     const std::string configPath = configformat::ConfigFilePath(m_SettingsFolder);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,8 @@
 #include "admin/core/WorkerLog.h"
 #include "osservices/NamedMutex.h"
 #include "osservices/Registry.h"
+#include "platform/FileDescriptor.h"
+#include "updater/InstallRecord.h"
 
 namespace {
 
@@ -98,6 +101,27 @@ TEST_F(StartupTest, FirstStartFindsTheDefaultFolderAndCancelSavesNothing) {
     EXPECT_EQ(app.m_Config.m_AdminVersion, adminstartup::AdminVersionText());
     EXPECT_EQ(app.m_Config.m_MailvaneVersion, "");  // no service program beside this one
     EXPECT_EQ(app.SheetTitle(), "Tarvik Mailvane Freehold v x64");
+}
+
+// An update installation that was killed half-way is rolled back when the program starts: the new file written
+// under its hidden name goes, and so does the record.
+TEST_F(StartupTest, AnInterruptedInstallationIsSettledAtStart) {
+    testsupport::WriteFile(m_ProgramFolder + "MailvaneAdmin", "version 1");
+    testsupport::WriteFile(m_ProgramFolder + ".new-MailvaneAdmin", "version 2");
+    InstallRecord record;
+    record.phase = InstallPhase::Staging;
+    record.entry = "MailvaneAdmin.zip";
+    record.files.push_back({"", "MailvaneAdmin", ".new-MailvaneAdmin", "", false, ""});
+    {
+        platform::FileDescriptor program(::open(m_ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(WriteInstallRecord(program.Get(), record), 0);
+    }
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    EXPECT_EQ(testsupport::ReadFile(m_ProgramFolder + "MailvaneAdmin"), "version 1");
+    EXPECT_FALSE(std::filesystem::exists(m_ProgramFolder + ".new-MailvaneAdmin"));
+    EXPECT_FALSE(std::filesystem::exists(m_ProgramFolder + kInstallRecordName));
 }
 
 TEST_F(StartupTest, FinishStoresTheFolderAndSavesTheConfiguration) {
