@@ -294,8 +294,9 @@ int CSupportReport::SendSupportMail(const std::string& subject, const std::strin
     std::string server = smtp.m_Server;
     if (server.empty()) {
         CUtility utility(m_Context.Log);
-        server = utility.GetMXHostForAddress(m_Context.Recipient,
-                                             m_Context.DnsServer.address.empty() ? nullptr : &m_Context.DnsServer);
+        // Closing the page ends the lookup too.
+        server = utility.GetMXHostForAddress(
+            m_Context.Recipient, m_Context.DnsServer.address.empty() ? nullptr : &m_Context.DnsServer, m_Context.Stop);
     }
     if (server.empty())
         return 1;
