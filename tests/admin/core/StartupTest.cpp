@@ -111,7 +111,7 @@ TEST_F(StartupTest, AnInterruptedInstallationIsSettledAtStart) {
     InstallRecord record;
     record.phase = InstallPhase::Staging;
     record.entry = "MailvaneAdmin.zip";
-    record.files.push_back({"", "MailvaneAdmin", ".new-MailvaneAdmin", "", false, ""});
+    record.files.push_back({"", "MailvaneAdmin", ".new-MailvaneAdmin", ".old-MailvaneAdmin", false, ""});
     {
         platform::FileDescriptor program(::open(m_ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_EQ(WriteInstallRecord(program.Get(), record), 0);
