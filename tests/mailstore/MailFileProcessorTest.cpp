@@ -72,9 +72,15 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         // The header comes with the message: where the envelope exists, it cannot name a mailbox the server
         // did not accept the message for.
         {"rcpt outside envelope", "x-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n", {"b_example_com"}},
+        // Nor can it take a recipient of the envelope away: the server may have accepted it for an alias.
         {"rcpt inside envelope",
          "x-receiver: a@example.com\r\nx-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n",
+         {"a_example_com", "b_example_com"}},
+        // A field that names no account leaves the decision to the other rules, and the message is not stuck.
+        {"rcpt of no account in the envelope",
+         "x-receiver: a@example.com\r\nx-receiver: bogus@example.com\r\nX-Tarvik-RCPT: bogus@example.com\r\n",
          {"a_example_com"}},
+        {"rcpt of no account", "X-Tarvik-RCPT: nobody@example.com\r\nTo: b@example.com\r\n", {"b_example_com"}},
         // Only exact addresses match; a postmaster account is no catch-all of its domain.
         {"postmaster no catch-all", "To: z@other.org\r\n", {}},
         // The postmaster account comes first in the table: c's own mail still goes to c.

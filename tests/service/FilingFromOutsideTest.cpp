@@ -381,4 +381,22 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
 }
 
+TEST_F(FilingFromOutside, NoHeaderTakesAnEnvelopeRecipientAway) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // The mail server accepted the first for demo and bob (an alias the sender does not know), the second for demo
+    // and an address of no account; the sender named only one of them in "X-Tarvik-RCPT".
+    ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"},
+                         "X-Tarvik-RCPT: demo@example.com\nSubject: for the alias too\n\nx\n"),
+              0);
+    ASSERT_EQ(DropWriter({"demo@example.com", "bogus@example.com"},
+                         "X-Tarvik-RCPT: bogus@example.com\nSubject: for no account\n\ny\n"),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 2);
+    Maildrop bob = Pop3("bob@example.com", "bob", "fetch");
+    ASSERT_EQ(bob.count, 1);
+    EXPECT_NE(bob.messages[0].find("Subject: for the alias too"), std::string::npos);
+}
+
 }  // namespace
