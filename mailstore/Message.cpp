@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "foundation/Codecs.h"
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StringSearch.h"
@@ -48,6 +50,50 @@ void SerializePart(const CMimePart& part, std::string& out) {
 }
 
 }  // namespace
+
+bool ReadMailFileHeader(int fd, std::string& header, bool& whole) {
+    constexpr size_t kPiece = 64 * 1024;
+    header.clear();
+    whole = false;
+    // Where the scan stands: at the start of a line, or just after a CR that starts one.
+    bool lineStart = true;
+    bool crAtStart = false;
+    for (;;) {
+        const size_t have = header.size();
+        if (have >= kMimeMaxHeaderBytes)
+            return true;
+        header.resize(have + std::min(kPiece, kMimeMaxHeaderBytes - have));
+        ssize_t got;
+        do
+            got = ::pread(fd, header.data() + have, header.size() - have, static_cast<off_t>(have));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            header.clear();
+            return false;
+        }
+        header.resize(have + static_cast<size_t>(got));
+        if (got == 0) {
+            whole = true;
+            return true;
+        }
+        for (size_t i = have; i < header.size(); ++i) {
+            const char c = header[i];
+            if (c == '\0') {
+                header.resize(i);
+                whole = true;
+                return true;
+            }
+            const bool emptyLine = (lineStart && c == '\n') || (crAtStart && c == '\n');
+            if (emptyLine) {
+                header.resize(i + 1);
+                whole = true;
+                return true;
+            }
+            crAtStart = lineStart && c == '\r';
+            lineStart = c == '\n';
+        }
+    }
+}
 
 CMessage::CMessage(const CServerConfig* config, CLogging* log) : m_pConfig(config), m_pLogging(log) {}
 
@@ -100,9 +146,10 @@ int CMessage::Open(const char* path) {
     if (code != 0) {
         platform::SetLastError(code);
         if (m_pLogging)
-            m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()),
-                LogLevel::Basic);
+            m_pLogging->WriteOldLogEntry(LOG_SEND,
+                                         Format("CMessage Open mail file %s  failed %s:", LogText(path).c_str(),
+                                                platform::ErrorText(code).c_str()),
+                                         LogLevel::Basic);
         return OPEN_FAILED;
     }
     return OpenFileText(std::move(text));

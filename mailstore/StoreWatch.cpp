@@ -43,6 +43,8 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     if (m_pOwnSignal)
         m_pOwnSignal->Resume();
     m_SweepWake = false;
+    // Before any mail is filed, so that nobody else can have taken the names of the service's folders meanwhile.
+    m_Processor.MakeFolders();
     auto create = [this](ThreadProc proc) {
         return m_CreateThread ? m_CreateThread(proc, this) : std::thread(proc, this);
     };
