@@ -247,36 +247,52 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForNone) {
 }
 
 // A reader that fetches and deletes whatever its account holds, session after session, until the stop file is
-// there; it keeps going while the service is down. Each session whose QUIT was answered writes "deleted" and the
-// numbers of the messages it took; one whose QUIT went unanswered writes "uncertain" (its deletes may or may not
-// have been made).
+// there; it keeps going while the service is down. It writes "deleted" and the numbers of the messages whose
+// deletion a session made. When a kill leaves a QUIT unanswered, whether its deletes were made is found at the next
+// login (when that session has surely ended): a message's file is gone, or is another file, once it was deleted.
 const char kDeletingReader[] = R"(import os, poplib, re, sys, time
-port, user, password, out, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+port, user, password, folder, out, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 log = open(out, 'a', buffering=1)
 subject = re.compile(rb'^Subject: burst ([0-9]+)$')
+unanswered = []
+def inode(name):
+    try:
+        return os.stat(os.path.join(folder, name)).st_ino
+    except OSError:
+        return None
+def settle():
+    gone = [number for number, name, ino in unanswered if inode(name) != ino]
+    if unanswered:
+        log.write('unanswered %d\n' % len(unanswered))
+    if gone:
+        log.write('deleted ' + ' '.join(gone) + '\n')
+    unanswered.clear()
 def session():
     c = poplib.POP3('127.0.0.1', port, timeout=10)
     c.user(user)
     c.pass_(password)
-    n, _ = c.stat()
+    settle()
+    names = dict(line.decode().split(' ', 1) for line in c.uidl()[1])
     taken = []
-    for i in range(1, n + 1):
-        taken += [m.group(1).decode() for m in map(subject.match, c.retr(i)[1]) if m]
+    for i in sorted(int(n) for n in names):
+        numbers = [m.group(1).decode() for m in map(subject.match, c.retr(i)[1]) if m]
+        taken += [(number, names[str(i)], inode(names[str(i)])) for number in numbers]
         c.dele(i)
     try:
         c.quit()
     except Exception:
-        log.write('uncertain ' + ' '.join(taken) + '\n')
+        unanswered.extend(taken)
         return 0
     if taken:
-        log.write('deleted ' + ' '.join(taken) + '\n')
-    return n
+        log.write('deleted ' + ' '.join(number for number, _, _ in taken) + '\n')
+    return len(taken)
 while not os.path.exists(stop):
     try:
         if session() == 0:
             time.sleep(0.05)
     except Exception:
         time.sleep(0.05)
+settle()
 )";
 
 TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
@@ -307,14 +323,15 @@ TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
     pid_t service = start();
     std::vector<pid_t> readerPids;
     for (size_t i = 0; i < readers.size(); ++i)
-        readerPids.push_back(Spawn({"/usr/bin/python3", root / "reader.py", std::to_string(port), readers[i].first,
-                                    readers[i].second, root / ("reader" + std::to_string(i) + ".txt"), stop}));
+        readerPids.push_back(
+            Spawn({"/usr/bin/python3", root / "reader.py", std::to_string(port), readers[i].first, readers[i].second,
+                   mailboxes[i], root / ("reader" + std::to_string(i) + ".txt"), stop}));
     for (const std::string& name : all)
         fs::rename(staging + name, drop + name);
 
-    // Four kills while the burst is filed and read, each once a sixth more of it has left the drop folder.
-    for (int kill = 1; kill <= 4; ++kill) {
-        EXPECT_TRUE(WaitFor([&] { return FilesIn(drop, true) <= all.size() - all.size() * kill / 6; }));
+    // Six kills while the burst is filed and read, each once an eighth more of it has left the drop folder.
+    for (int kill = 1; kill <= 6; ++kill) {
+        EXPECT_TRUE(WaitFor([&] { return FilesIn(drop, true) <= all.size() - all.size() * kill / 8; }));
         EXPECT_GT(FilesIn(drop, true), 0u) << "the burst was filed before kill " << kill;
         ::kill(service, SIGKILL);
         ::waitpid(service, nullptr, 0);
@@ -332,38 +349,41 @@ TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
     Stop(service);
     EXPECT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
 
-    size_t uncertainSessions = 0;
+    size_t unanswered = 0;
     for (size_t i = 0; i < readers.size(); ++i) {
-        std::map<int, int> certain;
-        std::map<int, int> uncertain;
+        // How often each message came: deleted by the reader, or still in the mailbox.
+        std::map<int, int> came;
         std::istringstream lines(testsupport::ReadFile(root / ("reader" + std::to_string(i) + ".txt")));
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
             std::string kind;
             words >> kind;
-            uncertainSessions += kind == "uncertain";
-            for (int number; words >> number;)
-                ++(kind == "deleted" ? certain : uncertain)[number];
+            for (int number; words >> number;) {
+                if (kind == "deleted")
+                    ++came[number];
+                else
+                    unanswered += static_cast<size_t>(number);
+            }
         }
         for (const std::string& name : MessagesIn(mailboxes[i])) {
             const std::string text = testsupport::ReadFile(mailboxes[i] + name);
             const size_t at = text.find("Subject: burst ");
-            ++certain[at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 15)];
+            ++came[at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 15)];
         }
         int twice = 0;
         int lost = 0;
         for (int n = 0; n < count; ++n) {
-            twice += certain[n] > 1;
-            lost += certain[n] + uncertain[n] == 0;
+            twice += came[n] > 1;
+            lost += came[n] == 0;
         }
         EXPECT_EQ(twice, 0) << readers[i].first << ": messages that came twice";
         EXPECT_EQ(lost, 0) << readers[i].first << ": messages that never came";
-        EXPECT_EQ(certain.count(-1), 0u);
+        EXPECT_EQ(came.count(-1), 0u);
         // Nothing is left under a hidden name.
         EXPECT_EQ(FilesIn(mailboxes[i], false), 0u);
     }
     EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
-    std::printf("sessions whose deletes were uncertain: %zu\n", uncertainSessions);
+    std::printf("messages of sessions whose QUIT a kill left unanswered: %zu\n", unanswered);
 }
 
 }  // namespace
