@@ -508,16 +508,14 @@ bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& acco
 
 bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     const int folder = copy.dir->Get();
-    // A copy an earlier offer left half-way, or wrote and could not note, is no one's.
-    if (::unlinkat(folder, copy.hidden.c_str(), 0) != 0 && errno != ENOENT)
-        return CopyFailed(drop, copy, errno, copy.hidden);
     auto fill = [&drop](int file) {
         uint64_t copied = 0;
-        if (!platform::CopyFileBytes(drop.fd, file, copied))
-            return false;
-        // A drop file that grew or shrank meanwhile is caught once all copies are written (DropFile::Unchanged).
-        return ::fsync(file) == 0;
+        // A drop file that grows or shrinks meanwhile is caught once all copies are written (DropFile::Unchanged).
+        return platform::CopyFileBytes(drop.fd, file, static_cast<uint64_t>(drop.st.st_size), copied) &&
+               ::fsync(file) == 0;
     };
+    // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
+    auto retry = [&](bool done) { return !done && errno == EEXIST && ::unlinkat(folder, copy.hidden.c_str(), 0) == 0; };
     // The copy gets even its hidden name only once it is whole and on disk: a crash leaves nothing half-way.
     if (m_NamelessCopies) {
         platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
@@ -526,8 +524,14 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
                 return CopyFailed(drop, copy, errno, copy.hidden);
             char self[64];
             std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
-            if (::linkat(AT_FDCWD, self, folder, copy.hidden.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                ::linkat(file.Get(), "", folder, copy.hidden.c_str(), AT_EMPTY_PATH) == 0) {
+            auto link = [&] {
+                return ::linkat(AT_FDCWD, self, folder, copy.hidden.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                       (errno != EEXIST && ::linkat(file.Get(), "", folder, copy.hidden.c_str(), AT_EMPTY_PATH) == 0);
+            };
+            bool linked = link();
+            if (retry(linked))
+                linked = link();
+            if (linked) {
                 copy.written = true;
                 return true;
             }
@@ -536,8 +540,12 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
             // The system does not let this process name such a file: written under the hidden name instead.
         }
     }
-    platform::FileDescriptor file(
-        ::openat(folder, copy.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    auto create = [&] {
+        return ::openat(folder, copy.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    };
+    platform::FileDescriptor file(create());
+    if (retry(file.IsOpen()))
+        file.Reset(create());
     if (!file)
         return CopyFailed(drop, copy, errno, copy.hidden);
     copy.written = true;

@@ -52,47 +52,47 @@ void SerializePart(const CMimePart& part, std::string& out) {
 }  // namespace
 
 bool ReadMailFileHeader(int fd, std::string& header, bool& whole) {
-    constexpr size_t kPiece = 64 * 1024;
+    char piece[16 * 1024];
     header.clear();
     whole = false;
     // Where the scan stands: at the start of a line, or just after a CR that starts one.
     bool lineStart = true;
     bool crAtStart = false;
-    for (;;) {
-        const size_t have = header.size();
-        if (have >= kMimeMaxHeaderBytes)
-            return true;
-        header.resize(have + std::min(kPiece, kMimeMaxHeaderBytes - have));
+    while (header.size() < kMimeMaxHeaderBytes) {
+        const size_t want = std::min(sizeof piece, kMimeMaxHeaderBytes - header.size());
         ssize_t got;
         do
-            got = ::pread(fd, header.data() + have, header.size() - have, static_cast<off_t>(have));
+            got = ::pread(fd, piece, want, static_cast<off_t>(header.size()));
         while (got < 0 && errno == EINTR);
         if (got < 0) {
             header.clear();
             return false;
         }
-        header.resize(have + static_cast<size_t>(got));
         if (got == 0) {
             whole = true;
             return true;
         }
-        for (size_t i = have; i < header.size(); ++i) {
-            const char c = header[i];
-            if (c == '\0') {
-                header.resize(i);
-                whole = true;
-                return true;
-            }
-            const bool emptyLine = (lineStart && c == '\n') || (crAtStart && c == '\n');
-            if (emptyLine) {
-                header.resize(i + 1);
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = piece[i];
+            // The parser stops at a zero byte; the header ends at the empty line.
+            if (c == '\0' || ((lineStart || crAtStart) && c == '\n')) {
+                header.append(piece, static_cast<size_t>(c == '\0' ? i : i + 1));
                 whole = true;
                 return true;
             }
             crAtStart = lineStart && c == '\r';
             lineStart = c == '\n';
         }
+        header.append(piece, static_cast<size_t>(got));
     }
+    // As much as is read, and not one byte more: whole only when the file ends right there.
+    char next = 0;
+    ssize_t got;
+    do
+        got = ::pread(fd, &next, 1, static_cast<off_t>(header.size()));
+    while (got < 0 && errno == EINTR);
+    whole = got == 0;
+    return got >= 0;
 }
 
 CMessage::CMessage(const CServerConfig* config, CLogging* log) : m_pConfig(config), m_pLogging(log) {}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -50,13 +51,13 @@ bool WriteAt(int fd, const char* data, size_t size, off_t at) {
 
 }  // namespace
 
-bool CopyFileBytes(int from, int to, uint64_t& copied) {
+bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
     copied = 0;
     off_t in = 0;
     off_t out = 0;
     // The kernel's copy, as long as it serves: between file systems, or on one that cannot, it says so at once.
-    for (;;) {
-        ssize_t n = ::copy_file_range(from, &in, to, &out, kKernelStep, 0);
+    while (copied < length) {
+        ssize_t n = ::copy_file_range(from, &in, to, &out, std::min<uint64_t>(length - copied, kKernelStep), 0);
         if (n > 0) {
             copied += static_cast<uint64_t>(n);
             continue;
@@ -70,9 +71,11 @@ bool CopyFileBytes(int from, int to, uint64_t& copied) {
             return false;
         break;
     }
+    if (copied >= length)
+        return true;
     std::vector<char> buffer(kBufferSize);
-    for (;;) {
-        ssize_t got = ReadAt(from, buffer.data(), buffer.size(), in);
+    while (copied < length) {
+        ssize_t got = ReadAt(from, buffer.data(), std::min<uint64_t>(length - copied, buffer.size()), in);
         if (got < 0)
             return false;
         if (got == 0)
@@ -83,6 +86,7 @@ bool CopyFileBytes(int from, int to, uint64_t& copied) {
         out += got;
         copied += static_cast<uint64_t>(got);
     }
+    return true;
 }
 
 bool SameFileBytes(int a, int b) {

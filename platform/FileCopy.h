@@ -5,9 +5,9 @@
 
 namespace platform {
 
-// Copies everything `from` holds, from its start to its end, to `to` from its start; the descriptors' offsets are
-// not used. `copied` receives the number of bytes copied. False with errno set on a read or write error.
-bool CopyFileBytes(int from, int to, uint64_t& copied);
+// Copies the first `length` bytes of `from` (fewer when it ends sooner) to `to` from its start; the descriptors'
+// offsets are not used. `copied` receives the number of bytes copied. False with errno set on a read or write error.
+bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied);
 
 // Whether the two files hold the same bytes (read from their starts; the offsets are not used). False on a read
 // error too.
