@@ -21,6 +21,7 @@
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreSweep.h"
 #include "platform/FullIo.h"
+#include "platform/OwnedFolder.h"
 
 namespace {
 
@@ -59,14 +60,22 @@ const struct passwd* Nobody() {
     return nobody && ::geteuid() == 0 ? nobody : nullptr;
 }
 
+// The exit status of a child that cannot run as the user: the process had asked for its own user before (an
+// earlier test in the same process), and the answer is kept. ctest runs each test in a process of its own.
+constexpr int kUserKnownBefore = 125;
+
 // Forks a child that runs as `user` (0 in the child, its id in the parent). The child must be forked before any
 // thread of the test exists, and ends with _exit.
 pid_t ForkAs(const struct passwd* user) {
     const pid_t pid = ::fork();
-    if (pid == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||
-                     ::setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0))
+    if (pid != 0)
+        return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||
+        ::setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0)
         ::_exit(126);
-    return pid;
+    if (platform::ProcessUser() != user->pw_uid)
+        ::_exit(kUserKnownBefore);
+    return 0;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -270,8 +279,12 @@ TEST_F(StoreWatchTest, AnotherUsersFileIsTakenOnlyOnceItsWriterIsDone) {
         }
         ::close(ready[1]);
         char byte = 0;
-        if (pid < 0 || ::read(ready[0], &byte, 1) != 1)
+        if (pid < 0)
             return -2;
+        if (::read(ready[0], &byte, 1) != 1) {
+            int exit = 0;
+            return ::waitpid(pid, &exit, 0) == pid && WIFEXITED(exit) ? WEXITSTATUS(exit) : -2;
+        }
         // The watch runs: the renamed file comes, while the open one goes on being written for a while.
         testsupport::WriteFile(drop + ".r.tmp", renamed);
         fs::rename(drop + ".r.tmp", drop + "r.eml");
@@ -283,7 +296,9 @@ TEST_F(StoreWatchTest, AnotherUsersFileIsTakenOnlyOnceItsWriterIsDone) {
             std::this_thread::sleep_for(100ms);
         }
         written += "end\r\n";
-        if (!platform::WriteAll(writer, "end\r\n") || ::close(writer) != 0)
+        const bool closed = platform::WriteAll(writer, "end\r\n") && ::close(writer) == 0;
+        writer = -1;
+        if (!closed)
             return -3;
         int exit = 0;
         if (::waitpid(pid, &exit, 0) != pid || !WIFEXITED(exit))
@@ -291,6 +306,10 @@ TEST_F(StoreWatchTest, AnotherUsersFileIsTakenOnlyOnceItsWriterIsDone) {
         return WEXITSTATUS(exit);
     }();
     ::close(ready[0]);
+    if (writer >= 0)
+        ::close(writer);
+    if (status == kUserKnownBefore)
+        GTEST_SKIP() << "this process asked for its user before; run the test in a process of its own";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::ReadFile(Mailbox("a_example_com") + "slow.eml"), written);
     EXPECT_EQ(testsupport::ReadFile(Mailbox("b_example_com") + "r.eml"), renamed);
@@ -349,6 +368,8 @@ TEST_F(StoreWatchTest, AFileTheServiceMayNotReadIsOfferedAtEverySweepAndToldOnce
     ::close(mended[1]);
     ::close(swept[0]);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kUserKnownBefore)
+        GTEST_SKIP() << "this process asked for its user before; run the test in a process of its own";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(EmlFiles(Mailbox("a_example_com")), std::set<std::string>{"locked.eml"});
 }
