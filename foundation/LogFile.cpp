@@ -23,6 +23,25 @@
 
 namespace logfile {
 
+namespace {
+
+// Gives what root just made at `path` (open as `fd`: still root's and empty) to the owner of its folder, when that
+// is another user. Failures leave it root's.
+void GiveToFolderOwner(int fd, const std::string& path) {
+    if (::geteuid() != 0)
+        return;
+    struct stat made {};
+    struct stat folder {};
+    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::fstat(fd, &made) != 0 || made.st_uid != 0 || (S_ISREG(made.st_mode) && made.st_size != 0) ||
+        ::lstat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid == 0)
+        return;
+    (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+}
+
+}  // namespace
+
 bool EnsureFolder(const std::string& folder) {
     struct stat st;
     if (::stat(folder.c_str(), &st) == 0) {
@@ -31,13 +50,19 @@ bool EnsureFolder(const std::string& folder) {
         errno = ENOTDIR;
         return false;
     }
-    if (::mkdir(folder.c_str(), kFolderMode) == 0 || errno == EEXIST)
+    if (::mkdir(folder.c_str(), kFolderMode) == 0) {
+        platform::FileDescriptor made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made)
+            GiveToFolderOwner(made.Get(), folder);
         return true;
-    return false;
+    }
+    return errno == EEXIST;
 }
 
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
     platform::FileDescriptor fd(platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
+    if (fd)
+        GiveToFolderOwner(fd.Get(), path);
     if (fd && opened && ::fstat(fd.Get(), opened) != 0) {
         int err = errno;
         fd.Reset();

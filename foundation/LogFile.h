@@ -19,11 +19,13 @@ constexpr unsigned kFolderMode = 0750;
 constexpr unsigned kFileMode = 0640;
 
 // Creates the folder (one level) when it is not there. False with errno set when it cannot be made.
+// A folder or file that root makes in a folder of another user is that user's: root's command line and the
+// service, running as its own user, share the service's settings folder, and the service must go on writing there.
 bool EnsureFolder(const std::string& folder);
 
-// Opens the file for writing, creating it with kFileMode; a symbolic link is not followed and anything but a
-// regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT). `opened`, when given,
-// receives what fstat tells of the open file.
+// Opens the file for writing, creating it with kFileMode (and the owner above); a symbolic link is not followed
+// and anything but a regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
+// `opened`, when given, receives what fstat tells of the open file.
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened = nullptr);
 
 // Holds a flock on the open file (exclusive unless asked for a shared one) for the life of the object.

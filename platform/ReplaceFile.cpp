@@ -13,13 +13,15 @@
 
 namespace platform {
 
-int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath) {
+int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath,
+                         uid_t owner) {
     std::string temp = JoinPath(ParentFolder(path), ".tmp-XXXXXX");
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600, never over an existing file
     if (!fd)
         return errno;
     int err = 0;
-    if (::fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0)
+    if ((owner != kWriterOwns && ::fchown(fd.Get(), owner, static_cast<gid_t>(-1)) != 0) ||
+        ::fchmod(fd.Get(), mode) != 0 || !WriteAll(fd.Get(), content) || ::fsync(fd.Get()) != 0)
         err = errno ? errno : EIO;
     if (fd.Close() != 0 && err == 0)
         err = errno;
@@ -31,9 +33,9 @@ int WriteTemporaryBeside(const std::string& path, std::string_view content, mode
     return 0;
 }
 
-int ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner) {
     std::string temp;
-    if (int err = WriteTemporaryBeside(path, content, mode, temp))
+    if (int err = WriteTemporaryBeside(path, content, mode, temp, owner))
         return err;
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;

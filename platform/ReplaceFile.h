@@ -8,13 +8,18 @@
 
 namespace platform {
 
+// The owner a written file keeps: the user who writes it.
+inline constexpr uid_t kWriterOwns = static_cast<uid_t>(-1);
+
 // Writes `content` with `mode` to a new hidden file (".tmp-" and six random characters) in the folder of `path`,
 // flushed to disk; its path goes to `tempPath`. 0, or the errno of the failed step, and then no file is left.
-int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath);
+// `owner`, when given, owns the file before a byte is written (root only).
+int WriteTemporaryBeside(const std::string& path, std::string_view content, mode_t mode, std::string& tempPath,
+                         uid_t owner = kWriterOwns);
 
-// Replaces the file at `path` (or creates it) with one holding `content` with `mode`, and flushes the folder.
-// 0, or the errno of the failed step, and then the old file is as it was. The folder must exist.
-int ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+// Replaces the file at `path` (or creates it) with one holding `content` with `mode` (and `owner`, as above), and
+// flushes the folder. 0, or the errno of the failed step, and then the old file is as it was. The folder must exist.
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner = kWriterOwns);
 
 // Flushes the names of a folder to disk after a file in it was created or renamed; failures are not reported.
 void SyncFolder(const std::string& folder);

@@ -381,7 +381,7 @@ std::string XmlDocument::SaveToText(Declaration declaration) const {
     return text;
 }
 
-bool XmlDocument::SaveFile(const std::string& path, int* error, Declaration declaration) const {
+bool XmlDocument::SaveFile(const std::string& path, int* error, Declaration declaration, uid_t owner) const {
     auto fail = [error](int code) {
         if (error)
             *error = code;
@@ -393,7 +393,7 @@ bool XmlDocument::SaveFile(const std::string& path, int* error, Declaration decl
     // A file that LoadFile would refuse is not written: the next reader would only throw it away.
     if (text.size() > kMaxFileSize)
         return fail(EFBIG);
-    if (int err = ReplaceFile(path, text, 0600))
+    if (int err = ReplaceFile(path, text, 0600, owner))
         return fail(err);
     if (error)
         *error = 0;

@@ -6,6 +6,8 @@
 // Paths are our own walk, not XPath: "TARVIK/POP3/Outbound" is a chain of element names (or "*"), each step a
 // child of the previous one. SelectSingleNode gives the first match in document order (the first element of what
 // SelectNodes gives), so a later sibling is tried when an earlier one lacks the rest of the path.
+#include "platform/ReplaceFile.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,10 +95,11 @@ class XmlDocument {
     enum class Declaration { Written, Omitted };
     // The document as UTF-8 text.
     std::string SaveToText(Declaration declaration = Declaration::Written) const;
-    // Writes the document to `path` with mode 0600 through a temporary file in the same folder and a rename;
-    // false with errno's value in `error` when it fails (the old file then stays as it was), EFBIG for a document
-    // larger than kMaxFileSize.
-    bool SaveFile(const std::string& path, int* error = nullptr, Declaration declaration = Declaration::Written) const;
+    // Writes the document to `path` with mode 0600 (owned by `owner` when given, see ReplaceFile) through a
+    // temporary file in the same folder and a rename; false with errno's value in `error` when it fails (the old
+    // file then stays as it was), EFBIG for a document larger than kMaxFileSize.
+    bool SaveFile(const std::string& path, int* error = nullptr, Declaration declaration = Declaration::Written,
+                  uid_t owner = kWriterOwns) const;
 
   private:
     struct Free {

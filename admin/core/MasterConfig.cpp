@@ -1,5 +1,8 @@
 #include "admin/core/MasterConfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -388,8 +391,15 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder)
         if (!ok)
             return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ValueNotSavable), {refused}));
 
+        // Saved by root into a folder of the user the service runs as, the file is that user's, or the service
+        // could not read it; it stays 0600, so nobody else can.
+        uid_t owner = platform::kWriterOwns;
+        struct stat folder {};
+        if (::geteuid() == 0 && ::lstat(settingsFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+            folder.st_uid != 0)
+            owner = folder.st_uid;
         int error = 0;
-        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted)) {
+        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted, owner)) {
             // Larger than the readers take: the next start would throw the file away.
             if (error == EFBIG)
                 return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigTooLarge),

@@ -110,7 +110,8 @@ class CMasterConfig {
     int LoadConfigXML(const std::string& settingsFolder);
 
     // Writes the model to the settings folder's file when it is modified: the whole file, 0600, through a
-    // temporary file and a rename. A failed save leaves the old file and the modified mark as they were. A value
+    // temporary file and a rename; written by root into a folder that another user owns (the service's), the file
+    // is that user's. A failed save leaves the old file and the modified mark as they were. A value
     // the file cannot hold (not UTF-8, or a character XML 1.0 forbids) and a file larger than the readers take
     // fail the save before anything is written.
     ConfigSaveResult SaveConfigXML(const std::string& settingsFolder);

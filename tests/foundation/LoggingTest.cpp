@@ -117,6 +117,25 @@ TEST_F(LoggingTest, FirstEntryCreatesFolderAndFileWithTheHeader) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Root's command line logs into the settings folder of the user the service runs as: the folder and the files it
+// makes there are that user's, so the service can go on writing its log; in root's own folder they stay root's.
+TEST_F(LoggingTest, WhatRootMakesInTheServiceUsersFolderIsThatUsers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes files for another user";
+    for (uid_t owner : {uid_t(65534), uid_t(0)}) {
+        std::filesystem::remove_all(LogFolder());
+        ASSERT_EQ(::chown(host.settings.c_str(), owner, 0), 0);
+        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "entry", LogLevel::Basic);
+        auto files = LogFiles();
+        ASSERT_EQ(files.size(), 1u);
+        for (const std::string& made : {LogFolder(), LogFolder() + "/" + files[0]}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner) << made;
+        }
+    }
+}
+
 TEST_F(LoggingTest, StripFlagJoinsTheLinesOfAnEntry) {
     CLogging logging(host);
     logging.WriteOldLogEntry(LOG_RECEIVE, "a\nb\r", LogLevel::Basic, true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -340,6 +341,27 @@ TEST_F(MasterConfigTest, ASaveLargerThanTheReadersTakeIsRefused) {
               "the settings would make a file larger than 64 MiB, which neither the service nor this program reads");
     EXPECT_EQ(testsupport::ReadFile(path), before);
     EXPECT_EQ(config->m_bModified, 1);
+}
+
+// Saved by root into the settings folder of the user the service runs as, the file is that user's (and no one
+// else's), or the service could not read its configuration after the save.
+TEST_F(MasterConfigTest, RootSavesIntoTheServiceUsersFolderAFileThatUserCanRead) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root saves for another user";
+    const struct {
+        uid_t folderOwner;
+        uid_t fileOwner;
+    } cases[] = {{0, 0}, {65534, 65534}};
+    for (const auto& c : cases) {
+        auto config = Read("empty");
+        config->m_bModified = 1;
+        ASSERT_EQ(::chown(CaseFolder("empty").c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(config->SaveConfigXML(CaseFolder("empty")), ConfigSaveResult::Saved);
+        struct stat saved {};
+        ASSERT_EQ(::lstat((CaseFolder("empty") + "TarvikMailvane.config").c_str(), &saved), 0);
+        EXPECT_EQ(saved.st_uid, c.fileOwner) << "folder of user " << c.folderOwner;
+        EXPECT_EQ(saved.st_mode & 07777, 0600u);
+    }
 }
 
 TEST(MasterConfigModel, TheProgramVersionMakesBase64PasswordsReadable) {
