@@ -34,6 +34,7 @@
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
+#include "platform/ReplaceFile.h"
 
 namespace {
 
@@ -95,20 +96,6 @@ bool FitsAsUniqueId(const std::string& name) {
         if (c > 0x7E)
             return false;
     return true;
-}
-
-// Renames `from` to `to` in the folder unless `to` exists. 0, or the errno of the failure (EEXIST: taken).
-int RenameNoReplace(int folder, const std::string& from, const std::string& to) {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return errno;
-    // A file system without the flag: a link fails on a taken name too. An offer cut short between the two steps
-    // finds the same bytes under both names next time and takes them as delivered.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
-        return errno;
-    ::unlinkat(folder, from.c_str(), 0);
-    return 0;
 }
 
 std::string GroupName(gid_t gid) {
@@ -585,7 +572,7 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
     for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.
-        const int err = RenameNoReplace(folder, copy.hidden, target);
+        const int err = platform::RenameNoReplace(folder, copy.hidden, target);
         if (err == 0) {
             copy.named = true;
             if (target != drop.name)

@@ -15,6 +15,7 @@
 #include "platform/HexDigit.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 
@@ -89,21 +90,6 @@ bool WriteAll(int fd, std::string_view data, const std::function<bool()>& cancel
         data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
-}
-
-// Gives the temporary file its final name without replacing an existing file. RENAME_NOREPLACE where the file
-// system has it, else a hard link (which fails on an existing name) and the removal of the temporary name.
-// Returns 0, or the errno of the failure (EEXIST when the name is taken).
-int PlaceUnderName(int dirFd, const std::string& tempName, const std::string& finalName) {
-    if (::renameat2(dirFd, tempName.c_str(), dirFd, finalName.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-        return err;
-    if (::linkat(dirFd, tempName.c_str(), dirFd, finalName.c_str(), 0) != 0)
-        return errno;
-    ::unlinkat(dirFd, tempName.c_str(), 0);
-    return 0;
 }
 
 // The date of a trace field (RFC 5322 date-time) in local time; the names are English whatever the locale.
@@ -327,7 +313,7 @@ DropResult WriteDropFile(const DropRequest& request) {
     for (int attempt = 0;; ++attempt) {
         if (!nextName(finalName))
             return Failure(dropexit::kTempFail, "cannot get random bytes: " + SystemText(errno));
-        int err = PlaceUnderName(state.m_DirFd.Get(), state.m_TempName, finalName);
+        int err = RenameNoReplace(state.m_DirFd.Get(), state.m_TempName, finalName);
         if (err == 0)
             break;
         if (err != EEXIST || attempt + 1 >= kNameAttempts)

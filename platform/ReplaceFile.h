@@ -21,6 +21,11 @@ int WriteTemporaryBeside(const std::string& path, std::string_view content, mode
 // flushes the folder. 0, or the errno of the failed step, and then the old file is as it was. The folder must exist.
 int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner = kWriterOwns);
 
+// Renames `from` to `to` in the folder `dirFd` unless `to` exists: RENAME_NOREPLACE where the file system has it,
+// else a hard link (which fails on a taken name) and the removal of `from`, so a cut between the two leaves the same
+// file under both names. 0, or the errno of the failure (EEXIST: the name is taken).
+int RenameNoReplace(int dirFd, const std::string& from, const std::string& to);
+
 // Flushes the names of a folder to disk after a file in it was created or renamed; failures are not reported.
 void SyncFolder(const std::string& folder);
 
