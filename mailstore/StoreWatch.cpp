@@ -6,8 +6,8 @@
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
-#include "foundation/MailBox.h"
 #include "mailstore/FileSystemWatcher.h"
+#include "mailstore/MailBox.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreMonitor.h"
 #include "mailstore/StoreSweep.h"

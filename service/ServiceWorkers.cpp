@@ -121,7 +121,7 @@ bool CServiceWorkers::StartGateway() {
     settings.m_VersionText = app.m_VersionText;
     settings.m_ComputerName = app.m_ComputerName;
     settings.m_DnsDomain = app.m_DNSDomain;
-    m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_Accounts, &app.m_Logging, m_Signal);
+    m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_MailStore, &app.m_Logging, m_Signal);
     m_pPOP3Server->Start(bind, port);
     app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
                                    LogLevel::Basic);

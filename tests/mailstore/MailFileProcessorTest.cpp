@@ -12,9 +12,9 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
-#include "foundation/MailBox.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/MailBox.h"
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
 
@@ -31,7 +31,7 @@ class MailFileProcessorTest : public ::testing::Test {
         config.InitDefaultDestinationHeaders();
         config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
         for (const char* address : {"a@example.com", "b@example.com", "postmaster@other.org", "c@other.org"}) {
-            auto account = std::make_unique<CAccounts>(address, log.Log());
+            auto account = std::make_unique<CAccounts>(address);
             account->m_Address = address;
             account->SetDataFolder(drop + account->m_MailboxName + "/");
             accounts.Add(std::move(account));

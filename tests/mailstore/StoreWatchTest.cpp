@@ -75,7 +75,7 @@ class StoreWatchTest : public ::testing::Test {
         config.InitDefaultDestinationHeaders();
         config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
         for (const char* address : {"a@example.com", "b@example.com"}) {
-            auto account = std::make_unique<CAccounts>(address, log.Log());
+            auto account = std::make_unique<CAccounts>(address);
             account->m_Address = address;
             // The default place of a mailbox: inside the store folder, which the watch must leave alone.
             account->SetDataFolder(drop + account->m_MailboxName + "/");

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--filers" && hasValue) {
             filers = atoi(argv[++i]);
         } else if (arg == "--account" && i + 2 < argc) {
-            auto account = std::make_unique<CAccounts>(argv[i + 1], &log);
+            auto account = std::make_unique<CAccounts>(argv[i + 1]);
             account->m_Address = argv[i + 1];
             account->SetDataFolder(argv[i + 2]);
             account->m_Index = accounts.GetCount();
