@@ -62,5 +62,17 @@ function(tarvik_admin_qt_test target name)
     add_test(NAME ${name}_${tag} COMMAND ${target})
     set_tests_properties(${name}_${tag} PROPERTIES TIMEOUT 600
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=${locale};LC_ALL=;LC_MESSAGES=;TARVIK_GUI_TEST_TAG=${tag}")
+    tarvik_qt_test_under_tsan(${name}_${tag})
   endforeach()
+endfunction()
+
+# A test whose program runs Qt, in the ThreadSanitizer build. Qt is not built with ThreadSanitizer, and the locks it
+# takes inside (the futex-based mutex over its event queues, for one) are invisible to it: what Qt's own code does
+# with memory would be reported as racing with whatever it was handed. Such a program leaves the accesses made
+# inside libraries we do not own unjudged; every access of our own code still is.
+function(tarvik_qt_test_under_tsan test)
+  if(TARVIK_TSAN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "TSAN_OPTIONS=string_append::ignore_noninstrumented_modules=1")
+  endif()
 endfunction()

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,20 +55,31 @@ int SignalIndex(int signal) {
 
 int CreateReportFile(const char* directory, const ReportTime& t, const char* name, const char* extension,
                      const char* suffix, int openFlags, unsigned& number, char* path, size_t pathSize) {
-    for (unsigned tries = 0; tries < kMaxNameClashes; ++tries, ++number) {
-        char numberText[16] = "";
-        if (number > 0)
-            FormatText(numberText, sizeof numberText, "_%u", number);
-        size_t length =
-            FormatText(path, pathSize, "%s/%04d_%02d_%02d_%02d_%02d_%02d_%03d__%s%s%s%s", directory, t.year, t.month,
-                       t.day, t.hour, t.minute, t.second, t.millisecond, name, extension, numberText, suffix);
-        if (length >= pathSize)
-            return -1;
-        int fd = ::open(path, openFlags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+    // The folder is not reached through a link and must be root's or this user's: someone else who can put a link
+    // or a folder of theirs in its place would have the report written wherever they chose.
+    const int folder = ::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    struct stat info;
+    int fd = -1;
+    if (::fstat(folder, &info) == 0 && (info.st_uid == 0 || info.st_uid == ::geteuid())) {
+        const size_t nameAt = strlen(directory) + 1;
+        for (unsigned tries = 0; tries < kMaxNameClashes; ++tries, ++number) {
+            char numberText[16] = "";
+            if (number > 0)
+                FormatText(numberText, sizeof numberText, "_%u", number);
+            size_t length = FormatText(path, pathSize, "%s/%04d_%02d_%02d_%02d_%02d_%02d_%03d__%s%s%s%s", directory,
+                                       t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond, name,
+                                       extension, numberText, suffix);
+            if (length >= pathSize)
+                break;
+            fd = ::openat(folder, path + nameAt, openFlags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST)
+                break;
+        }
     }
-    return -1;
+    ::close(folder);
+    return fd;
 }
 
 CExceptionReporter::CExceptionReporter() {

@@ -32,7 +32,8 @@ constexpr size_t kMaxReportPath = 4096;
 // Creates "<directory>/<time>__<name><extension><suffix>" (before the suffix "_<n>" when n > 0) with
 // O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, taking the next number on a clash. `number` gives the first number
 // to try and receives the one used. Returns the descriptor, or -1 when no file could be made (a missing folder,
-// a name too long); `path` receives the last name tried.
+// one that is a link or belongs to another user than root or this one, a name too long); `path` receives the
+// last name tried.
 int CreateReportFile(const char* directory, const ReportTime& time, const char* name, const char* extension,
                      const char* suffix, int openFlags, unsigned& number, char* path, size_t pathSize);
 

@@ -127,21 +127,21 @@ static std::string HeaderLines(const CLogHost& host, const char* software, const
            TimeText(local, "#Date: %Y-%m-%d %H:%M:%S\n");
 }
 
-// The day's file of a kind for an entry, kept by each thread: the name changes only with the day or the settings
+// The day's file of a kind for an entry, kept by each thread: the name changes only with the day or the log
 // folder.
-static const std::string& EntryFileName(CLogging::Build build, const std::string& settings, int kind,
+static const std::string& EntryFileName(CLogging::Build build, const std::string& folder, int kind,
                                         const std::string& day) {
     struct Last {
         CLogging::Build build;
         int kind = -1;
-        std::string settings, day, path;
+        std::string folder, day, path;
     };
     thread_local Last last;
-    if (kind != last.kind || build != last.build || day != last.day || settings != last.settings) {
-        last.path = settings.empty() ? std::string() : KindFileName(build, settings + "Logs", kind, day, false);
+    if (kind != last.kind || build != last.build || day != last.day || folder != last.folder) {
+        last.path = folder.empty() ? std::string() : KindFileName(build, folder, kind, day, false);
         last.build = build;
         last.kind = kind;
-        last.settings = settings;
+        last.folder = folder;
         last.day = day;
     }
     return last.path;
@@ -158,7 +158,7 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, LogLevel level, bool
         platform::DebugOutput(text);
 
         const bool admin = m_Build == Build::Admin;
-        const std::string& path = EntryFileName(m_Build, m_Host.GetLogSettingsFolder(), kind, clock.day);
+        const std::string& path = EntryFileName(m_Build, m_Host.GetLogFolder(), kind, clock.day);
 
         // The header is made only for a new file; the lambdas hold one pointer each, so no allocation either.
         const struct tm& local = clock.local;
@@ -190,9 +190,9 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
     try {
         const struct tm local = LocalNow();
         std::string path;
-        const std::string settings = m_Host.GetLogSettingsFolder();
-        if (!settings.empty())
-            path = KindFileName(m_Build, settings + "Logs", LOG_SEND, TimeText(local, "%Y-%m-%d"), false);
+        const std::string folder = m_Host.GetLogFolder();
+        if (!folder.empty())
+            path = KindFileName(m_Build, folder, LOG_SEND, TimeText(local, "%Y-%m-%d"), false);
         // The fields in the order of "#Fields: Date Time sendreceive status pop account bytes from to".
         std::string line = TimeText(local, "%Y-%m-%d %H:%M:%S ") + (direction == 1 ? "SEND " : "RETR ") +
                            Format("%d ", status) + FormatLogFieldText(pop) + " " + FormatLogFieldText(account) +
@@ -240,10 +240,10 @@ void CLogging::CreateW3CLogFile(int kind) {
 }
 
 std::string CLogging::GetLogFilePath(int kind) {
-    const std::string settings = m_Host.GetLogSettingsFolder();
-    if (settings.empty() || kind == LOG_POP3SEND)
+    const std::string folder = m_Host.GetLogFolder();
+    if (folder.empty() || kind == LOG_POP3SEND)
         return std::string();
-    return KindFileName(m_Build, settings + "Logs", kind, TimeText(LocalNow(), "%Y-%m-%d"), true);
+    return KindFileName(m_Build, folder, kind, TimeText(LocalNow(), "%Y-%m-%d"), true);
 }
 
 int CLogging::Trace(int kind, LogLevel level, const char* tag, const char* format, ...) {

@@ -1,6 +1,6 @@
 #pragma once
-// CLogging: the one log writer of a program. Each entry is appended to the day's file of its kind in the folder
-// "Logs" of the settings folder; a new file begins with four header lines.
+// CLogging: the one log writer of a program. Each entry is appended to the day's file of its kind in the host's log
+// folder ("Logs" of the settings folder, CLogHost::GetLogFolder); a new file begins with four header lines.
 #include <cstdint>
 #include <string>
 

@@ -284,7 +284,8 @@ bool CUtility::ReportRssInternetError(uint32_t code, const std::string& text) {
     return ReportInternetError(code, text);
 }
 
-std::string CUtility::GetMXHostForAddress(const std::string& address, const platform::DnsServer* server) {
+std::string CUtility::GetMXHostForAddress(const std::string& address, const platform::DnsServer* server,
+                                          const platform::WorkerSignal* stop) {
     size_t at = address.find('@');
     if (at == std::string::npos) {
         if (m_pLogging)
@@ -295,13 +296,15 @@ std::string CUtility::GetMXHostForAddress(const std::string& address, const plat
     }
     std::string domain = address.substr(at + 1);
     std::vector<platform::MxRecord> exchangers;
-    if (!platform::MxLookup(domain, 60000, exchangers, server)) {
-        if (m_pLogging)
+    if (!platform::MxLookup(domain, 60000, exchangers, server, stop)) {
+        const uint32_t error = platform::GetLastError();
+        if (m_pLogging) {
             m_pLogging->WriteOldLogEntry(
                 LOG_SEND,
                 Format("Unable to perform a DNS MX lookup for the domain \"%s\"), Error Code:%d", domain.c_str(),
-                       static_cast<int>(platform::GetLastError())),
+                       static_cast<int>(error)),
                 LogLevel::Basic);
+        }
         return std::string();
     }
     return exchangers.empty() ? std::string() : exchangers.front().host;

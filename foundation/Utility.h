@@ -11,11 +11,12 @@
 
 class CLogging;
 namespace platform {
+class WorkerSignal;
 struct DnsServer;
-}
+}  // namespace platform
 
 class CUtility {
-public:
+  public:
     // The verbs of the link openers.
     enum Verb { VerbOpen = 0, VerbEdit = 1, VerbPrint = 2 };
 
@@ -28,7 +29,9 @@ public:
     void SetLogging(CLogging* log) { m_pLogging = log; }
 
     // Link openers (virtual, so a program may replace how a link is opened).
-    virtual bool OpenURL(const std::string& text, int verb, bool showErrors) { return DoOpenURL(text, verb, showErrors); }
+    virtual bool OpenURL(const std::string& text, int verb, bool showErrors) {
+        return DoOpenURL(text, verb, showErrors);
+    }
     virtual bool OpenWithURLObject(const std::string& text, int verb, bool showErrors) {
         return DoOpenWithURLObject(text, verb, showErrors);
     }
@@ -58,8 +61,10 @@ public:
     bool ReportInternetError(uint32_t code, const std::string& text);
     bool ReportRssInternetError(uint32_t code, const std::string& text);
     // The first mail exchanger of the address's domain; `server` names the DNS server to ask in place of the
-    // system's (tests give their own).
-    std::string GetMXHostForAddress(const std::string& address, const platform::DnsServer* server = nullptr);
+    // system's (tests give their own). A raised `stop` ends the lookup at once. Empty when there is none (a domain
+    // that takes no mail, with a null MX, names none).
+    std::string GetMXHostForAddress(const std::string& address, const platform::DnsServer* server = nullptr,
+                                    const platform::WorkerSignal* stop = nullptr);
     static int TrimWorkingSet();
 
     // --- addresses and texts ---
@@ -88,7 +93,7 @@ public:
     // Bit 0 is set by OpenURL after a successful open.
     int m_Flags = 0;
 
-private:
+  private:
     bool DoOpenURL(const std::string& text, int verb, bool showErrors);
     bool DoOpenWithURLObject(const std::string& text, int verb, bool showErrors);
     bool DoOpenWithShellExecute(const std::string& text, int verb, bool showErrors);

@@ -18,6 +18,9 @@ namespace qvEmailFramework {
 
 namespace {
 
+// The Base64 coder takes at most 0x1FFFFFFF bytes; a larger file is refused as too large.
+constexpr uint64_t kLargestAttachment = 0x1FFFFFFF;
+
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     std::string out;
     out.reserve(text.size());
@@ -181,17 +184,46 @@ std::string CSMTPBodyPart::GetHeader() const {
     return header;
 }
 
+platform::FileDescriptor CSMTPBodyPart::OpenAttachment() const {
+    platform::FileDescriptor file(platform::OpenRegularFile(m_sFilename, O_RDONLY));
+    struct stat info {};
+    if (!file || ::fstat(file.Get(), &info) != 0) {
+        // Anything but a regular file is refused as access denied.
+        int err = errno == EINVAL ? EACCES : errno;
+        ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(err)), kFacilityWin32);
+    }
+    if (static_cast<uint64_t>(info.st_size) > kLargestAttachment)
+        ThrowSMTPException(static_cast<int>(platform::win32::kFileTooLarge), kFacilityWin32);
+    return file;
+}
+
+bool CSMTPBodyPart::NextAttachmentPiece(int fd, std::string& piece) {
+    // 57 bytes make one line of 76 characters; a piece of whole lines joins with the next as one text would.
+    char bytes[57 * 64];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    piece.clear();
+    if (got == 0)
+        return true;
+    CBase64Codec coder;
+    coder.Encode(bytes, got, CBase64Codec::kLineBreaks);
+    piece.assign(coder.GetBuffer(), coder.GetLength());
+    return true;
+}
+
 std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
     if (!m_sFilename.empty()) {
-        platform::FileDescriptor file(platform::OpenRegularFile(m_sFilename, O_RDONLY));
-        if (!file) {
-            // Anything but a regular file is refused as access denied.
-            int err = errno == EINVAL ? EACCES : errno;
-            ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(err)), kFacilityWin32);
-        }
+        platform::FileDescriptor file = OpenAttachment();
         std::string content;
-        // The Base64 coder takes at most 0x1FFFFFFF bytes; a larger file is refused as too large.
-        constexpr size_t kLargestAttachment = 0x1FFFFFFF;
         if (!platform::ReadWholeFile(file.Get(), content, kLargestAttachment)) {
             uint32_t code = errno == EFBIG ? platform::win32::kFileTooLarge : platform::Win32FromErrno(errno);
             ThrowSMTPException(static_cast<int>(code), kFacilityWin32);

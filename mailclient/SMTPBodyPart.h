@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/Codecs.h"
+#include "platform/FileDescriptor.h"
 
 namespace qvEmailFramework {
 
@@ -57,6 +58,12 @@ class CSMTPBodyPart {
     // The transfer-encoded body. An attachment file that cannot be read throws CSMTPException (facility 7 with
     // the system error; a file larger than the Base64 coder takes, 512 MiB: 223).
     std::string GetBody(bool dotStuff) const;
+    // An attachment's file, opened for its body to be encoded as it is sent (NextAttachmentPiece); throws as
+    // GetBody does for a file it cannot read.
+    platform::FileDescriptor OpenAttachment() const;
+    // The next piece of an attachment's body from `fd`: whole lines of Base64, so that the pieces joined are the
+    // text GetBody gives. Empty at the end of the file; false (errno set) when the file cannot be read.
+    static bool NextAttachmentPiece(int fd, std::string& piece);
     // The closing boundary of a part with children (no line end after it).
     std::string GetFooter() const;
 

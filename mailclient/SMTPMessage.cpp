@@ -425,28 +425,33 @@ std::string CSMTPMessage::FormDateHeader() {
 
 namespace {
 
-void CollectPart(const CSMTPBodyPart& part, bool isRoot, bool dotStuff, std::vector<WirePiece>& pieces) {
+void CollectPart(const CSMTPBodyPart& part, bool isRoot, bool dotStuff, std::vector<WirePiece>& pieces,
+                 bool openFiles = false) {
     if (!isRoot)
-        pieces.push_back({WirePiece::Kind::Header, part.GetHeader()});
-    pieces.push_back({WirePiece::Kind::Body, part.GetBody(dotStuff)});
+        pieces.push_back({WirePiece::Kind::Header, part.GetHeader(), nullptr});
+    if (openFiles && !part.GetFilename().empty())
+        pieces.push_back(
+            {WirePiece::Kind::Body, {}, std::make_shared<platform::FileDescriptor>(part.OpenAttachment())});
+    else
+        pieces.push_back({WirePiece::Kind::Body, part.GetBody(dotStuff), nullptr});
     CSMTPBodyPart& mutablePart = const_cast<CSMTPBodyPart&>(part);
     for (int i = 0; i < part.GetNumberOfChildBodyParts(); ++i)
-        CollectPart(*mutablePart.GetChildBodyPart(i), false, dotStuff, pieces);
+        CollectPart(*mutablePart.GetChildBodyPart(i), false, dotStuff, pieces, openFiles);
     if (part.GetNumberOfChildBodyParts() > 0)
-        pieces.push_back({WirePiece::Kind::Footer, part.GetFooter()});
+        pieces.push_back({WirePiece::Kind::Footer, part.GetFooter(), nullptr});
 }
 
 }  // namespace
 
-std::vector<WirePiece> CSMTPMessage::FormBody(bool dotStuff) const {
+std::vector<WirePiece> CSMTPMessage::FormBody(bool dotStuff, bool openFiles) const {
     std::vector<WirePiece> pieces;
     if (m_RootPart.GetNumberOfChildBodyParts() == 0 && !m_bMultipart) {
         std::string text = m_RootPart.GetText();
         if (dotStuff)
             DotStuffText(text);
-        pieces.push_back({WirePiece::Kind::Body, std::move(text)});
+        pieces.push_back({WirePiece::Kind::Body, std::move(text), nullptr});
     } else {
-        CollectPart(m_RootPart, true, dotStuff, pieces);
+        CollectPart(m_RootPart, true, dotStuff, pieces, openFiles);
     }
     return pieces;
 }

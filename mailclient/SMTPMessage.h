@@ -5,6 +5,7 @@
 // same text to a file. A message owns its root part and, through it, every child part; it is used by one thread
 // at a time.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,13 @@ class CSMTPAddress {
     std::string m_sDomain;
 };
 
-// One piece of a message's wire form, in sending order.
+// One piece of a message's wire form, in sending order. An attachment's body may come as its open file instead of
+// its text, to be encoded as it is sent (CSMTPBodyPart::NextAttachmentPiece); the pieces share the descriptor.
 struct WirePiece {
     enum class Kind { Header, Body, Footer };
     Kind kind;
     std::string text;
+    std::shared_ptr<platform::FileDescriptor> file;
 };
 
 class CSMTPMessage {
@@ -96,8 +99,9 @@ class CSMTPMessage {
     virtual std::string FormDateHeader();
 
     // The pieces after the header and its blank line: the root's text alone for a single-part message, else the
-    // part tree in wire order. Reads attachment files (CSMTPException when one cannot be read).
-    std::vector<WirePiece> FormBody(bool dotStuff) const;
+    // part tree in wire order. Reads attachment files (CSMTPException when one cannot be read); with `openFiles`
+    // it only opens them and hands them on in their pieces.
+    std::vector<WirePiece> FormBody(bool dotStuff, bool openFiles = false) const;
 
     // Writes the message to the file, whole or not at all; failures throw CSMTPException (facility 7).
     bool SaveToFile(const std::string& path);

@@ -203,6 +203,24 @@ bool CSMTPConnection::SendEnd(const SendTexts& texts) {
 
 bool CSMTPConnection::SendBodyPieces(const std::vector<WirePiece>& pieces) {
     for (const WirePiece& piece : pieces) {
+        if (piece.file) {
+            // An attachment goes out as it is encoded, a piece at a time, never held whole.
+            std::string encoded;
+            bool read = true;
+            while ((read = CSMTPBodyPart::NextAttachmentPiece(piece.file->Get(), encoded)) && !encoded.empty()) {
+                if (!SendCommand(encoded.data(), encoded.size(), false)) {
+                    Log(StepText("CSMTPConnection::SendBodyPart, Failed in call to send body parts body: %d"),
+                        LogLevel::Basic);
+                    return false;
+                }
+            }
+            if (!read) {
+                Log("CSMTPConnection::SendBodyPart, the attachment could not be read: " + platform::ErrnoText(errno),
+                    LogLevel::Basic);
+                return false;
+            }
+            continue;
+        }
         // Part headers are logged when short; bodies and closing boundaries never are.
         bool header = piece.kind == WirePiece::Kind::Header;
         if (SendCommand(piece.text.data(), piece.text.size(), header))
@@ -230,9 +248,10 @@ bool CSMTPConnection::SendMessage(CSMTPMessage& message) {
             return false;
         }
     }
-    // The whole text first: an attachment that cannot be read fails the send before anything is sent.
+    // The whole text first, with the attachments opened: one that cannot be read fails the send before anything
+    // is sent.
     const std::string header = message.FormHeader();
-    const std::vector<WirePiece> body = message.FormBody(true);
+    const std::vector<WirePiece> body = message.FormBody(true, true);
 
     if (!SendMailFrom(message.m_From, message.m_nDSNNotify, message.m_nDSNReturnType, message.m_sDSNEnvelopeID,
                       texts) ||

@@ -163,29 +163,34 @@ std::vector<std::string> EnvelopeRecipients(const std::vector<Field>& fields, Na
 
 // "X-Tarvik-RCPT" comes with the message, so any sender can write it. Where the drop file carries the mail
 // server's envelope, only the addresses the server accepted are taken from it; the others could steer a message
-// into any mailbox.
-std::vector<std::string> TrustedRcptAddresses(const std::string& rcpt, const std::vector<std::string>& envelope) {
+// into any mailbox. Only addresses of accounts count: a field that names none leaves the decision to the rules.
+std::vector<std::string> TrustedRcptAddresses(const CAccountsManager& accounts, const std::string& rcpt,
+                                              const std::vector<std::string>& envelope) {
     std::vector<std::string> named;
     ParseDestinationHeader(rcpt, named);
-    if (envelope.empty())
-        return named;
     std::vector<std::string> accepted = envelope;
     AddressList server(accepted);
     std::vector<std::string> kept;
     for (const std::string& address : named)
-        if (server.Contains(address))
+        if ((envelope.empty() || server.Contains(address)) && FindDestinationAccount(accounts, address))
             kept.push_back(address);
     return kept;
 }
 
-std::vector<std::string> Candidates(const std::vector<MessageHeaderEntry>& headers, const std::string* rcpt,
-                                    const std::vector<std::string>& envelope, const std::string& receivedDomain) {
+std::vector<std::string> Candidates(const CAccountsManager& accounts, const std::vector<MessageHeaderEntry>& headers,
+                                    const std::string* rcpt, const std::vector<std::string>& envelope,
+                                    const std::string& receivedDomain) {
     std::vector<std::string> candidates;
     if (rcpt && !rcpt->empty())
-        candidates = TrustedRcptAddresses(*rcpt, envelope);
+        candidates = TrustedRcptAddresses(accounts, *rcpt, envelope);
     // Without a usable "X-Tarvik-RCPT" the destination rules decide.
     if (candidates.empty())
         ScanHeaders(headers, receivedDomain, candidates);
+    // The mail server's envelope may name recipients the sender does not know of (an alias, a copy the server
+    // keeps): whatever the header says, each of them gets the message.
+    AddressList list(candidates);
+    for (const std::string& address : envelope)
+        list.Offer(address);
     return candidates;
 }
 
@@ -207,7 +212,7 @@ int CollectDestinations(const CAccountsManager& accounts, CMessage* message) {
             rcpt = root->WholeValue(*rcptField);
     }
     std::vector<std::string> candidates =
-        Candidates(message->m_HeaderList, rcptField ? &rcpt : nullptr, envelope, std::string());
+        Candidates(accounts, message->m_HeaderList, rcptField ? &rcpt : nullptr, envelope, std::string());
     return KeepAccountAddresses(accounts, candidates, message->m_Destinations);
 }
 
@@ -217,6 +222,6 @@ int CollectRecordDestinations(const CAccountsManager& accounts, const std::vecto
     const std::vector<std::string> envelope = EnvelopeRecipients(
         headers, [](const MessageHeaderEntry& e) -> const std::string& { return e.Name; },
         [](const MessageHeaderEntry& e) -> const std::string& { return e.Value; });
-    std::vector<std::string> candidates = Candidates(headers, &tarvikRcpt, envelope, receivedDomain);
+    std::vector<std::string> candidates = Candidates(accounts, headers, &tarvikRcpt, envelope, receivedDomain);
     return KeepAccountAddresses(accounts, candidates, destinations);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The destination addresses of a message: from its "X-Tarvik-RCPT" field, or else from the header fields that the
-// destination rules name (To, Cc, Bcc and the x-receiver lines of the drop file). Where the drop file carries the
-// mail server's envelope (the leading block of x-sender and x-receiver lines), "X-Tarvik-RCPT" names only addresses
-// of that envelope. Every address of a field counts, however long the field. Only addresses that equal an
-// account's address (or, for a domain account, whose domain equals it) become destinations.
+// The destination addresses of a message: from its "X-Tarvik-RCPT" field when that names an account, or else from
+// the header fields that the destination rules name (To, Cc, Bcc and the x-receiver lines of the drop file). Where
+// the drop file carries the mail server's envelope (the leading block of x-sender and x-receiver lines), every
+// envelope recipient is a destination whatever the header says, and "X-Tarvik-RCPT" names only addresses of that
+// envelope. Every address of a field counts, however long the field. Only addresses that equal an account's
+// address (or, for a domain account, whose domain equals it) become destinations.
 #include <string>
 #include <vector>
 

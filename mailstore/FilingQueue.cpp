@@ -11,7 +11,7 @@ bool FilingQueue::Finish(const Tally& tally) {
     return tally && --tally->open == 0;
 }
 
-bool FilingQueue::Add(const std::string& path, const Tally& tally, const platform::WorkerSignal& signal) {
+bool FilingQueue::Add(const std::string& path, const Tally& tally, const platform::WorkerSignal& signal, bool closed) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     m_Room.wait(lock, [&] { return signal.IsRaised() || m_Order.size() < m_Limit; });
     if (signal.IsRaised())
@@ -20,6 +20,7 @@ bool FilingQueue::Add(const std::string& path, const Tally& tally, const platfor
     Entry& entry = at->second;
     if (entry.filing)
         entry.again = true;
+    entry.closed = entry.closed || closed;
     Attach(entry, tally);
     if (added) {
         m_Order.push_back(path);
@@ -43,8 +44,10 @@ bool FilingQueue::Take(Item& item, const platform::WorkerSignal& signal) {
     Entry& entry = m_Entries[item.path];
     item.tally = std::move(entry.tally);
     item.again = entry.again;
+    item.closed = entry.closed;
     entry.filing = true;
     entry.again = false;
+    entry.closed = false;
     // An offer that waits for room is woken once half the room is free, not at every take.
     const bool halfFree = m_Order.size() == m_Limit / 2;
     lock.unlock();

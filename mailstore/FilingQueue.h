@@ -32,16 +32,18 @@ class FilingQueue {
 
     struct Item {
         std::string path;
-        Tally tally;         // the sweep that offered it, or null
-        bool again = false;  // offered while a thread filed it: it may be gone by now
+        Tally tally;          // the sweep that offered it, or null
+        bool again = false;   // offered while a thread filed it: it may be gone by now
+        bool closed = false;  // offered because its writer closed it (see CStoreWatch::Offer)
     };
 
     // The most offers that wait at once: an offer beyond waits for room. Before the first offer.
     explicit FilingQueue(size_t limit = 1024) : m_Limit(limit) {}
 
-    // Offers a drop file (a full path), for a sweep when `tally` is set (counted as open until Done). While the
-    // queue is full, waits for room; false (nothing added) when the signal is raised meanwhile.
-    bool Add(const std::string& path, const Tally& tally, const platform::WorkerSignal& signal);
+    // Offers a drop file (a full path), for a sweep when `tally` is set (counted as open until Done), `closed` when
+    // its writer just closed it. While the queue is full, waits for room; false (nothing added) when the signal is
+    // raised meanwhile.
+    bool Add(const std::string& path, const Tally& tally, const platform::WorkerSignal& signal, bool closed = false);
     // Takes the next file to file, waiting for one; false when the signal is raised.
     bool Take(Item& item, const platform::WorkerSignal& signal);
     // The taken item is filed; true when that was the last open offer of its sweep. A name offered meanwhile
@@ -58,6 +60,7 @@ class FilingQueue {
     struct Entry {
         bool filing = false;  // a thread holds it
         bool again = false;   // offered again while held
+        bool closed = false;  // the offer that waits came from its writer's close
         Tally tally;          // the sweep of the offer that waits
     };
     // Counts the offer for the tally unless the entry has one already.

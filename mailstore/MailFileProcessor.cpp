@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/FileDigest.h"
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
@@ -23,6 +26,7 @@
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
 #include "platform/ErrorText.h"
+#include "platform/FileCopy.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FolderStream.h"
 #include "platform/FullIo.h"
@@ -33,81 +37,26 @@
 
 namespace {
 
-// Whether the file holds exactly `content`.
-bool HoldsContent(int fd, const std::string& content) {
-    std::string held;
-    try {
-        return platform::ReadWholeFile(fd, held) && held == content;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-// Writes `content` into a new file of the folder that has no name yet and syncs it. False with errno set;
-// `unsupported` tells that the file system or the system cannot make such files at all, so a named temporary file
-// must serve.
-bool WriteNameless(int folder, const std::string& content, platform::FileDescriptor& out, bool& unsupported) {
-    unsupported = false;
-    out.Reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
-    if (!out) {
-        unsupported = true;
-        return false;
-    }
-    return platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
-}
-
-// Gives the written file of no name `name` in the folder. False with errno set (EEXIST: the name is taken);
-// `unsupported` tells that the system does not let this process name such a file.
-bool LinkNameless(int file, int folder, const std::string& name, bool& unsupported) {
-    unsupported = false;
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-    if (::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    // Without /proc a file of no name can still be named by its descriptor where the process may do so.
-    if (::linkat(file, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != EEXIST)
-        unsupported = true;
-    return false;
-}
-
-// The same through a temporary name the mailbox listing never shows: `temp` gets the name of the written and
-// synced file. False with errno set, and nothing left behind.
-bool WriteTemp(int folder, const std::string& content, std::string& temp) {
-    temp = ".tmp-" + CUtility::GetUniqueIdText();
-    platform::FileDescriptor out(
-        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!out) {
-        temp.clear();
-        return false;
-    }
-    bool written = platform::WriteAll(out.Get(), content) && ::fsync(out.Get()) == 0;
-    int err = errno;
-    if (out.Close() != 0 && written) {
-        written = false;
-        err = errno;
-    }
-    if (!written) {
-        ::unlinkat(folder, temp.c_str(), 0);
-        temp.clear();
-        errno = err;
-    }
-    return written;
-}
-
 // The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
 // The most mailbox folders kept open between copies.
 constexpr size_t kMaxKeptFolders = 256;
 constexpr size_t kRecordDigits = 32;
+// The longest unique id a POP3 client must take (RFC 1939): a mail name longer than this is not kept.
+constexpr size_t kMaxUniqueIdLength = 70;
 
 // The filing record's name for a drop file, of the same length for any drop file name.
 std::string RecordName(const std::string& dropName) {
     return DigestBytesHex("SHA256", dropName.data(), dropName.size()).substr(0, kRecordDigits);
+}
+
+// The name an account's copy waits under in its mailbox folder until the record notes it: a dot-name without the
+// mail extension, which the listing never shows, the same at every offer of the drop file, and another for each
+// account (two accounts may share a folder).
+std::string HiddenName(const std::string& dropName, const std::string& address) {
+    const std::string both = dropName + '\0' + address;
+    return ".filing-" + DigestBytesHex("SHA256", both.data(), both.size()).substr(0, kRecordDigits);
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
@@ -137,6 +86,40 @@ bool RecordDropName(const std::string& text, std::string& name) {
     return true;
 }
 
+// Whether a drop file's name can be its copy's name: a mail file's name that a POP3 client takes as a unique id
+// (1 to 70 characters from '!' to '~').
+bool FitsAsUniqueId(const std::string& name) {
+    if (name.size() > kMaxUniqueIdLength || !IsSafeMailFileName(name))
+        return false;
+    for (unsigned char c : name)
+        if (c > 0x7E)
+            return false;
+    return true;
+}
+
+// Renames `from` to `to` in the folder unless `to` exists. 0, or the errno of the failure (EEXIST: taken).
+int RenameNoReplace(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    // A file system without the flag: a link fails on a taken name too. An offer cut short between the two steps
+    // finds the same bytes under both names next time and takes them as delivered.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
+        return errno;
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
 }  // namespace
 
 // The store folder while one drop file is filed, opened only when something needs it open.
@@ -158,19 +141,16 @@ class FilingStoreFolder {
 
 namespace {
 
-// The filing record of one drop file while it is being filed: the accounts (by address) that hold the message. It
-// is made only when a copy is noted, so a drop file filed in one go costs no more than a look for it.
+// The filing record of one drop file while it is being filed: the accounts (by address) that hold the message or
+// have their copy waiting under its hidden name.
 class FilingRecord {
   public:
     FilingRecord(std::string name, std::string identity) : m_Name(std::move(name)), m_Identity(std::move(identity)) {}
 
-    // Reads the record, if any, from the record folder (-1: there is none yet). A record of another drop file of
-    // that name is taken as empty and started afresh when a copy is noted. False with errno set when the record
-    // cannot be read.
+    // Reads the record, if any, from the record folder. A record of another drop file of that name is taken as
+    // empty and started afresh when an account is noted. False with errno set when the record cannot be read.
     bool Open(int folder) {
         m_Folder = folder;
-        if (folder < 0)
-            return true;
         m_Fd.Reset(::openat(folder, m_Name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!m_Fd)
             return errno == ENOENT;
@@ -192,24 +172,24 @@ class FilingRecord {
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
 
-    // Notes that the account holds the message, on disk (the record's name too) before it returns. `folder` is the
-    // record folder, made when it was missing.
-    bool Add(int folder, const std::string& address) {
+    // Notes the accounts, on disk (the record's name too) before it returns.
+    bool Add(const std::vector<std::string>& addresses) {
         const bool made = !m_Fd;
         if (made) {
-            m_Folder = folder;
-            m_Fd.Reset(
-                ::openat(folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+            m_Fd.Reset(::openat(m_Folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                                0600));
         } else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0) {
             return false;
         }
-        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), (m_Current ? std::string() : m_Identity) + address + "\n") ||
-            ::fdatasync(m_Fd.Get()) != 0)
+        std::string lines = m_Current ? std::string() : m_Identity;
+        for (const std::string& address : addresses)
+            lines += address + "\n";
+        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), lines) || ::fdatasync(m_Fd.Get()) != 0)
             return false;
         m_Current = true;
-        if (made && ::fsync(folder) != 0 && errno != EINVAL)
+        if (made && ::fsync(m_Folder) != 0 && errno != EINVAL)
             return false;
-        m_Held.insert(address);
+        m_Held.insert(addresses.begin(), addresses.end());
         return true;
     }
 
@@ -230,16 +210,57 @@ class FilingRecord {
     std::set<std::string> m_Held;
 };
 
-// A name of the drop writer's form ("<32 hex digits>.eml") for a copy that cannot have the drop file's name. It
-// is the same at every offer of the same drop file, so an offer cut short and repeated finds its own copy again.
-std::string DerivedName(const std::string& name, const std::string& content) {
-    std::string both =
-        DigestBytesHex("SHA256", name.data(), name.size()) + DigestBytesHex("SHA256", content.data(), content.size());
-    std::string digest = DigestBytesHex("SHA256", both.data(), both.size());
-    return (digest.size() >= 32 ? digest.substr(0, 32) : CUtility::GetUniqueIdText()) + ".eml";
-}
-
 }  // namespace
+
+// The drop file being filed: opened once, its bytes copied from this descriptor.
+struct CMailFileProcessor::DropFile {
+    std::string path;
+    std::string shown;  // the path as the log shows it
+    std::string name;
+    std::string recordName;
+    int fd = -1;
+    struct stat st {};  // as it was when its header was read
+    mutable std::string derived;
+
+    // Whether the file is as it was when its header was read: no writer has changed it since.
+    bool Unchanged() const {
+        struct stat now {};
+        return ::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    }
+
+    // A name of the drop writer's form ("<32 hex digits>.eml") for a copy that cannot have the drop file's name. It
+    // is the same at every offer of the same drop file, so an offer cut short and repeated finds its own copy again.
+    const std::string& DerivedName() const {
+        if (derived.empty()) {
+            std::string both = DigestBytesHex("SHA256", name.data(), name.size()) + DigestDescriptorHex("SHA256", fd);
+            std::string digest = DigestBytesHex("SHA256", both.data(), both.size());
+            derived = (digest.size() >= 32 ? digest.substr(0, 32) : CUtility::GetUniqueIdText()) + ".eml";
+        }
+        return derived;
+    }
+};
+
+// One account's copy of the message on its way into the account's folder: written whole and synced under its
+// hidden name, noted, then named.
+struct CMailFileProcessor::PreparedCopy {
+    const CAccounts* account = nullptr;
+    std::string folder;                                   // the account's folder, ending in '/'
+    std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
+    std::string hidden;                                   // the name it waits under
+    bool noted = false;                                   // the record names the account
+    bool written = false;                                 // this offer wrote it
+    bool named = false;
+
+    PreparedCopy() = default;
+    PreparedCopy(const PreparedCopy&) = delete;
+    PreparedCopy& operator=(const PreparedCopy&) = delete;
+    // A copy this offer wrote goes again unless the record notes it: then the next offer finishes it.
+    ~PreparedCopy() {
+        if (written && !noted && !named && dir)
+            ::unlinkat(dir->Get(), hidden.c_str(), 0);
+    }
+};
 
 CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log)
     : m_Config(config), m_Accounts(accounts), m_pLogging(log) {}
@@ -258,7 +279,6 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     if (m_RecordFolder)
         return m_RecordFolder;
     const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
-    // Most drop files are filed in one go and no record folder is ever made: one look tells there is none.
     if (!create && ::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return nullptr;
     platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
@@ -314,6 +334,56 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeepFolder(c
     return kept.fd;
 }
 
+void CMailFileProcessor::MakeFolders() {
+    const std::string& store = m_Config.m_StoreFolder;
+    platform::FileDescriptor dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return;
+    // The names the service needs in the drop folder: its record folder, and the first folder on the way to each
+    // mailbox inside it (below that, only the service's own folders lead on).
+    std::vector<std::string> names{kRecordFolder};
+    std::vector<std::string> mailboxes;
+    for (int i = 0; i < m_Accounts.GetCount(); ++i) {
+        const CAccounts* account = m_Accounts.GetAt(i);
+        std::string relative;
+        if (!account || !platform::IsBelowFolder(account->GetDataFolder(), store, &relative))
+            continue;
+        const std::string first = relative.substr(0, relative.find('/'));
+        if (first.empty() || first == "." || first == "..")
+            continue;
+        if (std::find(names.begin(), names.end(), first) == names.end())
+            names.push_back(first);
+        mailboxes.push_back(platform::WithSlash(account->GetDataFolder()));
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == platform::ProcessUser())
+            continue;
+        // Whoever may write drop files may have taken the name first; the service owns the sticky drop folder, so it
+        // may move the entry away. Nothing of it is removed.
+        const std::string aside = ".aside-" + CUtility::GetUniqueIdText();
+        if (::renameat2(dir.Get(), name.c_str(), dir.Get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+            Log(
+                Format("%s%s in the drop folder belonged to user %s, not to the service's user %s: it was moved aside "
+                       "to %s%s and is made anew",
+                       store.c_str(), name.c_str(), platform::UserName(st.st_uid).c_str(),
+                       platform::UserName(platform::ProcessUser()).c_str(), store.c_str(), aside.c_str()));
+        else
+            Log(
+                Format("%s%s in the drop folder belongs to user %s, not to the service's user %s, and cannot be moved "
+                       "aside: %s",
+                       store.c_str(), name.c_str(), platform::UserName(st.st_uid).c_str(),
+                       platform::UserName(platform::ProcessUser()).c_str(), platform::ErrnoText(errno).c_str()));
+    }
+    RecordFolder(true);
+    for (const std::string& folder : mailboxes) {
+        // A folder that cannot be used is told when mail comes for it.
+        platform::OwnedFolder made = platform::OpenOwnedFolder(folder, true, store, dir.Get());
+        if (made.Ok())
+            KeepFolder(folder, std::move(made.fd));
+    }
+}
+
 void CMailFileProcessor::Claim(const std::string& name) {
     std::unique_lock<std::mutex> lock(m_ClaimMutex);
     m_Released.wait(lock, [&] { return m_Claimed.count(name) == 0; });
@@ -330,10 +400,12 @@ void CMailFileProcessor::Release(const std::string& name) {
 
 void CMailFileProcessor::SetPending(const std::string& name, bool pending) {
     std::lock_guard<std::mutex> lock(m_PendingMutex);
-    if (pending)
+    if (pending) {
         m_Pending.insert(name);
-    else
+    } else {
         m_Pending.erase(name);
+        m_Looks.erase(name);
+    }
 }
 
 void CMailFileProcessor::NoteStillWritten(const std::string& path) {
@@ -349,7 +421,32 @@ bool CMailFileProcessor::IsPending(const std::string& name) const {
 void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present) {
     const std::set<std::string> there(present.begin(), present.end());
     std::lock_guard<std::mutex> lock(m_PendingMutex);
-    std::erase_if(m_Pending, [&there](const std::string& name) { return there.count(name) == 0; });
+    auto gone = [&there](const std::string& name) { return there.count(name) == 0; };
+    std::erase_if(m_Pending, gone);
+    std::erase_if(m_Unreadable, gone);
+    std::erase_if(m_Looks, [&gone](const auto& look) { return gone(look.first); });
+}
+
+bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& st) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto now = std::chrono::steady_clock::now();
+    struct timespec wall {};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    if (st.st_mtim.tv_sec <= wall.tv_sec - static_cast<time_t>(kSettleTime.count()))
+        return true;
+    // A time in the future, or a writer that sets it back, says nothing: only a file seen unchanged for the
+    // settling time is taken.
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    auto at = m_Looks.find(name);
+    if (at != m_Looks.end()) {
+        const Look& look = at->second;
+        if (look.device == st.st_dev && look.inode == st.st_ino && look.size == st.st_size &&
+            look.modified.tv_sec == st.st_mtim.tv_sec && look.modified.tv_nsec == st.st_mtim.tv_nsec)
+            return now - look.at >= kSettleTime;
+    }
+    m_Looks[name] = Look{st.st_dev, st.st_ino, st.st_size, st.st_mtim, now};
+    return false;
 }
 
 void CMailFileProcessor::RemoveStaleRecords() {
@@ -387,120 +484,134 @@ void CMailFileProcessor::RemoveStaleRecords() {
         ::unlinkat(folder, name.c_str(), 0);
 }
 
-// One account's copy of the message on its way into the account's folder: written whole and synced, then named.
-struct CMailFileProcessor::PreparedCopy {
-    const CAccounts* account = nullptr;
-    std::string folder;                                   // the account's folder, ending in '/'
-    std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
-    platform::FileDescriptor file;                        // the written copy while it has no name, or
-    std::string temp;  // the temporary name it was written under, where it cannot be nameless
-
-    PreparedCopy() = default;
-    PreparedCopy(const PreparedCopy&) = delete;
-    PreparedCopy& operator=(const PreparedCopy&) = delete;
-    ~PreparedCopy() {
-        if (!temp.empty())
-            ::unlinkat(dir->Get(), temp.c_str(), 0);
-    }
-};
-
-bool CMailFileProcessor::PrepareCopy(const std::string& content, const std::string& path, const CAccounts& account,
-                                     FilingStoreFolder& store, const std::string& name, PreparedCopy& copy) {
+bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store,
+                                     PreparedCopy& copy) {
     copy.account = &account;
     copy.folder = platform::WithSlash(account.GetDataFolder());
+    copy.hidden = HiddenName(drop.name, account.m_Address);
     copy.dir = KeptFolder(copy.folder);
-    if (!copy.dir) {
-        // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
-        const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
-        platform::OwnedFolder dir =
-            platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
-        if (!dir.Ok()) {
-            if (dir.refusal.empty())
-                return CopyFailed(path, copy, dir.error, name);
-            Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder",
-                       copy.folder.c_str(), account.m_MailboxName.c_str(), dir.refusal.c_str()));
-            return false;
-        }
-        copy.dir = KeepFolder(copy.folder, std::move(dir.fd));
+    if (copy.dir)
+        return true;
+    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
+    const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
+    platform::OwnedFolder dir = platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
+    if (!dir.Ok()) {
+        if (dir.refusal.empty())
+            return CopyFailed(drop, copy, dir.error, drop.name);
+        Log(Format("Mailbox folder %s of %s is not used: %s; the mail stays in the drop folder", copy.folder.c_str(),
+                   account.m_MailboxName.c_str(), dir.refusal.c_str()));
+        return false;
     }
-    // The copy gets its name only once it is whole and on disk: a POP3 client never sees half a message.
-    bool unsupported = !m_NamelessCopies;
-    if (m_NamelessCopies && WriteNameless(copy.dir->Get(), content, copy.file, unsupported))
-        return true;
-    copy.file.Reset();
-    if (unsupported && WriteTemp(copy.dir->Get(), content, copy.temp))
-        return true;
-    return CopyFailed(path, copy, errno, name);
+    copy.dir = KeepFolder(copy.folder, std::move(dir.fd));
+    return true;
 }
 
-bool CMailFileProcessor::CopyFailed(const std::string& path, const PreparedCopy& copy, int err,
+bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
+    const int folder = copy.dir->Get();
+    auto fill = [&drop](int file) {
+        uint64_t copied = 0;
+        // A drop file that grows or shrinks meanwhile is caught once all copies are written (DropFile::Unchanged).
+        return platform::CopyFileBytes(drop.fd, file, static_cast<uint64_t>(drop.st.st_size), copied) &&
+               ::fsync(file) == 0;
+    };
+    // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
+    auto retry = [&](bool done) { return !done && errno == EEXIST && ::unlinkat(folder, copy.hidden.c_str(), 0) == 0; };
+    // The copy gets even its hidden name only once it is whole and on disk: a crash leaves nothing half-way.
+    if (m_NamelessCopies) {
+        platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+        if (file) {
+            if (!fill(file.Get()))
+                return CopyFailed(drop, copy, errno, copy.hidden);
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
+            auto link = [&] {
+                return ::linkat(AT_FDCWD, self, folder, copy.hidden.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                       (errno != EEXIST && ::linkat(file.Get(), "", folder, copy.hidden.c_str(), AT_EMPTY_PATH) == 0);
+            };
+            bool linked = link();
+            if (retry(linked))
+                linked = link();
+            if (linked) {
+                copy.written = true;
+                return true;
+            }
+            if (errno == EEXIST)
+                return CopyFailed(drop, copy, errno, copy.hidden);
+            // The system does not let this process name such a file: written under the hidden name instead.
+        }
+    }
+    auto create = [&] {
+        return ::openat(folder, copy.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    };
+    platform::FileDescriptor file(create());
+    if (retry(file.IsOpen()))
+        file.Reset(create());
+    if (!file)
+        return CopyFailed(drop, copy, errno, copy.hidden);
+    copy.written = true;
+    bool ok = fill(file.Get());
+    int err = errno;
+    if (file.Close() != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlinkat(folder, copy.hidden.c_str(), 0);
+        copy.written = false;
+        return CopyFailed(drop, copy, err, copy.hidden);
+    }
+    return true;
+}
+
+bool CMailFileProcessor::CopyFailed(const DropFile& drop, const PreparedCopy& copy, int err,
                                     const std::string& target) {
-    Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), path.c_str(),
-               (copy.folder + target).c_str()));
+    Log(Format(" Error %s on copy pop3 file %s to %s ", platform::ErrnoText(err).c_str(), drop.shown.c_str(),
+               LogText(copy.folder + target).c_str()));
     return false;
 }
 
-CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const std::string& content, const std::string& path,
-                                                            const std::string& name, PreparedCopy& copy) {
+CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop, PreparedCopy& copy) {
     // The names to try, in turn: the drop file's own (when a mailbox can show it), then one of the drop writer's
     // form that is the same at every offer, then fresh ones.
-    std::string derived;
     auto nameAt = [&](int attempt) -> std::string {
         if (attempt == 0)
-            return name;
-        if (attempt <= 1) {
-            if (derived.empty())
-                derived = DerivedName(name, content);
-            return derived;
-        }
+            return drop.name;
+        if (attempt == 1)
+            return drop.DerivedName();
         return CUtility::GetUniqueIdText() + ".eml";
     };
     const int folder = copy.dir->Get();
-    for (int attempt = IsSafeMailFileName(name) ? 0 : 1; attempt < 6; ++attempt) {
+    const bool fits = FitsAsUniqueId(drop.name);
+    for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.
-        bool linked = false;
-        bool unsupported = false;
-        if (copy.file) {
-            linked = LinkNameless(copy.file.Get(), folder, target, unsupported);
-            // The system does not let this process name it after all: through a temporary name instead.
-            if (!linked && unsupported) {
-                copy.file.Reset();
-                if (!WriteTemp(folder, content, copy.temp)) {
-                    CopyFailed(path, copy, errno, target);
-                    return CopyResult::Failed;
-                }
-            }
-        }
-        if (!copy.file && !copy.temp.empty()) {
-            linked = ::linkat(folder, copy.temp.c_str(), folder, target.c_str(), 0) == 0;
-            const int err = errno;
-            if (linked) {
-                ::unlinkat(folder, copy.temp.c_str(), 0);
-                copy.temp.clear();
-            }
-            errno = err;
-        }
-        if (linked) {
-            if (target != name)
-                Log(Format("Mail file %s is filed for %s as %s: %s", path.c_str(), copy.account->m_MailboxName.c_str(),
-                           target.c_str(),
-                           IsSafeMailFileName(name) ? "the mailbox holds another message of its name"
-                                                    : "its name is not fit for a mailbox"));
+        const int err = RenameNoReplace(folder, copy.hidden, target);
+        if (err == 0) {
+            copy.named = true;
+            if (target != drop.name)
+                Log(Format(
+                    "Mail file %s is filed for %s as %s: %s", drop.shown.c_str(), copy.account->m_MailboxName.c_str(),
+                    target.c_str(),
+                    fits ? "the mailbox holds another message of its name" : "its name is not fit for a mailbox"));
             return CopyResult::Copied;
         }
-        if (errno != EEXIST) {
-            CopyFailed(path, copy, errno, target);
+        if (err != EEXIST) {
+            CopyFailed(drop, copy, err, target);
             return CopyResult::Failed;
         }
         // A file of that name is there already: this very message (an earlier offer ended before the drop file
         // was removed) or another message, which is never replaced.
         platform::FileDescriptor existing(
             ::openat(folder, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (existing && HoldsContent(existing.Get(), content))
+        struct stat st {};
+        if (existing && ::fstat(existing.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            platform::SameFileBytes(existing.Get(), drop.fd)) {
+            ::unlinkat(folder, copy.hidden.c_str(), 0);
+            copy.named = true;
             return CopyResult::AlreadyThere;
+        }
     }
-    CopyFailed(path, copy, EEXIST, name);
+    CopyFailed(drop, copy, EEXIST, drop.name);
     return CopyResult::Failed;
 }
 
@@ -513,14 +624,44 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? PROCESS_NOT_HANDLED : PROCESS_HANDLED;
 }
 
+CMailFileProcessor::Outcome CMailFileProcessor::CannotRead(const std::string& path, const std::string& name) {
+    SetPending(name, true);
+    {
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        if (!m_Unreadable.insert(name).second)
+            return Outcome::Unreadable;
+    }
+    // Said once: the file waits, and every sweep offers it again, until someone mends its group or the layout.
+    struct stat st {};
+    struct stat folder {};
+    std::string whose = "an unknown user and group";
+    if (::lstat(path.c_str(), &st) == 0)
+        whose = Format("user %s and group %s (mode %04o)", platform::UserName(st.st_uid).c_str(),
+                       GroupName(st.st_gid).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    const std::string group =
+        ::stat(m_Config.m_StoreFolder.c_str(), &folder) == 0 ? GroupName(folder.st_gid) : std::string("?");
+    Log(
+        Format("Mail file %s cannot be read by the service's user %s: it belongs to %s. It stays in the drop folder "
+               "and is offered again at every sweep. Drop files must be readable through the drop folder's group %s: "
+               "make the drop folder setgid and put %s into that group",
+               LogText(path).c_str(), platform::UserName(platform::ProcessUser()).c_str(), whose.c_str(), group.c_str(),
+               platform::UserName(platform::ProcessUser()).c_str()));
+    return Outcome::Unreadable;
+}
+
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    Log(Format(" tarvik pop3 svr %s ProcessFile %s ", folder.c_str(), path.c_str()));
+    Log(Format(" tarvik pop3 svr %s ProcessFile %s ", LogText(folder).c_str(), LogText(path).c_str()));
     if (path.empty() || slash == std::string::npos ||
         platform::WithSlash(folder) != platform::WithSlash(m_Config.m_StoreFolder))
         return Outcome::NotHandled;
-    const std::string name = path.substr(slash + 1);
+    DropFile drop;
+    drop.path = path;
+    drop.shown = LogText(path);
+    drop.name = path.substr(slash + 1);
+    drop.recordName = RecordName(drop.name);
+    const std::string& name = drop.name;
     // One thread at a time per drop file: the watch and the sweep may offer the same file at once. A second offer
     // waits for the first to end and then finds the file filed, or still there to be filed again.
     Claim(name);
@@ -530,8 +671,6 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         ~ClaimHeld() { self.Release(name); }
     } claim{*this, name};
 
-    // The file is read once; its bytes are parsed and copied as they are (the parser stops at a zero byte, a
-    // copy never does).
     platform::FileDescriptor own;
     if (fd < 0) {
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
@@ -542,31 +681,50 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         fd = -1;
         errno = ENOENT;
     }
-    std::string content;
-    struct stat st {};
-    bool read = false;
-    try {
-        read = fd >= 0 && platform::ReadWholeFile(fd, content, SIZE_MAX, &st);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
+    drop.fd = fd;
+    // Only the header is read; the bytes are copied as they are (the parser stops at a zero byte, a copy never
+    // does).
+    std::string header;
+    bool whole = false;
+    bool read = fd >= 0 && ::fstat(fd, &drop.st) == 0;
+    if (read && !S_ISREG(drop.st.st_mode)) {
+        read = false;
+        errno = EACCES;
+    } else if (read) {
+        try {
+            read = ReadMailFileHeader(fd, header, whole);
+        } catch (const std::bad_alloc&) {
+            read = false;
+            errno = ENOMEM;
+        }
     }
     if (!read) {
         const int err = errno;
-        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(err).c_str(), path.c_str()));
+        // The service's user may not read it: a layout to mend, not a file to forget.
+        if (fd < 0 && err == EACCES)
+            return CannotRead(path, name);
+        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(err).c_str(), drop.shown.c_str()));
         // Gone (filed meanwhile) or no file to file at all; anything else may pass.
         const bool passing = err != ENOENT && err != ELOOP && err != EACCES;
         SetPending(name, passing);
         return passing ? Outcome::Unreadable : Outcome::NotHandled;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        m_Unreadable.erase(name);
+    }
     CMessage message(&m_Config, m_pLogging);
-    message.OpenFileText(content);
-    if (message.HeaderLostFields()) {
-        // Some of its recipients may be among the fields passed over: filing it for the others would lose it for
-        // them when the drop file goes.
-        Log(
-            Format("Mail file %s is kept: its header holds more than the %d fields that are read, so its recipients "
-                   "cannot all be known",
-                   path.c_str(), static_cast<int>(kMimeMaxFields)));
+    message.OpenFileText(std::move(header));
+    message.m_Size = static_cast<uint64_t>(drop.st.st_size);
+    if (!whole || message.HeaderLostFields()) {
+        // Some of its recipients may be in what is passed over: filing it for the others would lose it for them
+        // when the drop file goes.
+        Log(whole ? Format("Mail file %s is kept: its header holds more than the %d fields that are read, so its "
+                           "recipients cannot all be known",
+                           drop.shown.c_str(), static_cast<int>(kMimeMaxFields))
+                  : Format("Mail file %s is kept: its header is longer than the %d bytes that are read, so its "
+                           "recipients cannot all be known",
+                           drop.shown.c_str(), static_cast<int>(kMimeMaxHeaderBytes)));
         SetPending(name, false);
         return Outcome::Capped;
     }
@@ -585,92 +743,105 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         SetPending(name, false);
         return Outcome::Unaddressed;
     }
-    const Outcome outcome = Deliver(path, name, content, RecordIdentity(name, st), accounts);
+    const Outcome outcome = Deliver(drop, accounts);
     SetPending(name, outcome != Outcome::Filed);
     return outcome;
 }
 
-CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const std::string& path, const std::string& name,
-                                                        const std::string& content, const std::string& identity,
+CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const DropFile& drop,
                                                         const std::vector<const CAccounts*>& accounts) {
     std::shared_lock<std::shared_mutex> inUse(m_RecordsInUse);
     FilingStoreFolder store(m_Config.m_StoreFolder);
-    FilingRecord record(RecordName(name), identity);
-    std::shared_ptr<const platform::FileDescriptor> recordFolder = RecordFolder(false);
-    if ((!recordFolder && errno != ENOENT) || !record.Open(recordFolder ? recordFolder->Get() : -1)) {
-        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", path.c_str(),
+    FilingRecord record(drop.recordName, RecordIdentity(drop.name, drop.st));
+    const std::shared_ptr<const platform::FileDescriptor> recordFolder = RecordFolder(true);
+    if (!recordFolder) {
+        Log(Format("Mail file %s has no filing record (%s): it is filed only when every mailbox takes it at once",
+                   drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
+    } else if (!record.Open(recordFolder->Get())) {
+        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", drop.shown.c_str(),
                    platform::ErrnoText(errno).c_str()));
         return Outcome::Incomplete;
     }
 
-    std::vector<const CAccounts*> missing;
-    for (const CAccounts* account : accounts) {
-        if (record.Holds(account->m_Address))
-            Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(), path.c_str()));
-        else
-            missing.push_back(account);
-    }
-
-    // Every copy is written whole and synced first, each by itself; this is the work that runs beside other
-    // threads' filing.
+    // Every copy is written whole and synced under its hidden name first, each by itself; a noted account's copy
+    // that an earlier offer left hidden is only named, and one whose copy is gone has it already.
     bool allHeld = true;
     std::vector<std::unique_ptr<PreparedCopy>> copies;
-    for (const CAccounts* account : missing) {
+    for (const CAccounts* account : accounts) {
         auto copy = std::make_unique<PreparedCopy>();
-        if (PrepareCopy(content, path, *account, store, name, *copy))
-            copies.push_back(std::move(copy));
-        else
+        copy->noted = record.Holds(account->m_Address);
+        if (!OpenMailbox(drop, *account, store, *copy)) {
             allHeld = false;
+            continue;
+        }
+        if (copy->noted) {
+            struct stat st {};
+            if (::fstatat(copy->dir->Get(), copy->hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(),
+                           drop.shown.c_str()));
+                continue;
+            }
+        } else if (!WriteHidden(drop, *copy)) {
+            allHeld = false;
+            continue;
+        }
+        copies.push_back(std::move(copy));
+    }
+    std::set<int> written;
+    for (const auto& copy : copies)
+        if (copy->written && written.insert(copy->dir->Get()).second)
+            ::fsync(copy->dir->Get());
+    if (!drop.Unchanged()) {
+        Log(
+            Format("Mail file %s changed while it was copied; it stays in the drop folder and is filed once its writer "
+                   "is done",
+                   drop.shown.c_str()));
+        return Outcome::Unreadable;
+    }
+    // Without a record nothing may be given that the next offer would give again.
+    if (!recordFolder && !allHeld) {
+        Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", drop.shown.c_str()));
+        return Outcome::Incomplete;
     }
 
-    // Then, one after the other, each copy gets its name, its folder is synced, and it is noted in the drop file's
-    // record, but for the last of an offer that made all the others: the drop file goes right after it, and an
-    // offer cut short before that finds the copy itself again. So a kill leaves at most one copy of a message named
-    // but not noted, which the next offer would give again to an account whose reader deleted it meanwhile. A
-    // message that has to stay (an account could not take its copy) goes through this under the noting lock, so
-    // at most one such message is in that state at any moment, however many are filed at once.
-    std::unique_lock<std::mutex> noting(m_NotingMutex, std::defer_lock);
-    if (!allHeld)
-        noting.lock();
-    auto note = [&](const PreparedCopy& copy) {
-        const std::shared_ptr<const platform::FileDescriptor> folder = RecordFolder(true);
-        if (folder && record.Add(folder->Get(), copy.account->m_Address))
-            return true;
-        Log(Format("Mail file %s: the filing record cannot note %s (%s)", path.c_str(),
-                   copy.account->m_MailboxName.c_str(), platform::ErrnoText(errno).c_str()));
-        return false;
-    };
-    const PreparedCopy* unnoted = nullptr;
-    for (size_t i = 0; i < copies.size(); ++i) {
-        const PreparedCopy& copy = *copies[i];
-        switch (NameCopy(content, path, name, *copies[i])) {
+    // The accounts are noted before any copy gets its mail name: from then on no offer writes them a copy again.
+    std::vector<std::string> toNote;
+    for (const auto& copy : copies)
+        if (!copy->noted)
+            toNote.push_back(copy->account->m_Address);
+    if (recordFolder && !toNote.empty()) {
+        if (!record.Add(toNote)) {
+            Log(Format("Mail file %s stays in the drop folder: its filing record cannot note its mailboxes (%s)",
+                       drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
+            return Outcome::Incomplete;
+        }
+        for (const auto& copy : copies)
+            copy->noted = true;
+    }
+
+    for (const auto& copy : copies) {
+        switch (NameCopy(drop, *copy)) {
             case CopyResult::Copied:
-                ::fsync(copy.dir->Get());
-                Log(Format("Found mail for %s : %s ", copy.account->m_MailboxName.c_str(), path.c_str()));
+                ::fsync(copy->dir->Get());
+                Log(Format("Found mail for %s : %s ", copy->account->m_MailboxName.c_str(), drop.shown.c_str()));
                 break;
             case CopyResult::AlreadyThere:
-                Log(Format("Found mail for %s : %s (already delivered)", copy.account->m_MailboxName.c_str(),
-                           path.c_str()));
+                Log(Format("Found mail for %s : %s (already delivered)", copy->account->m_MailboxName.c_str(),
+                           drop.shown.c_str()));
                 break;
             case CopyResult::Failed:
                 allHeld = false;
-                continue;
+                break;
         }
-        if (allHeld && i + 1 == copies.size())
-            unnoted = &copy;
-        else if (!note(copy))
-            allHeld = false;
     }
 
     if (!allHeld) {
-        Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", path.c_str()));
+        Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", drop.shown.c_str()));
         return Outcome::Incomplete;
     }
     // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), path.c_str()));
-        if (unnoted)
-            note(*unnoted);
+    if (::unlink(drop.path.c_str()) != 0 && errno != ENOENT) {
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
         return Outcome::Incomplete;
     }
     record.Remove();

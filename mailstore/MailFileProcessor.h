@@ -5,22 +5,31 @@
 //
 // Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
 // mailbox folder is reached without following a link on the way and used only when it is the service user's own
-// (platform/OwnedFolder.h). As each account's copy is named, a filing record beside the drop file (in the service's
-// own folder ".filing" of the drop folder, which the sweep and the watch pass over) notes durably that the account
-// holds the message; only the last copy of a message that every account takes goes unnoted, since the drop file
-// goes right after it. Every offer consults the record, so a message reaches each account at most once, however
-// often it is offered while another account cannot take it yet and whatever became of the copies meanwhile; the
-// record goes with the drop file.
+// (platform/OwnedFolder.h). MakeFolders makes the record folder and the mailbox folders in the drop folder before
+// filing starts, so that nobody else can have taken their names first.
+//
+// Exactly once: each account's copy is written whole under a hidden name in its folder (one the mailbox listing
+// never shows) and synced; then the drop file's filing record (in the service's own folder ".filing" of the drop
+// folder, which the sweep and the watch pass over) notes durably that the account holds the message; only then is
+// the copy renamed to its mail name. An offer after a crash finishes the hidden copy of a noted account and never
+// files again for a noted account whose copy is gone (its reader deleted it), so a message reaches each account
+// once, whatever the moment of a kill and however often it is offered while another account cannot take it yet.
+// The record goes with the drop file. Where the record folder cannot be used, a message is still filed when every
+// account takes its copy in that one offer (nothing has to be remembered then); otherwise it waits.
+//
+// Memory: only the message's header is read (at most kMimeMaxHeaderBytes); each copy streams from the drop file
+// through the kernel, so filing needs memory of a header's size, never of a message's.
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
-// file one file; a second offer of a claimed name waits until the first is done. Reading, parsing, writing each
-// copy whole and syncing it, naming and noting the copies and removing the drop file run beside the other threads;
-// a message that has to stay (an account cannot take its copy yet) is named and noted under one lock
-// (m_NotingMutex), so at any moment at most one such message has a copy named but not yet noted. The records'
-// folder is cleaned (RemoveStaleRecords) only while no drop file is being filed.
+// file one file; a second offer of a claimed name waits until the first is done. The records' folder is cleaned
+// (RemoveStaleRecords) only while no drop file is being filed. MakeFolders runs before the threads start.
 //
 // Results: FileDropFile tells the outcome (Outcome); ProcessFile gives the system's code for it, named below.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -29,8 +38,6 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "platform/FileDescriptor.h"
 
@@ -45,12 +52,16 @@ class CMailFileProcessor {
     // What became of an offered drop file.
     enum class Outcome {
         NotHandled,   // no file of the store folder (wrong folder, empty path, gone)
-        Unreadable,   // there, but it cannot be read now; it stays and is offered again
+        Unreadable,   // there, but it cannot be read now (or it changed while it was copied); it stays and is
+                      // offered again
         Filed,        // every account it is addressed to holds it; the drop file is gone
         Unaddressed,  // it names no account; it stays
-        Capped,       // its header holds more fields than are read, so not all its recipients are known; it stays
+        Capped,       // its header is longer than what is read, so not all its recipients are known; it stays
         Incomplete,   // an account could not take its copy yet; it stays and is offered again
     };
+
+    // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled).
+    static constexpr std::chrono::seconds kSettleTime{5};
 
     // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
     CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log);
@@ -61,10 +72,15 @@ class CMailFileProcessor {
     // Handles the file at the full path. PROCESS_NOT_HANDLED when the file was not handled at all (wrong folder,
     // empty path, unreadable file), else PROCESS_HANDLED whatever the delivery's outcome (FileDropFile tells it).
     int ProcessFile(const std::string& path);
-    // The same for a drop file the caller holds open for reading (`fd`, read from its start); -1 opens the path.
+    // The same for a drop file the caller holds open for reading (`fd`); -1 opens the path.
     int ProcessFile(const std::string& path, int fd);
     // The same with the outcome told.
     Outcome FileDropFile(const std::string& path, int fd = -1);
+
+    // Makes the filing record folder and every account's mailbox folder that lies in the drop folder, as the
+    // service user's own. An entry of such a name that belongs to another user (whoever may write drop files may
+    // have made it) is first moved aside to a hidden name, with a log line. Before the filing threads start.
+    void MakeFolders();
 
     // Drop files to offer again whatever their age, by name: those a passing failure kept (Unreadable, Incomplete)
     // and those whose writer still had them open (NoteStillWritten). Any thread.
@@ -72,31 +88,36 @@ class CMailFileProcessor {
     bool IsPending(const std::string& name) const;
     // Forgets the waiting names that are not among `present` (the drop folder's names now).
     void KeepPendingOnly(const std::vector<std::string>& present);
+    // For a drop file whose writer cannot be seen (the kernel grants no read lease on another user's file): true
+    // when its last write lies kSettleTime back, or its size and time have stayed as an earlier look found them for
+    // that long. Notes this look. Any thread.
+    bool HasSettled(const std::string& path, const struct stat& st);
 
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
     // file by hand), and anything in their folder that is no record.
     void RemoveStaleRecords();
 
-    // Copies are written as files of no name and named once whole; where the file system cannot do that, they go
-    // through a temporary name instead, as they do when this is false.
+    // Copies are written as files of no name and given their hidden name once whole; where the file system cannot
+    // do that, they are written under the hidden name itself, as they are when this is false.
     bool m_NamelessCopies = true;
 
   private:
     enum class CopyResult { Copied, AlreadyThere, Failed };
+    struct DropFile;
     struct PreparedCopy;
-    // Writes the drop file's bytes whole and synced into the account's folder (made when missing) as a file that
-    // has no name yet. False (logged) when the folder cannot be used or the copy cannot be written.
-    bool PrepareCopy(const std::string& content, const std::string& path, const CAccounts& account,
-                     FilingStoreFolder& store, const std::string& name, PreparedCopy& copy);
+    // Opens the account's folder (made when missing) for the copy. False (logged) when it cannot be used.
+    bool OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store, PreparedCopy& copy);
+    // Writes the drop file's bytes whole and synced under the copy's hidden name. False (logged) when it cannot.
+    bool WriteHidden(const DropFile& drop, PreparedCopy& copy);
     // Logs that the copy to `target` in the copy's folder failed with `err`; false.
-    bool CopyFailed(const std::string& path, const PreparedCopy& copy, int err, const std::string& target);
-    // Names a prepared copy after the drop file, never replacing an existing file. An existing file with the same
+    bool CopyFailed(const DropFile& drop, const PreparedCopy& copy, int err, const std::string& target);
+    // Renames a hidden copy after the drop file, never replacing an existing file. An existing file with the same
     // bytes counts as the message already delivered; another message of that name, or a name unfit for a mailbox,
     // makes the copy take a name of the drop writer's form instead. Its folder is not synced here.
-    CopyResult NameCopy(const std::string& content, const std::string& path, const std::string& name,
-                        PreparedCopy& copy);
-    Outcome Deliver(const std::string& path, const std::string& name, const std::string& content,
-                    const std::string& identity, const std::vector<const CAccounts*>& accounts);
+    CopyResult NameCopy(const DropFile& drop, PreparedCopy& copy);
+    Outcome Deliver(const DropFile& drop, const std::vector<const CAccounts*>& accounts);
+    // Keeps a drop file the service's user may not read offered at every sweep, and says so once.
+    Outcome CannotRead(const std::string& path, const std::string& name);
     // The mailbox folder opened before for `folder` (ending in '/'), while one look at its path shows that it is
     // still that folder and may still be trusted; else null.
     std::shared_ptr<const platform::FileDescriptor> KeptFolder(const std::string& folder);
@@ -118,7 +139,6 @@ class CMailFileProcessor {
     std::mutex m_ClaimMutex;
     std::condition_variable m_Released;  // a claimed name was released
     std::set<std::string> m_Claimed;     // names being filed; guarded by m_ClaimMutex
-    std::mutex m_NotingMutex;            // while a message that has to stay is named and noted
     std::shared_mutex m_RecordsInUse;    // shared while a drop file is filed; alone while stale records are removed
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
@@ -129,6 +149,16 @@ class CMailFileProcessor {
     };
     std::mutex m_FoldersMutex;
     std::map<std::string, OpenFolder> m_Folders;  // mailbox folders by path; guarded by m_FoldersMutex
+    // A look at a drop file whose writer cannot be seen: what it was, and when.
+    struct Look {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        std::chrono::steady_clock::time_point at;
+    };
     mutable std::mutex m_PendingMutex;
-    std::set<std::string> m_Pending;  // guarded by m_PendingMutex
+    std::set<std::string> m_Pending;      // guarded by m_PendingMutex
+    std::set<std::string> m_Unreadable;   // told in the log already; guarded by m_PendingMutex
+    std::map<std::string, Look> m_Looks;  // guarded by m_PendingMutex
 };

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "foundation/Codecs.h"
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/StringSearch.h"
@@ -48,6 +50,50 @@ void SerializePart(const CMimePart& part, std::string& out) {
 }
 
 }  // namespace
+
+bool ReadMailFileHeader(int fd, std::string& header, bool& whole) {
+    char piece[16 * 1024];
+    header.clear();
+    whole = false;
+    // Where the scan stands: at the start of a line, or just after a CR that starts one.
+    bool lineStart = true;
+    bool crAtStart = false;
+    while (header.size() < kMimeMaxHeaderBytes) {
+        const size_t want = std::min(sizeof piece, kMimeMaxHeaderBytes - header.size());
+        ssize_t got;
+        do
+            got = ::pread(fd, piece, want, static_cast<off_t>(header.size()));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            header.clear();
+            return false;
+        }
+        if (got == 0) {
+            whole = true;
+            return true;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = piece[i];
+            // The parser stops at a zero byte; the header ends at the empty line.
+            if (c == '\0' || ((lineStart || crAtStart) && c == '\n')) {
+                header.append(piece, static_cast<size_t>(c == '\0' ? i : i + 1));
+                whole = true;
+                return true;
+            }
+            crAtStart = lineStart && c == '\r';
+            lineStart = c == '\n';
+        }
+        header.append(piece, static_cast<size_t>(got));
+    }
+    // As much as is read, and not one byte more: whole only when the file ends right there.
+    char next = 0;
+    ssize_t got;
+    do
+        got = ::pread(fd, &next, 1, static_cast<off_t>(header.size()));
+    while (got < 0 && errno == EINTR);
+    whole = got == 0;
+    return got >= 0;
+}
 
 CMessage::CMessage(const CServerConfig* config, CLogging* log) : m_pConfig(config), m_pLogging(log) {}
 
@@ -100,9 +146,10 @@ int CMessage::Open(const char* path) {
     if (code != 0) {
         platform::SetLastError(code);
         if (m_pLogging)
-            m_pLogging->WriteOldLogEntry(
-                LOG_SEND, Format("CMessage Open mail file %s  failed %s:", path, platform::ErrorText(code).c_str()),
-                LogLevel::Basic);
+            m_pLogging->WriteOldLogEntry(LOG_SEND,
+                                         Format("CMessage Open mail file %s  failed %s:", LogText(path).c_str(),
+                                                platform::ErrorText(code).c_str()),
+                                         LogLevel::Basic);
         return OPEN_FAILED;
     }
     return OpenFileText(std::move(text));

@@ -37,6 +37,13 @@ struct MessageHeaderEntry {
     int Kind = 0;         // MimeHeaderKind
 };
 
+// Reads the header of the mail file open at `fd`, from the file's start whatever the descriptor's offset: up to and
+// with the empty line that ends it, up to a zero byte (where the parser stops reading), or the whole file when it
+// has neither; never more than kMimeMaxHeaderBytes. Parsed with CMessage::OpenFileText, it gives the root part's
+// header fields that the whole file gives. `whole` tells whether the header ended within the limit. False with
+// errno set on a read error.
+bool ReadMailFileHeader(int fd, std::string& header, bool& whole);
+
 class CMessage {
   public:
     // `config` gives the destination flags of the header list (none: every flag 0); `log` receives the open

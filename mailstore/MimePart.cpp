@@ -8,6 +8,7 @@
 
 // The drop writer refuses a message whose header this parser would not read whole.
 static_assert(kMimeMaxFields == platform::kDropMaxHeaderFields);
+static_assert(kMimeMaxHeaderBytes == platform::kDropMaxHeaderBytes);
 
 namespace {
 

@@ -50,8 +50,10 @@ constexpr size_t kMimeNameMax = 254;        // characters of a header name
 constexpr size_t kMimeValueMax = 2044;      // characters of a header value
 constexpr size_t kMimeLineMax = 64 * 1024;  // of one header line with its continuations; the rest is passed over
 constexpr size_t kMimeMaxFields = 4096;     // header fields kept per message; later ones are passed over
-constexpr size_t kMimeMaxParts = 10000;     // parts per message; later delimiters are body text
-constexpr int kMimeMaxDepth = 64;           // a part this deep is never multipart: its children stay body text
+// Of a mail file's header that the filing reads (with the empty line that ends it); the body is never read.
+constexpr size_t kMimeMaxHeaderBytes = 4 * 1024 * 1024;
+constexpr size_t kMimeMaxParts = 10000;  // parts per message; later delimiters are body text
+constexpr int kMimeMaxDepth = 64;        // a part this deep is never multipart: its children stay body text
 
 struct MimeHeaderField {
     std::string name;

@@ -1,6 +1,7 @@
 #include "mailstore/StoreMonitor.h"
 
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
 #include "mailstore/FileSystemWatcher.h"
@@ -12,13 +13,13 @@
 namespace {
 
 void Debug(const char* format, const std::string& path) {
-    platform::DebugOutput(Format(format, path.c_str()));
+    platform::DebugOutput(Format(format, LogText(path).c_str()));
 }
 
 // Offers one drop file named by an event.
-void FileFromEvent(CStoreWatch& watch, const std::string& path) {
+void FileFromEvent(CStoreWatch& watch, const std::string& path, bool closed) {
     try {
-        watch.Offer(path);
+        watch.Offer(path, nullptr, closed);
     } catch (const std::exception&) {
         // Out of memory while offering: the file stays in the drop folder and the sweep offers it again.
     }
@@ -28,10 +29,15 @@ void FileFromEvent(CStoreWatch& watch, const std::string& path) {
 
 void OnDropFileChanged(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetFullPath();
-    if (event.m_IsDirectory || !IsDropFileName(path))
+    if (event.m_IsDirectory)
         return;
+    if (!IsDropFileName(path)) {
+        // A writer's temporary name: once renamed to a drop file's name, that file is complete.
+        watch.NoteClosedName(event.m_Name);
+        return;
+    }
     Debug("tarvik pop3 svr monitor %s begin change", path);
-    FileFromEvent(watch, path);
+    FileFromEvent(watch, path, true);
     Debug("tarvik pop3 svr monitor %s changed", path);
 }
 
@@ -39,7 +45,9 @@ void OnDropFileRenamed(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetNewFullPath();
     if (event.m_IsDirectory || !IsDropFileName(path))
         return;
-    FileFromEvent(watch, path);
+    // Written under another name of the folder and closed before the rename: complete. Moved in from elsewhere:
+    // nothing tells.
+    FileFromEvent(watch, path, !event.m_Name.empty() && watch.TakeClosedName(event.m_Name));
     Debug("tarvik pop3 svr monitor %s rename", path);
 }
 

@@ -114,7 +114,8 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
 
 void CStoreWatch::StoreSweepThreadProc() {
     platform::NameThisThread("store-sweep");
-    // The first sweep after a start takes mail of any age: it may have waited through an outage of the service.
+    // The first sweep after a start takes mail of any age: it may have waited through an outage of the service. So
+    // does a sweep after changes were lost: their files may be of any age too (moved in from elsewhere).
     bool everyFile = true;
     while (!ShouldEnd()) {
         try {
@@ -124,6 +125,6 @@ void CStoreWatch::StoreSweepThreadProc() {
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }
-        WaitForSweep();
+        everyFile = WaitForSweep() || everyFile;
     }
 }

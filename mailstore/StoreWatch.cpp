@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Logging.h"
 #include "mailstore/FileSystemWatcher.h"
 #include "mailstore/MailBox.h"
@@ -43,6 +44,12 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     if (m_pOwnSignal)
         m_pOwnSignal->Resume();
     m_SweepWake = false;
+    m_SweepEveryFile = false;
+    m_SweepDue = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
+    m_ClosedOrder.clear();
+    m_ClosedNames.clear();
+    // Before any mail is filed, so that nobody else can have taken the names of the service's folders meanwhile.
+    m_Processor.MakeFolders();
     auto create = [this](ThreadProc proc) {
         return m_CreateThread ? m_CreateThread(proc, this) : std::thread(proc, this);
     };
@@ -100,35 +107,44 @@ void CStoreWatch::Stop() {
     m_Queue.Clear();
 }
 
-void CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally) {
+void CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally, bool closed) {
     if (m_Filers.load() == 0) {
-        File(path, tally);
+        File(path, tally, closed);
         return;
     }
     // While the filing threads are far behind, a burst waits here: what the monitor cannot take meanwhile the
     // kernel queues, and what overflows there the sweep finds. A stop leaves the file for the next start.
-    m_Queue.Add(path, tally, m_Signal);
+    m_Queue.Add(path, tally, m_Signal, closed);
 }
 
-void CStoreWatch::File(const std::string& path, const FilingQueue::Tally& tally) {
+void CStoreWatch::File(const std::string& path, const FilingQueue::Tally& tally, bool closed) {
     int result = 0;
     try {
-        result = OfferDropFile(m_Processor, path);
+        result = OfferDropFile(m_Processor, path, closed);
     } catch (const std::exception&) {
         // Out of memory while filing: the file stays in the drop folder and the sweep offers it again.
     }
-    if (result != DROP_FILE_STILL_WRITTEN)
+    if (result != DROP_FILE_STILL_WRITTEN && result != DROP_FILE_SETTLING)
         return;
-    // Its writer's close brings the monitor another event; a sweep says so in the log.
+    // A writer that is seen brings the monitor another event with its close; for one that is not, a sweep looks
+    // again once the file may have been left alone long enough.
+    const bool settling = result == DROP_FILE_SETTLING;
+    if (settling)
+        SweepAgainAfter(CMailFileProcessor::kSettleTime);
     if (tally) {
         ++tally->stillWritten;
         if (m_pLogging)
             m_pLogging->WriteOldLogEntry(
                 LOG_RECEIVE,
-                Format("Mail file %s is still open for writing; it is filed once it is closed", path.c_str()),
+                Format(settling ? "Mail file %s may still be written: it changed a moment ago; it is filed once it is "
+                                  "left alone"
+                                : "Mail file %s is still open for writing; it is filed once it is closed",
+                       LogText(path).c_str()),
                 LogLevel::Detail);
     } else {
-        platform::DebugOutput(Format("tarvik pop3 svr monitor %s still open for writing", path.c_str()));
+        platform::DebugOutput(Format(settling ? "tarvik pop3 svr monitor %s may still be written"
+                                              : "tarvik pop3 svr monitor %s still open for writing",
+                                     LogText(path).c_str()));
     }
 }
 
@@ -146,7 +162,7 @@ void CStoreWatch::FilingThreadProc() {
         struct stat st {};
         // An offer that came while the name was being filed: most often for the file just filed.
         if (!item.again || ::lstat(item.path.c_str(), &st) == 0) {
-            File(item.path, item.tally);
+            File(item.path, item.tally, item.closed);
         }
         // The sweep that waits for its last offer is told.
         if (m_Queue.Done(item))
@@ -155,22 +171,66 @@ void CStoreWatch::FilingThreadProc() {
 }
 
 void CStoreWatch::WakeSweep() {
+    m_SweepEveryFile = true;
     m_SweepWake = true;
     m_Signal.Notify();
 }
 
-void CStoreWatch::WaitForSweep() {
-    m_Signal.WaitFor(m_SweepInterval, [this] { return m_SweepWake.load(); });
-    m_SweepWake = false;
+void CStoreWatch::SweepAgainAfter(std::chrono::milliseconds delay) {
+    const auto due = (std::chrono::steady_clock::now() + delay).time_since_epoch().count();
+    auto current = m_SweepDue.load();
+    while (due < current && !m_SweepDue.compare_exchange_weak(current, due)) {
+    }
+    m_Signal.Notify();
 }
 
-int OfferDropFile(CMailFileProcessor& processor, const std::string& path) {
+bool CStoreWatch::WaitForSweep() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + m_SweepInterval;
+    auto due = [&] { return std::min(end, Clock::time_point(Clock::duration(m_SweepDue.load()))); };
+    // A SweepAgainAfter during the wait may bring its end closer; it wakes the wait to look.
+    for (Clock::time_point until = due(); !ShouldEnd() && !m_SweepWake.load() && Clock::now() < until; until = due())
+        m_Signal.WaitUntil(until, [&] { return m_Signal.IsRaised() || m_SweepWake.load() || due() < until; });
+    m_SweepWake = false;
+    // A time that has come is used up; a later one (asked for by a sweep's offer meanwhile) still holds.
+    auto reached = m_SweepDue.load();
+    if (Clock::time_point(Clock::duration(reached)) <= Clock::now())
+        m_SweepDue.compare_exchange_strong(reached, Clock::time_point::max().time_since_epoch().count());
+    return m_SweepEveryFile.exchange(false);
+}
+
+void CStoreWatch::NoteClosedName(const std::string& name) {
+    // Enough for the writers that finish at once; an older name is forgotten and its file waits to settle instead.
+    constexpr size_t kRemembered = 4096;
+    if (!m_ClosedNames.insert(name).second)
+        return;
+    m_ClosedOrder.push_back(name);
+    if (m_ClosedOrder.size() > kRemembered) {
+        m_ClosedNames.erase(m_ClosedOrder.front());
+        m_ClosedOrder.pop_front();
+    }
+}
+
+bool CStoreWatch::TakeClosedName(const std::string& name) {
+    // The order list keeps the name until it is pushed out; only the set decides.
+    return m_ClosedNames.erase(name) != 0;
+}
+
+int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed) {
     // The lease is held while the file is filed, so no writer can start on it half-way.
     platform::ReadLease lease(path);
     if (lease.OpenForWriting()) {
         // Offered again whatever its age once its writer is done.
         processor.NoteStillWritten(path);
         return DROP_FILE_STILL_WRITTEN;
+    }
+    // No lease, so nothing tells whether a writer still has it open: it is taken once its writer closed it, or
+    // once it has been left alone a while.
+    struct stat st {};
+    if (!lease.Held() && !closed && lease.Descriptor() >= 0 && ::fstat(lease.Descriptor(), &st) == 0 &&
+        !processor.HasSettled(path, st)) {
+        processor.NoteStillWritten(path);
+        return DROP_FILE_SETTLING;
     }
     // The descriptor under the lease is the one the message is read from.
     return processor.ProcessFile(path, lease.Descriptor());

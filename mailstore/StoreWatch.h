@@ -7,17 +7,19 @@
 // gateway.
 //
 // The road of a drop file: the monitor (StoreMonitor.cpp) or the sweep (StoreSweep.cpp) finds it and offers it
-// (Offer), a filing thread takes it, OfferDropFile below takes a read lease on it, and
+// (Offer), a filing thread takes it, OfferDropFile below makes sure that its writer is done with it, and
 // CMailFileProcessor::ProcessFile (MailFileProcessor.h) files it. Without filing threads (none set, or none could
 // be created) the monitor and the sweep file by themselves.
 //
 // Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "mailstore/FilingQueue.h"
@@ -47,11 +49,11 @@ class CStoreWatch {
     using ThreadProc = void (CStoreWatch::*)();
     using ThreadCreator = std::function<std::thread(ThreadProc, CStoreWatch*)>;
 
-    // Starts the filing threads, the monitor and the sweep thread; threads still there from before are stopped
-    // first. When the monitor thread cannot be created, none runs (MonitorFailed); when only the sweep thread
-    // cannot, the monitor runs on without it (SweepFailed). Filing threads that cannot be created are done without
-    // (with none, the monitor and the sweep file by themselves). `reason` (may be null) receives the system's text
-    // of the failure.
+    // Makes the service's folders in the store folder (CMailFileProcessor::MakeFolders), then starts the filing
+    // threads, the monitor and the sweep thread; threads still there from before are stopped first. When the monitor
+    // thread cannot be created, none runs (MonitorFailed); when only the sweep thread cannot, the monitor runs on
+    // without it (SweepFailed). Filing threads that cannot be created are done without (with none, the monitor and the
+    // sweep file by themselves). `reason` (may be null) receives the system's text of the failure.
     StartResult StartThreads(std::string* reason = nullptr);
     // StartThreads, true only when the monitor and the sweep run; when one cannot be created, none runs.
     bool Start();
@@ -70,15 +72,22 @@ class CStoreWatch {
     void FilingThreadProc();
 
     // Hands a drop file (full path) to the filing threads, for the sweep whose tally is given; without filing
-    // threads it is filed on the calling thread. While the filing threads are far behind, it waits until they
-    // have taken some (or the signal is raised: the file stays for the next start). The monitor and the sweep
-    // thread.
-    void Offer(const std::string& path, const FilingQueue::Tally& tally = nullptr);
+    // threads it is filed on the calling thread. `closed` tells that its writer has closed it after its last write
+    // (the monitor saw it). While the filing threads are far behind, it waits until they have taken some (or the
+    // signal is raised: the file stays for the next start). The monitor and the sweep thread.
+    void Offer(const std::string& path, const FilingQueue::Tally& tally = nullptr, bool closed = false);
     // Waits until every offer of the sweep's tally is done, or the signal is raised (false).
     bool WaitForOffers(const FilingQueue::Tally& tally);
 
-    // Lets the sweep run now (changes were lost); a sweep under way is followed by another at once. Any thread.
+    // Lets the sweep run now (changes were lost): it takes every file whatever its age, as the first sweep of a
+    // start does; a sweep under way is followed by another at once. Any thread.
     void WakeSweep();
+    // Lets the sweep run again within `delay` (a file must be left alone a while before it is taken). Any thread.
+    void SweepAgainAfter(std::chrono::milliseconds delay);
+    // The monitor's memory of files that were closed after writing under a name that is no drop file's (a writer's
+    // temporary name): a drop file renamed from such a name is complete. The monitor thread only.
+    void NoteClosedName(const std::string& name);
+    bool TakeClosedName(const std::string& name);
     // True while the signal is raised: every thread of the watch ends.
     bool ShouldEnd() const { return m_Signal.IsRaised(); }
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
@@ -102,11 +111,13 @@ class CStoreWatch {
     void SetThreadCreator(ThreadCreator creator) { m_CreateThread = std::move(creator); }
 
   private:
-    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep or the signal comes.
-    void WaitForSweep();
+    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep, SweepAgainAfter or the signal
+    // comes. True when changes were lost meanwhile (WakeSweep).
+    bool WaitForSweep();
     // Files one drop file on this thread. One its writer still has open stays: counted in the sweep's tally and
-    // logged for a sweep, noted in the debug output for the monitor, whose next event offers it again.
-    void File(const std::string& path, const FilingQueue::Tally& tally);
+    // logged for a sweep, noted in the debug output for the monitor, whose next event offers it again. One whose
+    // writer cannot be seen and that changed a moment ago is looked at again by a sweep soon.
+    void File(const std::string& path, const FilingQueue::Tally& tally, bool closed);
 
     CMailFileProcessor& m_Processor;
     const CAccountsManager& m_Accounts;
@@ -123,6 +134,12 @@ class CStoreWatch {
 
     std::atomic<int> m_Watching{0};  // written by the monitor thread
     std::atomic<bool> m_SweepWake{false};
+    std::atomic<bool> m_SweepEveryFile{false};  // changes were lost: the next sweep takes every file
+    // When the sweep must run again at the latest (steady clock, in its ticks); max: when its interval says.
+    std::atomic<std::chrono::steady_clock::rep> m_SweepDue{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    std::deque<std::string> m_ClosedOrder;          // oldest first; the monitor thread's
+    std::unordered_set<std::string> m_ClosedNames;  // the monitor thread's
     FilingQueue m_Queue;
     std::atomic<int> m_Filers{0};  // filing threads started
     std::vector<std::thread> m_FilingThreads;
@@ -130,13 +147,17 @@ class CStoreWatch {
     std::thread m_SweepThread;
 };
 
-// OfferDropFile's result for a file left alone because another process still has it open for writing.
-enum : int { DROP_FILE_STILL_WRITTEN = -1 };
+// OfferDropFile's results for a file left alone: another process still has it open for writing; or no read lease
+// tells (another user's file) and it has not been left alone long enough yet.
+enum : int { DROP_FILE_STILL_WRITTEN = -1, DROP_FILE_SETTLING = -2 };
 
-// Hands a drop file to the processing unless another process still has it open for writing; the file cannot be
-// opened for writing while it is being filed. Returns ProcessFile's result (CMailFileProcessor::PROCESS_...), or
-// DROP_FILE_STILL_WRITTEN.
-int OfferDropFile(CMailFileProcessor& processor, const std::string& path);
+// Hands a drop file to the processing once its writer is done with it. A read lease tells that no process has it
+// open for writing, and keeps writers out while it is filed. The kernel grants none on another user's file (the
+// mail server's, in a layout where it writes drop files through the drop folder's group); such a file is taken
+// once its writer has closed it after its last write (`closed`: the monitor saw the close), or once it has been
+// left alone for CMailFileProcessor::kSettleTime (HasSettled). Returns ProcessFile's result
+// (CMailFileProcessor::PROCESS_...), DROP_FILE_STILL_WRITTEN or DROP_FILE_SETTLING.
+int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed = false);
 
 // Whether the path's file name is a mail file's name (see IsMailFileName): only such files are filed.
 bool IsDropFileName(const std::string& path);

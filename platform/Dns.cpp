@@ -18,6 +18,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ResolverState.h"
+#include "platform/WorkerSignal.h"
 
 namespace platform {
 
@@ -137,17 +138,27 @@ std::vector<ServerAddress> ServersToAsk(ResolverState* state, const DnsServer* s
     return servers;
 }
 
-// Waits for `events` on `fd` until `deadline`; false when it passed first or the wait failed.
-bool WaitUntil(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on `fd` until `deadline`; false when it passed first, the wait failed or `stop` (may be null)
+// was raised.
+bool WaitUntil(int fd, short events, Clock::time_point deadline, const WorkerSignal* stop) {
     for (;;) {
+        if (stop && stop->IsRaised())
+            return false;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd entry{fd, events, 0};
-        int rc = ::poll(&entry, 1, static_cast<int>(std::min<decltype(left)>(left, INT32_MAX)));
+        pollfd entries[2] = {{fd, events, 0}, {stop ? stop->GetFd() : -1, POLLIN, 0}};
+        // A signal without a descriptor is asked at least once a second.
+        if (stop && entries[1].fd < 0)
+            left = std::min<decltype(left)>(left, 1000);
+        int rc =
+            ::poll(entries, entries[1].fd < 0 ? 1 : 2, static_cast<int>(std::min<decltype(left)>(left, INT32_MAX)));
         if (rc < 0 && errno == EINTR)
             continue;
-        return rc > 0;
+        if (rc < 0)
+            return false;
+        if (entries[0].revents)
+            return true;
     }
 }
 
@@ -165,14 +176,14 @@ bool AnswersQuery(const unsigned char* reply, size_t length, const std::vector<u
 
 // The query over UDP: the first reply that answers it before `deadline`, else an empty one.
 std::vector<unsigned char> AskOverUdp(const ServerAddress& server, const std::vector<unsigned char>& query,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, const WorkerSignal* stop) {
     FileDescriptor socket(::socket(server.address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     // Connected, so that only the server's own datagrams come in.
     if (!socket || ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0 ||
         ::send(socket.Get(), query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
         return {};
     std::vector<unsigned char> reply(NS_MAXMSG);
-    while (WaitUntil(socket.Get(), POLLIN, deadline)) {
+    while (WaitUntil(socket.Get(), POLLIN, deadline, stop)) {
         ssize_t got = ::recv(socket.Get(), reply.data(), reply.size(), 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
@@ -187,10 +198,10 @@ std::vector<unsigned char> AskOverUdp(const ServerAddress& server, const std::ve
 }
 
 // Reads exactly `size` bytes before `deadline`.
-bool ReceiveBefore(int fd, unsigned char* data, size_t size, Clock::time_point deadline) {
+bool ReceiveBefore(int fd, unsigned char* data, size_t size, Clock::time_point deadline, const WorkerSignal* stop) {
     size_t have = 0;
     while (have < size) {
-        if (!WaitUntil(fd, POLLIN, deadline))
+        if (!WaitUntil(fd, POLLIN, deadline, stop))
             return false;
         ssize_t got = ::recv(fd, data + have, size - have, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -205,14 +216,14 @@ bool ReceiveBefore(int fd, unsigned char* data, size_t size, Clock::time_point d
 // The query over TCP, connect, request and reply all before `deadline`; an empty reply when that fails. The
 // resolver's own TCP path would wait without end on a server that accepts and never answers.
 std::vector<unsigned char> AskOverTcp(const ServerAddress& server, const std::vector<unsigned char>& query,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, const WorkerSignal* stop) {
     FileDescriptor socket(::socket(server.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket)
         return {};
     if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
         int error = 0;
         socklen_t errorLength = sizeof(error);
-        if ((errno != EINPROGRESS && errno != EINTR) || !WaitUntil(socket.Get(), POLLOUT, deadline) ||
+        if ((errno != EINPROGRESS && errno != EINTR) || !WaitUntil(socket.Get(), POLLOUT, deadline, stop) ||
             ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0)
             return {};
     }
@@ -220,7 +231,7 @@ std::vector<unsigned char> AskOverTcp(const ServerAddress& server, const std::ve
                                           static_cast<unsigned char>(query.size())};
     request.insert(request.end(), query.begin(), query.end());
     for (size_t sent = 0; sent < request.size();) {
-        if (!WaitUntil(socket.Get(), POLLOUT, deadline))
+        if (!WaitUntil(socket.Get(), POLLOUT, deadline, stop))
             return {};
         ssize_t done = ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (done < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -230,10 +241,10 @@ std::vector<unsigned char> AskOverTcp(const ServerAddress& server, const std::ve
         sent += static_cast<size_t>(done);
     }
     unsigned char prefix[2];
-    if (!ReceiveBefore(socket.Get(), prefix, sizeof(prefix), deadline))
+    if (!ReceiveBefore(socket.Get(), prefix, sizeof(prefix), deadline, stop))
         return {};
     std::vector<unsigned char> reply(static_cast<size_t>((prefix[0] << 8) | prefix[1]));
-    if (!ReceiveBefore(socket.Get(), reply.data(), reply.size(), deadline) ||
+    if (!ReceiveBefore(socket.Get(), reply.data(), reply.size(), deadline, stop) ||
         !AnswersQuery(reply.data(), reply.size(), query))
         return {};
     return reply;
@@ -256,6 +267,11 @@ Outcome Judge(const std::vector<unsigned char>& reply) {
 
 bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
               std::vector<unsigned char>& answer) {
+    return DnsQuery(name, type, timeoutMs, server, answer, nullptr);
+}
+
+bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
+              std::vector<unsigned char>& answer, const WorkerSignal* stop) {
     answer.clear();
     if (name.empty() || name.size() >= NS_MAXDNAME) {
         SetLastError(dnsstatus::kNameError);
@@ -286,9 +302,11 @@ bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer*
         if (now >= deadline)
             break;
         const Clock::time_point share = now + (deadline - now) / static_cast<int>(servers.size() - i);
-        std::vector<unsigned char> reply = AskOverUdp(servers[i], query, share);
+        std::vector<unsigned char> reply = AskOverUdp(servers[i], query, share, stop);
         if (!reply.empty() && (reply[2] & 0x02) != 0)
-            reply = AskOverTcp(servers[i], query, deadline);
+            reply = AskOverTcp(servers[i], query, deadline, stop);
+        if (stop && stop->IsRaised())
+            break;
         if (reply.empty())
             continue;
         switch (Judge(reply)) {
@@ -305,15 +323,20 @@ bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer*
                 break;
         }
     }
+    if (stop && stop->IsRaised()) {
+        SetLastError(win32::kOperationAborted);
+        return false;
+    }
     // No server answered in time, or every one failed.
     SetLastError(dnsstatus::kServerFailure);
     return false;
 }
 
-bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records, const DnsServer* server) {
+bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records, const DnsServer* server,
+              const WorkerSignal* stop) {
     records.clear();
     std::vector<unsigned char> answer;
-    if (!DnsQuery(domain, kDnsTypeMx, timeoutMs, server, answer))
+    if (!DnsQuery(domain, kDnsTypeMx, timeoutMs, server, answer, stop))
         return false;
     if (!ParseMxAnswer(answer.data(), answer.size(), records)) {
         SetLastError(dnsstatus::kBadPacket);

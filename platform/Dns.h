@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class WorkerSignal;
+
 struct MxRecord {
     uint16_t preference = 0;
     std::string host;
@@ -38,12 +40,15 @@ constexpr int kDnsTypeTxt = 16;
 // second), TCP included, whatever the servers do.
 bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
               std::vector<unsigned char>& answer);
+// The same, ended at once when `stop` (may be null) is raised: false with ERROR_OPERATION_ABORTED (995).
+bool DnsQuery(const std::string& name, int type, int timeoutMs, const DnsServer* server,
+              std::vector<unsigned char>& answer, const WorkerSignal* stop);
 
 // The MX records of `domain`, most preferred first (answer order among equal preferences). False on failure, as
 // DnsQuery, and for a domain that takes no mail (a null MX, below: DNS_INFO_NO_RECORDS); true with an empty list
-// when the domain exists but the answer names no mail exchanger.
+// when the domain exists but the answer names no mail exchanger. A raised `stop` ends it as DnsQuery's does.
 bool MxLookup(const std::string& domain, int timeoutMs, std::vector<MxRecord>& records,
-              const DnsServer* server = nullptr);
+              const DnsServer* server = nullptr, const WorkerSignal* stop = nullptr);
 
 // The MX records of a DNS answer message, sorted as above; other record types (a CNAME, say) are skipped.
 // False when the message is malformed.

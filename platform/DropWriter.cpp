@@ -123,12 +123,14 @@ std::string TraceDate(time_t when) {
 }
 
 // Counts the fields of a message's header as its bytes stream through (with CR LF line ends): every line of the
-// header that is no continuation line, which is at least as many as the drop processing can find in it.
+// header that is no continuation line, which is at least as many as the drop processing can find in it; and the
+// header's bytes, with the empty line that ends it.
 class HeaderFieldCounter {
   public:
     void Feed(std::string_view piece) {
         for (size_t i = 0; i < piece.size() && m_InHeader; ++i) {
             const char c = piece[i];
+            ++m_Bytes;
             if (m_AtLineStart) {
                 m_AtLineStart = false;
                 if (c == '\r') {
@@ -152,8 +154,10 @@ class HeaderFieldCounter {
         }
     }
     size_t Fields() const { return m_Fields; }
+    size_t Bytes() const { return m_Bytes; }
 
   private:
+    size_t m_Bytes = 0;
     bool m_InHeader = true;
     bool m_AtLineStart = true;
     bool m_CrAtLineStart = false;
@@ -255,12 +259,24 @@ DropResult WriteDropFile(const DropRequest& request) {
         if (err != EEXIST || attempt + 1 >= kNameAttempts)
             return Failure(dropexit::kTempFail, "cannot create a file in " + folder + ": " + SystemText(err));
     }
+    // The service reads drop files through the drop folder's group. A folder that is not setgid gives a new file the
+    // writer's own group, which the service's user need not be in.
+    struct stat folderInfo {};
+    struct stat fileInfo {};
+    if (::fstat(state.m_DirFd.Get(), &folderInfo) != 0 || ::fstat(state.m_FileFd.Get(), &fileInfo) != 0)
+        return Failure(dropexit::kTempFail, "cannot look at the drop file: " + SystemText(errno));
+    if (fileInfo.st_gid != folderInfo.st_gid &&
+        ::fchown(state.m_FileFd.Get(), static_cast<uid_t>(-1), folderInfo.st_gid) != 0)
+        return Failure(dropexit::kTempFail, "cannot give the drop file the group " + std::to_string(folderInfo.st_gid) +
+                                                " of the drop folder " + folder + " (" + SystemText(errno) +
+                                                "); make the drop folder setgid or put this user into its group");
     // The mode must not depend on the agent's umask.
     if (::fchmod(state.m_FileFd.Get(), kDropFileMode) != 0)
         return Failure(dropexit::kTempFail, "cannot set the mode of the drop file: " + SystemText(errno));
 
     const time_t when = request.when ? request.when : ::time(nullptr);
-    if (!WriteAll(state.m_FileFd.Get(), DropEnvelopeLines(request.sender, request.recipients, when), cancelled))
+    const std::string envelope = DropEnvelopeLines(request.sender, request.recipients, when);
+    if (!WriteAll(state.m_FileFd.Get(), envelope, cancelled))
         return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
 
     // The sender's line, the recipients' lines and the trace field come before the message's own fields.
@@ -294,6 +310,10 @@ DropResult WriteDropFile(const DropRequest& request) {
             return Failure(dropexit::kDataError,
                            "the message's header holds more fields than the drop processing reads (" +
                                std::to_string(kDropMaxHeaderFields) + " with the envelope lines)");
+        if (envelope.size() + fields.Bytes() > kDropMaxHeaderBytes)
+            return Failure(dropexit::kDataError, "the message's header is longer than the drop processing reads (" +
+                                                     std::to_string(kDropMaxHeaderBytes) +
+                                                     " bytes with the envelope lines)");
         if (!WriteAll(state.m_FileFd.Get(), out, cancelled))
             return Failure(dropexit::kTempFail, "cannot write the drop file: " + SystemText(errno));
     }

@@ -3,7 +3,7 @@
 // as one .eml file into the drop folder in the form the drop processing reads: an "x-sender: " line, one
 // "x-receiver: " line per envelope recipient, a "Received: " trace field of its own that ends that envelope block,
 // then the message with CR LF line ends. The file appears under its final name only when it is complete and on
-// disk, and never replaces another file.
+// disk, and never replaces another file. It takes the drop folder's group, through which the service reads it.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -14,8 +14,10 @@
 
 namespace platform {
 
-// What the drop processing reads of a drop file's header: beyond this many fields it keeps the file unfiled.
+// What the drop processing reads of a drop file's header: beyond this many fields, or this many bytes (with the empty
+// line that ends the header), it keeps the file unfiled.
 constexpr size_t kDropMaxHeaderFields = 4096;
+constexpr size_t kDropMaxHeaderBytes = 4 * 1024 * 1024;
 // The most recipients one delivery takes. With the sender's line and the trace field they leave thousands of fields
 // for the message's own header; an agent hands over fewer per delivery (its recipient limit per pipe delivery).
 constexpr size_t kDropMaxRecipients = 1000;
@@ -79,7 +81,8 @@ struct DropResult {
 // Writes the drop file. On any failure nothing is left in the folder. More than kDropMaxRecipients recipients are a
 // temporary failure: the agent keeps the message and can hand it over in smaller deliveries, as it does when a
 // server answers that it takes no more recipients. A header that would hold more than kDropMaxHeaderFields fields
-// is a data error: no delivery would ever be read whole.
+// or kDropMaxHeaderBytes bytes is a data error: no delivery would ever be read whole. A file that cannot be given
+// the drop folder's group is a temporary failure: the service could not read it.
 DropResult WriteDropFile(const DropRequest& request);
 
 // The program: `[--drop DIR] [--] SENDER RCPT...` (arguments without the program name), message on `inputFd`.

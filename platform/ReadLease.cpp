@@ -27,7 +27,7 @@ ReadLease::ReadLease(const std::string& path) {
         return;
     }
     // EAGAIN: the file is open for writing. Anything else (no right to the lease, leases switched off, a file
-    // system without them) tells nothing, and the file is taken as complete: the descriptor stays for reading.
+    // system without them) tells nothing: the descriptor stays for reading, and Held() says that nothing is known.
     m_OpenForWriting = errno == EAGAIN;
     if (!m_OpenForWriting)
         m_Fd = std::move(opened);

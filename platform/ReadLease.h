@@ -10,8 +10,9 @@ namespace platform {
 
 // Holds a read lease on a file for its life. While it is held, a process that opens the file for writing (or
 // truncates it) waits until the lease is given back, so the file cannot change under the reader. The lease needs
-// the file's owner or CAP_LEASE; where the kernel or the file system offers none, nothing is held and the file
-// counts as not open for writing.
+// the file's owner or CAP_LEASE; where the kernel or the file system grants none (another user's file, for a
+// process without that capability), nothing is held and nothing is known: the caller must tell otherwise whether
+// a writer is done with the file.
 class ReadLease {
   public:
     explicit ReadLease(const std::string& path);
@@ -19,7 +20,7 @@ class ReadLease {
     ReadLease(const ReadLease&) = delete;
     ReadLease& operator=(const ReadLease&) = delete;
 
-    // True when a writer had the file open at the time of the constructor.
+    // True when a writer had the file open at the time of the constructor (known only where a lease could be had).
     bool OpenForWriting() const { return m_OpenForWriting; }
     // True while the lease is held.
     bool Held() const { return m_Held; }

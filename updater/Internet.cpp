@@ -126,7 +126,8 @@ struct CInternet::Transfer {
     uint64_t offset = 0;   // the range asked for
     uint64_t maxSize = 0;  // the largest file allowed; 0: any
 
-    long status = 0;  // of the answer whose headers are being read
+    long status = 0;         // of the answer whose headers are being read
+    std::string statusText;  // its status line after the version: "404 Not Found"
     std::string contentRange;
     bool bodyOpen = false;        // a 200 or 206 answer's headers are complete and the file is ready for its body
     platform::FileDescriptor fd;  // the local file while the body is written
@@ -289,6 +290,9 @@ size_t CInternet::OnHeader(char* data, size_t size, size_t count, void* context)
         // A new answer: a redirect, an authentication round or the final one.
         size_t blank = line.find(' ');
         t.status = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
+        t.statusText = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        while (!t.statusText.empty() && (t.statusText.back() == '\r' || t.statusText.back() == '\n'))
+            t.statusText.pop_back();
         t.contentRange.clear();
     } else if (StartsWithNoCase(line, "Content-Range:")) {
         t.contentRange = line.substr(std::strlen("Content-Range:"));
@@ -440,6 +444,11 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    // Why a connection could not be made (refused, no route, timed out) is the system's to say; libcurl's own
+    // text often leaves it out.
+    long osError = 0;
+    if (rc != CURLE_OK && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+        detail = platform::ErrnoText(static_cast<int>(osError)) + " (" + detail + ")";
     t.fd.Reset();
 
     if (t.outcome == Transfer::TooLarge) {
@@ -462,11 +471,18 @@ unsigned CInternet::Download(const char* objectPath, const char* localPath, Prog
         Fail("Failed in call to SendRequest, Error:", WinInetCode(rc), detail, true);
         return 1;
     }
+    if (!t.bodyOpen && rc != CURLE_OK) {
+        // An answer came, but no object: a redirect loop, a broken answer.
+        Fail("Failed in call to SendRequest, Error:", WinInetCode(rc), detail, true);
+        return 1;
+    }
     if (!t.bodyOpen) {
         // A final 401 or 407 means the credentials were missing or refused: access denied, not an empty file.
-        uint32_t code =
-            (m_nLastStatus == 401 || m_nLastStatus == 407) ? platform::win32::kAccessDenied : platform::GetLastError();
-        Fail("Failed to retrieve a HTTP OK or partial content status, Error:", code, "", true);
+        // Any other status is named as the server gave it: the system has no error for it.
+        const bool denied = m_nLastStatus == 401 || m_nLastStatus == 407;
+        Fail("Failed to retrieve a HTTP OK or partial content status, Error:",
+             denied ? platform::win32::kAccessDenied : kInetInvalidServerResponse,
+             "the server answered " + (t.statusText.empty() ? std::to_string(m_nLastStatus) : t.statusText), true);
         return 1;
     }
     // The end of the body is one more report to the progress function, as the empty last read was.

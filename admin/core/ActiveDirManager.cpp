@@ -6,7 +6,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
+#include <unordered_set>
 
 #include "admin/core/AdminStartup.h"
 #include "admin/core/MasterConfig.h"
@@ -465,24 +468,37 @@ CActiveDirManager::Result CActiveDirManager::ListUsers(MailUserList& list, bool 
                                   row.name = names.front();
                               rows.push_back(std::move(row));
                           });
-    list.clear();
+    if (rc != LDAP_SUCCESS)
+        return Fail(rc == LDAP_FILTER_ERROR ? kInvalidFilter : LdapFailureCode(rc), Diagnostic(ld));
+
+    // A failed listing leaves the caller's list as it was, so the new one is made aside.
+    MailUserList listed;
     for (Row& row : rows) {
         if (!row.name.empty() && Qualifies(row.dn)) {
             if (!proxyAddresses)
                 row.addresses.resize(1);
+            // The person's own address is looked up once for the entry, however many values need it.
+            std::optional<std::string> personMail;
+            std::unordered_set<std::string> taken;  // folded to lower case
             for (const std::string& value : row.addresses) {
                 // A proxy address carries its kind in front ("SMTP:", "smtp:", "X500:").
                 const size_t colon = proxyAddresses ? value.find(':') : std::string::npos;
                 std::string address = colon == std::string::npos ? value : value.substr(colon + 1);
-                if (!validators::IsValidEmailList(address))
-                    address = FindPersonMailIn(connection, row.dn);
-                if (!address.empty())
-                    list.emplace_back(std::move(address), row.name);
+                if (!validators::IsValidEmailList(address)) {
+                    if (!personMail)
+                        personMail = FindPersonMailIn(connection, row.dn);
+                    address = *personMail;
+                }
+                // Each address once per person: a directory keeps the same one under several kinds and cases.
+                std::string folded = address;
+                std::transform(folded.begin(), folded.end(), folded.begin(), platform::LowerAscii);
+                if (address.empty() || !taken.insert(std::move(folded)).second)
+                    continue;
+                listed.emplace_back(std::move(address), row.name);
             }
         }
         *m_pOutput << kProgressLine;
     }
-    if (rc != LDAP_SUCCESS)
-        return Fail(rc == LDAP_FILTER_ERROR ? kInvalidFilter : LdapFailureCode(rc), Diagnostic(ld));
+    list = std::move(listed);
     return 1;
 }

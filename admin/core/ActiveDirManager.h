@@ -87,9 +87,11 @@ class CActiveDirManager {
     // matches; the "mail" of the last match, or empty.
     std::string FindPersonMail(const std::string& dn);
     // Every user in an organisational unit (but the inactive ones, computers, workstations and domain
-    // controllers) with a name and an address: "mail" when it is a valid address, else FindPersonMail.
+    // controllers) with a name and an address: "mail" when it is a valid address, else FindPersonMail. A listing
+    // that fails leaves the list as it was.
     Result ListUserMail(MailUserList& list);
-    // The same with one entry for each of the user's "proxyAddresses" (the text after its first ':').
+    // The same with one entry for each of the user's "proxyAddresses" (the text after its first ':'). A person's
+    // own address is looked up at most once, and each address (in any case) is listed once per person.
     Result ListUserProxyAddresses(MailUserList& list);
 
     // The last failure code of an operation (0 when the last one succeeded).

@@ -42,6 +42,13 @@ void EndRun(CUpdater& updater) {
     updater.SetContext(std::move(context));
 }
 
+// A client's error text ends in a line break; a line of the list does not.
+std::string WithoutLineEnds(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 bool Stopped(const UpdateRunContext& run) {
     return run.Stop && run.Stop->IsRaised();
 }
@@ -114,8 +121,9 @@ UpdateSearchResult SearchForUpdates(CUpdater& updater, std::vector<tagINFOVERSIO
         internet.SetSecure(server.Secure);
         internet.SetPort(server.Port);
         if (!internet.Open(kAdminUpdateAgent) || !internet.Connect(server.Host.c_str())) {
-            result.Reason = internet.GetLastErrorText();
-            Only(FillText(LoadText(StringId::UpdateOpenError), {"1"}), UpdateSearchOutcome::ConnectFailed);
+            // The page shows why, not a number that says nothing.
+            result.Reason = WithoutLineEnds(internet.GetLastErrorText());
+            Only(FillText(LoadText(StringId::UpdateOpenError), {result.Reason}), UpdateSearchOutcome::ConnectFailed);
             EndRun(updater);
             return result;
         }

@@ -210,6 +210,8 @@ void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
             std::lock_guard<std::mutex> lock(m_MonitorMutex);
             m_MonitorStop = false;
         }
+        // The monitor logs into the folder this thread opened; it never looks at the settings folder itself.
+        m_LogFolder.Use(m_SettingsFolder);
         try {
             m_MonitorThread = std::thread(&CTarvikMvaneApp::ServiceMonitorThread, this, MakeWorkerLog());
         } catch (const std::system_error&) {

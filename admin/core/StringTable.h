@@ -19,26 +19,29 @@ namespace admintext {
 enum class UiLanguage : int { English = 1033, German = 1031 };
 
 enum class StringId : unsigned {
-    NoAccount = 103,           // CheckAccountAndSmtpConfig without any account
-    SmtpServerEmpty = 106,     // CheckAccountAndSmtpConfig without an SMTP server
-    CaptionAccounts = 166,     // "Settings::Accounts"
-    CaptionSettings = 169,     // "Settings"
-    CaptionAdvanced = 181,     // "Settings::Advanced"
-    CaptionSupport = 232,      // "Settings::Support"
-    CaptionUpdate = 608,       // "Info::Update"
-    ButtonFinish = 686,        // the sheet's OK button
-    ButtonCancel = 687,        // the sheet's Cancel button
-    ButtonApply = 688,         // the sheet's Apply button
-    Placeholder = 30001,       // "Please select a child item of '%s'."
-    SheetTitle = 30002,        // "Tarvik Mailvane Freehold v%s"
-    ChangesNotSaved = 30003,   // the sheet was cancelled
-    ConfigRenamed = 30004,     // an unreadable configuration was moved to its backup name
-    ConfigNotRenamed = 30005,  // ... and could not be moved
-    SaveFailed = 30006,        // the configuration could not be written
-    SaveRefused = 30007,       // the unreadable configuration that stayed is not written over
-    NoRightsIntro = 30008,     // start-up without the rights to save: first line
-    NoRightsPlace = 30009,     // ... one line per place that cannot be written
-    NoRightsAdvice = 30010,    // ... the last line
+    NoAccount = 103,               // CheckAccountAndSmtpConfig without any account
+    SmtpServerEmpty = 106,         // CheckAccountAndSmtpConfig without an SMTP server
+    CaptionAccounts = 166,         // "Settings::Accounts"
+    CaptionSettings = 169,         // "Settings"
+    CaptionAdvanced = 181,         // "Settings::Advanced"
+    CaptionSupport = 232,          // "Settings::Support"
+    CaptionUpdate = 608,           // "Info::Update"
+    ButtonFinish = 686,            // the sheet's OK button
+    ButtonCancel = 687,            // the sheet's Cancel button
+    ButtonApply = 688,             // the sheet's Apply button
+    Placeholder = 30001,           // "Please select a child item of '%s'."
+    SheetTitle = 30002,            // "Tarvik Mailvane Freehold v%s"
+    ChangesNotSaved = 30003,       // the sheet was cancelled
+    ConfigRenamed = 30004,         // an unreadable configuration was moved to its backup name
+    ConfigNotRenamed = 30005,      // ... and could not be moved
+    SaveFailed = 30006,            // the configuration could not be written
+    SaveRefused = 30007,           // the unreadable configuration that stayed is not written over
+    NoRightsIntro = 30008,         // start-up without the rights to save: first line
+    NoRightsPlace = 30009,         // ... one line per place that cannot be written
+    NoRightsAdvice = 30010,        // ... the last line
+    LogFolderRefused = 30011,      // the log folder is not the program's to write into: why
+    LogFolderIsLink = 30012,       // ... it is a link or no folder
+    LogFolderOfOtherUser = 30013,  // ... it belongs to another user
     // clang-format off
     ButtonOk = 250,                 // the input box's OK button
     SetupWizardTitle = 562,         // the setup wizard's title
@@ -156,7 +159,7 @@ enum class StringId : unsigned {
     UpdateDownloadStatus = 610,
     UpdateSearch = 611,
     UpdateDownloadInstall = 612,
-    UpdateOpenError = 647,  // "Open connection error %s", filled with "1"
+    UpdateOpenError = 647,  // "Open connection error: %s", filled with the reason
     UpdateConnected = 648,
     UpdateChecking = 649,
     UpdateNothingNew = 650,
@@ -176,6 +179,7 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ButtonCancel,    StringId::ButtonApply,     StringId::Placeholder,      StringId::SheetTitle,
     StringId::ChangesNotSaved, StringId::ConfigRenamed,   StringId::ConfigNotRenamed, StringId::SaveFailed,
     StringId::SaveRefused,     StringId::NoRightsIntro,   StringId::NoRightsPlace,    StringId::NoRightsAdvice,
+    StringId::LogFolderRefused, StringId::LogFolderIsLink, StringId::LogFolderOfOtherUser,
     StringId::ButtonOk, StringId::SetupWizardTitle, StringId::WelcomeHeading, StringId::WelcomeText,
     StringId::AdministratorTitle, StringId::ExceptionReportTitle, StringId::ExceptionReportEmail,
     StringId::ExceptionReportDescription, StringId::ExceptionReportSupportId, StringId::ExceptionReportSupportAddress,

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <numeric>
+#include <unordered_map>
 
 #include "admin/core/StringTable.h"
 #include "foundation/Format.h"
@@ -65,6 +68,40 @@ qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, 
     return Content::Bytes;
 }
 
+bool IsLog(std::string_view path) {
+    return EndsWithNoCase(path, "log");
+}
+
+// What an entry costs the archive beyond its bytes: its local and central headers, each with the name.
+uint64_t EntryOverhead(const std::string& name) {
+    return 128 + 2 * static_cast<uint64_t>(name.size());
+}
+
+// Room kept for what the plan does not count: deflate's worst case over stored bytes, folder entries and the
+// archive's end records.
+constexpr uint64_t kArchiveReserve = CSupportReport::kMaxArchiveSize / 256 + 4096;
+
+// The newest `take` bytes of the file of `size` bytes, from the start of a line when one begins in them.
+bool ReadNewest(int fd, uint64_t size, uint64_t take, std::string& bytes) {
+    bytes.resize(static_cast<size_t>(take));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(size - take + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    if (done != bytes.size())
+        return false;
+    const size_t lineEnd = bytes.find('\n');
+    if (take < size && lineEnd != std::string::npos)
+        bytes.erase(0, lineEnd + 1);
+    return true;
+}
+
 }  // namespace
 
 CSupportReport::CSupportReport(SupportReportContext context) : m_Context(std::move(context)) {}
@@ -90,7 +127,8 @@ SupportReportResult CSupportReport::SendSupportReport(const std::string& support
     }
     Log(std::string(LoadText(StringId::SupportArchiveCreated)) + " " + m_ArchivePath);
 
-    const std::string body = SupportReportBody(supportId, m_Context.DisplayVersion, errorTime, description);
+    const std::string body =
+        SupportReportBody(supportId, m_Context.DisplayVersion, errorTime, description) + LeftOutText(m_LeftOut);
     if (Stopped() || SendSupportMail(kSubject, sender, body, m_ArchivePath) != 0) {
         if (Stopped())
             Log(Format("Support Report stopped before the mail was sent; the archive stays: %s",
@@ -102,14 +140,11 @@ SupportReportResult CSupportReport::SendSupportReport(const std::string& support
 }
 
 bool CSupportReport::CreateArchive(const std::string& path) {
+    m_LeftOut.clear();
     qvArchive::CArchiveManager manager(m_Context.Log, qvArchive::CArchiveManager::Build::Admin);
     manager.CloseArchive();
     manager.m_CollectRules.m_RelativeNames = true;
     manager.m_CollectRules.m_StayOnFileSystem = true;
-    CLogging* log = m_Context.Log;
-    manager.m_CollectRules.m_Filter = [log](const std::string& file, int fd, std::string& bytes) {
-        return CopyWithoutPasswords(file, fd, bytes, log);
-    };
 
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
@@ -140,9 +175,57 @@ bool CSupportReport::CreateArchive(const std::string& path) {
         }
     }
 
+    using Content = qvArchive::CCollectRules::Content;
+    const std::string& settings = m_Context.SettingsFolder;
+    auto nameOf = [&settings](const std::string& file) {
+        return file.compare(0, settings.size(), settings) == 0 ? file.substr(settings.size()) : file;
+    };
     try {
+        // First what there is: every file is measured, and nothing of it taken yet.
+        std::vector<std::string> paths;
+        std::vector<ReportFile> files;
+        manager.m_CollectRules.m_Filter = [&](const std::string& file, int fd, std::string&) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0) {
+                paths.push_back(file);
+                files.push_back({static_cast<uint64_t>(info.st_size), IsLog(file), EntryOverhead(nameOf(file))});
+            }
+            return Content::Skip;
+        };
         for (const char* ending : kEndings)
-            manager.AddFilesByExtension(m_Context.SettingsFolder, ending, false);
+            manager.AddFilesByExtension(settings, ending, false);
+
+        // Then as much of each as the plan gives it, counted anew: a file may have grown meanwhile.
+        const std::vector<uint64_t> takes = PlanReportArchive(files, kMaxArchiveSize - kArchiveReserve);
+        std::unordered_map<std::string, uint64_t> plan;
+        for (size_t i = 0; i < paths.size(); ++i)
+            plan.emplace(paths[i], takes[i]);
+        CLogging* log = m_Context.Log;
+        manager.m_CollectRules.m_Filter = [&](const std::string& file, int fd, std::string& bytes) {
+            const auto planned = plan.find(file);
+            struct stat info {};
+            if (planned == plan.end() || ::fstat(fd, &info) != 0)
+                return Content::Skip;  // it came after the files were measured
+            const uint64_t size = static_cast<uint64_t>(info.st_size);
+            const uint64_t take = planned->second;
+            if (size <= take)
+                return CopyWithoutPasswords(file, fd, bytes, log);
+            LeftOut left{nameOf(file), size, 0};
+            if (IsLog(file) && take > 0 && ReadNewest(fd, size, take, bytes)) {
+                left.kept = bytes.size();
+                Log(Format("Support Report takes the newest %llu of %llu bytes of %s",
+                           static_cast<unsigned long long>(left.kept), static_cast<unsigned long long>(size),
+                           file.c_str()));
+                m_LeftOut.push_back(std::move(left));
+                return Content::Bytes;
+            }
+            Log(Format("Support Report leaves out %s (%llu bytes)", file.c_str(),
+                       static_cast<unsigned long long>(size)));
+            m_LeftOut.push_back(std::move(left));
+            return Content::Skip;
+        };
+        for (const char* ending : kEndings)
+            manager.AddFilesByExtension(settings, ending, false);
     } catch (const std::exception& error) {
         Log(Format("Archive add failed on :%s %s", path.c_str(), error.what()));
         manager.m_ErrorFlag = 1;
@@ -153,7 +236,54 @@ bool CSupportReport::CreateArchive(const std::string& path) {
     }
     // An archive with no entry is not written at all.
     platform::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return written && ::fchmod(written.Get(), 0600) == 0;
+    if (!written || ::fchmod(written.Get(), 0600) != 0 || ::fstat(written.Get(), &info) != 0)
+        return false;
+    // Only an archive that was there before and could not be removed can make it larger: it is not sent.
+    if (static_cast<uint64_t>(info.st_size) > kMaxArchiveSize) {
+        Log(Format("The support report archive %s is larger than the %llu bytes a mail server takes", path.c_str(),
+                   static_cast<unsigned long long>(kMaxArchiveSize)));
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint64_t> PlanReportArchive(const std::vector<ReportFile>& files, uint64_t budget) {
+    std::vector<uint64_t> takes(files.size(), 0);
+    std::vector<size_t> order(files.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&files](size_t a, size_t b) {
+        return files[a].size + files[a].overhead < files[b].size + files[b].overhead;
+    });
+    // The smallest first: each takes its file whole while that is no more than an equal share of what is left.
+    uint64_t left = budget;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const ReportFile& file = files[order[k]];
+        const uint64_t share = left / (order.size() - k);
+        if (file.size + file.overhead <= share) {
+            takes[order[k]] = file.size;
+            left -= file.size + file.overhead;
+        } else if (file.log && share > file.overhead) {
+            takes[order[k]] = share - file.overhead;
+            left -= share;
+        }
+    }
+    return takes;
+}
+
+std::string LeftOutText(const std::vector<CSupportReport::LeftOut>& leftOut) {
+    if (leftOut.empty())
+        return {};
+    std::string text = Format("\n\nNicht vollst\xC3\xA4ndig im Archiv (es bleibt unter %llu Bytes):\n",
+                              static_cast<unsigned long long>(CSupportReport::kMaxArchiveSize));
+    for (const CSupportReport::LeftOut& file : leftOut) {
+        if (file.kept > 0)
+            text += Format("%s: nur die neuesten %llu von %llu Bytes\n", file.name.c_str(),
+                           static_cast<unsigned long long>(file.kept), static_cast<unsigned long long>(file.size));
+        else
+            text +=
+                Format("%s: ausgelassen (%llu Bytes)\n", file.name.c_str(), static_cast<unsigned long long>(file.size));
+    }
+    return text;
 }
 
 int CSupportReport::SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
@@ -164,8 +294,9 @@ int CSupportReport::SendSupportMail(const std::string& subject, const std::strin
     std::string server = smtp.m_Server;
     if (server.empty()) {
         CUtility utility(m_Context.Log);
-        server = utility.GetMXHostForAddress(m_Context.Recipient,
-                                             m_Context.DnsServer.address.empty() ? nullptr : &m_Context.DnsServer);
+        // Closing the page ends the lookup too.
+        server = utility.GetMXHostForAddress(
+            m_Context.Recipient, m_Context.DnsServer.address.empty() ? nullptr : &m_Context.DnsServer, m_Context.Stop);
     }
     if (server.empty())
         return 1;

@@ -4,7 +4,9 @@
 //
 // The archive "Mailvane_Support_<yyyy_mm_dd>.zip" is made 0600 and names its entries below the settings folder;
 // the walk that fills it follows no symbolic link and stays on the settings folder's file system; configuration
-// files ("...config", "...xml") go in as copies with every password attribute blanked. The mail goes from the
+// files ("...config", "...xml") go in as copies with every password attribute blanked. The archive stays below
+// kMaxArchiveSize: when the files do not fit, the smaller ones go in whole and the larger ones share what is left,
+// a log with its newest part and any other file not at all; the mail says what was left out. The mail goes from the
 // first address the administrator typed to the recipient, over plain SMTP without a login, to the server of the
 // model's SMTP settings or, as those are never filled, to the first mail exchanger of the recipient's domain, on
 // the port of those settings (25). A report that was sent deletes its archive; one that was not keeps it.
@@ -13,6 +15,7 @@
 // its own copy of what it needs (SupportReportContext) and touches neither the configuration model nor the user
 // interface; its entries, the mail session's included, go to the log writer it is given, which must outlive it.
 // A raised stop signal ends the mail session at once: the mail is not sent and the archive stays (logged).
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -57,6 +60,17 @@ class CSupportReport {
     static constexpr const char* kSubject = "Mailvane Support Report";
     // The largest configuration file copied; a larger one is left out (a copy must be read whole to be blanked).
     static constexpr size_t kMaxCopiedFile = 16 * 1024 * 1024;
+    // The largest archive a report sends: the mail, with the archive in Base64, then stays below the 10 MB that
+    // mail servers take by default.
+    static constexpr uint64_t kMaxArchiveSize = 7000000;
+
+    // A file the archive does not hold whole: a log of which only its newest `kept` bytes went in, or a file that
+    // was left out (`kept` 0). `name` is its name in the archive.
+    struct LeftOut {
+        std::string name;
+        uint64_t size = 0;
+        uint64_t kept = 0;
+    };
 
     explicit CSupportReport(SupportReportContext context);
 
@@ -66,6 +80,8 @@ class CSupportReport {
                                           time_t now = ::time(nullptr));
     // The archive of the last report, for the page's messages.
     const std::string& ArchivePath() const { return m_ArchivePath; }
+    // What the last archive left out, in the order it was met.
+    const std::vector<LeftOut>& LeftOutFiles() const { return m_LeftOut; }
 
     // Packs the files of the settings folder into the archive at `path`, which must not exist yet, or is opened
     // for adding when it could not be removed. False, after logging why, when no archive was written.
@@ -81,7 +97,23 @@ class CSupportReport {
 
     SupportReportContext m_Context;
     std::string m_ArchivePath;
+    std::vector<LeftOut> m_LeftOut;
 };
+
+// One file a report could take: its size, whether it is a log (which may go in by its newest part), and what its
+// entry costs the archive beyond its bytes.
+struct ReportFile {
+    uint64_t size = 0;
+    bool log = false;
+    uint64_t overhead = 0;
+};
+// How many bytes of each file the archive takes so that all, with their entries, fit `budget`: every file whole
+// when they fit; else the smaller ones whole and each larger one an equal share of the rest, a log its share and
+// any other file nothing (its share then goes to the others). A file is whole when its number is its size.
+std::vector<uint64_t> PlanReportArchive(const std::vector<ReportFile>& files, uint64_t budget);
+// The lines the mail's body ends with when the archive left something out (under German labels, as the body's);
+// empty when it holds everything whole.
+std::string LeftOutText(const std::vector<CSupportReport::LeftOut>& leftOut);
 
 // "<settings folder>Mailvane_Support_<local date as %Y_%m_%d>.zip".
 std::string SupportArchivePath(const std::string& settingsFolder, time_t now);

@@ -10,13 +10,13 @@
 #include "admin/core/AdminStartup.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
-#include "foundation/LogFile.h"
 #include "mailclient/EmailFramework.h"
 #include "osservices/Registry.h"
 #include "platform/AsciiCase.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
 using admintext::FillText;
@@ -46,6 +46,12 @@ CTarvikMvaneApp::~CTarvikMvaneApp() {
     }
 }
 
+std::string CTarvikMvaneApp::GetLogFolder() const {
+    if (std::this_thread::get_id() == m_UiThread)
+        return m_LogFolder.Use(m_SettingsFolder);
+    return m_LogFolder.Path();
+}
+
 CUpdater& CTarvikMvaneApp::Updater() {
     if (!m_Updater) {
         UpdaterContext context;
@@ -57,7 +63,8 @@ CUpdater& CTarvikMvaneApp::Updater() {
 }
 
 std::shared_ptr<CWorkerLog> CTarvikMvaneApp::MakeWorkerLog() const {
-    return std::make_shared<CWorkerLog>(m_SettingsFolder, m_Config.m_LogLevel, m_ServiceVersion, m_WindowsName);
+    return std::make_shared<CWorkerLog>(m_SettingsFolder, GetLogFolder(), m_Config.m_LogLevel, m_ServiceVersion,
+                                        m_WindowsName);
 }
 
 SupportReportContext CTarvikMvaneApp::MakeSupportReportContext() {
@@ -121,15 +128,13 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     m_Config.m_AdminVersion = adminstartup::AdminVersionText();
     m_DisplayVersion = m_ServiceVersion + " x64";
 
-    // The exception reporter, with its reports in the log folder (made here, since the reporter never makes it).
+    // The exception reporter, with its reports in the log folder (made here, since the reporter never makes it) when
+    // the program may write there; else they stay in the reporter's temporary folder.
     if (!m_ErrorReporter.IsLoaded()) {
         std::string error;
         if (m_ErrorReporter.Load(m_ModuleFolder, error)) {
-            const std::string logFolder = m_SettingsFolder + "Logs";
-            if (m_ErrorReporter.HasEntryPoints()) {
-                logfile::EnsureFolder(logFolder);
-                m_ErrorReporter.Configure(admin::CErrorReporterBinding::kProgramFlags, logFolder);
-            }
+            if (m_ErrorReporter.HasEntryPoints() && !m_LogFolder.Use(m_SettingsFolder).empty())
+                m_ErrorReporter.Configure(admin::CErrorReporterBinding::kProgramFlags, m_SettingsFolder + "Logs");
         } else {
             m_Logging.WriteOldLogEntry(
                 LOG_RECEIVE,
@@ -159,6 +164,10 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
                m_ComputerName.c_str(), m_WindowsName.c_str(), "", kProgramName);
     m_Logging.WriteOldLogEntry(LOG_RECEIVE, start, LogLevel::Basic);
     m_Logging.WriteOldLogEntry(LOG_SEND, start, LogLevel::Basic);
+
+    // An update installation that a kill cut short (this program's or the service's) is rolled back or finished
+    // before the update page looks at the program's files.
+    RecoverInterruptedInstallation(m_ModuleFolder, &m_Logging, LOG_SEND);
 
     // The configuration. A file that cannot be read is moved aside before anything can save over it.
     const std::string configPath = configformat::ConfigFilePath(m_SettingsFolder);
@@ -202,6 +211,7 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     if (!renameMessage.empty())
         boxes.Show(renameMessage, renameIcon);
     ReportMissingRights(boxes);
+    ReportRefusedLogFolder(boxes);
 
     // The sheet, then the end.
     ShowSettingsSheet(ui);
@@ -273,6 +283,13 @@ void CTarvikMvaneApp::ReportMissingRights(admin::CMessageBoxes& boxes) {
     text += "\n" + std::string(LoadText(StringId::NoRightsAdvice));
     m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     boxes.Show(text, admin::MessageIcon::Warning);
+}
+
+void CTarvikMvaneApp::ReportRefusedLogFolder(admin::CMessageBoxes& boxes) {
+    // A folder the program lacks the rights for is said with the other places it cannot write.
+    if (m_SettingsFolder.empty() || !m_LogFolder.Use(m_SettingsFolder).empty() || m_LogFolder.Refusal().empty())
+        return;
+    boxes.Show(FillText(LoadText(StringId::LogFolderRefused), {m_LogFolder.Refusal()}), admin::MessageIcon::Warning);
 }
 
 bool CTarvikMvaneApp::CheckAccountAndSmtpConfig(admin::CMessageBoxes& boxes) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin/core/ErrorReporterBinding.h"
+#include "admin/core/LogFolder.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/ServiceControl.h"
@@ -124,6 +125,10 @@ class CTarvikMvaneApp : public CLogHost {
 
     // CLogHost, for m_Logging: the user-interface thread's.
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
+    // "Logs" of the settings folder, reached without following a link, when it is root's or this user's; else ""
+    // (nothing is written). The user-interface thread opens it anew when the settings folder changed; the others
+    // take what it opened last.
+    std::string GetLogFolder() const override;
     int GetLogLevel() const override { return m_Config.m_LogLevel; }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsName; }
@@ -182,6 +187,8 @@ class CTarvikMvaneApp : public CLogHost {
   private:
     // Says in one box which places the program cannot write and which user could.
     void ReportMissingRights(admin::CMessageBoxes& boxes);
+    // Says once why the program writes nothing into the log folder, when it does not.
+    void ReportRefusedLogFolder(admin::CMessageBoxes& boxes);
 
     // Hands the e-mail client the program's build, log writer, names and credentials file.
     void SetUpEmailFramework();
@@ -205,4 +212,6 @@ class CTarvikMvaneApp : public CLogHost {
     std::mutex m_ServicePageMutex;
     admin::CServiceStateView* m_pServicePage = nullptr;
     std::unique_ptr<CUpdater> m_Updater;
+    const std::thread::id m_UiThread = std::this_thread::get_id();
+    mutable admin::CLogFolder m_LogFolder;
 };

@@ -32,6 +32,9 @@ CPropSheetAccountWizard::CPropSheetAccountWizard(const QString& caption, QWidget
     setWindowTitle(caption);
     setWizardStyle(QWizard::ClassicStyle);
     setOptions(QWizard::NoBackButtonOnStartPage | QWizard::NoBackButtonOnLastPage);
+    // The sheet's own word, not the toolkit's: a German administrator knows "Fertig stellen" from the system's
+    // wizards, and the settings sheet says the same.
+    setButtonText(QWizard::FinishButton, Text(StringId::ButtonFinish));
     if (firstPage > 0)
         setStartId(firstPage);
 }

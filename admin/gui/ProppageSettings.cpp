@@ -33,6 +33,8 @@ class WaitCursor {
 CProppageSettings::CProppageSettings(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes, const QString& caption,
                                      QWidget* parent)
     : CExtResizablePropertyPageNew(app, boxes, caption, parent) {
+    connect(this, &CProppageSettings::ServiceRunningPosted, this, &CProppageSettings::SetServiceRunning,
+            Qt::QueuedConnection);
     App().SetServicePage(this);
 }
 
@@ -96,8 +98,7 @@ void CProppageSettings::SetServiceRunning(bool running) {
 }
 
 void CProppageSettings::PostServiceRunning(bool running) {
-    QMetaObject::invokeMethod(
-        this, [this, running] { SetServiceRunning(running); }, Qt::QueuedConnection);
+    emit ServiceRunningPosted(running);
 }
 
 bool CProppageSettings::ApplyCreatedPages() {

@@ -5,8 +5,9 @@
 // between running and stopped.
 //
 // Threads: the user-interface thread, except IsInitialised and PostServiceRunning, which the monitor thread calls:
-// they read an atomic flag and queue the state for the page's own thread. The page registers itself with the
-// application when it is made and leaves before it goes; the sheet owns it.
+// they read an atomic flag and queue the state for the page's own thread (a queued signal, whose argument Qt
+// copies, so that the monitor thread makes nothing that this thread then reads). The page registers itself with
+// the application when it is made and leaves before it goes; the sheet owns it.
 #include <atomic>
 
 #include "admin/core/ServiceControl.h"
@@ -41,6 +42,10 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
     QPushButton* StartButton() const { return m_pStart; }
     QPushButton* StopButton() const { return m_pStop; }
     QPushButton* RestartButton() const { return m_pRestart; }
+
+  signals:
+    // PostServiceRunning's state, on its way to SetServiceRunning on the page's thread.
+    void ServiceRunningPosted(bool running);
 
   private:
     // Applies every created page of the sheet the page is in.

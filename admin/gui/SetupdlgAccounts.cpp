@@ -20,6 +20,7 @@
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/AccountWizard.h"
 #include "admin/gui/FolderBrowser.h"
+#include "admin/gui/FolderEdit.h"
 #include "admin/gui/QtText.h"
 #include "foundation/Format.h"
 
@@ -53,6 +54,7 @@ bool CSetupdlgAccounts::OnInitDialog() {
     m_pFolderLabel = new QLabel(Text(StringId::AccountFolderLabel), this);
     // The folder is used exactly as typed: paths here are case-sensitive.
     m_pFolder = new QLineEdit(this);
+    ShowFolderStart(m_pFolder);
     m_pSearch = new QPushButton(Text(StringId::ButtonSearch), this);
     grid->addWidget(m_pAddressLabel, 1, 0);
     grid->addWidget(m_pAddress, 1, 1, 1, 2);
@@ -153,6 +155,8 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
     m_pAddressHint->setText(Text(StringId::AddressIsLogin));
     m_pAddressLabel->setText(Text(StringId::EmailAddressLabel));
     m_pFolder->setText(FromUtf8(m_DataFolder));
+    // Quiet, the field does not hear its own change: it is shown from the start here.
+    m_pFolder->setCursorPosition(0);
     return 1;
 }
 

@@ -16,6 +16,7 @@
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/FolderBrowser.h"
+#include "admin/gui/FolderEdit.h"
 #include "admin/gui/QtText.h"
 
 using admintext::StringId;
@@ -46,6 +47,8 @@ bool CSetupdlgAdvanced::OnInitDialog() {
     m_pDropSearch = new QPushButton(Text(StringId::ButtonSearch), this);
     m_pSettingsFolder = new QLineEdit(this);
     m_pSettingsSearch = new QPushButton(Text(StringId::ButtonSearch), this);
+    ShowFolderStart(m_pDropFolder);
+    ShowFolderStart(m_pSettingsFolder);
 
     auto* addressRow = new QHBoxLayout;
     addressRow->addWidget(m_pAddresses, 1);

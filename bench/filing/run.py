@@ -9,9 +9,11 @@
 
 The throughput is measured twice: with the work folder on /dev/shm (the service's own cost) and on the disk that
 holds the repository (a temporary folder in build/, or --work-dir), where the syncs of every copy count.
+3. Memory: one drop file of 1 GiB (--big-mib; its body a hole, so that only the copy writes it) is filed on the disk,
+   and the filing process's peak resident memory (VmHWM) is printed beside what it was before the file came.
 
 Usage: bench/filing/run.py [--files N] [--disk-files N] [--rounds N] [--trickle N] [--work-dir DIR]
-                           [--store-watch BINARY]
+                           [--big-mib N] [--store-watch BINARY]
        (run from the repository root; builds build/bench-filing)
 Everything happens in temporary folders; nothing leaves the machine.
 """
@@ -171,6 +173,37 @@ def latency(binary, count):
     return statistics.median(delays), delays[int(len(delays) * 0.99) - 1], delays[-1]
 
 
+def peak_resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def big_file(binary, mib, where):
+    with tempfile.TemporaryDirectory(dir=where, prefix="tarvik-filing-big-") as work:
+        filing = Filing(binary, work)
+        try:
+            before = peak_resident_kib(filing.proc.pid)
+            staging = os.path.join(work, "big.tmp")
+            with open(staging, "wb") as f:
+                f.write(("x-receiver: %s\r\nSubject: big\r\n\r\n" % ACCOUNTS[0]).encode())
+                f.truncate(mib * 1024 * 1024)
+            target = os.path.join(filing.drop, "%032X.eml" % 1)
+            start = time.monotonic()
+            os.rename(staging, target)
+            ok = wait_filed(filing.drop, [os.path.basename(target)])
+            elapsed = time.monotonic() - start
+            peak = peak_resident_kib(filing.proc.pid)
+        finally:
+            filing.stop()
+    print("one drop file of %d MiB filed on %s in %.1f s: peak resident memory %.0f MiB (%.0f MiB before it came)%s"
+          % (mib, where, elapsed, peak / 1024, before / 1024, "" if ok else "; NOT FILED"))
+    sys.stdout.flush()
+    return ok
+
+
 def report(binary, files, cp_each_too, where, label, rounds):
     # The best of a few rounds on each side, so that a noisy moment of a shared machine does not decide.
     ok, elapsed, cp_each, cp_batch, copies = True, None, None, None, 0
@@ -201,6 +234,7 @@ def main():
     parser.add_argument("--trickle", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of each throughput run; the best counts")
     parser.add_argument("--no-cp-each", action="store_true", help="skip the slow cp-per-file floor")
+    parser.add_argument("--big-mib", type=int, default=1024, help="size of the one large drop file (0: none)")
     parser.add_argument("--store-watch", help="measure this store_watch binary (e.g. an older build) instead")
     args = parser.parse_args()
     binary = args.store_watch or build()
@@ -213,6 +247,9 @@ def main():
     p50, p99, worst = latency(binary, args.trickle)
     print("arrival to filing at one file per 100 ms (%d files): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
           % (args.trickle, p50, p99, worst))
+    if args.big_mib > 0:
+        os.makedirs(args.work_dir, exist_ok=True)
+        ok = big_file(binary, args.big_mib, args.work_dir) and ok
     return 0 if ok else 1
 
 

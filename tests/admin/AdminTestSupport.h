@@ -1,12 +1,13 @@
 #pragma once
 // Helpers of the administration program's tests: message boxes that answer at once and keep what they were shown,
-// running a program with its arguments, and running a piece of a test as an unprivileged user.
+// running a program with its arguments, running a piece of a test as an unprivileged user, and large files.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -103,6 +104,23 @@ inline int RunAsNobody(const std::function<int()>& body) {
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// Text that does not compress, in numbered lines: "<n> <random bytes>\n", at least `size` bytes.
+inline std::string IncompressibleLines(size_t size) {
+    std::string text;
+    text.reserve(size + 256);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t line = 0; text.size() < size; ++line) {
+        text += std::to_string(line) + " ";
+        for (int i = 0; i < 120; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const char c = static_cast<char>(state >> 56);
+            text += c == '\n' ? ' ' : c;
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace admintest

@@ -543,14 +543,20 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
 // one of its threads.
 TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInItsMiniDump) {
     std::string logs = m_Root / "var/lib/quorvel/tarvikmailvane/Logs";
+    // The sanitizers are told to leave SIGSEGV to the program: the signal comes from outside, and a sanitizer that
+    // caught it would end the program with its own exit code before the reporter could write anything.
     std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(), "QT_QPA_PLATFORM=offscreen",
                                             "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"};
+    std::string tsanOptions = "TSAN_OPTIONS=handle_segv=0";
     std::vector<char*> args = {const_cast<char*>(kAdmin.c_str()), nullptr};
     std::vector<std::string> all;
     for (char** entry = environ; *entry; ++entry) {
-        if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+        if (strncmp(*entry, "TSAN_OPTIONS=", 13) == 0)
+            tsanOptions = std::string(*entry) + ":handle_segv=0";
+        else if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
             all.emplace_back(*entry);
     }
+    environment.push_back(tsanOptions);
     all.insert(all.end(), environment.begin(), environment.end());
     std::vector<char*> envs;
     for (std::string& e : all)

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "TestSupport.h"
@@ -93,6 +94,20 @@ TEST(ReportPiecesTest, ReportFilesAreNewPrivateAndNumberedOnAClash) {
                                sizeof path),
               -1);
     EXPECT_EQ(CreateReportFile(root.Path().c_str(), time, "Name", "", ".exception", O_WRONLY, number, path, 24), -1);
+
+    // Nor does a folder reached through a link, nor another user's (who could put anything in its place).
+    const std::string real = root / "real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), (root / "Logs").c_str()), 0);
+    EXPECT_EQ(CreateReportFile((root / "Logs").c_str(), time, "Name", "", ".exception", O_WRONLY, number, path,
+                               sizeof path),
+              -1);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(real.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(CreateReportFile(real.c_str(), time, "Name", "", ".exception", O_WRONLY, number, path, sizeof path),
+                  -1);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(real));
 }
 
 TEST(ReportPiecesTest, CivilTimeFromSeconds) {

@@ -48,7 +48,8 @@ TEST(SafeTextTest, CutsAtTheBufferAndTellsTheWholeLength) {
     const char* withFloat = "%f|%d";
     EXPECT_EQ(std::string(small, FormatText(small, sizeof small, withFloat, 7)), "%f|7");
     char nulled[16];
-    const char* missing = nullptr;
+    // Volatile, so that an optimising compiler cannot see the null it would warn about: it is the point here.
+    const char* volatile missing = nullptr;
     const char* plainS = "%s";
     FormatText(nulled, sizeof nulled, plainS, missing);
     EXPECT_STREQ(nulled, "(null)");

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/FileDigest.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
 #include "mailstore/MailBox.h"
@@ -72,9 +73,15 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         // The header comes with the message: where the envelope exists, it cannot name a mailbox the server
         // did not accept the message for.
         {"rcpt outside envelope", "x-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n", {"b_example_com"}},
+        // Nor can it take a recipient of the envelope away: the server may have accepted it for an alias.
         {"rcpt inside envelope",
          "x-receiver: a@example.com\r\nx-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n",
+         {"a_example_com", "b_example_com"}},
+        // A field that names no account leaves the decision to the other rules, and the message is not stuck.
+        {"rcpt of no account in the envelope",
+         "x-receiver: a@example.com\r\nx-receiver: bogus@example.com\r\nX-Tarvik-RCPT: bogus@example.com\r\n",
          {"a_example_com"}},
+        {"rcpt of no account", "X-Tarvik-RCPT: nobody@example.com\r\nTo: b@example.com\r\n", {"b_example_com"}},
         // Only exact addresses match; a postmaster account is no catch-all of its domain.
         {"postmaster no catch-all", "To: z@other.org\r\n", {}},
         // The postmaster account comes first in the table: c's own mail still goes to c.
@@ -245,6 +252,49 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     EXPECT_EQ(fresh.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
     EXPECT_EQ(log.Count("The filing record folder " + drop + ".filing is not used: \".filing\" is a symbolic link"), 1);
+
+    // A message that every mailbox takes at once needs no record: the record folder's trouble does not hold it.
+    path = Drop("U.eml", "To: a@example.com\r\n\r\nneeds no record\r\n");
+    EXPECT_EQ(fresh.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_TRUE(Holds("a_example_com", "U.eml"));
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST_F(MailFileProcessorTest, AnOfferAfterACrashFinishesWhatTheRecordNotes) {
+    // What a kill leaves between the steps of one filing: an account noted in the record whose copy still waits
+    // under its hidden name, one noted whose copy its reader has deleted since, and one not noted whose copy was
+    // written but never noted.
+    fs::create_directories(Folder("a_example_com"));
+    fs::create_directories(Folder("b_example_com"));
+    fs::create_directories(Folder("c_other_org"));
+    const std::string text = "To: a@example.com, b@example.com, c@other.org\r\n\r\nkilled\r\n";
+    const std::string path = Drop("K.eml", text);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string record = DigestBytesHex("SHA256", "K.eml", 5).substr(0, 32);
+    auto hidden = [](const std::string& address) {
+        const std::string both = "K.eml" + std::string(1, '\0') + address;
+        return ".filing-" + DigestBytesHex("SHA256", both.data(), both.size()).substr(0, 32);
+    };
+    fs::create_directories(drop + ".filing");
+    ::chmod((drop + ".filing").c_str(), 0700);
+    testsupport::WriteFile(drop + ".filing/" + record,
+                           "4b2e656d6c " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) +
+                               "\na@example.com\nb@example.com\n");
+    testsupport::WriteFile(Folder("a_example_com") + hidden("a@example.com"), text);
+    testsupport::WriteFile(Folder("c_other_org") + hidden("c@other.org"), text.substr(0, 10));
+
+    CMailFileProcessor processor(config, accounts, log.Log());
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "K.eml"), text);
+    EXPECT_FALSE(Holds("b_example_com", "K.eml")) << "filed again after its reader deleted it";
+    EXPECT_EQ(testsupport::ReadFile(Folder("c_other_org") + "K.eml"), text);
+    for (const char* mailbox : {"a_example_com", "b_example_com", "c_other_org"})
+        EXPECT_EQ(std::distance(fs::directory_iterator(Folder(mailbox)), fs::directory_iterator()),
+                  mailbox[0] == 'b' ? 0 : 1)
+            << mailbox << ": nothing is left under a hidden name";
+    EXPECT_TRUE(fs::is_empty(drop + ".filing"));
 }
 
 TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTheCapIsKept) {
@@ -266,6 +316,19 @@ TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTh
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(Holds("a_example_com", "H.eml"));
     EXPECT_EQ(log.Count("Mail file " + path + " is kept: its header holds more than the 4096 fields that are read"), 1);
+
+    // Only the header is read, and only so much of it: a longer one is kept as well; a body of any length is not.
+    path = Drop("B.eml", "To: a@example.com\r\nX-Filler: " + std::string(kMimeMaxHeaderBytes, 'x') +
+                             "\r\nCc: b@example.com\r\n\r\nbody\r\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Capped);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(Holds("a_example_com", "B.eml"));
+    EXPECT_EQ(log.Count("Mail file " + path + " is kept: its header is longer than the 4194304 bytes that are read"),
+              1);
+    const std::string longBody = "To: a@example.com\r\n\r\n" + std::string(kMimeMaxHeaderBytes + 10, 'b');
+    path = Drop("D.eml", longBody);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "D.eml"), longBody);
 }
 
 TEST_F(MailFileProcessorTest, OnlyRegularFilesOfTheStoreFolderAreHandled) {

@@ -3,6 +3,8 @@
 #include "mailstore/StoreWatch.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include "mailstore/FilingQueue.h"
 #include "mailstore/MailFileProcessor.h"
 #include "mailstore/StoreSweep.h"
+#include "platform/FullIo.h"
+#include "platform/OwnedFolder.h"
 
 namespace {
 
@@ -48,6 +52,31 @@ class ScratchFolder {
   private:
     std::string m_Path;
 };
+
+// The user the watch runs as in the tests of another user's drop files: one without CAP_LEASE or a way past file
+// modes, as the service's user is. Null when the tests cannot take it (only root can).
+const struct passwd* Nobody() {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    return nobody && ::geteuid() == 0 ? nobody : nullptr;
+}
+
+// The exit status of a child that cannot run as the user: the process had asked for its own user before (an
+// earlier test in the same process), and the answer is kept. ctest runs each test in a process of its own.
+constexpr int kUserKnownBefore = 125;
+
+// Forks a child that runs as `user` (0 in the child, its id in the parent). The child must be forked before any
+// thread of the test exists, and ends with _exit.
+pid_t ForkAs(const struct passwd* user) {
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, user->pw_gid) != 0 ||
+        ::setresuid(user->pw_uid, user->pw_uid, user->pw_uid) != 0)
+        ::_exit(126);
+    if (platform::ProcessUser() != user->pw_uid)
+        ::_exit(kUserKnownBefore);
+    return 0;
+}
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -214,11 +243,147 @@ TEST_F(StoreWatchTest, AFileStillBeingWrittenIsFiledOnlyOnceClosed) {
     ExpectFiledOnce({"slow.eml"});
 }
 
+TEST_F(StoreWatchTest, AnotherUsersFileIsTakenOnlyOnceItsWriterIsDone) {
+    // The mail server's user writes the drop files; the service's user gets no read lease on them, so the lease
+    // cannot tell whether a writer still has one open.
+    const struct passwd* nobody = Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "only root can run the watch as another user";
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(drop.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // A writer that writes in place and keeps its file open, and one that writes under a name of its own first.
+    const std::string slow = drop + "slow.eml";
+    int writer = ::open(slow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    std::string written = "To: a@example.com\r\nSubject: slow\r\n\r\n";
+    ASSERT_TRUE(platform::WriteAll(writer, written));
+    const std::string renamed = "To: b@example.com\r\nSubject: renamed\r\n\r\nwhole\r\n";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+
+    const int status = [&] {
+        const pid_t pid = ForkAs(nobody);
+        if (pid == 0) {
+            ::close(writer);
+            ::close(ready[0]);
+            auto watch = MakeWatch(1h);
+            if (!watch->Start() || !WaitUntil([&] { return log.Count("Process Folder finished.") == 1; }) ||
+                !WaitUntil([&] { return watch->IsWatching(); }))
+                ::_exit(2);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(3);
+            const bool filed = WaitUntil([&] { return DropEmpty(); }, 60s);
+            watch->Stop();
+            // The renamed file was known to be complete at once; only the open one waited.
+            ::_exit(!filed ? 4 : log.Count(drop + "r.eml may still be written") != 0 ? 5 : 0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        if (pid < 0)
+            return -2;
+        if (::read(ready[0], &byte, 1) != 1) {
+            int exit = 0;
+            return ::waitpid(pid, &exit, 0) == pid && WIFEXITED(exit) ? WEXITSTATUS(exit) : -2;
+        }
+        // The watch runs: the renamed file comes, while the open one goes on being written for a while.
+        testsupport::WriteFile(drop + ".r.tmp", renamed);
+        fs::rename(drop + ".r.tmp", drop + "r.eml");
+        for (int i = 0; i < 15; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\r\n";
+            if (!platform::WriteAll(writer, line))
+                return -3;
+            written += line;
+            std::this_thread::sleep_for(100ms);
+        }
+        written += "end\r\n";
+        const bool closed = platform::WriteAll(writer, "end\r\n") && ::close(writer) == 0;
+        writer = -1;
+        if (!closed)
+            return -3;
+        int exit = 0;
+        if (::waitpid(pid, &exit, 0) != pid || !WIFEXITED(exit))
+            return -1;
+        return WEXITSTATUS(exit);
+    }();
+    ::close(ready[0]);
+    if (writer >= 0)
+        ::close(writer);
+    if (status == kUserKnownBefore)
+        GTEST_SKIP() << "this process asked for its user before; run the test in a process of its own";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testsupport::ReadFile(Mailbox("a_example_com") + "slow.eml"), written);
+    EXPECT_EQ(testsupport::ReadFile(Mailbox("b_example_com") + "r.eml"), renamed);
+}
+
+TEST_F(StoreWatchTest, AFileTheServiceMayNotReadIsOfferedAtEverySweepAndToldOnce) {
+    const struct passwd* nobody = Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "only root can run the sweep as another user";
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(drop.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // The writer's file, in the writer's own group: the service's user is not in it. Written long ago.
+    const std::string path = drop + "locked.eml";
+    testsupport::WriteFile(path, Message(1));
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct timespec times[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    int mended[2];
+    ASSERT_EQ(::pipe(mended), 0);
+    int swept[2];
+    ASSERT_EQ(::pipe(swept), 0);
+    const std::string told =
+        "Mail file " + path + " cannot be read by the service's user nobody: it belongs to user root";
+
+    const pid_t pid = ForkAs(nobody);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(mended[1]);
+        ::close(swept[0]);
+        CStoreWatch sweep(processor, accounts, drop, log.Log());
+        // The start's sweep, then later ones that look at the last hour only: it stays, offered each time, told once.
+        ProcessFolder(sweep, drop, ::time(nullptr), true);
+        ProcessFolder(sweep, drop, ::time(nullptr));
+        ProcessFolder(sweep, drop, ::time(nullptr));
+        if (!fs::exists(path) || log.Count(told) != 1 ||
+            log.Count("Process Folder finished. 1 files processed. 0 files older") != 3)
+            ::_exit(2);
+        char byte = 0;
+        if (::write(swept[1], "s", 1) != 1 || ::read(mended[0], &byte, 1) != 1)
+            ::_exit(3);
+        // Its group mended: the next sweep files it.
+        ProcessFolder(sweep, drop, ::time(nullptr));
+        ::_exit(fs::exists(path) ? 4 : 0);
+    }
+    ::close(mended[0]);
+    ::close(swept[1]);
+    char byte = 0;
+    // A child that failed early has said nothing and reads nothing more.
+    if (::read(swept[0], &byte, 1) == 1) {
+        EXPECT_EQ(::chown(path.c_str(), 0, nobody->pw_gid), 0);
+        EXPECT_EQ(::write(mended[1], "m", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(mended[1]);
+    ::close(swept[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kUserKnownBefore)
+        GTEST_SKIP() << "this process asked for its user before; run the test in a process of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(EmlFiles(Mailbox("a_example_com")), std::set<std::string>{"locked.eml"});
+}
+
 TEST_F(StoreWatchTest, ABurstBeyondTheKernelQueueIsFiledCompletely) {
     int queued = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
     const int count = std::max(25000, queued + 1000);
     std::set<std::string> names = Stage(count);
+    // Written long ago elsewhere and moved in now: the sweep that lost changes bring takes them whatever their age.
+    for (const std::string& name : names) {
+        struct timespec times[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (staging + name).c_str(), times, 0), 0);
+    }
 
     // The sweep would not come round for an hour: only the monitor and the sweep that lost changes wake can
     // file everything in time.

@@ -2,7 +2,12 @@
 
 getmail writes Maildir files the Unix way (LF line ends) and puts a Return-Path line on top; the comparison
 allows for exactly that. getmail refuses to deliver into a Maildir as root unless the destination names a user
-to deliver as; run as root, the test delivers as nobody into a Maildir that nobody owns."""
+to deliver as; run as root, the test delivers as nobody into a Maildir that nobody owns.
+
+getmail delivers each message in a child process and learns of its end from a SIGCHLD handler that it installs
+only after the fork: on a busy machine a child that ends first is never heard of (getmail waits until its own time
+limit, and the test's runs out) or is heard of by a half-installed handler (an AttributeError). The test runs
+getmail with that wait replaced by a plain waitpid, so what it tries is the retrieval over POP3, not that race."""
 
 import os
 import pwd
@@ -13,6 +18,21 @@ import tempfile
 from pop3peer import Checks, Gateway, maildir_messages, require, sample_messages
 
 PASSWORD = "getmail-pw"
+
+# Runs the getmail program named by the first argument with the rest as its arguments; its delivery children are
+# reaped by waitpid in place of its SIGCHLD handler.
+GETMAIL_WITH_WAITPID = """
+import os, runpy, sys
+from getmailcore import baseclasses
+
+def wait_for_child(self, childpid):
+    return os.waitstatus_to_exitcode(os.waitpid(childpid, 0)[1])
+
+baseclasses.ForkingBase._prepare_child = lambda self: None
+baseclasses.ForkingBase._wait_for_child = wait_for_child
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 def main(driver):
@@ -41,7 +61,8 @@ def main(driver):
                     % (gateway.port, PASSWORD, maildir, user_line))
 
         def run():
-            result = subprocess.run([getmail, "--rcfile", rc, "--getmaildir", home],
+            result = subprocess.run([sys.executable, "-c", GETMAIL_WITH_WAITPID, getmail,
+                                     "--rcfile", rc, "--getmaildir", home],
                                     capture_output=True, text=True, timeout=120)
             if result.returncode != 0 or "error" in result.stdout.lower() + result.stderr.lower():
                 print(result.stdout, result.stderr)

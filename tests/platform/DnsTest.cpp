@@ -1,9 +1,18 @@
 #include "platform/Dns.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
 
 namespace {
 
@@ -111,4 +120,30 @@ TEST(Dns, MalformedAnswersAreRefused) {
     bytes[bytes.size() - 2] = 0xC0;
     bytes[bytes.size() - 1] = 0xFF;
     EXPECT_FALSE(platform::ParseMxAnswer(bytes.data(), bytes.size(), records));
+}
+
+// A lookup of a server that never answers ends as soon as its stop signal is raised, not at its time-out.
+TEST(Dns, ARaisedStopEndsALookupThatWaitsForItsServer) {
+    platform::FileDescriptor silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const platform::DnsServer server{"127.0.0.1", ntohs(address.sin_port)};
+
+    platform::WorkerSignal stop;
+    std::thread raiser([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.Stop();
+    });
+    std::vector<platform::MxRecord> records;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::MxLookup("example.test", 60000, records, &server, &stop));
+    const auto took = std::chrono::steady_clock::now() - start;
+    raiser.join();
+    EXPECT_EQ(platform::GetLastError(), platform::win32::kOperationAborted);
+    // A bound that only a wait for the whole time-out would cross.
+    EXPECT_LT(took, std::chrono::seconds(30));
 }

@@ -144,6 +144,27 @@ TEST_F(DropWriterTest, WritesOneCompleteFileUnderARandomName) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(DropWriterTest, TheFileTakesTheDropFoldersGroup) {
+    // A drop folder that is not setgid would give the file the writer's own group, which the service's user need
+    // not be in; the file is readable through the folder's group only.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the folder a group of another";
+    const gid_t group = ::getegid() == 65534 ? 65533 : 65534;
+    ASSERT_EQ(::chown(m_Drop.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(m_Drop.c_str(), 01770), 0);
+    Input input(m_Root, "Subject: x\r\n\r\nbody\r\n");
+    platform::DropRequest request;
+    request.folder = m_Drop;
+    request.recipients = {"r@x.example"};
+    request.inputFd = input.Fd();
+    platform::DropResult result = platform::WriteDropFile(request);
+    ASSERT_EQ(result.exitCode, kOk) << result.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(result.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(DropWriterTest, NeverReplacesAnExistingFile) {
     // The first name is for the temporary file, the second collides with a file already there, the third is free.
     const std::string taken = std::string(32, 'A') + ".eml";
@@ -217,6 +238,8 @@ TEST_F(DropWriterTest, RefusesWhatTheFilingCannotReadWhole) {
     Input fits(m_Root, longHeader + "Subject: x\n\nbody\n");
     Input tooLong(m_Root, longHeader + "A: 1\nB: 2\n\nbody\n");
     Input plain(m_Root, "Subject: x\n\nbody\n");
+    Input longField(m_Root, "Subject: " + std::string(platform::kDropMaxHeaderBytes, 'x') + "\n\nbody\n");
+    Input longBody(m_Root, "Subject: x\n\n" + std::string(platform::kDropMaxHeaderBytes, 'x') + "\n");
     struct Case {
         const char* what;
         size_t recipients;
@@ -229,6 +252,8 @@ TEST_F(DropWriterTest, RefusesWhatTheFilingCannotReadWhole) {
         {"one recipient more", platform::kDropMaxRecipients + 1, plain.Fd(), kTempFail},
         {"a header that just fits", 10, fits.Fd(), kOk},
         {"a header one field too long", 10, tooLong.Fd(), kDataError},
+        {"a header of more bytes than are read", 1, longField.Fd(), kDataError},
+        {"a body of as many", 1, longBody.Fd(), kOk},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(m_Drop);

@@ -1,11 +1,12 @@
 // A service killed outright in the middle of filing a burst loses nothing: after a restart every message is in
 // the mailbox exactly once, whole, and the drop folder is empty. What an account held before the kill is not filed
-// for it again, even when its reader has deleted it meanwhile.
+// for it again, even when its reader has deleted it meanwhile, whatever the moment of the kill.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "ServiceProcess.h"
@@ -93,7 +94,9 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     EXPECT_EQ(FilesIn(mailbox, true), messages.size());
     for (const auto& [name, text] : messages)
         EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
-    EXPECT_EQ(FilesIn(drop, false), 1u) << "the mailbox folder and nothing else";
+    EXPECT_EQ(FilesIn(drop, false), 2u) << "the mailbox folder and the folder of the filing records";
+    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    EXPECT_EQ(FilesIn(mailbox, false), messages.size()) << "no copy is left under its hidden name";
 }
 
 std::set<std::string> MessagesIn(const std::string& folder) {
@@ -174,8 +177,8 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     size_t again = 0;
     for (const std::string& name : after)
         again += before.count(name);
-    // At most the one message being filed at the kill, copied but not yet noted, comes a second time.
-    EXPECT_LE(again, 1u);
+    // None comes a second time: every copy was noted before it got its mail name.
+    EXPECT_EQ(again, 0u);
     EXPECT_EQ(after.size() + before.size() - again, all.size());
 
     // Once the way is clear, the other account gets every message and the drop folder empties.
@@ -190,7 +193,7 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
 }
 
-TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMost) {
+TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForNone) {
     testsupport::TempRoot root;
     LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
     const std::string drop = DropFolder(root);
@@ -227,8 +230,7 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMo
     Stop(service);
     ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
 
-    // Each account has each message once, but for a message whose copies were being named at the kill: of those,
-    // only the copy named last can come a second time, to one account.
+    // Each account has each message once, also those whose copies were being named at the kill.
     std::map<std::string, int> twice;
     for (size_t i = 0; i < mailboxes.size(); ++i) {
         const std::set<std::string> after = MessagesIn(mailboxes[i]);
@@ -241,7 +243,147 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForOneAtMo
         }
     }
     for (const auto& [name, accounts] : twice)
-        EXPECT_EQ(accounts, 1) << name << " came again to " << accounts << " accounts";
+        ADD_FAILURE() << name << " came again to " << accounts << " accounts";
+}
+
+// A reader that fetches and deletes whatever its account holds, session after session, until the stop file is
+// there; it keeps going while the service is down. It writes "deleted" and the numbers of the messages whose
+// deletion a session made. When a kill leaves a QUIT unanswered, whether its deletes were made is found at the next
+// login (when that session has surely ended): a message's file is gone, or is another file, once it was deleted.
+const char kDeletingReader[] = R"(import os, poplib, re, sys, time
+port, user, password, folder, out, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+log = open(out, 'a', buffering=1)
+subject = re.compile(rb'^Subject: burst ([0-9]+)$')
+unanswered = []
+def inode(name):
+    try:
+        return os.stat(os.path.join(folder, name)).st_ino
+    except OSError:
+        return None
+def settle():
+    gone = [number for number, name, ino in unanswered if inode(name) != ino]
+    if unanswered:
+        log.write('unanswered %d\n' % len(unanswered))
+    if gone:
+        log.write('deleted ' + ' '.join(gone) + '\n')
+    unanswered.clear()
+def session():
+    c = poplib.POP3('127.0.0.1', port, timeout=10)
+    c.user(user)
+    c.pass_(password)
+    settle()
+    names = dict(line.decode().split(' ', 1) for line in c.uidl()[1])
+    taken = []
+    for i in sorted(int(n) for n in names):
+        numbers = [m.group(1).decode() for m in map(subject.match, c.retr(i)[1]) if m]
+        taken += [(number, names[str(i)], inode(names[str(i)])) for number in numbers]
+        c.dele(i)
+    try:
+        c.quit()
+    except Exception:
+        unanswered.extend(taken)
+        return 0
+    if taken:
+        log.write('deleted ' + ' '.join(number for number, _, _ in taken) + '\n')
+    return len(taken)
+while not os.path.exists(stop):
+    try:
+        if session() == 0:
+            time.sleep(0.05)
+    except Exception:
+        time.sleep(0.05)
+settle()
+)";
+
+TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
+    testsupport::TempRoot root;
+    const int port = testsupport::FreeLoopbackPort();
+    LayOutDemoRoot(root, port);
+    const std::string drop = DropFolder(root);
+    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
+    const std::vector<std::pair<std::string, std::string>> readers = {{"demo@example.com", "demo"},
+                                                                      {"bob@example.com", "bob"}};
+    const std::vector<std::string> mailboxes = {drop + "demo_example_com/", drop + "bob_example_com/"};
+    const int count = 3000;
+    const std::set<std::string> all =
+        StageBurst(root, count, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'r');
+    const std::string staging = root / "staging/";
+    testsupport::WriteFile(root / "reader.py", kDeletingReader);
+    const std::string stop = root / "stop-readers";
+
+    size_t starts = 0;
+    auto start = [&] {
+        pid_t pid = Spawn({kProgram, "-console"});
+        ++starts;
+        EXPECT_TRUE(WaitFor([&] {
+            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= starts;
+        }));
+        return pid;
+    };
+    pid_t service = start();
+    std::vector<pid_t> readerPids;
+    for (size_t i = 0; i < readers.size(); ++i)
+        readerPids.push_back(
+            Spawn({"/usr/bin/python3", root / "reader.py", std::to_string(port), readers[i].first, readers[i].second,
+                   mailboxes[i], root / ("reader" + std::to_string(i) + ".txt"), stop}));
+    for (const std::string& name : all)
+        fs::rename(staging + name, drop + name);
+
+    // Six kills while the burst is filed and read, each once an eighth more of it has left the drop folder.
+    for (int kill = 1; kill <= 6; ++kill) {
+        EXPECT_TRUE(WaitFor([&] { return FilesIn(drop, true) <= all.size() - all.size() * kill / 8; }));
+        EXPECT_GT(FilesIn(drop, true), 0u) << "the burst was filed before kill " << kill;
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        service = start();
+    }
+    // The readers take the rest as it is filed.
+    const bool drained = WaitFor(
+        [&] {
+            return FilesIn(drop, true) == 0 && FilesIn(mailboxes[0], true) == 0 && FilesIn(mailboxes[1], true) == 0;
+        },
+        300);
+    testsupport::WriteFile(stop, "");
+    for (pid_t reader : readerPids)
+        EXPECT_EQ(WaitExit(reader), 0);
+    Stop(service);
+    EXPECT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+
+    size_t unanswered = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        // How often each message came: deleted by the reader, or still in the mailbox.
+        std::map<int, int> came;
+        std::istringstream lines(testsupport::ReadFile(root / ("reader" + std::to_string(i) + ".txt")));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            for (int number; words >> number;) {
+                if (kind == "deleted")
+                    ++came[number];
+                else
+                    unanswered += static_cast<size_t>(number);
+            }
+        }
+        for (const std::string& name : MessagesIn(mailboxes[i])) {
+            const std::string text = testsupport::ReadFile(mailboxes[i] + name);
+            const size_t at = text.find("Subject: burst ");
+            ++came[at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 15)];
+        }
+        int twice = 0;
+        int lost = 0;
+        for (int n = 0; n < count; ++n) {
+            twice += came[n] > 1;
+            lost += came[n] == 0;
+        }
+        EXPECT_EQ(twice, 0) << readers[i].first << ": messages that came twice";
+        EXPECT_EQ(lost, 0) << readers[i].first << ": messages that never came";
+        EXPECT_EQ(came.count(-1), 0u);
+        // Nothing is left under a hidden name.
+        EXPECT_EQ(FilesIn(mailboxes[i], false), 0u);
+    }
+    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    std::printf("messages of sessions whose QUIT a kill left unanswered: %zu\n", unanswered);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // real tarvik-dropwriter or as files dropped by hand, and is fetched with Python's poplib. Each test lays out its own
 // machine root and accounts, runs the program in the console and stops it by its process id.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +39,28 @@ if action == 'delete':
         c.dele(i)
 c.quit()
 )";
+
+// Spawn, as another user.
+pid_t SpawnAs(const struct passwd* user, const std::vector<std::string>& arguments) {
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        std::vector<std::string> words = arguments;
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
 
 // A word for the shell, whatever it holds.
 std::string Quoted(const std::string& word) {
@@ -93,9 +117,10 @@ class FilingFromOutside : public ::testing::Test {
                 "</accounts></TARVIK>\n");
     }
 
-    void Start() {
+    // Starts the program in the console, as `user` when given (the machine root must then be that user's).
+    void Start(const struct passwd* user = nullptr) {
         const size_t started = Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.");
-        m_Service = Spawn({kProgram, "-console"});
+        m_Service = user ? SpawnAs(user, {kProgram, "-console"}) : Spawn({kProgram, "-console"});
         ASSERT_GT(m_Service, 0);
         ASSERT_TRUE(WaitUntil([&] {
             return Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.") > started &&
@@ -173,7 +198,7 @@ const char kBobPassword[] = "Ym9i";       // "bob"
 
 // Each UIDL line a client may read: a number, one blank, a unique id of printable characters without blanks.
 bool WellFormedUidl(const std::vector<std::string>& lines) {
-    static const std::regex line("[0-9]+ [\x21-\x7e]{1,255}");
+    static const std::regex line("[0-9]+ [\x21-\x7e]{1,70}");
     for (const std::string& text : lines)
         if (!std::regex_match(text, line))
             return false;
@@ -364,7 +389,7 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
                {"notbase64@example.com", "s3cret!!"}});
     struct stat st {};
     ASSERT_EQ(::stat(m_Drop.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01770u) << "the demo layout's drop folder is sticky";
+    EXPECT_EQ(st.st_mode & 07777, 03770u) << "the demo layout's drop folder is sticky and setgid";
     Start();
     const std::string log = Log("receive");
     for (const char* address : {"blank@example.com", "umlaut@example.com", "long@example.com", "notbase64@example.com"})
@@ -378,6 +403,120 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     const std::string path = DropByHand("lf.eml", text);
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
     EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/lf.eml"), text);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+}
+
+TEST_F(FilingFromOutside, NoHeaderTakesAnEnvelopeRecipientAway) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // The mail server accepted the first for demo and bob (an alias the sender does not know), the second for demo
+    // and an address of no account; the sender named only one of them in "X-Tarvik-RCPT".
+    ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"},
+                         "X-Tarvik-RCPT: demo@example.com\nSubject: for the alias too\n\nx\n"),
+              0);
+    ASSERT_EQ(DropWriter({"demo@example.com", "bogus@example.com"},
+                         "X-Tarvik-RCPT: bogus@example.com\nSubject: for no account\n\ny\n"),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 2);
+    Maildrop bob = Pop3("bob@example.com", "bob", "fetch");
+    ASSERT_EQ(bob.count, 1);
+    EXPECT_NE(bob.messages[0].find("Subject: for the alias too"), std::string::npos);
+}
+
+TEST_F(FilingFromOutside, NamesTakenInTheDropFolderBeforeTheStartAreMovedAside) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    // Whoever may write drop files makes the record folder and bob's folder before the service does.
+    for (const std::string name : {".filing", "bob_example_com"}) {
+        fs::create_directories(m_Drop + name);
+        testsupport::WriteFile(m_Drop + name + "/theirs.eml", "To: bob@example.com\r\n\r\nplanted\r\n");
+        ASSERT_EQ(::chown((m_Drop + name).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod((m_Drop + name).c_str(), 0777), 0);
+    }
+    Start();
+    for (const std::string name : {".filing", "bob_example_com"})
+        EXPECT_EQ(Count(Log("receive"), m_Drop + name +
+                                            " in the drop folder belonged to user nobody, not to the "
+                                            "service's user root: it was moved aside to " +
+                                            m_Drop + ".aside-"),
+                  1u)
+            << Log("receive");
+    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: for demo alone\n\nx\n"), 0);
+    ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"}, "Subject: for both\n\ny\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 2);
+    EXPECT_EQ(Pop3("bob@example.com", "bob").count, 1) << "the planted message is not served";
+    // Nothing of what was moved aside is lost.
+    size_t planted = 0;
+    for (const auto& entry : fs::directory_iterator(m_Drop))
+        planted += entry.path().filename().string().rfind(".aside-", 0) == 0 && fs::exists(entry.path() / "theirs.eml");
+    EXPECT_EQ(planted, 2u);
+}
+
+TEST_F(FilingFromOutside, NamesReachTheWireAndTheLogOnlyInTheirSafeForm) {
+    Start();
+    // Bytes a unique id may not hold, a name longer than a unique id may be, and a line feed that would start a
+    // log line of its own.
+    const std::string names[] = {"\xff\xfe.eml", std::string(200, 'n') + ".eml", "x\nforged entry.eml"};
+    for (const std::string& name : names) {
+        const std::string path = DropByHand(name, "To: demo@example.com\r\n\r\n" + name + "\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
+    }
+    Maildrop demo = Pop3("demo@example.com", "demo", "fetch");
+    EXPECT_EQ(demo.count, 3);
+    EXPECT_TRUE(WellFormedUidl(demo.uidl)) << testing::PrintToString(demo.uidl);
+    const std::string log = Log("receive");
+    EXPECT_EQ(log.find("\nforged entry"), std::string::npos) << log;
+    EXPECT_NE(log.find("x\\x0Aforged entry.eml"), std::string::npos);
+}
+
+TEST_F(FilingFromOutside, AMessageOfAGibibyteIsFiledInLittleMemory) {
+    Start();
+    // Its header, then a gibibyte of body (a file with a hole: nothing but zero bytes to write here).
+    const std::string header = "To: demo@example.com\r\nSubject: big\r\n\r\n";
+    const off_t size = off_t(1) << 30;
+    testsupport::WriteFile(m_Root / "big.tmp", header);
+    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+    fs::rename(m_Root / "big.tmp", m_Drop + "big.eml");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(m_Drop + "big.eml"); })) << Log("receive");
+    EXPECT_EQ(fs::file_size(m_Drop + "demo_example_com/big.eml"), static_cast<uintmax_t>(size));
+    // The most the service held in memory at once, however large the message.
+    std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(m_Service) + "/status"));
+    long peakKiB = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            peakKiB = std::atol(line.c_str() + 6);
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, 200 * 1024) << "peak resident memory in KiB";
+    fs::remove(m_Drop + "demo_example_com/big.eml");
+}
+
+TEST_F(FilingFromOutside, AServiceUserOutsideTheWritersGroupGetsItsMailOrIsToldWhy) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // The service runs as its own user, in the group of a drop folder that is not setgid; the mail server writes
+    // with a primary group of its own (here root's), which the service's user is not in.
+    ASSERT_EQ(std::system(("chown -R nobody:" + std::to_string(nobody->pw_gid) + " " + m_Root.Path()).c_str()), 0);
+    ASSERT_EQ(::chmod(m_Drop.c_str(), 01770), 0);
+    Start(nobody);
+    // The drop writer gives its file the drop folder's group: filed.
+    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: through the group\n\nx\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(m_Drop + "demo_example_com/") == 1; })) << Log("receive");
+    // A file of the writer's own group stays, and the log says why, once, however often it is offered.
+    const std::string locked = m_Root / "locked.eml";
+    testsupport::WriteFile(locked, "To: demo@example.com\r\n\r\nlocked\r\n");
+    ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0640), 0);
+    fs::rename(locked, m_Drop + "locked.eml");
+    const std::string told = "Mail file " + m_Drop +
+                             "locked.eml cannot be read by the service's user nobody: it belongs to user root and "
+                             "group root (mode 0640)";
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), told) == 1; })) << Log("receive");
+    Stop();
+    Start(nobody);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
+    EXPECT_TRUE(fs::exists(m_Drop + "locked.eml"));
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
 }
 

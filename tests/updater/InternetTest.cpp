@@ -246,11 +246,17 @@ TEST_F(InternetTest, StatusesOtherThan200And206AreFailures) {
         EXPECT_EQ(Get(client, "updates.txt", local), 1u) << line;
         EXPECT_EQ(client.GetLastErrorText().rfind(kStatusFailure, 0), 0u) << client.GetLastErrorText();
         EXPECT_EQ(client.GetLastStatusCode(), std::stol(line));
+        // The reason is the server's answer, never a success the system reports for no error at all.
+        if (std::stol(line) != 401) {
+            EXPECT_EQ(client.GetLastErrorText(), kStatusFailure + "the server answered " + line + "\n");
+        }
         // The error page never reaches the file.
         EXPECT_EQ(testsupport::ReadFile(local), "installed list") << line;
         EXPECT_TRUE(g_Reports.empty());
     }
+    // Refused credentials are access denied; each failure names its own answer, not an earlier one's.
     status = "401 Unauthorized";
+    EXPECT_EQ(Get(client, "updates.txt", local), 1u);
     EXPECT_EQ(client.GetLastErrorText(), kStatusFailure + platform::ErrorText(5) + "\n");
 }
 

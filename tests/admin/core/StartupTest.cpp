@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -5,13 +6,17 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "admin/core/WorkerLog.h"
 #include "osservices/NamedMutex.h"
 #include "osservices/Registry.h"
+#include "platform/FileDescriptor.h"
+#include "updater/InstallRecord.h"
 
 namespace {
 
@@ -96,6 +101,27 @@ TEST_F(StartupTest, FirstStartFindsTheDefaultFolderAndCancelSavesNothing) {
     EXPECT_EQ(app.m_Config.m_AdminVersion, adminstartup::AdminVersionText());
     EXPECT_EQ(app.m_Config.m_MailvaneVersion, "");  // no service program beside this one
     EXPECT_EQ(app.SheetTitle(), "Tarvik Mailvane Freehold v x64");
+}
+
+// An update installation that was killed half-way is rolled back when the program starts: the new file written
+// under its hidden name goes, and so does the record.
+TEST_F(StartupTest, AnInterruptedInstallationIsSettledAtStart) {
+    testsupport::WriteFile(m_ProgramFolder + "MailvaneAdmin", "version 1");
+    testsupport::WriteFile(m_ProgramFolder + ".new-MailvaneAdmin", "version 2");
+    InstallRecord record;
+    record.phase = InstallPhase::Staging;
+    record.entry = "MailvaneAdmin.zip";
+    record.files.push_back({"", "MailvaneAdmin", ".new-MailvaneAdmin", ".old-MailvaneAdmin", false, ""});
+    {
+        platform::FileDescriptor program(::open(m_ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(WriteInstallRecord(program.Get(), record), 0);
+    }
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    EXPECT_EQ(testsupport::ReadFile(m_ProgramFolder + "MailvaneAdmin"), "version 1");
+    EXPECT_FALSE(std::filesystem::exists(m_ProgramFolder + ".new-MailvaneAdmin"));
+    EXPECT_FALSE(std::filesystem::exists(m_ProgramFolder + kInstallRecordName));
 }
 
 TEST_F(StartupTest, FinishStoresTheFolderAndSavesTheConfiguration) {
@@ -227,6 +253,74 @@ TEST_F(StartupTest, TheReporterIsBoundByItsPathAndConfigured) {
     std::string error;
     EXPECT_FALSE(binding.Load("relative/", error));
     EXPECT_FALSE(binding.Configure(1, "/tmp"));
+}
+
+// Run as root, the program writes into the log folder only when it is root's (or the program's user's) and no link:
+// the service's user, who may own the settings folder, must not steer its files elsewhere, at start or later.
+TEST_F(StartupTest, LogsAndReportsGoOnlyIntoALogFolderOfItsOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    namespace fs = std::filesystem;
+    const std::string logs = m_Settings + "Logs";
+    const std::string elsewhere = m_Root / "elsewhere";
+    const struct {
+        const char* label;
+        std::function<void()> before;        // what the service's user did before the start
+        const char* refusal;                 // what the start says, or nothing
+        std::function<void()> whileRunning;  // what it does while the sheet is open
+    } cases[] = {
+        {"a link", [&] { fs::create_symlink(elsewhere, logs); }, "is a link or no folder.", nullptr},
+        {"another user's folder", [&] { fs::create_directories(logs), ::chown(logs.c_str(), 4242, 4242); },
+         "belongs to user '4242'.", nullptr},
+        {"a link planted later", nullptr, nullptr,
+         [&] {
+             fs::rename(logs, logs + ".old");
+             fs::create_symlink(elsewhere, logs);
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_Settings);
+        fs::remove_all(elsewhere);
+        fs::create_directories(m_Settings);
+        fs::create_directories(elsewhere);
+        if (c.before)
+            c.before();
+        FakeUi ui;
+        std::string reports;
+        ui.m_OnSheet = [&](CTarvikMvaneApp& app) {
+            reports = app.m_ErrorReporter.GetDirectory();
+            if (c.whileRunning)
+                c.whileRunning();
+            app.m_Logging.WriteOldLogEntry(LOG_RECEIVE, "from the sheet", LogLevel::Basic);
+            std::shared_ptr<CWorkerLog> worker = app.MakeWorkerLog();
+            std::thread([&app, worker] {
+                app.WriteAdminLogEntry("from another thread");
+                worker->Log().WriteOldLogEntry(LOG_ADMIN, "from a worker", LogLevel::Basic);
+            }).join();
+        };
+        CTarvikMvaneApp app(TARVIK_FAKE_REPORTER_DIR);
+        app.InitInstance(ui);
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.label;
+        if (c.refusal) {
+            EXPECT_NE(reports, logs) << c.label;
+            ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 2u) << c.label;
+            EXPECT_EQ(ui.m_Boxes.m_Shown[0].text.rfind(
+                          admintext::FillText(admintext::LoadText(StringId::LogFolderRefused), {logs + " "}), 0),
+                      0u)
+                << ui.m_Boxes.m_Shown[0].text;
+            EXPECT_NE(ui.m_Boxes.m_Shown[0].text.find(c.refusal), std::string::npos) << ui.m_Boxes.m_Shown[0].text;
+        } else {
+            // The entries went on into the folder the program took at the start, wherever its name went.
+            EXPECT_EQ(reports, logs);
+            EXPECT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+            std::string written;
+            for (const auto& entry : fs::directory_iterator(logs + ".old"))
+                written += testsupport::ReadFile(entry.path());
+            EXPECT_NE(written.find("from the sheet"), std::string::npos);
+            EXPECT_NE(written.find("from another thread"), std::string::npos);
+            EXPECT_NE(written.find("from a worker"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(StartupTest, GermanTextsFollowTheLocale) {

@@ -52,7 +52,7 @@ TEST(StringTable, ButtonsAndCaptionsInBothLanguages) {
         const char* english;
         const char* german;
     } cases[] = {
-        {StringId::ButtonFinish, "Finish", "Beenden"},
+        {StringId::ButtonFinish, "Finish", "Fertig stellen"},
         {StringId::ButtonCancel, "Cancel", "Abbrechen"},
         {StringId::ButtonApply, "Apply",
          "\xC3\x9C"
@@ -61,6 +61,13 @@ TEST(StringTable, ButtonsAndCaptionsInBothLanguages) {
         {StringId::CaptionUpdate, "Info::Update", "Info::Update"},
         {StringId::Placeholder, "Please select a child item of '%s'.",
          "Bitte w\xC3\xA4hlen Sie einen Unterpunkt von '%s'."},
+        // A stopped service and its Stop button in the words of the system's own service tools; "angehalten" is
+        // a paused service.
+        {StringId::ServiceRunning, "Running", "L\xC3\xA4uft"},
+        {StringId::ServiceStopped, "Stopped", "Beendet"},
+        {StringId::ButtonStop, "Stop", "Beenden"},
+        {StringId::StopFailed, "Stop service failed: %s", "Der Dienst konnte nicht beendet werden: %s"},
+        {StringId::UpdateDownloadStatus, "Download Status", "Downloadstatus"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(admintext::LoadText(c.id, UiLanguage::English), c.english);
@@ -68,7 +75,7 @@ TEST(StringTable, ButtonsAndCaptionsInBothLanguages) {
     }
     // The program's language chooses.
     admintext::SetLanguage(UiLanguage::German);
-    EXPECT_STREQ(admintext::LoadText(StringId::ButtonFinish), "Beenden");
+    EXPECT_STREQ(admintext::LoadText(StringId::ButtonFinish), "Fertig stellen");
     admintext::SetLanguage(UiLanguage::English);
     EXPECT_STREQ(admintext::LoadText(StringId::ButtonFinish), "Finish");
 }

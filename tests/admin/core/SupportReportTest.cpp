@@ -196,6 +196,68 @@ TEST_F(SupportArchiveTest, StaysOnTheSettingsFoldersFileSystem) {
     ExpectArchive(path, entries);
 }
 
+TEST(SupportReportPlan, SmallFilesWholeTheLargeShareTheRest) {
+    struct Case {
+        const char* label;
+        std::vector<ReportFile> files;  // size, log, overhead
+        uint64_t budget;
+        std::vector<uint64_t> takes;
+    } cases[] = {
+        {"everything fits", {{100, true, 10}, {200, false, 10}}, 1000, {100, 200}},
+        {"a large log takes the rest", {{100, false, 10}, {5000, true, 10}, {50, true, 10}}, 1000, {100, 820, 50}},
+        {"two large logs share it", {{5000, true, 0}, {9000, true, 0}}, 1000, {500, 500}},
+        // A large file that is no log is left out, and the log gets its share.
+        {"a dump is left out", {{5000, false, 0}, {9000, true, 0}, {10, false, 0}}, 1000, {0, 990, 10}},
+        // A share too small for an entry is left to the next file.
+        {"no room for two entries", {{5000, true, 600}, {9000, true, 600}}, 1000, {0, 400}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlanReportArchive(c.files, c.budget), c.takes) << c.label;
+}
+
+// A log far larger than a mail server takes: the archive stays below the bound with the log's newest lines, a
+// large dump is left out, the small files go in whole, and the mail's body says what was left out.
+TEST_F(SupportArchiveTest, AHugeLogGoesInByItsNewestPartAndTheBodySaysSo) {
+    const std::string log = admintest::IncompressibleLines(3 * CSupportReport::kMaxArchiveSize / 2);
+    testsupport::WriteFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_2024-01-02.log", log);
+    testsupport::WriteFile(m_Settings + "Logs/crash.dmp",
+                           admintest::IncompressibleLines(CSupportReport::kMaxArchiveSize));
+    CSupportReport report(Context());
+    const std::string path = m_Settings + "report.zip";
+    ASSERT_TRUE(report.CreateArchive(path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_LE(static_cast<uint64_t>(info.st_size), CSupportReport::kMaxArchiveSize);
+    std::set<std::string> entries = kReportEntries;
+    entries.erase("Logs/crash.dmp");
+    ExpectArchive(path, entries);
+
+    // The newest part, from the start of a line to the very end.
+    const std::string kept = Entry(path, "Logs/Tarvikzer3iredazi_receive_2024-01-02.log");
+    ASSERT_GT(kept.size(), CSupportReport::kMaxArchiveSize / 2);
+    EXPECT_EQ(log.compare(log.size() - kept.size(), kept.size(), kept), 0);
+    EXPECT_EQ(log[log.size() - kept.size() - 1], '\n');
+    EXPECT_EQ(Entry(path, "Logs/old/Server.LOG"), "an older log\n");
+
+    const std::vector<CSupportReport::LeftOut> expected = {
+        {"Logs/Tarvikzer3iredazi_receive_2024-01-02.log", log.size(), kept.size()},
+        {"Logs/crash.dmp", fs::file_size(m_Settings + "Logs/crash.dmp"), 0},
+    };
+    ASSERT_EQ(report.LeftOutFiles().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(report.LeftOutFiles()[i].name, expected[i].name);
+        EXPECT_EQ(report.LeftOutFiles()[i].size, expected[i].size);
+        EXPECT_EQ(report.LeftOutFiles()[i].kept, expected[i].kept);
+    }
+    const std::string text = LeftOutText(report.LeftOutFiles());
+    EXPECT_EQ(text,
+              "\n\nNicht vollst\xC3\xA4ndig im Archiv (es bleibt unter 7000000 Bytes):\n"
+              "Logs/Tarvikzer3iredazi_receive_2024-01-02.log: nur die neuesten " +
+                  std::to_string(kept.size()) + " von " + std::to_string(log.size()) +
+                  " Bytes\nLogs/crash.dmp: ausgelassen (" + std::to_string(expected[1].size) + " Bytes)\n");
+    EXPECT_EQ(LeftOutText({}), "");
+}
+
 TEST_F(SupportArchiveTest, AReportThatCannotBeSentKeepsItsArchiveAndTheNextOneReplacesIt) {
     SupportReportContext context = Context();
     // A mail server that is not there: the connection is refused at once.

@@ -272,7 +272,7 @@ class SettingsSheetTest : public QObject {
 
     void buttonsSpeakTheProgramsLanguage() {
         Build();
-        const QStringList expected = German() ? QStringList{"Beenden", "Abbrechen",
+        const QStringList expected = German() ? QStringList{"Fertig stellen", "Abbrechen",
                                                             QString::fromUtf8("\xC3\x9C"
                                                                               "bernehmen")}
                                               : QStringList{"Finish", "Cancel", "Apply"};

@@ -78,6 +78,8 @@ class AccountPagesTest : public QObject {
         QAbstractButton* finish = wizard.button(QWizard::FinishButton);
         QVERIFY(finish->isVisible());
         QVERIFY(!finish->isEnabled());
+        // The settings sheet's word for it, in either language.
+        QCOMPARE(finish->text(), Text(StringId::ButtonFinish));
         QVERIFY(page->SingleButton()->isChecked() && !page->SingleButton()->isEnabled());
         QVERIFY(!page->DomainButton()->isChecked() && !page->DomainButton()->isEnabled());
 
@@ -254,6 +256,17 @@ class AccountPagesTest : public QObject {
         QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("pw2"));
         QCOMPARE(saved.GetAccount(0)->m_DataFolder, drop + "new_example_com/");
         QCOMPARE(m_Fixture->m_App->m_NoConfiguration, 0);
+    }
+
+    // An account folder longer than its field is shown from its start.
+    void aLongAccountFolderIsShownFromItsStart() {
+        const std::string deep = m_Fixture->m_Root / "a-folder-whose-name-is-long-enough/to-need-more-room/than-the/";
+        Config().FindAccount("demo_example_com")->m_DataFolder = deep + "demo_example_com/";
+        m_Fixture->Build();
+        QLineEdit* folder = ShowAccounts()->Fields()->FolderEdit();
+        QCOMPARE(folder->text(), FromUtf8(deep + "demo_example_com/"));
+        QVERIFY(folder->fontMetrics().horizontalAdvance(folder->text()) > folder->width());
+        QCOMPARE(folder->cursorPosition(), 0);
     }
 
     void withNoAccountTheWizardOpensAtOnce() {

@@ -86,7 +86,12 @@ class AdministratorRoadTest : public QObject {
     }
 
   private slots:
-    void init() { m_Fixture = std::make_unique<pagestest::SheetFixture>(); }
+    void init() {
+        m_Fixture = std::make_unique<pagestest::SheetFixture>();
+        // The real service, unlike the test service, asks for 1.1 s between the steps of its start and stop; a
+        // busy machine or a sanitizer build can take longer, so the supervisor's bound is the service suite's.
+        ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "20000", 1);
+    }
     void cleanup() {
         RunCommand(admintest::kBuildFolder + "/TarvikMailvane -remove -silent");
         m_Fixture.reset();

@@ -170,6 +170,26 @@ class AdvancedPageTest : public QObject {
         QVERIFY(kept.find("destination=\"theirs@example.com\"") != std::string::npos);
     }
 
+    // A path longer than its field is shown from its start, as the page fills it and after a browser chose it.
+    void longFoldersAreShownFromTheirStart() {
+        const std::string deep = m_Fixture->m_Root / "a-folder-whose-name-is-long-enough/to-need-more-room/than-the/";
+        Config().m_StoreFolder = deep + "drop/";
+        m_Fixture->m_App->m_SettingsFolder = deep + "settings/";
+        m_Fixture->Build();
+        CSetupdlgAdvanced* fields = ShowAdvanced()->Advanced();
+        for (QLineEdit* edit : {fields->DropFolderEdit(), fields->SettingsFolderEdit()}) {
+            QVERIFY(edit->fontMetrics().horizontalAdvance(edit->text()) > edit->width());
+            QCOMPARE(edit->cursorPosition(), 0);
+        }
+        SetFolderBrowser([&](QWidget*, const QString&, const QString&) {
+            return FolderChoice{true, deep + "other", 0};
+        });
+        QTest::mouseClick(fields->DropFolderSearch(), Qt::LeftButton);
+        QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(deep + "other/"));
+        QCOMPARE(fields->DropFolderEdit()->cursorPosition(), 0);
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("advanced-page-long-folders")));
+    }
+
     void theBrowsersChangeTheModelAtOnceAndCancelKeepsTheMove() {
         m_Fixture->Build();
         CSetupdlgReceive* page = ShowAdvanced();

@@ -74,6 +74,17 @@ class Servers : public ::testing::Environment {
                 "cgi.assign = (\".txt\" => \"/usr/bin/python3\")\nserver.stream-response-body = 2\n");
         ASSERT_TRUE(m_Slow.Start({"/usr/sbin/lighttpd", "-D", "-f", *this / "slow.conf"}, *this / "slow.log", {slow}))
             << testsupport::ReadFile(*this / "slow-error.log");
+        // A third one sends every request to the place it asked for, for ever.
+        loop = testsupport::FreeLoopbackPort();
+        ASSERT_NE(loop, 0);
+        fs::create_directories(*this / "loop");
+        testsupport::WriteFile(*this / "loop.conf",
+                               "server.document-root = \"" + *this / "loop" + "\"\nserver.bind = \"127.0.0.1\"\n" +
+                                   "server.port = " + std::to_string(loop) + "\nserver.errorlog = \"" +
+                                   *this / "loop-error.log" + "\"\nserver.modules = (\"mod_redirect\")\n" +
+                                   "url.redirect = (\"^(.*)$\" => \"$1\")\n");
+        ASSERT_TRUE(m_Loop.Start({"/usr/sbin/lighttpd", "-D", "-f", *this / "loop.conf"}, *this / "loop.log", {loop}))
+            << testsupport::ReadFile(*this / "loop-error.log");
         // The e-mail client's own peers: its DNS server knows the support recipient's domain, and its mail server
         // refuses the recipients listed in refuse.txt.
         const std::string peers = TARVIK_SOURCE_DIR "/tests/peers/smtp";
@@ -89,6 +100,7 @@ class Servers : public ::testing::Environment {
     void TearDown() override {
         m_Web.Stop();
         m_Slow.Stop();
+        m_Loop.Stop();
         m_Dns.Stop();
         m_Mail.Stop();
         m_Folder.reset();
@@ -96,11 +108,11 @@ class Servers : public ::testing::Environment {
 
     std::string operator/(const std::string& name) const { return *m_Folder / name; }
 
-    uint16_t http = 0, slow = 0, dns = 0, smtp = 0;
+    uint16_t http = 0, slow = 0, loop = 0, dns = 0, smtp = 0;
 
   private:
     std::unique_ptr<peers::PeerFolder> m_Folder;
-    peers::Peer m_Web, m_Slow, m_Dns, m_Mail;
+    peers::Peer m_Web, m_Slow, m_Loop, m_Dns, m_Mail;
 };
 
 Servers* g_Servers = nullptr;
@@ -309,6 +321,42 @@ TEST_F(AdminPeer, AFailedDownloadIsShownAsFailed) {
     EXPECT_FALSE(fs::exists(m_Program + "updates"));
 }
 
+// A search that fails shows why on the page: the system's reason, the server's answer or the client's.
+TEST_F(AdminPeer, AFailedSearchSaysWhy) {
+    Publish({{"TarvikMailvane", "service 2", "0"}}, false);
+    const std::string notFetched = admintext::FillText(Text(StringId::UpdateListNotFetched), {""});
+    const std::string refused = admintext::FillText(Text(StringId::UpdateListRefused), {""});
+    const std::string noConnection = admintext::FillText(Text(StringId::UpdateOpenError), {""});
+    const uint16_t closed = testsupport::FreeLoopbackPort();
+    const struct {
+        std::string server;
+        std::string begins;  // the line's start
+        std::string names;   // what the line names
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closed), notFetched, "actively refused"},
+        {"http://no-such-host.invalid", notFetched, "Could not resolve host: no-such-host.invalid"},
+        // TLS spoken to a server that speaks plain HTTP.
+        {"https://127.0.0.1:" + std::to_string(g_Servers->http), notFetched, "SSL"},
+        {"http://127.0.0.1:" + std::to_string(g_Servers->loop), notFetched, "redirects"},
+        // The list is there, its signature is not.
+        {"http://127.0.0.1:" + std::to_string(g_Servers->http), refused, "the server answered 404 Not Found"},
+        {"http://" + std::string(300, 'a'), noConnection, "The server name is not valid."},
+    };
+    auto page = Shown<CUpdaterDlg>();
+    for (const auto& c : cases) {
+        testsupport::SetUpdateSetting("UpdateServer", c.server);
+        Search(*page);
+        const std::vector<std::string> lines = ListLines(*page);
+        ASSERT_EQ(lines.size(), 1u) << c.server;
+        EXPECT_EQ(lines[0].rfind(c.begins, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.names), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("completed successfully"), std::string::npos) << lines[0];
+        EXPECT_TRUE(page->InstallButton()->isHidden());
+    }
+    KeepPicture(*page, "update-page-failed");
+    EXPECT_TRUE(m_Boxes.m_Shown.empty());
+}
+
 // Leaving the page while its search waits on a server that trickles: the transfer is stopped, the worker joined,
 // and the updater keeps no pointer to the page's stop flag. The search logs where the program logged when it
 // began, also when the settings folder has moved on meanwhile.
@@ -414,6 +462,36 @@ TEST_F(SupportPeer, TheReportReachesTheRecipientsMailExchangerWithItsArchive) {
     EXPECT_EQ(all.output.find("U2llcnJhTm92ZW1iZXI="), std::string::npos);
     EXPECT_EQ(all.output.find("ClearWhiskey"), std::string::npos);
     EXPECT_EQ(all.output.find("private notes"), std::string::npos);
+}
+
+// A log far larger than a mail server takes: the mail arrives with an archive below the bound that holds the log's
+// newest lines, and its body says what the archive does not hold whole.
+TEST_F(SupportPeer, AHugeLogIsSentByItsNewestPartAndTheMailSaysSo) {
+    const std::string log = admintest::IncompressibleLines(2 * CSupportReport::kMaxArchiveSize);
+    const std::string name = "Logs/Tarvikzer3iredazi_receive_2024-01-02.log";
+    testsupport::WriteFile(m_App->m_SettingsFolder + name, log);
+    auto page = Shown<CPropPageSupport>();
+    Fill(*page);
+    Send(*page);
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_FALSE(page->SendButton()->isEnabled());
+
+    // The server numbers the mails of the whole run; this test's is the one in the folder.
+    std::string number;
+    for (const auto& entry : fs::directory_iterator(*g_Servers / "mail"))
+        if (entry.path().extension() == ".envelope")
+            number = entry.path().stem().string();
+    const std::string attachment = *g_Servers / ("mail/" + number + ".part1");
+    ASSERT_TRUE(fs::exists(attachment));
+    EXPECT_LE(fs::file_size(attachment), CSupportReport::kMaxArchiveSize);
+    const std::string kept = admintest::RunTool({"/usr/bin/unzip", "-p", attachment, name}).output;
+    ASSERT_GT(kept.size(), CSupportReport::kMaxArchiveSize / 2);
+    EXPECT_EQ(log.compare(log.size() - kept.size(), kept.size(), kept), 0);
+    const std::string body = Mail(number + ".part0");
+    EXPECT_NE(body.find(name + ": nur die neuesten " + std::to_string(kept.size()) + " von " +
+                        std::to_string(log.size()) + " Bytes"),
+              std::string::npos)
+        << body;
 }
 
 TEST_F(SupportPeer, ARefusedReportKeepsItsArchiveAndSendOpen) {

@@ -2,7 +2,7 @@
 // domain's names for users ("user", "objectCategory", "proxyAddresses"), a few users seeded by ldapadd, binds
 // anonymous and with a password, StartTLS and LDAPS with a test CA, paged listings, and a person's search with
 // names that must be escaped in the filter. slapd runs in the foreground as the test's child and is stopped by
-// its process id.
+// its process id; it logs each operation, so a test can count the searches the manager made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,8 +66,11 @@ std::string Seed() {
            // Not a user.
            "dn: CN=Gina Vale,OU=Staff" + s +
            "\nobjectClass: inetOrgPerson\ncn: Gina Vale\nsn: Vale\nmail: gina@example.test\n\n" +
+           // Proxy addresses that are no mail addresses, and his own address in other letter cases.
            User("CN=Hugo Falk,OU=Staff" + s, "Hugo Falk",
-                "mail: hugo@example.test\nproxyAddresses: X500:/o=Example/cn=hugo\n");
+                "mail: hugo@example.test\nproxyAddresses: X500:/o=Example/cn=hugo\n"
+                "proxyAddresses: X500:/o=Example/ou=Staff/cn=hugo\nproxyAddresses: X500:/o=Old/cn=hugo\n"
+                "proxyAddresses: SMTP:Hugo@Example.test\n");
 }
 
 class Directory : public ::testing::Environment {
@@ -121,7 +124,7 @@ class Directory : public ::testing::Environment {
         ASSERT_NE(tlsPort, 0);
         const std::string urls =
             "ldap://127.0.0.1:" + std::to_string(port) + "/ ldaps://127.0.0.1:" + std::to_string(tlsPort) + "/";
-        ASSERT_TRUE(m_Slapd.Start({"/usr/sbin/slapd", "-d", "0", "-f", dir + "/slapd.conf", "-h", urls},
+        ASSERT_TRUE(m_Slapd.Start({"/usr/sbin/slapd", "-d", "256", "-f", dir + "/slapd.conf", "-h", urls},
                                   dir + "/slapd.log", {static_cast<uint16_t>(port), static_cast<uint16_t>(tlsPort)}))
             << testsupport::ReadFile(dir + "/slapd.log");
         testsupport::WriteFile(dir + "/seed.ldif", Seed());
@@ -207,17 +210,34 @@ TEST_F(DirectoryManager, ListsUsersWithTheirMail) {
     EXPECT_EQ(Sorted(paged), kMailUsers);
 }
 
-TEST_F(DirectoryManager, ListsProxyAddresses) {
+// How often slapd was asked for Hugo's own address so far.
+size_t PersonSearchesForHugo() {
+    // slapd logs the filter with its values folded to lower case.
+    const std::string log = testsupport::ReadFile(Directory::dir + "/slapd.log");
+    const std::string search = "filter=\"(&(objectClass=user)(objectCategory=person)(cn=hugo falk))\"";
+    size_t count = 0;
+    for (size_t at = log.find(search); at != std::string::npos; at = log.find(search, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(DirectoryManager, ListsEachProxyAddressOnceAndLooksAPersonUpOnce) {
     auto manager = Manager(WithPassword());
     MailUserList list;
+    const size_t searchesBefore = PersonSearchesForHugo();
     ASSERT_EQ(manager->ListUserProxyAddresses(list), 1) << manager->GetErrorText(manager->LastError());
-    // Anna's two addresses without their kind; Hugo's X500 address is no mail address, so his own is looked up.
+    // Anna's two addresses without their kind. Hugo's X500 addresses are no mail addresses, so his own is looked
+    // up, once for all three; his SMTP address is the same in other letter cases, so he is listed once.
+    for (auto& [address, name] : list)
+        std::transform(address.begin(), address.end(), address.begin(), ::tolower);
     const MailUserList expected = {
         {"a.berg@example.test", "Anna Berg"},
         {"anna@example.test", "Anna Berg"},
         {"hugo@example.test", "Hugo Falk"},
     };
     EXPECT_EQ(Sorted(list), expected);
+    // slapd writes its log as it works; the listing's searches are in it once the listing has returned.
+    EXPECT_EQ(PersonSearchesForHugo() - searchesBefore, 1u);
 }
 
 TEST_F(DirectoryManager, FindsAPersonByTheFirstNameOfTheDn) {
@@ -303,6 +323,10 @@ TEST_F(DirectoryManager, FailuresAndTheirTexts) {
     const CActiveDirManager::Result result = manager->ListUserMail(list);
     EXPECT_EQ(result, CActiveDirManager::LdapFailureCode(32));
     EXPECT_EQ(manager->GetErrorText(result).rfind("No such object", 0), 0u) << manager->GetErrorText(result);
+    // The caller's list is as it was, for the failed search as for the failed binds.
+    EXPECT_EQ(list, (MailUserList{{"kept", "entry"}}));
+    EXPECT_EQ(manager->ListUserProxyAddresses(list), CActiveDirManager::LdapFailureCode(32));
+    EXPECT_EQ(list, (MailUserList{{"kept", "entry"}}));
 }
 
 }  // namespace
