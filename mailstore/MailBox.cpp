@@ -105,7 +105,7 @@ void CMailBox::SetFolder(const std::string& folder, const std::string& walkFrom)
     m_WalkFrom = walkFrom;
 }
 
-CMailBox::OpenedFolder CMailBox::OpenFolder(bool create, int walkFromFd) {
+CMailBox::OpenedFolder CMailBox::OpenFolder(bool create, const WalkStart& walkStart) {
     KeptFolder kept;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -120,6 +120,7 @@ CMailBox::OpenedFolder CMailBox::OpenFolder(bool create, int walkFromFd) {
             return {kept.fd, {}, 0};
         LetGo(kept.fd);
     }
+    const int walkFromFd = walkStart && !m_WalkFrom.empty() ? walkStart() : -1;
     platform::OwnedFolder opened = platform::OpenOwnedFolder(m_Folder, create, m_WalkFrom, walkFromFd);
     if (!opened.Ok())
         return {nullptr, opened.refusal, opened.error};

@@ -2,13 +2,16 @@
 // CMailBox: one mailbox folder, the ".eml" files filed for an account, and its listing, numbered from 1 in listing
 // order. The counters the POP3 commands report live in the session record, which every operation takes.
 //
-// The road of a mailbox: filing opens the folder (OpenFolder, which makes it when it is missing) and names each copy
-// in it. A POP3 login takes the account's mailbox from the mail store (MailStore.h), sets its lock flag (TryLock),
-// lists the folder through the same opening (GetMailboxInfo) and gives the session a copy of the listing
-// (CopyMailBoxForSession) that keeps the folder it was listed from open. The session's commands then read
-// (OpenMessageFile, openat), mark (DeleteMessage) and unmark (ResetDeleteMarks) messages of that copy, and QUIT
-// removes the marked ones (CommitDeletes, unlinkat), so a message is always opened and removed in the folder it
-// was listed from, whatever its path names meanwhile. The session's end clears the account's lock flag.
+// The road of a mailbox, filing in and POP3 out. Filing in (MailFileProcessor.h): before the filing threads start,
+// each mailbox folder in the drop folder is opened and made (OpenFolder); each copy of a drop file then takes the
+// folder from OpenFolder, is written whole under a hidden name that the listing never shows, and once the filing
+// record notes it, renamed to its mail name. POP3 out: a login takes the account's mailbox from the mail store
+// (MailStore.h), sets its lock flag (TryLock), lists the folder through the same opening (GetMailboxInfo) and gives
+// the session a copy of the listing (CopyMailBoxForSession) that keeps the folder it was listed from open. The
+// session's commands then read (OpenMessageFile, openat), mark (DeleteMessage) and unmark (ResetDeleteMarks)
+// messages of that copy, and QUIT removes the marked ones (CommitDeletes, unlinkat), so a message is always opened
+// and removed in the folder it was listed from, whatever its path names meanwhile. The session's end clears the
+// account's lock flag (Unlock).
 //
 // One rule says what a mailbox folder is, for filing and listing alike (OpenFolder): reached without following a
 // link below where its walk starts, the service user's own, and writable by no one else.
@@ -91,13 +94,16 @@ class CMailBox {
         // What went wrong, for a log line: the refusal, else the error's text.
         std::string Why() const;
     };
-    // Opens the mailbox folder as platform::OpenOwnedFolder does: reached from the walk's start (SetFolder) without
-    // following a link, taken only when it belongs to the service's user and no one else may write it; `create`
-    // makes a missing last folder. `walkFromFd`, when not -1, is the walk's start opened already. The folder stays
-    // open for the next use, which takes it again while one look at its path shows that the path still names that
-    // very folder and that it may still be trusted; otherwise it is opened anew. The descriptor stays open while a
-    // holder uses it. Any thread.
-    OpenedFolder OpenFolder(bool create, int walkFromFd = -1);
+    // Gives the walk's start (GetWalkFrom) opened already, or -1 (OpenFolder then opens it itself). It is asked only
+    // when the folder has to be opened anew, so a caller that holds the walk's start opens it only then.
+    using WalkStart = std::function<int()>;
+    // Opens the mailbox folder, for filing and listing alike, by the one rule for a mailbox folder
+    // (platform::OpenOwnedFolder): reached from the walk's start (SetFolder) without following a link, taken only when
+    // it belongs to the service's user and no one else may write it; `create` makes a missing last folder. The folder
+    // stays open for the next use, which takes it again while one look at its path shows that the path still names
+    // that very folder and that it may still be trusted; otherwise it is opened anew. The descriptor stays open while
+    // a holder uses it. Any thread.
+    OpenedFolder OpenFolder(bool create, const WalkStart& walkStart = {});
 
     // How many mailbox folders may be kept open at once, shared by the mailboxes of one store; past it, a folder is
     // opened afresh at each use.

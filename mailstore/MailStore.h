@@ -1,7 +1,8 @@
 #pragma once
 // CMailStore: the mailboxes of the service's accounts, one for each account of the account table. The account
 // table holds what the configuration says of an account; the mailbox, which changes at run time (its maildrop lock,
-// its listing), is kept here. The service makes them when the configuration loads.
+// its listing, its folder kept open), is kept here. The service makes them when the configuration loads; filing
+// (MailFileProcessor.h) and the POP3 sessions (POP3Session.h) both reach a mailbox folder only through its mailbox.
 //
 // Threads: Load runs before the workers start (the configuration load); afterwards the set of mailboxes does not
 // change, and GetAccounts and GetMailBox are safe from any thread. Each mailbox guards what changes in it

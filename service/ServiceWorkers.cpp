@@ -143,7 +143,7 @@ bool CServiceWorkers::StartGateway() {
 }
 
 CStoreWatch::StartResult CServiceWorkers::StartStoreWatch(std::string& reason) {
-    m_pMailProcessor = std::make_unique<CMailFileProcessor>(m_App.m_Config, m_App.m_Accounts, &m_App.m_Logging);
+    m_pMailProcessor = std::make_unique<CMailFileProcessor>(m_App.m_Config, m_App.m_MailStore, &m_App.m_Logging);
     m_pStoreWatch = std::make_unique<CStoreWatch>(*m_pMailProcessor, m_App.m_Accounts, m_App.m_Config.m_StoreFolder,
                                                   &m_App.m_Logging, m_Signal);
     if (m_PrepareStoreWatch)

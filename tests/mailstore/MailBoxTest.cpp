@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -183,6 +184,27 @@ TEST_F(MailBoxTest, AFolderChangedSinceItWasOpenedIsLookedAtAgain) {
     EXPECT_EQ(Names(), std::vector<std::string>{"b.eml"});
     ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
     EXPECT_FALSE(List());
+}
+
+TEST_F(MailBoxTest, TheMailboxesOfAStoreKeepOnlySoManyFoldersOpen) {
+    // Past the bound a folder is opened afresh at each use; a place given back is taken by the next folder opened.
+    CMailBox::FolderBudget budget(1);
+    auto first = std::make_unique<CMailBox>();
+    first->SetFolder(folder);
+    first->SetFolderBudget(&budget);
+    CMailBox second;
+    fs::create_directories(folder + ".second");
+    second.SetFolder(folder + ".second");
+    second.SetFolderBudget(&budget);
+    auto kept = [](CMailBox& mailbox) {
+        CMailBox::OpenedFolder opened = mailbox.OpenFolder(false);
+        return opened.Ok() && mailbox.OpenFolder(false).fd == opened.fd;
+    };
+    EXPECT_TRUE(kept(*first));
+    EXPECT_FALSE(kept(second));
+    EXPECT_TRUE(kept(*first));
+    first.reset();
+    EXPECT_TRUE(kept(second));
 }
 
 TEST_F(MailBoxTest, MessagesAreOpenedAndRemovedInTheFolderTheyWereListedFrom) {

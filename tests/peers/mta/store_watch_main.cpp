@@ -21,6 +21,7 @@
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/MailFileProcessor.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/StoreWatch.h"
 #include "platform/MallocArenas.h"
 
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    CMailFileProcessor processor(config, accounts, &log);
+    // The accounts' mailboxes, as the service makes them when its configuration loads.
+    CMailStore mailStore(accounts, config.m_StoreFolder, &log);
+    CMailFileProcessor processor(config, mailStore, &log);
     CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log);
     watch.SetSweepInterval(std::chrono::milliseconds(sweepMs));
     if (filers >= 0)
