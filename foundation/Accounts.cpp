@@ -21,8 +21,7 @@ std::string CAccounts::MailboxNameOf(const std::string& address) {
     return name;
 }
 
-CAccounts::CAccounts(const std::string& address, CLogging* log)
-    : m_MailboxName(MailboxNameOf(address)), m_MailBox(log) {}
+CAccounts::CAccounts(const std::string& address) : m_MailboxName(MailboxNameOf(address)) {}
 
 CAccounts::~CAccounts() {
     explicit_bzero(m_Password.data(), m_Password.size());

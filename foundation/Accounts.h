@@ -1,16 +1,12 @@
 #pragma once
-// CAccounts: one mailbox account of the service: a destination address (or a whole domain), the mailbox folder
-// its mail is filed into, its POP3 password and the listing of that folder.
+// CAccounts: one mailbox account of the service, as the configuration gives it: a destination address (or a whole
+// domain), the mailbox folder its mail is filed into, its POP3 password and its kind. The account's mailbox, the
+// part that changes at run time, is the mail store's (mailstore/MailStore.h).
 //
-// Threads: the configuration reader fills an account before any worker thread starts; afterwards its fields are
-// only read, from any thread, without a lock. The one part that changes at run time is the embedded mailbox,
-// which only the POP3 server touches, under its maildrop lock (see CMailBox).
+// Threads: the configuration reader fills an account before any worker thread starts; afterwards nothing changes
+// it, and it is read from any thread without a lock.
 #include <string>
 #include <vector>
-
-#include "foundation/MailBox.h"
-
-class CLogging;
 
 // One entry of an account's service list. The service itself never adds one.
 struct _EmailService {
@@ -46,7 +42,7 @@ class CAccounts {
   public:
     // An account for a configuration entry; the mailbox name is `address` with every '@' and '.' made '_'.
     // The address field itself stays empty: the configuration reader sets it right after.
-    explicit CAccounts(const std::string& address, CLogging* log = nullptr);
+    explicit CAccounts(const std::string& address);
     CAccounts() : CAccounts(std::string()) {}
     virtual ~CAccounts();
     CAccounts(const CAccounts&) = delete;
@@ -56,12 +52,9 @@ class CAccounts {
     static std::string MailboxNameOf(const std::string& address);
 
     // The one folder of the account: mail is filed into it, the POP3 listing reads it and the archive job packs
-    // it. It is kept in the embedded mailbox only, so the three can never disagree.
-    const std::string& GetDataFolder() const { return m_MailBox.GetFolder(); }
-    // `walkFrom`: see CMailBox::SetFolder.
-    void SetDataFolder(const std::string& folder, const std::string& walkFrom = {}) {
-        m_MailBox.SetFolder(folder, walkFrom);
-    }
+    // it. The account's mailbox in the mail store takes it from here, so the three can never disagree.
+    const std::string& GetDataFolder() const { return m_DataFolder; }
+    void SetDataFolder(const std::string& folder) { m_DataFolder = folder; }
 
     // True when the service list holds an enabled entry of that type.
     bool HasEmailService(int type) const;
@@ -75,6 +68,8 @@ class CAccounts {
     int m_Flag2 = 1;
     int m_Index = -1;  // position in the configuration file, 0 for the first mailbox
     CAccountSchedule m_Schedule;
-    CMailBox m_MailBox;
     std::vector<_EmailService> m_Services;
+
+  private:
+    std::string m_DataFolder;
 };

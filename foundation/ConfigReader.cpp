@@ -10,7 +10,7 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
-#include "foundation/POP3SessionInfo.h"
+#include "foundation/POP3Limits.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
@@ -238,7 +238,7 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
         return;
     }
 
-    auto account = std::make_unique<CAccounts>(address, context.Log);
+    auto account = std::make_unique<CAccounts>(address);
     account->m_Address = address;
     account->m_DomainMatch = 0;
     account->m_Index = position;
@@ -262,8 +262,7 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
                 reader.Write(platform::ErrnoText(errno));
         }
     }
-    // A mailbox inside the drop folder is reached from there without following links.
-    account->SetDataFolder(folder, platform::IsBelowFolder(folder, m_StoreFolder) ? m_StoreFolder : std::string());
+    account->SetDataFolder(folder);
     reader.Write(Format("Loading acount %s mailbox %s", account->m_MailboxName.c_str(), folder.c_str()));
     if (problem == DestinationProblem::NotEmailAddress)
         reader.Write(Format("Account %s never receives mail: its address is not an e-mail address the filing matches",

@@ -19,10 +19,11 @@
 #include "foundation/Format.h"
 #include "foundation/LogText.h"
 #include "foundation/Logging.h"
-#include "foundation/MailBox.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/MailBox.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
 #include "platform/ErrorText.h"
@@ -41,8 +42,6 @@ namespace {
 // The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
-// The most mailbox folders kept open between copies.
-constexpr size_t kMaxKeptFolders = 256;
 constexpr size_t kRecordDigits = 32;
 // The longest unique id a POP3 client must take (RFC 1939): a mail name longer than this is not kept.
 constexpr size_t kMaxUniqueIdLength = 70;
@@ -96,6 +95,12 @@ bool FitsAsUniqueId(const std::string& name) {
         if (c > 0x7E)
             return false;
     return true;
+}
+
+// Whether a mailbox is walked to from the drop folder `store`, so that the drop folder's descriptor can start its
+// walk.
+bool WalksFrom(const CMailBox& mailbox, const std::string& store) {
+    return !mailbox.GetWalkFrom().empty() && platform::WithSlash(mailbox.GetWalkFrom()) == platform::WithSlash(store);
 }
 
 std::string GroupName(gid_t gid) {
@@ -249,8 +254,8 @@ struct CMailFileProcessor::PreparedCopy {
     }
 };
 
-CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log)
-    : m_Config(config), m_Accounts(accounts), m_pLogging(log) {}
+CMailFileProcessor::CMailFileProcessor(const CServerConfig& config, const CMailStore& mailStore, CLogging* log)
+    : m_Config(config), m_MailStore(mailStore), m_pLogging(log) {}
 
 void CMailFileProcessor::Log(const std::string& text) {
     if (m_pLogging)
@@ -282,45 +287,6 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     return m_RecordFolder;
 }
 
-std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeptFolder(const std::string& folder) {
-    OpenFolder kept;
-    {
-        std::lock_guard<std::mutex> lock(m_FoldersMutex);
-        auto at = m_Folders.find(folder);
-        if (at == m_Folders.end())
-            return nullptr;
-        kept = at->second;
-    }
-    // The path must still name that very folder (without a link at its end), and it must still be trusted; else it
-    // is opened anew, and a refusal is told then.
-    struct stat st {};
-    const std::string path = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device && st.st_ino == kept.inode &&
-        platform::Distrust(st).empty())
-        return kept.fd;
-    std::lock_guard<std::mutex> lock(m_FoldersMutex);
-    m_Folders.erase(folder);
-    return nullptr;
-}
-
-std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::KeepFolder(const std::string& folder,
-                                                                               platform::FileDescriptor fd) {
-    OpenFolder kept;
-    struct stat st {};
-    const bool known = ::fstat(fd.Get(), &st) == 0;
-    kept.fd = std::make_shared<const platform::FileDescriptor>(std::move(fd));
-    if (!known)
-        return kept.fd;
-    kept.device = st.st_dev;
-    kept.inode = st.st_ino;
-    std::lock_guard<std::mutex> lock(m_FoldersMutex);
-    // A bounded number of descriptors: past it, the folders are opened afresh as they come.
-    if (m_Folders.size() >= kMaxKeptFolders)
-        m_Folders.clear();
-    m_Folders[folder] = kept;
-    return kept.fd;
-}
-
 void CMailFileProcessor::MakeFolders() {
     const std::string& store = m_Config.m_StoreFolder;
     platform::FileDescriptor dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -329,9 +295,10 @@ void CMailFileProcessor::MakeFolders() {
     // The names the service needs in the drop folder: its record folder, and the first folder on the way to each
     // mailbox inside it (below that, only the service's own folders lead on).
     std::vector<std::string> names{kRecordFolder};
-    std::vector<std::string> mailboxes;
-    for (int i = 0; i < m_Accounts.GetCount(); ++i) {
-        const CAccounts* account = m_Accounts.GetAt(i);
+    std::vector<CMailBox*> mailboxes;
+    const CAccountsManager& accounts = m_MailStore.GetAccounts();
+    for (int i = 0; i < accounts.GetCount(); ++i) {
+        const CAccounts* account = accounts.GetAt(i);
         std::string relative;
         if (!account || !platform::IsBelowFolder(account->GetDataFolder(), store, &relative))
             continue;
@@ -340,7 +307,8 @@ void CMailFileProcessor::MakeFolders() {
             continue;
         if (std::find(names.begin(), names.end(), first) == names.end())
             names.push_back(first);
-        mailboxes.push_back(platform::WithSlash(account->GetDataFolder()));
+        if (CMailBox* mailbox = m_MailStore.GetMailBox(*account))
+            mailboxes.push_back(mailbox);
     }
     for (const std::string& name : names) {
         struct stat st {};
@@ -363,12 +331,10 @@ void CMailFileProcessor::MakeFolders() {
                        platform::UserName(platform::ProcessUser()).c_str(), platform::ErrnoText(errno).c_str()));
     }
     RecordFolder(true);
-    for (const std::string& folder : mailboxes) {
-        // A folder that cannot be used is told when mail comes for it.
-        platform::OwnedFolder made = platform::OpenOwnedFolder(folder, true, store, dir.Get());
-        if (made.Ok())
-            KeepFolder(folder, std::move(made.fd));
-    }
+    // Each mailbox keeps its folder open for the copies to come. A folder that cannot be used is told when mail
+    // comes for it.
+    for (CMailBox* mailbox : mailboxes)
+        mailbox->OpenFolder(true, [&] { return WalksFrom(*mailbox, store) ? dir.Get() : -1; });
 }
 
 void CMailFileProcessor::Claim(const std::string& name) {
@@ -476,12 +442,13 @@ bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& acco
     copy.account = &account;
     copy.folder = platform::WithSlash(account.GetDataFolder());
     copy.hidden = HiddenName(drop.name, account.m_Address);
-    copy.dir = KeptFolder(copy.folder);
-    if (copy.dir)
-        return true;
-    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them.
-    const bool inside = platform::IsBelowFolder(copy.folder, store.Path());
-    platform::OwnedFolder dir = platform::OpenOwnedFolder(copy.folder, true, store.Path(), inside ? store.Fd() : -1);
+    CMailBox* mailbox = m_MailStore.GetMailBox(account);
+    if (!mailbox)
+        return CopyFailed(drop, copy, ENOENT, drop.name);
+    // A mailbox inside the drop folder is walked to from there; the drop folder is opened once for all of them, and
+    // only when a folder has to be opened anew.
+    CMailBox::OpenedFolder dir =
+        mailbox->OpenFolder(true, [&] { return WalksFrom(*mailbox, store.Path()) ? store.Fd() : -1; });
     if (!dir.Ok()) {
         if (dir.refusal.empty())
             return CopyFailed(drop, copy, dir.error, drop.name);
@@ -489,7 +456,7 @@ bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& acco
                    account.m_MailboxName.c_str(), dir.refusal.c_str()));
         return false;
     }
-    copy.dir = KeepFolder(copy.folder, std::move(dir.fd));
+    copy.dir = std::move(dir.fd);
     return true;
 }
 
@@ -715,12 +682,13 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         SetPending(name, false);
         return Outcome::Capped;
     }
-    CollectDestinations(m_Accounts, &message);
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    CollectDestinations(table, &message);
     Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
 
     std::vector<const CAccounts*> accounts;
     for (const auto& destination : message.m_Destinations) {
-        const CAccounts* account = FindDestinationAccount(m_Accounts, destination.Address);
+        const CAccounts* account = FindDestinationAccount(table, destination.Address);
         // An account named twice gets one copy.
         if (account && std::find(accounts.begin(), accounts.end(), account) == accounts.end())
             accounts.push_back(account);

@@ -4,8 +4,9 @@
 // when every one of those accounts holds the message.
 //
 // Nothing in the drop folder is trusted but the drop files themselves, since the mail server writes there: a
-// mailbox folder is reached without following a link on the way and used only when it is the service user's own
-// (platform/OwnedFolder.h). MakeFolders makes the record folder and the mailbox folders in the drop folder before
+// mailbox folder is reached through the account's mailbox in the mail store (CMailBox::OpenFolder, the one rule for
+// what a mailbox folder is, which the POP3 listing follows too): without following a link on the way and only when
+// it is the service user's own. MakeFolders makes the record folder and the mailbox folders in the drop folder before
 // filing starts, so that nobody else can have taken their names first.
 //
 // Exactly once: each account's copy is written whole under a hidden name in its folder (one the mailbox listing
@@ -44,8 +45,8 @@
 class CAccounts;
 class CServerConfig;
 class FilingStoreFolder;
-class CAccountsManager;
 class CLogging;
+class CMailStore;
 
 class CMailFileProcessor {
   public:
@@ -63,8 +64,9 @@ class CMailFileProcessor {
     // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled).
     static constexpr std::chrono::seconds kSettleTime{5};
 
-    // The store folder is the configuration's (ends in '/'). All three objects must outlive the processor.
-    CMailFileProcessor(const CServerConfig& config, const CAccountsManager& accounts, CLogging* log);
+    // The store folder is the configuration's (ends in '/'); `mailStore` holds the accounts and their mailboxes,
+    // loaded already. All three objects must outlive the processor.
+    CMailFileProcessor(const CServerConfig& config, const CMailStore& mailStore, CLogging* log);
 
     // Results of ProcessFile, as the system numbers them.
     enum : int { PROCESS_HANDLED = 0, PROCESS_NOT_HANDLED = 1 };
@@ -105,7 +107,8 @@ class CMailFileProcessor {
     enum class CopyResult { Copied, AlreadyThere, Failed };
     struct DropFile;
     struct PreparedCopy;
-    // Opens the account's folder (made when missing) for the copy. False (logged) when it cannot be used.
+    // Opens the account's folder (made when missing) for the copy, through its mailbox. False (logged) when it cannot
+    // be used.
     bool OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store, PreparedCopy& copy);
     // Writes the drop file's bytes whole and synced under the copy's hidden name. False (logged) when it cannot.
     bool WriteHidden(const DropFile& drop, PreparedCopy& copy);
@@ -118,11 +121,6 @@ class CMailFileProcessor {
     Outcome Deliver(const DropFile& drop, const std::vector<const CAccounts*>& accounts);
     // Keeps a drop file the service's user may not read offered at every sweep, and says so once.
     Outcome CannotRead(const std::string& path, const std::string& name);
-    // The mailbox folder opened before for `folder` (ending in '/'), while one look at its path shows that it is
-    // still that folder and may still be trusted; else null.
-    std::shared_ptr<const platform::FileDescriptor> KeptFolder(const std::string& folder);
-    // Keeps a folder that OpenOwnedFolder took, for the next copies into it.
-    std::shared_ptr<const platform::FileDescriptor> KeepFolder(const std::string& folder, platform::FileDescriptor fd);
     // Claims a drop file's name for the calling thread, waiting while another thread holds it (for the length of
     // one filing).
     void Claim(const std::string& name);
@@ -134,7 +132,7 @@ class CMailFileProcessor {
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;
-    const CAccountsManager& m_Accounts;
+    const CMailStore& m_MailStore;
     CLogging* m_pLogging;
     std::mutex m_ClaimMutex;
     std::condition_variable m_Released;  // a claimed name was released
@@ -142,13 +140,6 @@ class CMailFileProcessor {
     std::shared_mutex m_RecordsInUse;    // shared while a drop file is filed; alone while stale records are removed
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
-    struct OpenFolder {
-        std::shared_ptr<const platform::FileDescriptor> fd;
-        dev_t device = 0;
-        ino_t inode = 0;
-    };
-    std::mutex m_FoldersMutex;
-    std::map<std::string, OpenFolder> m_Folders;  // mailbox folders by path; guarded by m_FoldersMutex
     // A look at a drop file whose writer cannot be seen: what it was, and when.
     struct Look {
         dev_t device = 0;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "foundation/AccountsManager.h"
@@ -82,10 +81,10 @@ void CPOP3Session::OnUser(const std::string& line) {
     SendPOP3Reply(Format("+OK Password required for %s%s\r\n", m_Session.m_User.c_str(), m_Session.m_Domain.c_str()));
 }
 
-CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std::string& password) const {
-    CAccountsManager& accounts = m_Env.Accounts;
+const CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, const std::string& password) const {
+    const CAccountsManager& accounts = m_Env.MailStore.GetAccounts();
     for (int i = 0; i < accounts.GetCount(); i++) {
-        CAccounts* account = accounts.GetAt(i);
+        const CAccounts* account = accounts.GetAt(i);
         // An account without a password can never be logged in to.
         if (account && !account->m_Password.empty() && account->m_Address == login && account->m_Password == password)
             return account;
@@ -122,34 +121,24 @@ void CPOP3Session::OnPass(const std::string& line) {
     m_Session.m_Password = items[1];
     WipeString(items[1]);
     std::string login = m_Session.m_User + m_Session.m_Domain;
-    CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
+    const CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
     WipeString(m_Session.m_Password);
-    if (!account) {
+    CMailBox* mailbox = account ? m_Env.MailStore.GetMailBox(*account) : nullptr;
+    // Whoever holds the lock flag is the only one to touch the account's listing, so the folder is read without
+    // keeping any other login waiting for it.
+    if (!mailbox || !mailbox->TryLock()) {
         RejectPOP3Login();
         return;
     }
-    bool taken;
-    {
-        // Only the lock flag is taken under the server's lock. Whoever holds the flag is the only one to touch the
-        // account's listing, so the folder is read without keeping every other login waiting for it.
-        std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
-        taken = account->m_MailBox.IsLocked();
-        if (!taken)
-            account->m_MailBox.SetLocked(true);
-    }
-    if (taken) {
-        RejectPOP3Login();
-        return;
-    }
-    m_pLockedAccount = account;
+    m_pLockedMailBox = mailbox;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
     m_Env.LoginDelays.SucceededLogin(m_Context.m_PeerAddress);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
-    account->m_MailBox.GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
-    CopyMailBoxForSession(m_MailBox, account->m_MailBox);
+    mailbox->GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
+    CopyMailBoxForSession(m_MailBox, *mailbox);
     m_MailBox.SetLocked(false);
     m_Session.m_State = POP3State::Transaction;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;
@@ -158,11 +147,10 @@ void CPOP3Session::OnPass(const std::string& line) {
 }
 
 void CPOP3Session::ReleaseMaildrop() {
-    if (!m_pLockedAccount)
+    if (!m_pLockedMailBox)
         return;
-    std::lock_guard<std::mutex> lock(m_Env.MaildropLock);
-    m_pLockedAccount->m_MailBox.SetLocked(false);
-    m_pLockedAccount = nullptr;
+    m_pLockedMailBox->Unlock();
+    m_pLockedMailBox = nullptr;
 }
 
 void CPOP3Session::OnAuth(const std::string& line) {
@@ -313,9 +301,7 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         m_Session.m_State = POP3State::Closing;
         return;
     }
-    m_Session.m_LastMessage = number;
-    if (CMailBoxMessage* listed = m_MailBox.GetMessage(m_Session, number - 1))
-        listed->m_Flags |= mark;
+    m_MailBox.NoteMessageSent(m_Session, number, mark);
 }
 
 char* CPOP3Session::FileBlock(size_t size) {

@@ -51,22 +51,21 @@ void SetIntOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
-CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
+CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailStore, CLogging* log,
                          platform::WorkerSignal& signal)
     : m_Settings(settings),
-      m_Accounts(accounts),
+      m_MailStore(mailStore),
       m_pLogging(log),
       m_Signal(signal),
       m_ComputerName(settings.m_ComputerName.empty() ? CUtility::GetComputerNameText() : settings.m_ComputerName),
       m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
                     static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
-      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
-                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
+      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays} {}
 
-CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log)
+CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailStore, CLogging* log)
     : m_Settings(settings),
-      m_Accounts(accounts),
+      m_MailStore(mailStore),
       m_pLogging(log),
       m_pOwnSignal(std::make_unique<platform::WorkerSignal>()),
       m_Signal(*m_pOwnSignal),
@@ -74,8 +73,7 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& a
       m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
                     static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
-      m_SessionEnvironment{m_Settings,      m_Accounts,     m_pLogging,   m_Signal,
-                           m_MaildropMutex, m_ComputerName, m_LoginDelays} {}
+      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();

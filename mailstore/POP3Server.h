@@ -23,15 +23,13 @@
 #include <thread>
 
 #include "foundation/Logging.h"
-#include "foundation/MailBox.h"
-#include "foundation/POP3SessionInfo.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/POP3LoginDelays.h"
 #include "mailstore/POP3Session.h"
 #include "mailstore/POP3SessionControl.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
-class CAccountsManager;
 class CLogging;
 
 // Handed from the listener to the start of a session.
@@ -53,12 +51,12 @@ class CPOP3Server {
     // Results of ListenLoop.
     enum : int { LISTEN_OK = 0, LISTEN_NO_SOCKET = 3, LISTEN_BIND_FAILED = 4, LISTEN_LISTEN_FAILED = 5 };
 
-    // `accounts`, `log` (may be null) and `signal` must outlive the server. While `signal` is raised the gateway
-    // accepts nothing and every session ends.
-    CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log,
+    // `mailStore` (the accounts and their mailboxes), `log` (may be null) and `signal` must outlive the server.
+    // While `signal` is raised the gateway accepts nothing and every session ends.
+    CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailStore, CLogging* log,
                 platform::WorkerSignal& signal);
     // A server with a stop signal of its own, for use on its own: Stop raises it, Start lowers it again.
-    CPOP3Server(const POP3ServerSettings& settings, CAccountsManager& accounts, CLogging* log);
+    CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailStore, CLogging* log);
     virtual ~CPOP3Server();
     CPOP3Server(const CPOP3Server&) = delete;
     CPOP3Server& operator=(const CPOP3Server&) = delete;
@@ -123,7 +121,7 @@ class CPOP3Server {
     void ListenFailed(const std::string& logText, const std::string& reason);
 
     POP3ServerSettings m_Settings;
-    CAccountsManager& m_Accounts;
+    CMailStore& m_MailStore;
     CLogging* m_pLogging;
     std::unique_ptr<platform::WorkerSignal> m_pOwnSignal;  // when the server was given none
     platform::WorkerSignal& m_Signal;
@@ -147,7 +145,6 @@ class CPOP3Server {
     std::mutex m_SessionsMutex;
     std::list<std::unique_ptr<SessionThread>> m_Sessions;  // in the order they were accepted
 
-    std::mutex m_MaildropMutex;  // guards the lock flag of every account's own mailbox
     CPOP3LoginDelays m_LoginDelays;
     POP3SessionEnvironment m_SessionEnvironment;
 };

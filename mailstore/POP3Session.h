@@ -7,7 +7,9 @@
 // SendPOP3Reply (and SendPOP3Pieces for message bytes).
 //
 // A session knows its gateway only through a POP3SessionEnvironment; it owns its client's socket (through its
-// connection) and works on its own copy of the account's mailbox.
+// connection). It reaches mail only through mailboxes: at login it takes the account's mailbox from the mail store
+// (its maildrop lock, its listing), and every command after works on the session's own copy of that listing
+// (list, open, mark, unmark, commit).
 //
 // Results: the line and reply helpers answer bool (did it happen); the syntax check gives the system's code, named
 // below. The session's state is a POP3State.
@@ -17,23 +19,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/Logging.h"
-#include "foundation/MailBox.h"
-#include "foundation/POP3SessionInfo.h"
 #include "mailstore/LineReader.h"
+#include "mailstore/MailBox.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/POP3Connection.h"
 #include "mailstore/POP3LoginDelays.h"
 #include "mailstore/POP3SessionControl.h"
+#include "mailstore/POP3SessionInfo.h"
 #include "platform/FileDescriptor.h"
 #include "platform/WorkerSignal.h"
 
 class CAccounts;
-class CAccountsManager;
 class CPOP3MessageStream;
 
 // What the gateway is told by its owner.
@@ -60,10 +61,9 @@ struct POP3ServerSettings {
 // names outlives them; a test makes one of its own to drive a session without a gateway.
 struct POP3SessionEnvironment {
     const POP3ServerSettings& Settings;
-    CAccountsManager& Accounts;            // read only, but for the maildrop lock flags
+    CMailStore& MailStore;                 // the accounts and their mailboxes
     CLogging* Log;                         // the pop3send log; may be null
     const platform::WorkerSignal& Signal;  // raised, it ends the session
-    std::mutex& MaildropLock;              // guards the lock flag of every account's own mailbox
     std::string ComputerName;              // in the greeting
     CPOP3LoginDelays& LoginDelays;         // the failed-login delay of each peer address
 };
@@ -144,10 +144,10 @@ class CPOP3Session {
     void OnRset(const std::string& line);
     void OnQuit(const std::string& line);
     void RejectPOP3Login();
-    CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
+    const CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
     void SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark);
-    // Clears the account's lock flag when this session holds it.
+    // Clears the lock flag of the account's mailbox when this session holds it.
     void ReleaseMaildrop();
     // The session's end, however the command loop ended.
     void EndSession();
@@ -159,7 +159,7 @@ class CPOP3Session {
     CPOP3Connection m_Connection;
     CLineReader m_Reader;
     POP3SessionInfo m_Session;
-    CAccounts* m_pLockedAccount = nullptr;
+    CMailBox* m_pLockedMailBox = nullptr;  // the account's mailbox while this session holds its lock flag
     // The file block of at least `size` bytes.
     char* FileBlock(size_t size);
 

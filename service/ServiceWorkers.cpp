@@ -121,7 +121,7 @@ bool CServiceWorkers::StartGateway() {
     settings.m_VersionText = app.m_VersionText;
     settings.m_ComputerName = app.m_ComputerName;
     settings.m_DnsDomain = app.m_DNSDomain;
-    m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_Accounts, &app.m_Logging, m_Signal);
+    m_pPOP3Server = std::make_unique<CPOP3Server>(settings, app.m_MailStore, &app.m_Logging, m_Signal);
     m_pPOP3Server->Start(bind, port);
     app.m_Logging.WriteOldLogEntry(LOG_POP3SEND, Format("Start Mailvane POP3 Gateway %s on %d", bind.c_str(), port),
                                    LogLevel::Basic);
@@ -143,7 +143,7 @@ bool CServiceWorkers::StartGateway() {
 }
 
 CStoreWatch::StartResult CServiceWorkers::StartStoreWatch(std::string& reason) {
-    m_pMailProcessor = std::make_unique<CMailFileProcessor>(m_App.m_Config, m_App.m_Accounts, &m_App.m_Logging);
+    m_pMailProcessor = std::make_unique<CMailFileProcessor>(m_App.m_Config, m_App.m_MailStore, &m_App.m_Logging);
     m_pStoreWatch = std::make_unique<CStoreWatch>(*m_pMailProcessor, m_App.m_Accounts, m_App.m_Config.m_StoreFolder,
                                                   &m_App.m_Logging, m_Signal);
     if (m_PrepareStoreWatch)

@@ -183,7 +183,9 @@ int CTarvikMVANEApp::LoadConfiguration() {
     context.Accounts = &m_Accounts;
     context.Tasks = &m_Tasks;
     context.Log = &m_Logging;
-    return m_Config.LoadServiceScheduleXML(context);
+    const int result = m_Config.LoadServiceScheduleXML(context);
+    m_MailStore.Load(m_Accounts, m_Config.m_StoreFolder, &m_Logging);
+    return result;
 }
 
 int CTarvikMVANEApp::ExitInstance() {

@@ -13,6 +13,7 @@
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
+#include "mailstore/MailStore.h"
 #include "service/TarvikMVANEService.h"
 #include "updater/InfoVersion.h"
 
@@ -41,7 +42,8 @@ class CTarvikMVANEApp : public CLogHost {
     uint32_t GetServicePackNumber();
 
     // Reads the configuration file of the settings folder into the settings, the account table and the task
-    // list, with the drop folder of the mail server as the default store folder. Returns the reader's result.
+    // list, with the drop folder of the mail server as the default store folder, and makes the accounts' mailboxes.
+    // Returns the reader's result.
     int LoadConfiguration();
 
     // CLogHost
@@ -53,6 +55,7 @@ class CTarvikMVANEApp : public CLogHost {
     std::string m_VersionText;  // "<file version> x64 FREEHOLD edition"
     CServerConfig m_Config;     // holds LogLevel
     CAccountsManager m_Accounts;
+    CMailStore m_MailStore;  // the mailbox of each account of m_Accounts
     CTasksManager m_Tasks;
     CUtility m_Utility;
     CLogging m_Logging;

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Accounts.h"  // _EmailService, CMailBox
+#include "foundation/Accounts.h"  // _EmailService
 #include "foundation/DestinationHeaders.h"
+#include "mailstore/MailBox.h"
 
 class CLogging;
 namespace platform {

@@ -40,8 +40,6 @@ TEST(Accounts, NewAccountDerivesItsMailboxName) {
         EXPECT_EQ(account.m_Index, -1);
         EXPECT_EQ(account.m_ArchiveKeep, 0);
         EXPECT_EQ(account.m_Flag1 + account.m_Flag2, 2);
-        EXPECT_EQ(account.m_MailBox.GetEntryCount(), 0);
-        EXPECT_FALSE(account.m_MailBox.IsLocked());
     }
 }
 
@@ -49,7 +47,6 @@ TEST(Accounts, OneDataFolderForFilingListingAndArchiving) {
     CAccounts account("jo@example.com");
     account.SetDataFolder("/srv/mail/jo_example_com");
     EXPECT_EQ(account.GetDataFolder(), "/srv/mail/jo_example_com");
-    EXPECT_EQ(account.m_MailBox.GetFolder(), account.GetDataFolder());
 }
 
 TEST(Accounts, HasEmailServiceNeedsTypeAndEnabled) {

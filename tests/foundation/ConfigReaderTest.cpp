@@ -232,12 +232,10 @@ TEST_F(ConfigReaderTest, TheDropFolderIsMadeStickyAndOneThatIsNotIsWarnedOf) {
         ASSERT_EQ(::stat(CaseFolder("store_made").c_str(), &parent), 0);
         EXPECT_EQ(st.st_gid, parent.st_gid);
         ASSERT_EQ(load->accounts.GetCount(), 2);
-        // The mailbox inside it is the service user's alone, and reached from the drop folder.
+        // The mailbox inside it is the service user's alone.
         const CAccounts* inside = load->accounts.GetAt(0);
         ASSERT_EQ(::stat(inside->GetDataFolder().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        EXPECT_EQ(inside->m_MailBox.GetWalkFrom(), drop);
-        EXPECT_EQ(load->accounts.GetAt(1)->m_MailBox.GetWalkFrom(), "");
         EXPECT_EQ(load->log.Count(warning), 0);
     }
     auto load = Read("store_notsticky");

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,14 +40,15 @@ void PutBackMessages() {
     }
 }
 
-// The accounts and the environment the sessions run in: what a gateway would hand each of its sessions.
+// The accounts, their mailboxes and the environment the sessions run in: what a gateway would hand each of its
+// sessions.
 struct Gateway {
     CAccountsManager accounts;
+    CMailStore mailStore;
     POP3ServerSettings settings;
     platform::WorkerSignal signal;
-    std::mutex maildropLock;
     CPOP3LoginDelays loginDelays{0, std::chrono::minutes(15), 16};  // a failed login must not slow the fuzzer down
-    POP3SessionEnvironment environment{settings, accounts, nullptr, signal, maildropLock, "fuzzhost", loginDelays};
+    POP3SessionEnvironment environment{settings, mailStore, nullptr, signal, "fuzzhost", loginDelays};
 
     Gateway() {
         ::mkdir(MailFolder().c_str(), 0700);
@@ -58,6 +58,7 @@ struct Gateway {
         account->m_Password = "secret";
         account->SetDataFolder(MailFolder());
         accounts.Add(std::move(account));
+        mailStore.Load(accounts, {}, nullptr);
         settings.m_TimeoutMs = 2000;
     }
 };

@@ -13,9 +13,10 @@
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
 #include "foundation/FileDigest.h"
-#include "foundation/MailBox.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/MailBox.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
 
@@ -32,11 +33,13 @@ class MailFileProcessorTest : public ::testing::Test {
         config.InitDefaultDestinationHeaders();
         config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
         for (const char* address : {"a@example.com", "b@example.com", "postmaster@other.org", "c@other.org"}) {
-            auto account = std::make_unique<CAccounts>(address, log.Log());
+            auto account = std::make_unique<CAccounts>(address);
             account->m_Address = address;
             account->SetDataFolder(drop + account->m_MailboxName + "/");
             accounts.Add(std::move(account));
         }
+        // The accounts' mailboxes, as the service makes them when its configuration loads.
+        mailStore.Load(accounts, drop, log.Log());
     }
 
     std::string Folder(const std::string& mailbox) { return drop + mailbox + "/"; }
@@ -51,6 +54,7 @@ class MailFileProcessorTest : public ::testing::Test {
     std::string drop;
     CServerConfig config;
     CAccountsManager accounts;
+    CMailStore mailStore;
 };
 
 struct FilingCase {
@@ -104,7 +108,7 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         SCOPED_TRACE(c.name);
         std::string name = "M" + std::to_string(n++) + ".eml";
         std::string path = Drop(name, std::string(c.headers) + "\r\nbody\r\n");
-        CMailFileProcessor processor(config, accounts, log.Log());
+        CMailFileProcessor processor(config, mailStore, log.Log());
         EXPECT_EQ(processor.ProcessFile(path), 0);
         for (const char* mailbox : {"a_example_com", "b_example_com", "postmaster_other_org", "c_other_org"}) {
             bool wanted = std::find(c.expected.begin(), c.expected.end(), mailbox) != c.expected.end();
@@ -138,7 +142,7 @@ TEST_F(MailFileProcessorTest, ACopyThatCannotKeepItsNameGetsOneOfTheDropWritersF
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = Drop(c.name, text);
-        CMailFileProcessor processor(config, accounts, log.Log());
+        CMailFileProcessor processor(config, mailStore, log.Log());
         EXPECT_EQ(processor.ProcessFile(path), 0);
         EXPECT_FALSE(fs::exists(path)) << "no message is left behind for its name";
         std::set<std::string> given;
@@ -173,7 +177,7 @@ TEST_F(MailFileProcessorTest, EachAccountGetsAMessageOnceHoweverOftenItIsOffered
     ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
     const std::string text = "To: a@example.com, b@example.com\r\n\r\nonce\r\n";
     std::string path = Drop("O.eml", text);
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     EXPECT_TRUE(Holds("a_example_com", "O.eml"));
     EXPECT_TRUE(fs::exists(path));
@@ -185,7 +189,7 @@ TEST_F(MailFileProcessorTest, EachAccountGetsAMessageOnceHoweverOftenItIsOffered
 
     fs::remove(Folder("a_example_com") + "O.eml");
     for (int offer = 0; offer < 3; ++offer) {
-        CMailFileProcessor again(config, accounts, log.Log());  // as after a restart
+        CMailFileProcessor again(config, mailStore, log.Log());  // as after a restart
         EXPECT_EQ(again.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     }
     EXPECT_FALSE(Holds("a_example_com", "O.eml")) << "filed again after its reader deleted it";
@@ -208,7 +212,7 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     fs::create_directories(Folder("b_example_com"));
     ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
     std::string path = Drop("S.eml", "To: a@example.com, b@example.com\r\n\r\nfirst\r\n");
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     // The records are in a folder of the drop folder that is the service user's alone.
     const std::string records = drop + ".filing/";
@@ -248,7 +252,7 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     fs::create_directories(root / "elsewhere");
     fs::create_directory_symlink(root / "elsewhere", drop + ".filing");
     path = Drop("T.eml", "To: a@example.com, b@example.com\r\n\r\nwaits too\r\n");
-    CMailFileProcessor fresh(config, accounts, log.Log());
+    CMailFileProcessor fresh(config, mailStore, log.Log());
     EXPECT_EQ(fresh.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
     EXPECT_EQ(log.Count("The filing record folder " + drop + ".filing is not used: \".filing\" is a symbolic link"), 1);
@@ -285,7 +289,7 @@ TEST_F(MailFileProcessorTest, AnOfferAfterACrashFinishesWhatTheRecordNotes) {
     testsupport::WriteFile(Folder("a_example_com") + hidden("a@example.com"), text);
     testsupport::WriteFile(Folder("c_other_org") + hidden("c@other.org"), text.substr(0, 10));
 
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
     EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "K.eml"), text);
     EXPECT_FALSE(Holds("b_example_com", "K.eml")) << "filed again after its reader deleted it";
@@ -303,7 +307,7 @@ TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTh
         to += "Someone " + std::to_string(i) + " <someone" + std::to_string(i) + "@nowhere.net>, ";
     std::string path = Drop("L.eml", to + "b@example.com\r\n\r\nlong\r\n");
     ASSERT_GT(to.size(), kMimeValueMax);
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
     EXPECT_TRUE(Holds("b_example_com", "L.eml"));
 
@@ -332,7 +336,7 @@ TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTh
 }
 
 TEST_F(MailFileProcessorTest, OnlyRegularFilesOfTheStoreFolderAreHandled) {
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     // A file in a subfolder (a mailbox inside the drop folder) is not the store folder's.
     fs::create_directories(Folder("a_example_com"));
     testsupport::WriteFile(Folder("a_example_com") + "S.eml", "To: b@example.com\r\n\r\n");
@@ -354,7 +358,7 @@ TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
         fs::remove_all(Folder("a_example_com"));
         std::string body(3 * 1024 * 1024, 'x');
         std::string path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
-        CMailFileProcessor processor(config, accounts, log.Log());
+        CMailFileProcessor processor(config, mailStore, log.Log());
         processor.m_NamelessCopies = nameless;
         EXPECT_EQ(processor.ProcessFile(path), 0);
         std::vector<std::string> names;
@@ -378,7 +382,7 @@ TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
 TEST_F(MailFileProcessorTest, AMailboxFolderChangedBetweenMessagesIsLookedAtAgain) {
     // One processor files one message after the other, as the service does: what it learnt of a folder before
     // must not outlive a change of the folder.
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     const std::string a = Folder("a_example_com");
     EXPECT_EQ(processor.FileDropFile(Drop("1.eml", "To: a@example.com\r\n\r\none\r\n")),
               CMailFileProcessor::Outcome::Filed);
@@ -410,7 +414,7 @@ TEST_F(MailFileProcessorTest, CopiesKeepEveryByteOfTheDropFile) {
     content += '\0';
     content += "after\r\n";
     std::string path = Drop("Z.eml", content);
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.ProcessFile(path), 0);
     EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "Z.eml"), content);
 }
@@ -420,7 +424,7 @@ TEST_F(MailFileProcessorTest, AnOpenFileNoLongerInTheDropFolderIsNotFiled) {
     std::string path = Drop("G.eml", "To: a@example.com\r\n\r\nx\r\n");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     EXPECT_EQ(processor.ProcessFile(path, fd), 0);
     EXPECT_TRUE(Holds("a_example_com", "G.eml"));
     fs::remove(Folder("a_example_com") + "G.eml");
@@ -435,7 +439,7 @@ TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
     for (int i = 0; i < 40; ++i)
         paths.push_back(Drop("C" + std::to_string(i) + ".eml",
                              "To: a@example.com, b@example.com\r\n\r\n" + std::to_string(i) + "\r\n"));
-    CMailFileProcessor processor(config, accounts, log.Log());
+    CMailFileProcessor processor(config, mailStore, log.Log());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {

@@ -189,13 +189,15 @@ class POP3LoadTest : public ::testing::Test {
     }
 
     void StartServer() {
-        server = std::make_unique<CPOP3Server>(settings, accounts, &log);
+        // The mailboxes of the accounts added so far, as the service makes them when its configuration loads.
+        mailStore.Load(accounts, {}, &log);
+        server = std::make_unique<CPOP3Server>(settings, mailStore, &log);
         ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
         ASSERT_TRUE(server->WaitListening(20000));
     }
 
     CAccounts* AddAccount(const std::string& address) {
-        auto account = std::make_unique<CAccounts>(address, &log);
+        auto account = std::make_unique<CAccounts>(address);
         account->m_Address = address;
         account->m_Password = "secret";
         account->SetDataFolder(root / ("mail/" + CAccounts::MailboxNameOf(address)));
@@ -203,10 +205,7 @@ class POP3LoadTest : public ::testing::Test {
         return accounts.Add(std::move(account));
     }
 
-    bool Locked(CAccounts* account) {
-        std::lock_guard<std::mutex> lock(server->GetSessionEnvironment().MaildropLock);
-        return account->m_MailBox.IsLocked();
-    }
+    bool Locked(CAccounts* account) { return mailStore.GetMailBox(*account)->IsLocked(); }
 
     // One session of the kind `n` picks; false (with the reason) when the gateway answered wrongly.
     ::testing::AssertionResult Session(int n) {
@@ -261,6 +260,7 @@ class POP3LoadTest : public ::testing::Test {
     LoadHost host;
     CLogging log{host};
     CAccountsManager accounts;
+    CMailStore mailStore;
     CAccounts* jo = nullptr;
     CAccounts* ann = nullptr;
     POP3ServerSettings settings;

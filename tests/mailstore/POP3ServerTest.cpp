@@ -158,12 +158,17 @@ class POP3ServerTest : public ::testing::Test {
     }
 
     CAccounts* AddAccount(const std::string& address, const std::string& password) {
-        auto account = std::make_unique<CAccounts>(address, &log);
+        auto account = std::make_unique<CAccounts>(address);
         account->m_Address = address;
         account->m_Password = password;
         account->SetDataFolder(root / ("mail/" + CAccounts::MailboxNameOf(address)));
         fs::create_directories(account->GetDataFolder());
         return accounts.Add(std::move(account));
+    }
+    // The mailboxes of the accounts added so far, as the service makes them when its configuration loads.
+    CMailStore& MailStore() {
+        mailStore.Load(accounts, {}, &log);
+        return mailStore;
     }
     std::string Put(CAccounts* account, const std::string& name, const std::string& content) {
         std::string path = account->GetDataFolder() + "/" + name;
@@ -173,7 +178,7 @@ class POP3ServerTest : public ::testing::Test {
     void StartServer() {
         port = FreeLoopbackPort();
         settings.m_Port = port;
-        server = std::make_unique<CPOP3Server>(settings, accounts, &log);
+        server = std::make_unique<CPOP3Server>(settings, MailStore(), &log);
         ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
         ASSERT_TRUE(server->WaitListening(20000)) << server->GetListenResult();
     }
@@ -196,6 +201,7 @@ class POP3ServerTest : public ::testing::Test {
     FakeHost host;
     CLogging log{host};
     CAccountsManager accounts;
+    CMailStore mailStore;
     CAccounts* jo = nullptr;
     POP3ServerSettings settings;
     platform::WorkerSignal signal;  // the service's, for the tests that hand it to the server
@@ -580,7 +586,7 @@ TEST_F(POP3ServerTest, StopEndsEverySessionAndJoinsItsThread) {
 }
 
 TEST_F(POP3ServerTest, StartRefusesWhatItCannotServe) {
-    server = std::make_unique<CPOP3Server>(settings, accounts, &log);
+    server = std::make_unique<CPOP3Server>(settings, MailStore(), &log);
     EXPECT_EQ(server->Start("", 110), CPOP3Server::START_NO_ADDRESS);
     EXPECT_EQ(server->Start("127.0.0.1", 0), CPOP3Server::START_OK);
     EXPECT_EQ(server->Start("127.0.0.1", 0), CPOP3Server::START_ALREADY_RUNNING);
@@ -608,7 +614,7 @@ TEST_F(POP3ServerTest, StartRefusesWhatItCannotServe) {
 TEST_F(POP3ServerTest, TheServicePauseFlagEndsSessionsAndTheListener) {
     port = FreeLoopbackPort();
     settings.m_Port = port;
-    server = std::make_unique<CPOP3Server>(settings, accounts, &log, signal);
+    server = std::make_unique<CPOP3Server>(settings, MailStore(), &log, signal);
     ASSERT_EQ(server->Start(), CPOP3Server::START_OK);
     ASSERT_TRUE(server->WaitListening(20000));
     Client client(port);

@@ -1,5 +1,5 @@
-// A POP3 session driven on its own: an environment of its own making (settings, accounts, log, stop signal,
-// maildrop lock) and a socket pair in place of a gateway and its listening socket.
+// A POP3 session driven on its own: an environment of its own making (settings, accounts and their mailboxes, log,
+// stop signal) and a socket pair in place of a gateway and its listening socket.
 #include "mailstore/POP3Session.h"
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -95,7 +94,7 @@ class DrivenSession {
 class POP3SessionTest : public ::testing::Test {
   protected:
     POP3SessionTest() {
-        auto account = std::make_unique<CAccounts>("jo@example.com", log.Log());
+        auto account = std::make_unique<CAccounts>("jo@example.com");
         account->m_Address = "jo@example.com";
         account->m_Password = "secret";
         account->SetDataFolder(root / "mail/jo");
@@ -103,6 +102,7 @@ class POP3SessionTest : public ::testing::Test {
         testsupport::WriteFile(account->GetDataFolder() + "/a.eml", "Subject: a\r\n\r\nA\r\n");
         testsupport::WriteFile(account->GetDataFolder() + "/b.eml", "Subject: b\r\n\r\nB\r\n");
         jo = accounts.Add(std::move(account));
+        mailStore.Load(accounts, {}, log.Log());
         settings.m_VersionText = "1.2.3.4";
         settings.m_TimeoutMs = 20000;
     }
@@ -113,9 +113,9 @@ class POP3SessionTest : public ::testing::Test {
     CAccounts* jo = nullptr;
     POP3ServerSettings settings;
     platform::WorkerSignal signal;
-    std::mutex maildropLock;
+    CMailStore mailStore;
     CPOP3LoginDelays loginDelays{600000, std::chrono::minutes(15), 16};
-    POP3SessionEnvironment environment{settings, accounts, log.Log(), signal, maildropLock, "sessionhost", loginDelays};
+    POP3SessionEnvironment environment{settings, mailStore, log.Log(), signal, "sessionhost", loginDelays};
 };
 
 }  // namespace
@@ -127,7 +127,7 @@ TEST_F(POP3SessionTest, ASessionNeedsOnlyItsEnvironment) {
         EXPECT_EQ(session.Command("STAT"), "-ERR Command not valid here");
         EXPECT_EQ(session.Command("USER jo@example.com"), "+OK Password required for jo@example.com");
         EXPECT_EQ(session.Command("PASS secret"), "+OK jo@'s Maildrop has 2 messages (34 bytes)");
-        // The environment's maildrop lock guards the account: a second session is refused while this one lasts.
+        // The account's mailbox is locked: a second session is refused while this one lasts.
         {
             DrivenSession second(environment);
             second.Line();
@@ -140,7 +140,7 @@ TEST_F(POP3SessionTest, ASessionNeedsOnlyItsEnvironment) {
     }
     EXPECT_FALSE(fs::exists(jo->GetDataFolder() + "/a.eml"));
     EXPECT_TRUE(fs::exists(jo->GetDataFolder() + "/b.eml"));
-    EXPECT_FALSE(jo->m_MailBox.IsLocked());
+    EXPECT_FALSE(mailStore.GetMailBox(*jo)->IsLocked());
     EXPECT_EQ(log.Count("QUIT"), 2);  // the command line and the entry before it is handled
 }
 
@@ -153,7 +153,7 @@ TEST_F(POP3SessionTest, TheEnvironmentsSignalEndsAWaitingSession) {
     signal.Pause();
     session.Join();
     EXPECT_EQ(session.Line(), "<closed>");
-    EXPECT_FALSE(jo->m_MailBox.IsLocked());
+    EXPECT_FALSE(mailStore.GetMailBox(*jo)->IsLocked());
 }
 
 TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {

@@ -19,6 +19,7 @@
 #include "foundation/ServerConfig.h"
 #include "mailstore/FilingQueue.h"
 #include "mailstore/MailFileProcessor.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/StoreSweep.h"
 #include "platform/FullIo.h"
 #include "platform/OwnedFolder.h"
@@ -104,12 +105,14 @@ class StoreWatchTest : public ::testing::Test {
         config.InitDefaultDestinationHeaders();
         config.AddDestinationHeader(CustomPreparsed{1, "x-receiver", 1});
         for (const char* address : {"a@example.com", "b@example.com"}) {
-            auto account = std::make_unique<CAccounts>(address, log.Log());
+            auto account = std::make_unique<CAccounts>(address);
             account->m_Address = address;
             // The default place of a mailbox: inside the store folder, which the watch must leave alone.
             account->SetDataFolder(drop + account->m_MailboxName + "/");
             accounts.Add(std::move(account));
         }
+        // The accounts' mailboxes, as the service makes them when its configuration loads.
+        mailStore.Load(accounts, drop, log.Log());
     }
 
     std::unique_ptr<CStoreWatch> MakeWatch(std::chrono::milliseconds sweepInterval, int monitorWaitMs = 100) {
@@ -169,7 +172,8 @@ class StoreWatchTest : public ::testing::Test {
     std::string staging;
     CServerConfig config;
     CAccountsManager accounts;
-    CMailFileProcessor processor{config, accounts, log.Log()};
+    CMailStore mailStore;
+    CMailFileProcessor processor{config, mailStore, log.Log()};
     platform::WorkerSignal signal;  // the service's, for the tests that raise it
 };
 

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         else if (arg == "--log-level" && hasValue)
             host.m_Level = atoi(argv[++i]);
         else if (arg == "--account" && i + 3 < argc) {
-            auto account = std::make_unique<CAccounts>(argv[i + 1], &log);
+            auto account = std::make_unique<CAccounts>(argv[i + 1]);
             account->m_Address = argv[i + 1];
             account->m_Password = argv[i + 2];
             account->SetDataFolder(argv[i + 3]);
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
 
     // As in the running service, no other process takes this gateway's log files aside.
     logfile::SetSoleTaker(true);
-    CPOP3Server server(settings, accounts, &log);
+    CMailStore mailStore(accounts, {}, &log);
+    CPOP3Server server(settings, mailStore, &log);
     server.Start();
     if (!server.WaitListening(30000)) {
         fprintf(stderr, "pop3_gateway: cannot listen (%d)\n", server.GetListenResult());

@@ -170,6 +170,23 @@ TEST(ServiceStartup, AnUpdateInstallationCutShortIsRolledBackWhenTheServiceStart
               std::string::npos);
 }
 
+TEST(ServiceStartup, TheConfigurationsLoadMakesTheMailboxOfEachAccount) {
+    using namespace serviceprocess;
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+    CTarvikMVANEApp app;
+    app.InitInstance({"TarvikMailvane"});
+    app.LoadConfiguration();
+    ASSERT_EQ(app.m_Accounts.GetCount(), 1);
+    const CAccounts& account = *app.m_Accounts.GetAt(0);
+    const CMailBox* mailbox = app.m_MailStore.GetMailBox(account);
+    ASSERT_NE(mailbox, nullptr);
+    EXPECT_EQ(mailbox->GetFolder(), account.GetDataFolder());
+    // The demo mailbox lies in the drop folder, so it is reached from there without following links.
+    EXPECT_EQ(mailbox->GetWalkFrom(), app.m_Config.m_StoreFolder);
+    EXPECT_EQ(app.m_Config.m_StoreFolder, DropFolder(root));
+}
+
 TEST(ServiceStartup, ThreadsThatCannotStartNameTheirStepAndTheSystemsReason) {
     using namespace serviceprocess;
     testsupport::TempRoot root;

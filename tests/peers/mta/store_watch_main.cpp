@@ -21,6 +21,7 @@
 #include "foundation/Logging.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/MailFileProcessor.h"
+#include "mailstore/MailStore.h"
 #include "mailstore/StoreWatch.h"
 #include "platform/MallocArenas.h"
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--filers" && hasValue) {
             filers = atoi(argv[++i]);
         } else if (arg == "--account" && i + 2 < argc) {
-            auto account = std::make_unique<CAccounts>(argv[i + 1], &log);
+            auto account = std::make_unique<CAccounts>(argv[i + 1]);
             account->m_Address = argv[i + 1];
             account->SetDataFolder(argv[i + 2]);
             account->m_Index = accounts.GetCount();
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    CMailFileProcessor processor(config, accounts, &log);
+    // The accounts' mailboxes, as the service makes them when its configuration loads.
+    CMailStore mailStore(accounts, config.m_StoreFolder, &log);
+    CMailFileProcessor processor(config, mailStore, &log);
     CStoreWatch watch(processor, accounts, config.m_StoreFolder, &log);
     watch.SetSweepInterval(std::chrono::milliseconds(sweepMs));
     if (filers >= 0)

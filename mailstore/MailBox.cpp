@@ -1,4 +1,4 @@
-#include "foundation/MailBox.h"
+#include "mailstore/MailBox.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -32,6 +33,19 @@ bool IsSafeMailFileName(const std::string& name) {
 }
 
 namespace {
+
+std::string WithoutSlash(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    return path.substr(0, end);
+}
+
+// The file name of a listed entry: its path after the last '/'.
+const char* NameOf(const CMailBoxMessage& entry) {
+    const size_t slash = entry.m_Path.rfind('/');
+    return entry.m_Path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
 
 // Reads the folder and keeps the `window` smallest names that may be listed, sorted. `more` tells whether a name that
 // may be listed was left out for the window; the result is the number of entries read.
@@ -69,23 +83,134 @@ size_t ReadCandidateNames(platform::FolderStream& dir, size_t window, std::vecto
 
 }  // namespace
 
+CMailBox::~CMailBox() {
+    LetGo(m_Kept.fd);
+}
+
+std::string CMailBox::OpenedFolder::Why() const {
+    return refusal.empty() ? std::string(std::strerror(error)) : refusal;
+}
+
+bool CMailBox::FolderBudget::Take() {
+    int left = m_Left.load();
+    while (left > 0)
+        if (m_Left.compare_exchange_weak(left, left - 1))
+            return true;
+    return false;
+}
+
+void CMailBox::SetFolder(const std::string& folder, const std::string& walkFrom) {
+    LetGo(m_Kept.fd);
+    m_Folder = folder;
+    m_WalkFrom = walkFrom;
+}
+
+CMailBox::OpenedFolder CMailBox::OpenFolder(bool create, const WalkStart& walkStart) {
+    KeptFolder kept;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        kept = m_Kept;
+    }
+    if (kept.fd) {
+        // The path must still name that very folder (without a link at its end), and it must still be trusted; else
+        // it is opened anew, and a refusal is told then.
+        struct stat st {};
+        if (::lstat(WithoutSlash(m_Folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
+            st.st_ino == kept.inode && platform::Distrust(st).empty())
+            return {kept.fd, {}, 0};
+        LetGo(kept.fd);
+    }
+    const int walkFromFd = walkStart && !m_WalkFrom.empty() ? walkStart() : -1;
+    platform::OwnedFolder opened = platform::OpenOwnedFolder(m_Folder, create, m_WalkFrom, walkFromFd);
+    if (!opened.Ok())
+        return {nullptr, opened.refusal, opened.error};
+    auto fd = std::make_shared<const platform::FileDescriptor>(std::move(opened.fd));
+    Keep(fd);
+    return {fd, {}, 0};
+}
+
+void CMailBox::Keep(const std::shared_ptr<const platform::FileDescriptor>& fd) {
+    struct stat st {};
+    if (::fstat(fd->Get(), &st) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    // A folder kept already (another thread opened it meanwhile) gives its place in the budget to this one.
+    if (!m_Kept.fd && m_pBudget && !m_pBudget->Take())
+        return;
+    m_Kept = {fd, st.st_dev, st.st_ino};
+}
+
+void CMailBox::LetGo(std::shared_ptr<const platform::FileDescriptor> stale) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!stale || m_Kept.fd != stale)
+        return;
+    m_Kept = {};
+    if (m_pBudget)
+        m_pBudget->Give();
+}
+
 bool CMailBox::FolderStamp::operator==(const FolderStamp& other) const {
     return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
            changed.tv_nsec == other.changed.tv_nsec && modified.tv_sec == other.modified.tv_sec &&
            modified.tv_nsec == other.modified.tv_nsec && size == other.size;
 }
 
+void CMailBox::SetListingSettings(const ListingSettings& settings) {
+    m_Settings = settings;
+    Remember(nullptr);
+}
+
+bool CMailBox::IsListingRemembered() const {
+    return Remembered() != nullptr;
+}
+
+std::shared_ptr<const CMailBox::RememberedListing> CMailBox::Remembered() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Remembered;
+}
+
+void CMailBox::Remember(std::shared_ptr<const RememberedListing> listing) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Remembered = std::move(listing);
+}
+
+bool CMailBox::IsLocked() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Lock != 0;
+}
+
+void CMailBox::SetLocked(bool locked) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Lock = locked ? 1 : 0;
+}
+
+bool CMailBox::TryLock() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Lock != 0)
+        return false;
+    m_Lock = 1;
+    return true;
+}
+
+void CMailBox::Unlock() {
+    m_Listed.reset();
+    SetLocked(false);
+}
+
 bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     m_Entries.clear();
+    m_Listed.reset();
 
     // Opening the folder is the existence test, so a folder removed in between cannot slip through. A folder put in
-    // its place by someone else, or a link to another one, is never listed.
-    platform::OwnedFolder folder = platform::OpenOwnedFolder(m_Folder, false, m_WalkFrom);
-    platform::FolderStream dir;
+    // its place by someone else, or a link to another one, is never listed. It is read through an opening of its
+    // own, whose position in the folder no other user of the folder shares.
+    OpenedFolder folder = OpenFolder(false);
+    platform::FileDescriptor reading;
     if (folder.Ok())
-        dir = platform::FolderStream(folder.fd);
+        reading.Reset(::openat(folder.fd->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FolderStream dir(reading);
     if (!dir) {
-        m_Remembered.reset();
+        Remember(nullptr);
         if (m_pLogging) {
             std::string text =
                 folder.Ok() || (folder.refusal.empty() && folder.error == ENOENT)
@@ -101,6 +226,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             LOG_POP3SEND,
             Format("[%s]  Get Mailboxinfo Started for session on %s", session.m_SessionId.c_str(), m_Folder.c_str()),
             LogLevel::Basic);
+    m_Listed = folder.fd;
 
     // The stamp is taken before the folder is read: a change from then on changes it.
     struct stat info {};
@@ -113,8 +239,9 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
 
     const int startCount = session.m_CurrentCount;
     const uint64_t startSize = session.m_TotalSize;
-    std::shared_ptr<const RememberedListing> remembered =
-        stamped && m_Remembered && m_Remembered->stamp == stamp ? m_Remembered : nullptr;
+    std::shared_ptr<const RememberedListing> remembered = stamped ? Remembered() : nullptr;
+    if (remembered && !(remembered->stamp == stamp))
+        remembered.reset();
     ListingEnd end;
     if (remembered) {
         end = ListNames(dir.Fd(), remembered->names, true, session, stop);
@@ -127,9 +254,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         end = ListNames(dir.Fd(), read->names, false, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
-        m_Remembered.reset();
-        if (stamped && settled && entries >= m_Settings.rememberFrom)
-            m_Remembered = read;
+        Remember(stamped && settled && entries >= m_Settings.rememberFrom ? read : nullptr);
         if (end == ListingEnd::OutOfNames && !read->more)
             return true;
     }
@@ -138,7 +263,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
 
     // The window ran out before the listing was full (more of its files than it could spare are no regular files),
     // or the folder is not as remembered: the whole folder, as it is now.
-    m_Remembered.reset();
+    Remember(nullptr);
     m_Entries.clear();
     session.m_CurrentCount = startCount;
     session.m_TotalSize = startSize;
@@ -239,18 +364,27 @@ int CMailBox::ResetDeleteMarks(POP3SessionInfo& session) {
     return unmarked;
 }
 
+int CMailBox::NoteMessageSent(POP3SessionInfo& session, int number, int flag) {
+    CMailBoxMessage* entry = number >= 1 ? GetMessage(session, number - 1) : nullptr;
+    if (!entry)
+        return MAILBOX_NO_SUCH_MESSAGE;
+    entry->m_Flags |= flag;
+    session.m_LastMessage = number;
+    return MAILBOX_OK;
+}
+
 int CMailBox::CommitDeletes(POP3SessionInfo& /*session*/) {
     bool gone = false;
     bool failed = false;
     for (const CMailBoxMessage& entry : m_Entries) {
         if (!entry.IsDeleted() || entry.m_Path.empty())
             continue;
-        // unlink never follows a link: at worst a link put in the file's place is what goes.
-        if (::unlink(entry.m_Path.c_str()) != 0)
-            (errno == ENOENT ? gone : failed) = true;
+        // unlinkat never follows a link: at worst a link put in the file's place is what goes.
+        if (!m_Listed || ::unlinkat(m_Listed->Get(), NameOf(entry), 0) != 0)
+            (m_Listed && errno == ENOENT ? gone : failed) = true;
     }
     std::erase_if(m_Entries, [](const CMailBoxMessage& entry) { return entry.IsDeleted(); });
-    m_Lock = 0;
+    SetLocked(false);
     if (failed)
         return MAILBOX_DELETE_FAILED;
     return gone ? MAILBOX_NO_SUCH_MESSAGE : MAILBOX_OK;
@@ -262,7 +396,10 @@ int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, platfo
     int result = Find(session, number, entry);
     if (result != MAILBOX_OK)
         return result;
-    platform::FileDescriptor opened(::open(entry->m_Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!m_Listed)
+        return MAILBOX_NO_SUCH_MESSAGE;
+    platform::FileDescriptor opened(
+        ::openat(m_Listed->Get(), NameOf(*entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!opened)
         return MAILBOX_NO_SUCH_MESSAGE;
     struct stat info;
@@ -275,8 +412,9 @@ int CMailBox::OpenMessageFile(const POP3SessionInfo& session, int number, platfo
 }
 
 void CopyMailBoxForSession(CMailBox& to, const CMailBox& from) {
-    to.m_Lock = from.m_Lock;
+    to.SetLocked(from.IsLocked());
     to.m_Folder = from.m_Folder;
     to.m_pLogging = from.m_pLogging;
+    to.m_Listed = from.m_Listed;
     to.m_Entries.insert(to.m_Entries.end(), from.m_Entries.begin(), from.m_Entries.end());
 }

@@ -1,16 +1,13 @@
 #pragma once
-// POP3SessionInfo: the record of one POP3 session, on its session thread's stack. It lives here, below the mail
-// store, because every mailbox operation (CMailBox) keeps its counters in it.
+// POP3SessionInfo: the record of one POP3 session, on its session thread's stack. Every mailbox operation (CMailBox)
+// keeps its counters in it, so the commands report what the session's own copy of the listing holds.
 #include <string.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The longest POP3 command line a session reads; a "PASS " line therefore carries at most kPOP3MaxPassword
-// characters of password.
-constexpr size_t kPOP3MaxCommandLine = 255;
-constexpr size_t kPOP3MaxPassword = kPOP3MaxCommandLine - 5;
+#include "foundation/POP3Limits.h"
 
 // The states of a POP3 session; the values are the system's.
 enum class POP3State : int {

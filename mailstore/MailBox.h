@@ -1,24 +1,40 @@
 #pragma once
-// CMailBox: the listing of one mailbox folder, the ".eml" files filed for an account, numbered from 1 in listing
+// CMailBox: one mailbox folder, the ".eml" files filed for an account, and its listing, numbered from 1 in listing
 // order. The counters the POP3 commands report live in the session record, which every operation takes.
 //
-// Threads: a CMailBox has no lock of its own and belongs to one thread at a time. An account's lock flag is set
-// and cleared only under the POP3 server's maildrop lock; the session that set it is the only one to list and
-// copy the account's own mailbox until it clears it, and then works on its own copy.
-// GetFolder (and so CAccounts::GetDataFolder) may be called from any thread at any time, since the folder is set
-// once while the configuration loads and never changes afterwards.
+// The road of a mailbox, filing in and POP3 out. Filing in (MailFileProcessor.h): before the filing threads start,
+// each mailbox folder in the drop folder is opened and made (OpenFolder); each copy of a drop file then takes the
+// folder from OpenFolder, is written whole under a hidden name that the listing never shows, and once the filing
+// record notes it, renamed to its mail name. POP3 out: a login takes the account's mailbox from the mail store
+// (MailStore.h), sets its lock flag (TryLock), lists the folder through the same opening (GetMailboxInfo) and gives
+// the session a copy of the listing (CopyMailBoxForSession) that keeps the folder it was listed from open. The
+// session's commands then read (OpenMessageFile, openat), mark (DeleteMessage) and unmark (ResetDeleteMarks)
+// messages of that copy, and QUIT removes the marked ones (CommitDeletes, unlinkat), so a message is always opened
+// and removed in the folder it was listed from, whatever its path names meanwhile. The session's end clears the
+// account's lock flag (Unlock).
+//
+// One rule says what a mailbox folder is, for filing and listing alike (OpenFolder): reached without following a
+// link below where its walk starts, the service user's own, and writable by no one else.
+//
+// Threads: the lock flag, the folder kept open and the remembered listing are guarded by the mailbox's own lock,
+// so filing threads and POP3 sessions use one mailbox at once. The entries (and the folder they were listed from)
+// belong to whoever holds the lock flag (a session lists and copies the account's mailbox only while it holds it)
+// or, in a session's copy, to the session's thread. The folder, the walk's start, the logging and the listing
+// settings are set before the mailbox is shared (the mail store sets them when it makes it) and only read after.
 //
 // Results: the mailbox codes below, MAILBOX_OK (0) for success and a negative code for why not, as the system
 // numbers them; the listing answers bool.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "foundation/POP3SessionInfo.h"
+#include "mailstore/POP3SessionInfo.h"
 #include "platform/FileDescriptor.h"
 
 class CLogging;
@@ -43,7 +59,7 @@ bool IsSafeMailFileName(const std::string& name);
 struct CMailBoxMessage {
     enum : int { FLAG_DELETED = 1, FLAG_RETRIEVED = 2, FLAG_TOP_SENT = 4 };
 
-    std::string m_Path;   // full path
+    std::string m_Path;   // full path, as the log shows it; the file is reached by its name in the listed folder
     uint64_t m_Size = 0;  // bytes, as found at listing time
     int m_Flags = 0;
 
@@ -60,17 +76,54 @@ class CMailBox {
 
     // `log` receives the listing's entries in the pop3send log; null: no logging.
     explicit CMailBox(CLogging* log = nullptr) : m_pLogging(log) {}
-    virtual ~CMailBox() = default;
-    CMailBox(const CMailBox&) = default;
-    CMailBox& operator=(const CMailBox&) = default;
+    virtual ~CMailBox();
+    // A session's copy is made by CopyMailBoxForSession.
+    CMailBox(const CMailBox&) = delete;
+    CMailBox& operator=(const CMailBox&) = delete;
 
     void SetLogging(CLogging* log) { m_pLogging = log; }
     CLogging* GetLogging() const { return m_pLogging; }
 
+    // The mailbox folder, open, or why it is not.
+    struct OpenedFolder {
+        std::shared_ptr<const platform::FileDescriptor> fd;  // null when the folder was not taken
+        std::string refusal;  // why an existing folder was not taken; empty when it was, or when `error` says why not
+        int error = 0;        // the errno of an open or mkdir that failed (ENOENT: the folder is not there)
+
+        bool Ok() const { return fd != nullptr; }
+        // What went wrong, for a log line: the refusal, else the error's text.
+        std::string Why() const;
+    };
+    // Gives the walk's start (GetWalkFrom) opened already, or -1 (OpenFolder then opens it itself). It is asked only
+    // when the folder has to be opened anew, so a caller that holds the walk's start opens it only then.
+    using WalkStart = std::function<int()>;
+    // Opens the mailbox folder, for filing and listing alike, by the one rule for a mailbox folder
+    // (platform::OpenOwnedFolder): reached from the walk's start (SetFolder) without following a link, taken only when
+    // it belongs to the service's user and no one else may write it; `create` makes a missing last folder. The folder
+    // stays open for the next use, which takes it again while one look at its path shows that the path still names
+    // that very folder and that it may still be trusted; otherwise it is opened anew. The descriptor stays open while
+    // a holder uses it. Any thread.
+    OpenedFolder OpenFolder(bool create, const WalkStart& walkStart = {});
+
+    // How many mailbox folders may be kept open at once, shared by the mailboxes of one store; past it, a folder is
+    // opened afresh at each use.
+    class FolderBudget {
+      public:
+        explicit FolderBudget(int folders) : m_Left(folders) {}
+        bool Take();
+        void Give() { ++m_Left; }
+
+      private:
+        std::atomic<int> m_Left;
+    };
+    // Null (the default): no bound. The budget must outlive the mailbox. Before the mailbox is shared.
+    void SetFolderBudget(FolderBudget* budget) { m_pBudget = budget; }
+
     // Lists the folder's regular ".eml" files (extension in any case, symbolic links, sub-folders and names that
     // IsSafeMailFileName refuses left out), sorted by name, into the entries and adds them to the session's current
-    // count and total size. The folder is opened as OpenOwnedFolder does (see SetFolder); one that is not there,
-    // cannot be opened or is not to be trusted gives False and an empty listing, with a log entry that says why.
+    // count and total size. The folder is opened by OpenFolder; one that is not there, cannot be opened or is not to
+    // be trusted gives False and an empty listing, with a log entry that says why. The entries keep the folder they
+    // were listed from open for OpenMessageFile and CommitDeletes.
     //
     // Only the smallest names can make a listing, so a listing keeps a window of them rather than sorting them all.
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
@@ -86,12 +139,9 @@ class CMailBox {
         size_t rememberFrom = 1000;  // a folder of this many entries or more is remembered
         int settleSeconds = 2;       // how long a folder must have been unchanged before it is remembered
     };
-    void SetListingSettings(const ListingSettings& settings) {
-        m_Settings = settings;
-        m_Remembered.reset();
-    }
+    void SetListingSettings(const ListingSettings& settings);
     // Whether the last listing was remembered for the next one (for tests).
-    bool IsListingRemembered() const { return m_Remembered != nullptr; }
+    bool IsListingRemembered() const;
 
     // The entry at a 0-based index, or null when the index is outside the login count or the listing.
     CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index);
@@ -107,11 +157,16 @@ class CMailBox {
     // Unmarks every message marked deleted, puts them back into the counters and sets the last message to 0;
     // returns how many were unmarked.
     int ResetDeleteMarks(POP3SessionInfo& session);
-    // Removes the file of every marked message and drops those entries; clears the lock flag. MAILBOX_OK when
+    // Notes that the message was sent (CMailBoxMessage::FLAG_RETRIEVED or FLAG_TOP_SENT) and makes it the last
+    // message; MAILBOX_NO_SUCH_MESSAGE when there is no such message.
+    int NoteMessageSent(POP3SessionInfo& session, int number, int flag);
+    // Removes the file of every marked message from the folder it was listed from and drops those entries; clears
+    // the lock flag. MAILBOX_OK when
     // every file was removed, MAILBOX_NO_SUCH_MESSAGE when one was already gone, MAILBOX_DELETE_FAILED when one
     // could not be removed (that file is listed again at the next login).
     int CommitDeletes(POP3SessionInfo& session);
-    // Opens the message's file for reading without following a symbolic link; it must still be a regular file.
+    // Opens the message's file in the folder it was listed from, for reading, without following a symbolic link; it
+    // must still be a regular file.
     // On MAILBOX_OK `file` holds the open descriptor, now the caller's; a file that is gone or no longer a regular
     // file gives MAILBOX_NO_SUCH_MESSAGE and leaves `file` closed.
     int OpenMessageFile(const POP3SessionInfo& session, int number, platform::FileDescriptor& file) const;
@@ -124,17 +179,20 @@ class CMailBox {
 
     const std::string& GetFolder() const { return m_Folder; }
     // `walkFrom`: the folder from which the way to this one is walked without following links when it lies below
-    // it (the drop folder, for a mailbox inside it); empty: from the folder's parent.
-    void SetFolder(const std::string& folder, const std::string& walkFrom = {}) {
-        m_Folder = folder;
-        m_WalkFrom = walkFrom;
-    }
+    // it (the drop folder, for a mailbox inside it); empty: from the folder's parent. Before the mailbox is shared;
+    // a folder kept open is let go.
+    void SetFolder(const std::string& folder, const std::string& walkFrom = {});
     const std::string& GetWalkFrom() const { return m_WalkFrom; }
     int GetEntryCount() const { return static_cast<int>(m_Entries.size()); }
 
-    // The maildrop lock flag; guarded by the POP3 server's maildrop lock, not by this object.
-    bool IsLocked() const { return m_Lock != 0; }
-    void SetLocked(bool locked) { m_Lock = locked ? 1 : 0; }
+    // The maildrop lock flag: set while a POP3 session holds the account's mailbox.
+    bool IsLocked() const;
+    void SetLocked(bool locked);
+    // Sets the flag unless it is set; true when this call set it.
+    bool TryLock();
+    // The holder's last act: clears the flag and lets go of the folder its listing was read from (a session's copy
+    // keeps its own hold on it). The entries stay as the last listing.
+    void Unlock();
 
   private:
     friend void CopyMailBoxForSession(CMailBox& to, const CMailBox& from);
@@ -165,14 +223,34 @@ class CMailBox {
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
 
+    // The remembered listing, under the mailbox's lock.
+    std::shared_ptr<const RememberedListing> Remembered() const;
+    void Remember(std::shared_ptr<const RememberedListing> listing);
+
+    // The folder kept open between uses, with what identifies it.
+    struct KeptFolder {
+        std::shared_ptr<const platform::FileDescriptor> fd;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    // Keeps `fd` (just opened) for the next use, when the budget allows. Lets go of `stale` (a kept folder found
+    // changed) when it is still the one kept. Each takes the mailbox's lock.
+    void Keep(const std::shared_ptr<const platform::FileDescriptor>& fd);
+    void LetGo(std::shared_ptr<const platform::FileDescriptor> stale);
+
+    mutable std::mutex m_Mutex;  // guards m_Lock, m_Kept and m_Remembered
     int m_Lock = 0;
     std::string m_Folder;
     std::string m_WalkFrom;
     std::vector<CMailBoxMessage> m_Entries;
+    std::shared_ptr<const platform::FileDescriptor> m_Listed;  // the folder the entries were listed from
     CLogging* m_pLogging;
+    FolderBudget* m_pBudget = nullptr;
+    KeptFolder m_Kept;
     ListingSettings m_Settings;
     std::shared_ptr<const RememberedListing> m_Remembered;  // the last listing of a big folder, or null
 };
 
-// Gives a session its own copy of an account's mailbox: lock flag, folder, logging, and the entries appended.
+// Gives a session its own copy of an account's mailbox: lock flag, folder, logging, the folder the entries were
+// listed from, and the entries appended.
 void CopyMailBoxForSession(CMailBox& to, const CMailBox& from);

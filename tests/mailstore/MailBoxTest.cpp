@@ -1,4 +1,4 @@
-#include "foundation/MailBox.h"
+#include "mailstore/MailBox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +162,73 @@ TEST_F(MailBoxTest, AFolderThatIsNotTheServiceUsersOwnIsNeverListed) {
     EXPECT_FALSE(List());
     box.SetFolder(root / "drop/boxes/jo_example_com");
     EXPECT_TRUE(List()) << "the folder above is the configuration's, taken as its path says";
+}
+
+TEST_F(MailBoxTest, AFolderChangedSinceItWasOpenedIsLookedAtAgain) {
+    // The folder stays open between listings, as between copies that filing names in it: what was learnt of it must
+    // not outlive a change.
+    Put("a.eml", 1);
+    ASSERT_TRUE(List());
+    // Moved away and replaced by a link to a folder elsewhere: neither is listed.
+    fs::rename(folder, root / "moved");
+    fs::create_directories(root / "elsewhere");
+    testsupport::WriteFile(root / "elsewhere/secret.eml", "secret");
+    fs::create_directory_symlink(root / "elsewhere", folder);
+    EXPECT_FALSE(List());
+    EXPECT_EQ(box.GetEntryCount(), 0);
+    // A folder of the service user's own in its place is listed; once others may write into it, no longer.
+    fs::remove(folder);
+    fs::create_directories(folder);
+    Put("b.eml", 1);
+    ASSERT_TRUE(List());
+    EXPECT_EQ(Names(), std::vector<std::string>{"b.eml"});
+    ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+    EXPECT_FALSE(List());
+}
+
+TEST_F(MailBoxTest, TheMailboxesOfAStoreKeepOnlySoManyFoldersOpen) {
+    // Past the bound a folder is opened afresh at each use; a place given back is taken by the next folder opened.
+    CMailBox::FolderBudget budget(1);
+    auto first = std::make_unique<CMailBox>();
+    first->SetFolder(folder);
+    first->SetFolderBudget(&budget);
+    CMailBox second;
+    fs::create_directories(folder + ".second");
+    second.SetFolder(folder + ".second");
+    second.SetFolderBudget(&budget);
+    auto kept = [](CMailBox& mailbox) {
+        CMailBox::OpenedFolder opened = mailbox.OpenFolder(false);
+        return opened.Ok() && mailbox.OpenFolder(false).fd == opened.fd;
+    };
+    EXPECT_TRUE(kept(*first));
+    EXPECT_FALSE(kept(second));
+    EXPECT_TRUE(kept(*first));
+    first.reset();
+    EXPECT_TRUE(kept(second));
+}
+
+TEST_F(MailBoxTest, MessagesAreOpenedAndRemovedInTheFolderTheyWereListedFrom) {
+    Put("m1.eml", 4);
+    Put("m2.eml", 4);
+    ASSERT_TRUE(List());
+    CMailBox copy;
+    CopyMailBoxForSession(copy, box);
+    // After the login the path comes to name another folder, which holds files of the same names.
+    fs::rename(folder, folder + ".listed");
+    fs::create_directories(folder);
+    testsupport::WriteFile(folder + "/m1.eml", "other");
+    testsupport::WriteFile(folder + "/m2.eml", "other");
+
+    platform::FileDescriptor fd;
+    ASSERT_EQ(copy.OpenMessageFile(session, 1, fd), MAILBOX_OK);
+    char bytes[16];
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(std::max<ssize_t>(::read(fd.Get(), bytes, sizeof bytes), 0))),
+              "xxxx");
+    EXPECT_EQ(copy.DeleteMessage(session, 2), MAILBOX_OK);
+    EXPECT_EQ(copy.CommitDeletes(session), MAILBOX_OK);
+    EXPECT_FALSE(fs::exists(folder + ".listed/m2.eml"));
+    EXPECT_TRUE(fs::exists(folder + ".listed/m1.eml"));
+    EXPECT_EQ(testsupport::ReadFile(folder + "/m2.eml"), "other");
 }
 
 TEST_F(MailBoxTest, ResultCodesForNumbersAndMarks) {
