@@ -199,8 +199,7 @@ HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, const HelperReq
         *newline = '\0';
 
     if (timedOut) {
-        ::kill(child, SIGKILL);
-        Reap(child, 0);
+        Reap(child, 0);  // past the deadline already: killed and reaped
         FormatText(reason, reasonSize, "it ran past its time limit of %u ms", limitMs);
         return HelperOutcome::TimedOut;
     }

@@ -13,6 +13,11 @@
 
 namespace errorreporting {
 
+// The line the handler writes for each module when its variables are asked for; the crash helper puts the
+// module's variables in its place.
+inline constexpr char kModuleVariablesMissing[] =
+    " Variables for this Module: Debug Help dll not availble, Cannot display variable details";
+
 // The report flags, by their bits.
 namespace flags {
 constexpr uint32_t kThreads = 0x1;

@@ -176,8 +176,7 @@ void ReportModules(const CrashReport& report, ReportOutput& out) {
             out.ReportPrintf(" Build ID: %s\n", hex);
         }
         if (report.flags & flags::kModuleVariables)
-            out.ReportPrintf(
-                " Variables for this Module: Debug Help dll not availble, Cannot display variable details\n");
+            out.ReportPrintf("%s\n", kModuleVariablesMissing);
         if ((report.flags & flags::kModuleVersions) && module.pathWhole)
             ReportFileVersion(module.path, out);
         out.ReportPrintf("\n");

@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kMaxStreams = 12;
 
-constexpr size_t kStackLimit = 128 * 1024;
 constexpr size_t kCodeAround = 256;
 
 // Appends to the dump; after the first failed write everything is skipped.

@@ -208,6 +208,10 @@ static_assert(sizeof(MdMemoryInfo) == 48);
 static_assert(sizeof(MdHandleDataHeader) == 16);
 static_assert(sizeof(MdHandleDescriptor) == 32);
 
+// The most of a thread's stack a dump holds, from just below its stack pointer: the handler's writer and the
+// crash helper's take the same range.
+constexpr size_t kStackLimit = 128 * 1024;
+
 // The minidump type bits a dump says it holds (the header's flags).
 namespace dumptype {
 constexpr uint64_t kWithDataSegs = 0x1;

@@ -20,7 +20,6 @@
 namespace errorreporting::helper {
 namespace {
 
-constexpr size_t kStackLimit = 128 * 1024;
 constexpr uint64_t kMaxDumpSize = 0xFFFFFFFFull;  // stream addresses are 32 bits
 constexpr uint64_t kWindowsEpochOffset = 11644473600ull;
 

@@ -127,7 +127,8 @@ int RunHelper() {
     std::vector<FrameAddition> additions;
     if (wanted & flags::kCallStack) {
         std::vector<UnwoundFrame> unwound;
-        if (request.hasContext)
+        // Only the frames' variables need the registers of the unwound frames.
+        if (request.hasContext && (wanted & flags::kFrameVariables))
             unwound = session.Unwind(request.threadId, request.registers, request.floatState, kMaxFrames * 2);
         size_t next = 0;
         for (uint32_t i = 0; i < request.frameCount; ++i) {

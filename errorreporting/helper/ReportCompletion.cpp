@@ -4,9 +4,6 @@
 
 namespace errorreporting::helper {
 
-const char* const kModuleVariablesMissing =
-    " Variables for this Module: Debug Help dll not availble, Cannot display variable details";
-
 namespace {
 
 enum class Section { Other, CallStack, Modules };

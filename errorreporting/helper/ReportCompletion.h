@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "errorreporting/CrashReport.h"
+
 namespace errorreporting::helper {
 
 // What one frame of the report's call stack gets, in the report's order.
@@ -16,9 +18,6 @@ struct FrameAddition {
     bool withVariables = false;
     std::string variables;  // the variable lines, each ending in '\n'
 };
-
-// The line the handler writes for each module when its variables are asked for.
-extern const char* const kModuleVariablesMissing;
 
 // The report with the additions: frames by their order in the "Call Stack:" section, module variables by the
 // module's path (a module missing from the map keeps its line).

@@ -14,7 +14,7 @@ namespace {
 using namespace errorreporting::helper;
 
 TEST(ReportCompletionTest, FramesGetTheirFunctionLineAndVariablesAndModulesTheirVariables) {
-    const std::string missing = kModuleVariablesMissing;
+    const std::string missing = errorreporting::kModuleVariablesMissing;
     const std::string report =
         "Thread ID where exception has occurred: 0x00000010\n\n"
         "Modules:\n Name: host\n Path: /bin/host\n" +
