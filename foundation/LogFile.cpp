@@ -18,6 +18,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/PathText.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
 
@@ -32,8 +33,7 @@ void GiveToFolderOwner(int fd, const std::string& path) {
         return;
     struct stat made {};
     struct stat folder {};
-    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string parent = platform::ParentFolder(platform::WithoutSlash(path));
     if (::fstat(fd, &made) != 0 || made.st_uid != 0 || (S_ISREG(made.st_mode) && made.st_size != 0) ||
         ::lstat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid == 0)
         return;

@@ -34,13 +34,6 @@ bool IsSafeMailFileName(const std::string& name) {
 
 namespace {
 
-std::string WithoutSlash(const std::string& path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
-}
-
 // The file name of a listed entry: its path after the last '/'.
 const char* NameOf(const CMailBoxMessage& entry) {
     const size_t slash = entry.m_Path.rfind('/');
@@ -115,8 +108,8 @@ CMailBox::OpenedFolder CMailBox::OpenFolder(bool create, const WalkStart& walkSt
         // The path must still name that very folder (without a link at its end), and it must still be trusted; else
         // it is opened anew, and a refusal is told then.
         struct stat st {};
-        if (::lstat(WithoutSlash(m_Folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
-            st.st_ino == kept.inode && platform::Distrust(st).empty())
+        if (::lstat(platform::WithoutSlash(m_Folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == kept.device && st.st_ino == kept.inode && platform::Distrust(st).empty())
             return {kept.fd, {}, 0};
         LetGo(kept.fd);
     }

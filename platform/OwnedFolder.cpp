@@ -16,12 +16,6 @@ namespace platform {
 
 namespace {
 
-std::string WithoutSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Why a folder that was opened may not be trusted, or empty when it may.

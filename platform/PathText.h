@@ -11,6 +11,13 @@ inline std::string WithSlash(std::string folder) {
     return folder;
 }
 
+// The path without the '/'s at its end ("/" stays "/").
+inline std::string WithoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 // `name` under `folder`, with one '/' between them unless the folder is empty or already ends in one.
 inline std::string JoinPath(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '/')

@@ -210,8 +210,8 @@ void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
             std::lock_guard<std::mutex> lock(m_MonitorMutex);
             m_MonitorStop = false;
         }
-        // The monitor logs into the folder this thread opened; it never looks at the settings folder itself.
-        m_LogFolder.Use(m_SettingsFolder);
+        // The monitor logs into the folder this thread opens for it (MakeWorkerLog); it never looks at the settings
+        // folder itself.
         try {
             m_MonitorThread = std::thread(&CTarvikMvaneApp::ServiceMonitorThread, this, MakeWorkerLog());
         } catch (const std::system_error&) {
