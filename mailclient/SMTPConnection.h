@@ -41,7 +41,8 @@ class CSMTPConnection : public CNTLMClientAuth {
 
     bool Connect(const char* host, int method = AUTH_NONE, const char* user = nullptr, const char* password = nullptr,
                  int port = 25);
-    // TRUE only when QUIT was answered with 221; the socket is closed in every case.
+    // TRUE only when QUIT was answered with 221; the socket is closed in every case. After a reply that timed out
+    // the answer to QUIT is waited for a second at most.
     bool Disconnect(bool sendQuit = true);
     bool SendMessage(CSMTPMessage& message);
 

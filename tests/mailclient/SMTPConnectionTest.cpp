@@ -171,6 +171,26 @@ TEST_F(SMTPConnectionTest, AServerThatDripsItsReplyIsGivenUpInTime) {
     EXPECT_TRUE(endLeftFirst);
 }
 
+// A server that never greets gets its QUIT, but is not waited for a whole time-out more: the attempt ends soon
+// after the greeting's time-out. The bounds are generous; a second full wait would pass the upper one.
+TEST_F(SMTPConnectionTest, AGreetingThatTimesOutIsNotFollowedByASecondWholeWait) {
+    bool quitSent = false;
+    ScriptedPeer silent([&quitSent](PeerConnection& c) {
+        quitSent = c.ReadLine() == "QUIT\r\n";
+        c.ClientClosed();
+    });
+    CSMTPConnection session;
+    session.m_nTimeout = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, silent.Port()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    silent.Join();
+    EXPECT_TRUE(quitSent);
+    EXPECT_GE(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_FALSE(session.IsConnected());
+}
+
 TEST_F(SMTPConnectionTest, NobodyListening) {
     uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     CSMTPConnection session;
