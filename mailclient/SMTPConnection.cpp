@@ -363,10 +363,20 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
             return AuthLogin(user, password);
         case AUTH_PLAIN:
             return AuthPlain(user, password);
-        case AUTH_NTLM:
+        case AUTH_NTLM: {
             // A given user logs in as that user; without one the default credentials stand for the logged-on user
             // (NTLMAuthenticate leaves the password unused then).
-            return NTLMAuthenticate(user, password) >= 0;
+            m_bAuthAnswerPending = false;
+            const SECURITY_STATUS status = NTLMAuthenticate(user, password);
+            // A challenge that could not be answered leaves the server waiting for the answer: the exchange is
+            // cancelled first, so that the next command is not read as the answer.
+            if (status < 0 && m_bAuthAnswerPending) {
+                Log("ConnectESMTP, the NTLM challenge could not be answered; the exchange is cancelled",
+                    LogLevel::Basic);
+                CancelAuthentication();
+            }
+            return status >= 0;
+        }
         case AUTH_AUTO:
             ThrowSMTPException(kTextNoAuthMethod, kFacilityResource);
         default:

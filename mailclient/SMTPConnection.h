@@ -159,6 +159,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool SendFile(const std::string& path, const std::vector<CSMTPAddress*>& recipients, const CSMTPAddress& from,
                   int dsnNotify, int recipientNotify, int dsnReturn, const SendTexts& texts, RefusalPolicy policy);
     bool SingleMessageAllowed(const CSMTPAddress& from);
+    // Ends an AUTH exchange whose challenge gets no answer with "*" (RFC 4954) and reads the server's reply.
+    void CancelAuthentication();
 
     int m_bConnected = 0;
     // The last reply did not come whole in time (the thread's last error is then WSAETIMEDOUT).
@@ -167,6 +169,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     int m_nLastCommandResponseCode = 0;
     bool m_bServerSupportsDSN = false;
     bool m_bDSNNoticeLogged = false;
+    // The server sent an NTLM challenge and waits for its answer.
+    bool m_bAuthAnswerPending = false;
 };
 
 // 32 upper-case hexadecimal digits of a new UUID.
