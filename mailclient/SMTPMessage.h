@@ -109,8 +109,8 @@ class CSMTPMessage {
     bool WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool isRoot);
 
     // The recipients of a prepared message file: its To header's value, unfolded (several To headers joined by
-    // ";"); a single blank when the file cannot be read or holds no header, and, with a log entry, when a header
-    // line or the To value is longer than 1 MiB. Only the header is read.
+    // ";"); a single blank when the file cannot be read or holds no header, and, with a log entry, when the
+    // header, a header line or the To value is longer than 1 MiB. Only the header, up to that bound, is read.
     static std::string LoadEnvelopeFromFile(const std::string& path);
 
     std::vector<CSMTPAddress> m_To;
