@@ -429,11 +429,13 @@ void CollectPart(const CSMTPBodyPart& part, bool isRoot, bool dotStuff, std::vec
                  bool openFiles = false) {
     if (!isRoot)
         pieces.push_back({WirePiece::Kind::Header, part.GetHeader(), nullptr});
-    if (openFiles && !part.GetFilename().empty())
-        pieces.push_back(
-            {WirePiece::Kind::Body, {}, std::make_shared<platform::FileDescriptor>(part.OpenAttachment())});
-    else
+    if (openFiles && !part.GetFilename().empty()) {
+        uint64_t size = 0;
+        auto file = std::make_shared<platform::FileDescriptor>(part.OpenAttachment(&size));
+        pieces.push_back({WirePiece::Kind::Body, {}, std::move(file), size});
+    } else {
         pieces.push_back({WirePiece::Kind::Body, part.GetBody(dotStuff), nullptr});
+    }
     CSMTPBodyPart& mutablePart = const_cast<CSMTPBodyPart&>(part);
     for (int i = 0; i < part.GetNumberOfChildBodyParts(); ++i)
         CollectPart(*mutablePart.GetChildBodyPart(i), false, dotStuff, pieces, openFiles);

@@ -41,12 +41,14 @@ class CSMTPAddress {
 };
 
 // One piece of a message's wire form, in sending order. An attachment's body may come as its open file instead of
-// its text, to be encoded as it is sent (CSMTPBodyPart::NextAttachmentPiece); the pieces share the descriptor.
+// its text, to be encoded as it is sent (CSMTPBodyPart::NextAttachmentPiece) up to `fileSize`, the size it had
+// when it was opened; the pieces share the descriptor.
 struct WirePiece {
     enum class Kind { Header, Body, Footer };
     Kind kind;
     std::string text;
     std::shared_ptr<platform::FileDescriptor> file;
+    uint64_t fileSize = 0;
 };
 
 class CSMTPMessage {

@@ -418,6 +418,48 @@ TEST_F(SMTPConnectionTest, AnUnreadableAttachmentFailsBeforeMail) {
     EXPECT_EQ(server.Lines().size(), 2u);  // HELO and QUIT
 }
 
+// An attachment goes out with the bytes its file had when the message was put on the wire: what is written to it
+// after that is not sent, and a file that became shorter fails the message.
+TEST_F(SMTPConnectionTest, AnAttachmentIsSentAtTheSizeItHadWhenItWasOpened) {
+    testsupport::TempRoot root;
+    const std::string path = root / "a.bin";
+    const std::string original(5000, 'o');
+    for (bool grows : {true, false}) {
+        testsupport::WriteFile(path, original);
+        // The file changes once the client has opened it, before the message's data goes out.
+        FakeSmtpServer server([&](const std::string& line) -> std::string {
+            if (line.rfind("MAIL FROM:", 0) == 0) {
+                platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                if (grows)
+                    EXPECT_EQ(::pwrite(file.Get(), "appended", 8, static_cast<off_t>(original.size())), 8);
+                else
+                    EXPECT_EQ(::ftruncate(file.Get(), 100), 0);
+            }
+            return "default";
+        });
+        CSMTPConnection session;
+        ASSERT_TRUE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+        CSMTPMessage message = SimpleMessage();
+        ASSERT_EQ(message.AddMultipleAttachments(path), 1);
+        EXPECT_EQ(session.SendMessage(message), grows);
+        session.Disconnect(grows);
+        server.Join();
+        if (!grows) {
+            EXPECT_TRUE(server.Messages().empty());
+            continue;
+        }
+        ASSERT_EQ(server.Messages().size(), 1u);
+        const std::string data = server.Messages()[0];
+        const std::string opening = "filename=\"a.bin\"\r\n\r\n";
+        const size_t start = data.find(opening);
+        ASSERT_NE(start, std::string::npos);
+        const size_t body = start + opening.size();
+        CBase64Codec decoded;
+        decoded.Decode(data.substr(body, data.find("\r\n--", body) - body).c_str());
+        EXPECT_EQ(std::string(decoded.GetBuffer(), decoded.GetLength()), original);
+    }
+}
+
 TEST_F(SMTPConnectionTest, BufferGoesOutInChunksWithTheProgressHook) {
     std::string buffer(10000, 'b');
     FakeSmtpServer server;
