@@ -73,6 +73,14 @@ bool IsLog(std::string_view path) {
     return EndsWithNoCase(path, "log");
 }
 
+ReportFile::Kind KindOf(std::string_view path) {
+    if (IsLog(path))
+        return ReportFile::Kind::Log;
+    if (EndsWithNoCase(path, "exception") || EndsWithNoCase(path, "dmp"))
+        return ReportFile::Kind::Crash;
+    return ReportFile::Kind::Configuration;
+}
+
 // What an entry costs the archive beyond its bytes: its local and central headers, each with the name.
 uint64_t EntryOverhead(const std::string& name) {
     return 128 + 2 * static_cast<uint64_t>(name.size());
@@ -206,7 +214,8 @@ bool CSupportReport::CreateArchive(const std::string& path) {
             struct stat info {};
             if (::fstat(fd, &info) == 0) {
                 paths.push_back(file);
-                files.push_back({static_cast<uint64_t>(info.st_size), IsLog(file), EntryOverhead(nameOf(file))});
+                files.push_back(
+                    {static_cast<uint64_t>(info.st_size), KindOf(file), info.st_mtime, EntryOverhead(nameOf(file))});
             }
             return Content::Skip;
         };
@@ -271,20 +280,21 @@ std::vector<uint64_t> PlanReportArchive(const std::vector<ReportFile>& files, ui
     std::vector<uint64_t> takes(files.size(), 0);
     std::vector<size_t> order(files.size());
     std::iota(order.begin(), order.end(), size_t{0});
+    // By kind, then the newest first; the order they were found in among files written at the same second.
     std::stable_sort(order.begin(), order.end(), [&files](size_t a, size_t b) {
-        return files[a].size + files[a].overhead < files[b].size + files[b].overhead;
+        if (files[a].kind != files[b].kind)
+            return files[a].kind < files[b].kind;
+        return files[a].written > files[b].written;
     });
-    // The smallest first: each takes its file whole while that is no more than an equal share of what is left.
     uint64_t left = budget;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const ReportFile& file = files[order[k]];
-        const uint64_t share = left / (order.size() - k);
-        if (file.size + file.overhead <= share) {
-            takes[order[k]] = file.size;
+    for (const size_t index : order) {
+        const ReportFile& file = files[index];
+        if (file.size + file.overhead <= left) {
+            takes[index] = file.size;
             left -= file.size + file.overhead;
-        } else if (file.log && share > file.overhead) {
-            takes[order[k]] = share - file.overhead;
-            left -= share;
+        } else if (file.kind == ReportFile::Kind::Log && left > file.overhead) {
+            takes[index] = left - file.overhead;
+            left = 0;
         }
     }
     return takes;
