@@ -1,13 +1,12 @@
 #include "mailclient/DnsLookup.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "foundation/Format.h"
-#include "foundation/Utility.h"
 #include "mailclient/SMTPConnection.h"
 #include "platform/ErrorText.h"
 
@@ -17,6 +16,12 @@ namespace {
 
 // The TXT lookups wait this long for an answer, as the resolver of the Windows build did (3 seconds a server).
 constexpr int kTxtTimeoutMs = 3000;
+
+// The sorted MX query finds the addresses of this many mail exchangers, the most preferred: a caller tries the
+// first one or two, and a domain may name thousands.
+constexpr size_t kAddressedExchangers = 3;
+// An address lookup takes at least this long to give up (DnsQuery's shortest wait): none is begun with less left.
+constexpr int kShortestLookupMs = 1000;
 
 int TxtResultFromStatus(uint32_t status) {
     return status == platform::dnsstatus::kServerFailure ? TXT_TEMPORARY_FAILURE : TXT_NOT_FOUND;
@@ -69,6 +74,9 @@ CDnsApiBinding& ProgramDnsBinding() {
 
 uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std::vector<MXRecord>& records, uint16_t,
                         void*) {
+    using Clock = std::chrono::steady_clock;
+    // One time-out for the whole lookup, the addresses included.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, session.m_nTimeout));
     records.clear();
     if (!session.m_DnsBinding.IsLoaded()) {
         platform::SetLastError(platform::win32::kCallNotImplemented);
@@ -85,23 +93,19 @@ uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std
         session.Log(Format("QueryMXRecords, the domain %s takes no mail (null MX)", domain.c_str()), LogLevel::Basic);
         return platform::dnsstatus::kNoRecords;
     }
-    // ParseMxAnswer gives them in ascending order of preference already.
+    // ParseMxAnswer gives them in ascending order of preference already. Only the first few get an address, each
+    // asked of the session's resolver with the time that is left; the others keep an empty one.
     for (const platform::MxRecord& record : found) {
         MXRecord entry;
         entry.m_nPreference = record.preference;
         entry.m_sHost = record.host;
         in_addr dotted{};
         if (::inet_aton(record.host.c_str(), &dotted) == 0) {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_protocol = IPPROTO_TCP;
-            hints.ai_flags = AI_PASSIVE;
-            addrinfo* result = nullptr;
-            if (::getaddrinfo(record.host.c_str(), "25", &hints, &result) == 0) {
-                entry.m_sAddress = CUtility::SocketAddressToText(result->ai_addr, result->ai_addrlen);
-                ::freeaddrinfo(result);
-            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::vector<unsigned char> answer;
+            if (records.size() < kAddressedExchangers && left >= kShortestLookupMs &&
+                session.m_DnsBinding.Query(record.host, platform::kDnsTypeA, static_cast<int>(left), answer))
+                platform::ParseFirstAddressAnswer(answer.data(), answer.size(), entry.m_sAddress);
         }
         records.push_back(entry);
     }

@@ -47,13 +47,15 @@ class CDnsApiBinding {
 struct MXRecord {
     int m_nReserved = -1;
     int m_nPreference = 0;
-    std::string m_sAddress;  // the first IPv4 address of the host, dotted; empty when it has none
+    std::string m_sAddress;  // the first IPv4 address of the host, dotted; empty when it has none or was not asked
     std::string m_sHost;
 };
 
-// The mail exchangers of `domain` through the session's binding, in ascending order of preference, with the first
-// IPv4 address of each. Returns the DNS status (0: success); a failed query, and a domain that takes no mail (a
-// null MX: DNS_INFO_NO_RECORDS and no records), are logged through the session.
+// The mail exchangers of `domain` through the session's binding, in ascending order of preference, the first
+// three (by preference) with their first IPv4 address, asked of the same binding; the others, and those whose
+// address was not found in time, have none. The whole lookup ends within the session's time-out (at least a
+// second). Returns the DNS status (0: success); a failed query, and a domain that takes no mail (a null MX:
+// DNS_INFO_NO_RECORDS and no records), are logged through the session.
 uint32_t QueryMXRecords(CSMTPConnection& session, const std::string& domain, std::vector<MXRecord>& records,
                         uint16_t options = 0, void* reserved = nullptr);
 

@@ -42,8 +42,7 @@ bool CSMTPConnection::CramLogin(const char* user, const char* password) {
                   reinterpret_cast<const uint8_t*>(key.Get().data()), key.Get().size(), digest)) {
         Log(StepText(" AUTH CRAM-MD5 authentication was unsuccessful: %s\n"), LogLevel::Basic);
         // A wrong digest would still be an answer: cancel the exchange instead.
-        if (SendCommand("*\r\n"))
-            ReadResponse();
+        CancelAuthentication();
         return false;
     }
     SecretText answer(std::string(user ? user : "") + " " + CMD5::DigestToHex(digest, false));
@@ -92,6 +91,11 @@ bool CSMTPConnection::AuthPlain(const char* user, const char* password) {
                        "AuthPlain authentication was unsuccessful: %s\n") == StepResult::Done;
 }
 
+void CSMTPConnection::CancelAuthentication() {
+    if (SendCommand("*\r\n"))
+        ReadResponse();
+}
+
 SECURITY_STATUS CSMTPConnection::NTLMAuthPhase1(const uint8_t* token, unsigned length) {
     SecretText line;
     EncodedLine(token, length, line);
@@ -103,6 +107,7 @@ SECURITY_STATUS CSMTPConnection::NTLMAuthPhase1(const uint8_t* token, unsigned l
 SECURITY_STATUS CSMTPConnection::NTLMAuthPhase2(uint8_t* buffer, unsigned size, unsigned* length) {
     if (!ReadCommandResponse2(334))
         ThrowSMTPException(kTextNtlmUnexpectedResponse, kFacilityResource, m_sLastCommandResponse);
+    m_bAuthAnswerPending = true;
     CBase64Codec challenge;
     std::string encoded = ReplyText();
     challenge.Decode(encoded.c_str());
@@ -116,6 +121,7 @@ SECURITY_STATUS CSMTPConnection::NTLMAuthPhase2(uint8_t* buffer, unsigned size, 
 SECURITY_STATUS CSMTPConnection::NTLMAuthPhase3(const uint8_t* token, unsigned length) {
     SecretText line;
     EncodedLine(token, length, line);
+    m_bAuthAnswerPending = false;
     SendCommand(line.Get(), false);
     if (ReadCommandResponse2(235))
         return SEC_E_OK;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -11,7 +13,6 @@
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
-#include "platform/FullIo.h"
 #include "platform/RegularFile.h"
 
 namespace qvEmailFramework {
@@ -76,6 +77,7 @@ CSMTPBodyPart::~CSMTPBodyPart() = default;
 
 void CSMTPBodyPart::CopyFrom(const CSMTPBodyPart& other) {
     m_sFilename = other.m_sFilename;
+    m_pFile = other.m_pFile;
     m_sText = other.m_sText;
     m_sTitle = other.m_sTitle;
     m_sContentType = other.m_sContentType;
@@ -122,6 +124,19 @@ bool CSMTPBodyPart::SetFilename(const std::string& path) {
     size_t slash = path.find_last_of('/');
     m_sTitle = slash == std::string::npos ? path : path.substr(slash + 1);
     m_sFilename = path;
+    m_pFile.reset();
+    m_sContentType = "application/octet-stream";
+    return true;
+}
+
+bool CSMTPBodyPart::SetFilename(const std::string& path, platform::FileDescriptor file) {
+    struct stat st {};
+    if (path.empty() || !file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    size_t slash = path.find_last_of('/');
+    m_sTitle = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_sFilename = path;
+    m_pFile = std::make_shared<const platform::FileDescriptor>(std::move(file));
     m_sContentType = "application/octet-stream";
     return true;
 }
@@ -184,33 +199,42 @@ std::string CSMTPBodyPart::GetHeader() const {
     return header;
 }
 
-platform::FileDescriptor CSMTPBodyPart::OpenAttachment() const {
-    platform::FileDescriptor file(platform::OpenRegularFile(m_sFilename, O_RDONLY));
+platform::FileDescriptor CSMTPBodyPart::OpenAttachment(uint64_t* size) const {
+    // A file handed over open is read through a descriptor of its own, which the reads below never move.
+    platform::FileDescriptor file(m_pFile ? ::fcntl(m_pFile->Get(), F_DUPFD_CLOEXEC, 0)
+                                          : platform::OpenRegularFile(m_sFilename, O_RDONLY));
     struct stat info {};
-    if (!file || ::fstat(file.Get(), &info) != 0) {
+    if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         // Anything but a regular file is refused as access denied.
-        int err = errno == EINVAL ? EACCES : errno;
+        int err = !file && errno != EINVAL ? errno : EACCES;
         ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(err)), kFacilityWin32);
     }
     if (static_cast<uint64_t>(info.st_size) > kLargestAttachment)
         ThrowSMTPException(static_cast<int>(platform::win32::kFileTooLarge), kFacilityWin32);
+    if (size)
+        *size = static_cast<uint64_t>(info.st_size);
     return file;
 }
 
-bool CSMTPBodyPart::NextAttachmentPiece(int fd, std::string& piece) {
+bool CSMTPBodyPart::NextAttachmentPiece(int fd, uint64_t& offset, uint64_t size, std::string& piece) {
     // 57 bytes make one line of 76 characters; a piece of whole lines joins with the next as one text would.
     char bytes[57 * 64];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof bytes, size > offset ? size - offset : 0));
     size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    while (got < want) {
+        const ssize_t n = ::pread(fd, bytes + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
-        if (n == 0)
-            break;
+        if (n == 0) {
+            // Shorter than when it was opened: what was counted cannot be sent.
+            errno = EIO;
+            return false;
+        }
         got += static_cast<size_t>(n);
     }
+    offset += got;
     piece.clear();
     if (got == 0)
         return true;
@@ -222,15 +246,18 @@ bool CSMTPBodyPart::NextAttachmentPiece(int fd, std::string& piece) {
 
 std::string CSMTPBodyPart::GetBody(bool dotStuff) const {
     if (!m_sFilename.empty()) {
-        platform::FileDescriptor file = OpenAttachment();
-        std::string content;
-        if (!platform::ReadWholeFile(file.Get(), content, kLargestAttachment)) {
-            uint32_t code = errno == EFBIG ? platform::win32::kFileTooLarge : platform::Win32FromErrno(errno);
-            ThrowSMTPException(static_cast<int>(code), kFacilityWin32);
+        uint64_t size = 0;
+        platform::FileDescriptor file = OpenAttachment(&size);
+        std::string body;
+        uint64_t offset = 0;
+        for (std::string piece;;) {
+            if (!NextAttachmentPiece(file.Get(), offset, size, piece))
+                ThrowSMTPException(static_cast<int>(platform::Win32FromErrno(errno)), kFacilityWin32);
+            if (piece.empty())
+                break;
+            body += piece;
         }
-        CBase64Codec coder;
-        coder.Encode(content.data(), content.size(), CBase64Codec::kLineBreaks);
-        return coder.GetString();
+        return body;
     }
     const std::string& text = m_sText;
     if (m_bBase64) {

@@ -43,6 +43,10 @@ class CSMTPBodyPart {
 
     // Makes the part an attachment of the file: false, with nothing changed, when the file does not exist.
     bool SetFilename(const std::string& path);
+    // Makes the part an attachment of the regular file open as `file`, named after `path`: the part (and every copy
+    // of it) reads that file and never opens the path, so what a path comes to name meanwhile is never sent. False,
+    // with nothing changed, when `file` is no regular file.
+    bool SetFilename(const std::string& path, platform::FileDescriptor file);
 
     // Appends a deep copy of the part (its parent becomes this part); returns its index.
     int AddChildBodyPart(const CSMTPBodyPart& part);
@@ -56,14 +60,16 @@ class CSMTPBodyPart {
     // The part header, for a part that has a parent; it ends with the blank line before the body.
     std::string GetHeader() const;
     // The transfer-encoded body. An attachment file that cannot be read throws CSMTPException (facility 7 with
-    // the system error; a file larger than the Base64 coder takes, 512 MiB: 223).
+    // the system error; a file larger than the Base64 coder takes, 512 MiB: 223). An attachment holds the bytes
+    // its file had when it was opened: what is written to it later is not sent.
     std::string GetBody(bool dotStuff) const;
-    // An attachment's file, opened for its body to be encoded as it is sent (NextAttachmentPiece); throws as
-    // GetBody does for a file it cannot read.
-    platform::FileDescriptor OpenAttachment() const;
-    // The next piece of an attachment's body from `fd`: whole lines of Base64, so that the pieces joined are the
-    // text GetBody gives. Empty at the end of the file; false (errno set) when the file cannot be read.
-    static bool NextAttachmentPiece(int fd, std::string& piece);
+    // An attachment's file, opened for its body to be encoded as it is sent (NextAttachmentPiece), with its size
+    // at this moment in `size`; throws as GetBody does for a file it cannot read.
+    platform::FileDescriptor OpenAttachment(uint64_t* size = nullptr) const;
+    // The next piece of an attachment's body from `fd`, read at `offset` (moved on) and never past `size`, the
+    // size it had when opened: whole lines of Base64, so that the pieces joined are the text GetBody gives. Empty
+    // once `size` bytes were read; false (errno set) when the file cannot be read or has become shorter.
+    static bool NextAttachmentPiece(int fd, uint64_t& offset, uint64_t size, std::string& piece);
     // The closing boundary of a part with children (no line end after it).
     std::string GetFooter() const;
 
@@ -77,6 +83,8 @@ class CSMTPBodyPart {
     void CopyFrom(const CSMTPBodyPart& other);
 
     std::string m_sFilename;
+    // The attachment's file when it was handed over open; shared by the part's copies.
+    std::shared_ptr<const platform::FileDescriptor> m_pFile;
     std::string m_sTitle;
     std::string m_sContentType = "text/plain";
     std::string m_sCharset = "iso-8859-1";

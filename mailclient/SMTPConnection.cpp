@@ -21,6 +21,10 @@ namespace {
 // The largest reply the session takes: a server that sends more without ending its reply is not answering.
 constexpr size_t kReplyLimit = 1024 * 1024;
 
+// The longest wait for the answer to QUIT once a reply has timed out: a server that stayed silent is not given a
+// whole time-out more before the session closes.
+constexpr int kQuitWaitAfterSilenceMs = 1000;
+
 // Where the last line of a text starts that ends before `end` (the text's size when not given).
 size_t LastLineStart(const std::string& text, size_t end = std::string::npos) {
     end = std::min(end, text.size());
@@ -359,10 +363,20 @@ bool CSMTPConnection::ConnectESMTP(const char* helo, const char* user, const cha
             return AuthLogin(user, password);
         case AUTH_PLAIN:
             return AuthPlain(user, password);
-        case AUTH_NTLM:
+        case AUTH_NTLM: {
             // A given user logs in as that user; without one the default credentials stand for the logged-on user
             // (NTLMAuthenticate leaves the password unused then).
-            return NTLMAuthenticate(user, password) >= 0;
+            m_bAuthAnswerPending = false;
+            const SECURITY_STATUS status = NTLMAuthenticate(user, password);
+            // A challenge that could not be answered leaves the server waiting for the answer: the exchange is
+            // cancelled first, so that the next command is not read as the answer.
+            if (status < 0 && m_bAuthAnswerPending) {
+                Log("ConnectESMTP, the NTLM challenge could not be answered; the exchange is cancelled",
+                    LogLevel::Basic);
+                CancelAuthentication();
+            }
+            return status >= 0;
+        }
         case AUTH_AUTO:
             ThrowSMTPException(kTextNoAuthMethod, kFacilityResource);
         default:
@@ -389,7 +403,12 @@ bool CSMTPConnection::Disconnect(bool sendQuit) {
             Log(Format("CSMTPConnection::Disconnect, Failed in call to send QUIT command: %s\n",
                        m_sLastCommandResponse.c_str()),
                 LogLevel::Basic);
-        if (ReadCommandResponse2(221)) {
+        const int timeout = m_nTimeout;
+        if (m_bReplyTimedOut)
+            m_nTimeout = std::min(m_nTimeout, kQuitWaitAfterSilenceMs);
+        const bool answered = ReadCommandResponse2(221);
+        m_nTimeout = timeout;
+        if (answered) {
             ok = true;
         } else {
             platform::SetLastError(platform::win32::kBadCommand);

@@ -41,7 +41,8 @@ class CSMTPConnection : public CNTLMClientAuth {
 
     bool Connect(const char* host, int method = AUTH_NONE, const char* user = nullptr, const char* password = nullptr,
                  int port = 25);
-    // TRUE only when QUIT was answered with 221; the socket is closed in every case.
+    // TRUE only when QUIT was answered with 221; the socket is closed in every case. After a reply that timed out
+    // the answer to QUIT is waited for a second at most.
     bool Disconnect(bool sendQuit = true);
     bool SendMessage(CSMTPMessage& message);
 
@@ -158,6 +159,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     bool SendFile(const std::string& path, const std::vector<CSMTPAddress*>& recipients, const CSMTPAddress& from,
                   int dsnNotify, int recipientNotify, int dsnReturn, const SendTexts& texts, RefusalPolicy policy);
     bool SingleMessageAllowed(const CSMTPAddress& from);
+    // Ends an AUTH exchange whose challenge gets no answer with "*" (RFC 4954) and reads the server's reply.
+    void CancelAuthentication();
 
     int m_bConnected = 0;
     // The last reply did not come whole in time (the thread's last error is then WSAETIMEDOUT).
@@ -166,6 +169,8 @@ class CSMTPConnection : public CNTLMClientAuth {
     int m_nLastCommandResponseCode = 0;
     bool m_bServerSupportsDSN = false;
     bool m_bDSNNoticeLogged = false;
+    // The server sent an NTLM challenge and waits for its answer.
+    bool m_bAuthAnswerPending = false;
 };
 
 // 32 upper-case hexadecimal digits of a new UUID.

@@ -429,11 +429,13 @@ void CollectPart(const CSMTPBodyPart& part, bool isRoot, bool dotStuff, std::vec
                  bool openFiles = false) {
     if (!isRoot)
         pieces.push_back({WirePiece::Kind::Header, part.GetHeader(), nullptr});
-    if (openFiles && !part.GetFilename().empty())
-        pieces.push_back(
-            {WirePiece::Kind::Body, {}, std::make_shared<platform::FileDescriptor>(part.OpenAttachment())});
-    else
+    if (openFiles && !part.GetFilename().empty()) {
+        uint64_t size = 0;
+        auto file = std::make_shared<platform::FileDescriptor>(part.OpenAttachment(&size));
+        pieces.push_back({WirePiece::Kind::Body, {}, std::move(file), size});
+    } else {
         pieces.push_back({WirePiece::Kind::Body, part.GetBody(dotStuff), nullptr});
+    }
     CSMTPBodyPart& mutablePart = const_cast<CSMTPBodyPart&>(part);
     for (int i = 0; i < part.GetNumberOfChildBodyParts(); ++i)
         CollectPart(*mutablePart.GetChildBodyPart(i), false, dotStuff, pieces, openFiles);
@@ -481,8 +483,8 @@ bool CSMTPMessage::WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool i
 
 namespace {
 
-// The longest header line, and the longest To value, that the envelope takes: far past any real recipient list,
-// and a file that holds more is not read on.
+// The longest header, header line and To value that the envelope takes: far past any real recipient list, and a
+// file that holds more is not read on.
 constexpr size_t kEnvelopeLimit = 1024 * 1024;
 
 enum class HeaderLine { Line, End, TooLong };
@@ -526,12 +528,16 @@ std::string CSMTPMessage::LoadEnvelopeFromFile(const std::string& path) {
     bool seenTo = false;
     bool inTo = false;
     std::string text;
+    size_t headerSize = 0;
     for (;;) {
         HeaderLine read = ReadHeaderLine(file.get(), text, kEnvelopeLimit);
         if (read == HeaderLine::TooLong)
             return refuse("header line");
         if (read == HeaderLine::End)
             break;
+        headerSize += text.size();
+        if (headerSize > kEnvelopeLimit)
+            return refuse("header");
         std::string_view trimmed = TrimWhiteView(text);
         if (trimmed.empty())
             break;

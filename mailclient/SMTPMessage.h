@@ -41,12 +41,14 @@ class CSMTPAddress {
 };
 
 // One piece of a message's wire form, in sending order. An attachment's body may come as its open file instead of
-// its text, to be encoded as it is sent (CSMTPBodyPart::NextAttachmentPiece); the pieces share the descriptor.
+// its text, to be encoded as it is sent (CSMTPBodyPart::NextAttachmentPiece) up to `fileSize`, the size it had
+// when it was opened; the pieces share the descriptor.
 struct WirePiece {
     enum class Kind { Header, Body, Footer };
     Kind kind;
     std::string text;
     std::shared_ptr<platform::FileDescriptor> file;
+    uint64_t fileSize = 0;
 };
 
 class CSMTPMessage {
@@ -109,8 +111,8 @@ class CSMTPMessage {
     bool WriteBodyPartToFile(int fd, const CSMTPBodyPart& part, bool isRoot);
 
     // The recipients of a prepared message file: its To header's value, unfolded (several To headers joined by
-    // ";"); a single blank when the file cannot be read or holds no header, and, with a log entry, when a header
-    // line or the To value is longer than 1 MiB. Only the header is read.
+    // ";"); a single blank when the file cannot be read or holds no header, and, with a log entry, when the
+    // header, a header line or the To value is longer than 1 MiB. Only the header, up to that bound, is read.
     static std::string LoadEnvelopeFromFile(const std::string& path);
 
     std::vector<CSMTPAddress> m_To;

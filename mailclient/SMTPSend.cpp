@@ -206,8 +206,10 @@ bool CSMTPConnection::SendBodyPieces(const std::vector<WirePiece>& pieces) {
         if (piece.file) {
             // An attachment goes out as it is encoded, a piece at a time, never held whole.
             std::string encoded;
+            uint64_t offset = 0;
             bool read = true;
-            while ((read = CSMTPBodyPart::NextAttachmentPiece(piece.file->Get(), encoded)) && !encoded.empty()) {
+            while ((read = CSMTPBodyPart::NextAttachmentPiece(piece.file->Get(), offset, piece.fileSize, encoded)) &&
+                   !encoded.empty()) {
                 if (!SendCommand(encoded.data(), encoded.size(), false)) {
                     Log(StepText("CSMTPConnection::SendBodyPart, Failed in call to send body parts body: %d"),
                         LogLevel::Basic);

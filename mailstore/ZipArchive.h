@@ -3,6 +3,12 @@
 // manager, the archive job and the support report use: open or create, add a file or folder, global comment,
 // password, close.
 //
+// The archive's folder is taken as its path says; the archive in it is reached only through the open folder and
+// never through a link. It is read through the descriptor it was opened by and written to a new file made in that
+// folder, which takes the archive's name once it is whole and is held open from then on: a name that another user
+// of the folder swaps meanwhile (for a link to some other file, say) leads neither the reading, nor the commits
+// below, nor the descriptor handed out afterwards (ArchiveDescriptor) anywhere else.
+//
 // libzip reads the added files only when the archive is closed. So each added file is opened at once (never
 // through a symlink, and only when it is a regular file) and held open until the close; the entry gets the
 // file's bytes as they were at the moment it was added, even when the file is removed or replaced meanwhile.
@@ -13,6 +19,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +30,8 @@ struct zip;
 struct zip_source;
 
 namespace qvArchive {
+
+struct ArchiveFile;
 
 class CZipArchive {
   public:
@@ -47,6 +57,10 @@ class CZipArchive {
     bool Open(const std::string& path, int mode, int volumeSize = 0);
     bool IsClosed() const { return m_Zip == nullptr; }
     const std::string& GetArchivePath() const { return m_Path; }
+    // The archive file as this object holds it, with a descriptor of its own: as it was opened, or as the last
+    // close or commit wrote it, whatever its name has come to stand for since. Not open when there is none (a new
+    // archive not yet written, or one removed for want of entries). Good until the next Open.
+    platform::FileDescriptor ArchiveDescriptor() const;
 
     // Adds a regular file or a folder. With `fullPath` the entry is named after the whole path (relative,
     // '/'-separated, no "." or ".." parts, no leading '/'); otherwise after the file's name alone. `level`: -1
@@ -88,6 +102,8 @@ class CZipArchive {
 
     // How many added files are held open before a commit; for tests.
     void SetCommitLimit(size_t limit) { m_CommitLimit = limit ? limit : 1; }
+    // Run in each commit between the write and the reopening; for tests.
+    void SetCommitHook(std::function<void()> hook);
 
   private:
     struct Deletion {
@@ -100,9 +116,13 @@ class CZipArchive {
     bool AddOpenFile(platform::FileDescriptor fd, const std::string& name, int level, bool checkName);
     void Commit();
     void RunDeletions();
+    // Opens the library's archive on m_File with the open flags; throws CZipException with `what` on failure.
+    void OpenSource(int flags, const char* what);
 
     zip* m_Zip = nullptr;
     std::string m_Path;
+    std::unique_ptr<ArchiveFile> m_File;
+    std::function<void()> m_CommitHook;
     std::string m_Password;
     int m_Buffers[3] = {65536, 65536, 32768};
     size_t m_HeldFiles = 0;

@@ -98,6 +98,22 @@ bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string
     return ok && found;
 }
 
+bool ParseFirstAddressAnswer(const unsigned char* answer, size_t length, std::string& address) {
+    address.clear();
+    bool ok = VisitAnswers(answer, length, ns_t_a, [&address](ns_msg&, ns_rr& rr) {
+        if (ns_rr_rdlen(rr) != 4)
+            return Visit::Malformed;
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, ns_rr_rdata(rr), text, sizeof(text)))
+            return Visit::Malformed;
+        address = text;
+        return Visit::Stop;
+    });
+    if (!ok)
+        address.clear();
+    return ok && !address.empty();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -31,6 +31,7 @@ constexpr uint32_t kNoRecords = 9501;      // DNS_INFO_NO_RECORDS
 }  // namespace dnsstatus
 
 // Record types the callers ask for.
+constexpr int kDnsTypeA = 1;
 constexpr int kDnsTypeMx = 15;
 constexpr int kDnsTypeTxt = 16;
 
@@ -61,6 +62,10 @@ bool HoldsNullMx(const std::vector<MxRecord>& records);
 // The character-strings of the first TXT record of a DNS answer message, joined without separator. False when
 // the message is malformed or holds no TXT record.
 bool ParseFirstTxtAnswer(const unsigned char* answer, size_t length, std::string& text);
+
+// The first IPv4 address (A record) of a DNS answer message, dotted. False when the message is malformed or holds
+// no A record.
+bool ParseFirstAddressAnswer(const unsigned char* answer, size_t length, std::string& address);
 
 // The resolver's configured name servers (IPv4, dotted), in its order.
 std::vector<std::string> ConfiguredDnsServers();

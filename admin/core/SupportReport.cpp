@@ -25,6 +25,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "platform/WorkerSignal.h"
 
 using admintext::FillText;
@@ -70,6 +71,14 @@ qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, 
 
 bool IsLog(std::string_view path) {
     return EndsWithNoCase(path, "log");
+}
+
+ReportFile::Kind KindOf(std::string_view path) {
+    if (IsLog(path))
+        return ReportFile::Kind::Log;
+    if (EndsWithNoCase(path, "exception") || EndsWithNoCase(path, "dmp"))
+        return ReportFile::Kind::Crash;
+    return ReportFile::Kind::Configuration;
 }
 
 // What an entry costs the archive beyond its bytes: its local and central headers, each with the name.
@@ -127,20 +136,29 @@ SupportReportResult CSupportReport::SendSupportReport(const std::string& support
     }
     Log(std::string(LoadText(StringId::SupportArchiveCreated)) + " " + m_ArchivePath);
 
+    if (m_Context.ArchiveWritten)
+        m_Context.ArchiveWritten(m_ArchivePath);
+
     const std::string body =
         SupportReportBody(supportId, m_Context.DisplayVersion, errorTime, description) + LeftOutText(m_LeftOut);
-    if (Stopped() || SendSupportMail(kSubject, sender, body, m_ArchivePath) != 0) {
+    // The archive that goes out is the one written above, through the descriptor it was written by: its name in
+    // the settings folder, which another user may own, is not opened again.
+    const platform::FileDescriptor archive = std::move(m_ArchiveFile);
+    if (Stopped() || SendSupportMail(kSubject, sender, body, m_ArchivePath, archive) != 0) {
         if (Stopped())
             Log(Format("Support Report stopped before the mail was sent; the archive stays: %s",
                        m_ArchivePath.c_str()));
         return SupportReportResult::MailNotSent;
     }
-    ::unlink(m_ArchivePath.c_str());
+    // Only the archive itself goes: whatever else has come to stand at its name stays.
+    if (platform::IsStillNamed(archive.Get(), m_ArchivePath))
+        ::unlink(m_ArchivePath.c_str());
     return SupportReportResult::Sent;
 }
 
 bool CSupportReport::CreateArchive(const std::string& path) {
     m_LeftOut.clear();
+    m_ArchiveFile.Reset();
     qvArchive::CArchiveManager manager(m_Context.Log, qvArchive::CArchiveManager::Build::Admin);
     manager.CloseArchive();
     manager.m_CollectRules.m_RelativeNames = true;
@@ -159,6 +177,14 @@ bool CSupportReport::CreateArchive(const std::string& path) {
                 return false;
         } catch (const std::exception& error) {
             Log(Format("Archive Open failed on :%s %s", path.c_str(), error.what()));
+            return false;
+        }
+        // The archive opened must be the one just looked at, not what came to stand at its name meanwhile.
+        const platform::FileDescriptor held = manager.m_Archive.ArchiveDescriptor();
+        struct stat same {};
+        if (!held || ::fstat(held.Get(), &same) != 0 || same.st_dev != opened.st_dev || same.st_ino != opened.st_ino) {
+            manager.m_ErrorFlag = 1;
+            manager.CloseArchive();
             return false;
         }
     } else {
@@ -188,7 +214,8 @@ bool CSupportReport::CreateArchive(const std::string& path) {
             struct stat info {};
             if (::fstat(fd, &info) == 0) {
                 paths.push_back(file);
-                files.push_back({static_cast<uint64_t>(info.st_size), IsLog(file), EntryOverhead(nameOf(file))});
+                files.push_back(
+                    {static_cast<uint64_t>(info.st_size), KindOf(file), info.st_mtime, EntryOverhead(nameOf(file))});
             }
             return Content::Skip;
         };
@@ -234,8 +261,9 @@ bool CSupportReport::CreateArchive(const std::string& path) {
         ::unlink(path.c_str());
         return false;
     }
-    // An archive with no entry is not written at all.
-    platform::FileDescriptor written(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The archive as it was written, held from here to the last byte of the mail; an archive with no entry is not
+    // written at all.
+    platform::FileDescriptor written = manager.m_Archive.ArchiveDescriptor();
     if (!written || ::fchmod(written.Get(), 0600) != 0 || ::fstat(written.Get(), &info) != 0)
         return false;
     // Only an archive that was there before and could not be removed can make it larger: it is not sent.
@@ -244,6 +272,7 @@ bool CSupportReport::CreateArchive(const std::string& path) {
                    static_cast<unsigned long long>(kMaxArchiveSize)));
         return false;
     }
+    m_ArchiveFile = std::move(written);
     return true;
 }
 
@@ -251,20 +280,21 @@ std::vector<uint64_t> PlanReportArchive(const std::vector<ReportFile>& files, ui
     std::vector<uint64_t> takes(files.size(), 0);
     std::vector<size_t> order(files.size());
     std::iota(order.begin(), order.end(), size_t{0});
+    // By kind, then the newest first; the order they were found in among files written at the same second.
     std::stable_sort(order.begin(), order.end(), [&files](size_t a, size_t b) {
-        return files[a].size + files[a].overhead < files[b].size + files[b].overhead;
+        if (files[a].kind != files[b].kind)
+            return files[a].kind < files[b].kind;
+        return files[a].written > files[b].written;
     });
-    // The smallest first: each takes its file whole while that is no more than an equal share of what is left.
     uint64_t left = budget;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const ReportFile& file = files[order[k]];
-        const uint64_t share = left / (order.size() - k);
-        if (file.size + file.overhead <= share) {
-            takes[order[k]] = file.size;
+    for (const size_t index : order) {
+        const ReportFile& file = files[index];
+        if (file.size + file.overhead <= left) {
+            takes[index] = file.size;
             left -= file.size + file.overhead;
-        } else if (file.log && share > file.overhead) {
-            takes[order[k]] = share - file.overhead;
-            left -= share;
+        } else if (file.kind == ReportFile::Kind::Log && left > file.overhead) {
+            takes[index] = left - file.overhead;
+            left = 0;
         }
     }
     return takes;
@@ -288,6 +318,13 @@ std::string LeftOutText(const std::vector<CSupportReport::LeftOut>& leftOut) {
 
 int CSupportReport::SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
                                     const std::string& attachment) {
+    // A name in the settings folder, which another user may own: a link there is not followed.
+    const platform::FileDescriptor file(platform::OpenRegularFile(attachment, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
+    return SendSupportMail(subject, sender, body, attachment, file);
+}
+
+int CSupportReport::SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
+                                    const std::string& attachment, const platform::FileDescriptor& file) {
     // The session's own entries go where the report's go.
     const qvEmailFramework::ThreadLogging sessionLog(m_Context.Log);
     const CSMTPConfig& smtp = m_Context.SMTP;
@@ -318,14 +355,16 @@ int CSupportReport::SendSupportMail(const std::string& subject, const std::strin
             message.AddCustomHeader("Reply-To: " + list);
         }
         message.SetPlainTextBody(body);
-        if (!CUtility::FileExists(attachment)) {
+        // The attachment is the open file, named after the path; its copy for the part reads the same file.
+        platform::FileDescriptor copy(file ? ::fcntl(file.Get(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (!copy) {
             Log(Format("Attachment File Not found %s", attachment.c_str()));
             return 1;
         }
         Log(Format("Add single Attachment %s", attachment.c_str()));
         // One part for the one file: a path may hold the ',' and ';' that separate a list of names.
         CSMTPBodyPart part;
-        if (!part.SetFilename(attachment)) {
+        if (!part.SetFilename(attachment, std::move(copy))) {
             Log(Format("Attachment File Not found %s", attachment.c_str()));
             return 1;
         }

@@ -5,11 +5,14 @@
 // The archive "Mailvane_Support_<yyyy_mm_dd>.zip" is made 0600 and names its entries below the settings folder;
 // the walk that fills it follows no symbolic link and stays on the settings folder's file system; configuration
 // files ("...config", "...xml") go in as copies with every password attribute blanked. The archive stays below
-// kMaxArchiveSize: when the files do not fit, the smaller ones go in whole and the larger ones share what is left,
-// a log with its newest part and any other file not at all; the mail says what was left out. The mail goes from the
-// first address the administrator typed to the recipient, over plain SMTP without a login, to the server of the
-// model's SMTP settings or, as those are never filled, to the first mail exchanger of the recipient's domain, on
-// the port of those settings (25). A report that was sent deletes its archive; one that was not keeps it.
+// kMaxArchiveSize: when the files do not fit, the newest go in first (PlanReportArchive), the log that no longer
+// fits whole with its newest part, and what finds no room is left out; the mail says what was left out. The mail
+// goes from the first address the administrator typed to the recipient, over plain SMTP without a login, to the
+// server of the model's SMTP settings or, as those are never filled, to the first mail exchanger of the
+// recipient's domain, on the port of those settings (25). A report that was sent deletes its archive; one that was
+// not keeps it. The settings folder may belong to another user (the service's): the archive is written in it only
+// through the open folder and held open from its writing to the last byte of the mail, so what that user puts at
+// its name meanwhile (a link to a file only root may read, say) is never sent.
 //
 // Threads: a report runs on one thread of the caller's choice (the support page runs it on a worker). It works on
 // its own copy of what it needs (SupportReportContext) and touches neither the configuration model nor the user
@@ -17,6 +20,7 @@
 // A raised stop signal ends the mail session at once: the mail is not sent and the archive stays (logged).
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +28,7 @@
 
 #include "admin/core/MasterConfig.h"
 #include "platform/Dns.h"
+#include "platform/FileDescriptor.h"
 
 class CLogging;
 class CWorkerLog;
@@ -45,6 +50,8 @@ struct SupportReportContext {
     std::shared_ptr<CWorkerLog> LogOwner;
     // Raised, the report stops sending (the page's worker's signal); may be null.
     const platform::WorkerSignal* Stop = nullptr;
+    // Run with the archive's path once the archive is written, before the mail goes out; for tests.
+    std::function<void(const std::string& archivePath)> ArchiveWritten;
 };
 
 enum class SupportReportResult {
@@ -84,11 +91,16 @@ class CSupportReport {
     const std::vector<LeftOut>& LeftOutFiles() const { return m_LeftOut; }
 
     // Packs the files of the settings folder into the archive at `path`, which must not exist yet, or is opened
-    // for adding when it could not be removed. False, after logging why, when no archive was written.
+    // for adding when it could not be removed. False, after logging why, when no archive was written. The archive
+    // written is held open for the mail.
     bool CreateArchive(const std::string& path);
-    // Sends the mail with the attachment; 0 when it was sent, 1 otherwise (the log says why).
+    // Sends the mail with the attachment (opened without following a link); 0 when it was sent, 1 otherwise (the
+    // log says why).
     int SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
                         const std::string& attachment);
+    // The same with the attachment's file open as `file` and named after `attachment`, whose name is not opened.
+    int SendSupportMail(const std::string& subject, const std::string& sender, const std::string& body,
+                        const std::string& attachment, const platform::FileDescriptor& file);
 
   private:
     void Log(const std::string& text) const;
@@ -97,19 +109,25 @@ class CSupportReport {
 
     SupportReportContext m_Context;
     std::string m_ArchivePath;
+    // The archive the last CreateArchive wrote, open until the mail has gone.
+    platform::FileDescriptor m_ArchiveFile;
     std::vector<LeftOut> m_LeftOut;
 };
 
-// One file a report could take: its size, whether it is a log (which may go in by its newest part), and what its
-// entry costs the archive beyond its bytes.
+// One file a report could take: its size, its kind, when it was last written, and what its entry costs the
+// archive beyond its bytes. Only a log may go in by its newest part.
 struct ReportFile {
+    enum class Kind { Configuration, Crash, Log };  // crash: an exception report or a dump
     uint64_t size = 0;
-    bool log = false;
+    Kind kind = Kind::Log;
+    time_t written = 0;
     uint64_t overhead = 0;
 };
-// How many bytes of each file the archive takes so that all, with their entries, fit `budget`: every file whole
-// when they fit; else the smaller ones whole and each larger one an equal share of the rest, a log its share and
-// any other file nothing (its share then goes to the others). A file is whole when its number is its size.
+// How many bytes of each file the archive takes so that all, with their entries, fit `budget`. The newest files
+// come first: the configuration files, then the crash reports and dumps, newest first, then the logs from the
+// newest back (newest day first). In that order each file goes in whole while it fits what is left; a log that
+// does not takes its newest part of what is left, and any other file that does not is left out, what is left then
+// going on to the next. A file is whole when its number is its size.
 std::vector<uint64_t> PlanReportArchive(const std::vector<ReportFile>& files, uint64_t budget);
 // The lines the mail's body ends with when the archive left something out (under German labels, as the body's);
 // empty when it holds everything whole.

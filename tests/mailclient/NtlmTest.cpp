@@ -283,4 +283,30 @@ TEST_F(NtlmClientTest, AnUnexpectedReplyToTheFirstTokenRaises62) {
     session.Disconnect(true);
 }
 
+// A challenge the client cannot answer (no Base64, no NTLM message, nothing, more than the token buffer takes)
+// leaves the server waiting for the answer: the client cancels the exchange with "*" before it says QUIT.
+TEST_F(NtlmClientTest, AMalformedChallengeIsCancelledBeforeQuit) {
+    const std::string challenges[] = {"!!not base64!!", "Z2FyYmFnZSBieXRlcw==", "", std::string(30000, 'A')};
+    for (const std::string& challenge : challenges) {
+        mailtest::FakeSmtpServer server(
+            [&challenge](const std::string& line) -> std::string {
+                if (line.rfind("AUTH NTLM ", 0) == 0)
+                    return "334 " + challenge + "\r\n";
+                if (line == "*")
+                    return "501 5.7.0 authentication cancelled\r\n";
+                return "default";
+            },
+            "220 fake\r\n", "250-fake\r\n250-AUTH NTLM\r\n250 HELP\r\n");
+        CSMTPConnection session;
+        EXPECT_FALSE(session.Connect("127.0.0.1", CSMTPConnection::AUTH_NTLM, "u", "p", server.Port()));
+        EXPECT_EQ(session.GetLastCommandResponseCode(), 221) << challenge.substr(0, 20);
+        server.Join();
+        const std::vector<std::string> lines = server.Lines();
+        ASSERT_EQ(lines.size(), 4u) << challenge.substr(0, 20);
+        EXPECT_EQ(lines[1].rfind("AUTH NTLM ", 0), 0u);
+        EXPECT_EQ(lines[2], "*");
+        EXPECT_EQ(lines[3], "QUIT");
+    }
+}
+
 }  // namespace

@@ -171,6 +171,26 @@ TEST_F(SMTPConnectionTest, AServerThatDripsItsReplyIsGivenUpInTime) {
     EXPECT_TRUE(endLeftFirst);
 }
 
+// A server that never greets gets its QUIT, but is not waited for a whole time-out more: the attempt ends soon
+// after the greeting's time-out. The bounds are generous; a second full wait would pass the upper one.
+TEST_F(SMTPConnectionTest, AGreetingThatTimesOutIsNotFollowedByASecondWholeWait) {
+    bool quitSent = false;
+    ScriptedPeer silent([&quitSent](PeerConnection& c) {
+        quitSent = c.ReadLine() == "QUIT\r\n";
+        c.ClientClosed();
+    });
+    CSMTPConnection session;
+    session.m_nTimeout = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.Connect("127.0.0.1", 0, nullptr, nullptr, silent.Port()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    silent.Join();
+    EXPECT_TRUE(quitSent);
+    EXPECT_GE(took, std::chrono::milliseconds(5000));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
+    EXPECT_FALSE(session.IsConnected());
+}
+
 TEST_F(SMTPConnectionTest, NobodyListening) {
     uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     CSMTPConnection session;
@@ -396,6 +416,48 @@ TEST_F(SMTPConnectionTest, AnUnreadableAttachmentFailsBeforeMail) {
     EXPECT_TRUE(session.Disconnect(true));
     server.Join();
     EXPECT_EQ(server.Lines().size(), 2u);  // HELO and QUIT
+}
+
+// An attachment goes out with the bytes its file had when the message was put on the wire: what is written to it
+// after that is not sent, and a file that became shorter fails the message.
+TEST_F(SMTPConnectionTest, AnAttachmentIsSentAtTheSizeItHadWhenItWasOpened) {
+    testsupport::TempRoot root;
+    const std::string path = root / "a.bin";
+    const std::string original(5000, 'o');
+    for (bool grows : {true, false}) {
+        testsupport::WriteFile(path, original);
+        // The file changes once the client has opened it, before the message's data goes out.
+        FakeSmtpServer server([&](const std::string& line) -> std::string {
+            if (line.rfind("MAIL FROM:", 0) == 0) {
+                platform::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                if (grows)
+                    EXPECT_EQ(::pwrite(file.Get(), "appended", 8, static_cast<off_t>(original.size())), 8);
+                else
+                    EXPECT_EQ(::ftruncate(file.Get(), 100), 0);
+            }
+            return "default";
+        });
+        CSMTPConnection session;
+        ASSERT_TRUE(session.Connect("127.0.0.1", 0, nullptr, nullptr, server.Port()));
+        CSMTPMessage message = SimpleMessage();
+        ASSERT_EQ(message.AddMultipleAttachments(path), 1);
+        EXPECT_EQ(session.SendMessage(message), grows);
+        session.Disconnect(grows);
+        server.Join();
+        if (!grows) {
+            EXPECT_TRUE(server.Messages().empty());
+            continue;
+        }
+        ASSERT_EQ(server.Messages().size(), 1u);
+        const std::string data = server.Messages()[0];
+        const std::string opening = "filename=\"a.bin\"\r\n\r\n";
+        const size_t start = data.find(opening);
+        ASSERT_NE(start, std::string::npos);
+        const size_t body = start + opening.size();
+        CBase64Codec decoded;
+        decoded.Decode(data.substr(body, data.find("\r\n--", body) - body).c_str());
+        EXPECT_EQ(std::string(decoded.GetBuffer(), decoded.GetLength()), original);
+    }
 }
 
 TEST_F(SMTPConnectionTest, BufferGoesOutInChunksWithTheProgressHook) {

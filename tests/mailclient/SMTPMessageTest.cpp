@@ -241,18 +241,22 @@ TEST_F(SMTPMessageTest, EnvelopeFromAMessageFile) {
     EXPECT_EQ(CSMTPMessage::LoadEnvelopeFromFile(root / "empty.eml"), " ");
 }
 
-// A header line, or a To value folded over many lines, of more than 1 MiB ends the reading with an error; the
-// body is never read.
+// A header line, a To value folded over many lines, or a header of short lines, of more than 1 MiB ends the
+// reading with an error; the body is never read.
 TEST_F(SMTPMessageTest, EnvelopeReadingIsBounded) {
     testsupport::TempRoot root;
     const std::string mib(1024 * 1024, 'a');
     std::string folded = "To: first@x.test";
     while (folded.size() <= 2 * mib.size())
         folded += ",\r\n more@x.test";
+    std::string padded;
+    while (padded.size() <= 2 * mib.size())
+        padded += "X-Pad: short line\r\n";
     const std::pair<std::string, std::string> cases[] = {
         {"To: " + mib + "@x.test", "mail file header line longer than 1048576 bytes"},
         {"X-Other: " + mib + "\r\nTo: a@x.test\r\n\r\n", "mail file header line longer than 1048576 bytes"},
-        {folded + "\r\n\r\n", "mail file To header longer than 1048576 bytes"},
+        {folded + "\r\n\r\n", "mail file header longer than 1048576 bytes"},
+        {padded + "To: late@x.test\r\n\r\n", "mail file header longer than 1048576 bytes"},
     };
     for (const auto& [content, error] : cases) {
         testsupport::WriteFile(root / "big.eml", content);

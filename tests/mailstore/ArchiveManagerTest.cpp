@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -297,6 +298,49 @@ TEST_F(ArchiveManagerTest, LargeRunsAreWrittenInCommitsAndReopenedArchivesGrow) 
     WriteFile(root / "out/bad.zip", "not a zip");
     EXPECT_THROW(manager.m_Archive.Open(root / "out/bad.zip", CZipArchive::zipOpen, 0), qvArchive::CZipException);
     EXPECT_EQ(ReadFile(root / "out/bad.zip"), "not a zip");
+}
+
+// Another user of the archive's folder swaps its name for a link to another archive after a commit has written it
+// and before it is reopened: the run goes on with the archive it wrote, the other file is neither read nor
+// written, and the descriptor handed out at the end is the archive.
+TEST_F(ArchiveManagerTest, ALinkSwappedInDuringACommitLeadsNowhere) {
+    for (int i = 0; i < 5; ++i)
+        WriteFile(data + "/f" + std::to_string(i) + ".log", "file " + std::to_string(i));
+    const std::string other = root / "private/other.zip";
+    fs::create_directories(root / "private");
+    {
+        CZipArchive archive;
+        ASSERT_TRUE(archive.Open(other, CZipArchive::zipCreate));
+        ASSERT_TRUE(archive.AddData("secret.txt", "root only", 0));
+        archive.Close();
+    }
+    const std::string otherBytes = ReadFile(other);
+    int commits = 0;
+    manager.m_Archive.SetCommitLimit(2);
+    manager.m_Archive.SetCommitHook([&] {
+        if (commits++ == 0) {
+            ASSERT_EQ(::unlink(zip.c_str()), 0);
+            ASSERT_EQ(::symlink(other.c_str(), zip.c_str()), 0);
+        }
+    });
+    ASSERT_TRUE(manager.CreateArchive(zip));
+    manager.AddFilesByExtension(data, "log", false);
+    EXPECT_EQ(manager.CloseArchive(), 0);
+    EXPECT_EQ(commits, 2);
+
+    EXPECT_EQ(ReadFile(other), otherBytes);
+    struct stat named {
+    }, held{};
+    ASSERT_EQ(::lstat(zip.c_str(), &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode));
+    EXPECT_TRUE(UnzipTestPasses(zip));
+    const std::vector<std::string> names = EntryNames(zip);
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "secret.txt"), 0);
+    const platform::FileDescriptor descriptor = manager.m_Archive.ArchiveDescriptor();
+    ASSERT_TRUE(descriptor);
+    ASSERT_EQ(::fstat(descriptor.Get(), &held), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
 }
 
 TEST_F(ArchiveManagerTest, PasswordEncryptsWithAes) {

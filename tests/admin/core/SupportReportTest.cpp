@@ -2,6 +2,7 @@
 // copy in it carries a password, that the walk follows no link and stays on its file system, the archive's mode, and
 // what a report that cannot be sent leaves behind. The mail itself is tested against real servers in
 // tests/peers/admin.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -196,23 +197,76 @@ TEST_F(SupportArchiveTest, StaysOnTheSettingsFoldersFileSystem) {
     ExpectArchive(path, entries);
 }
 
-TEST(SupportReportPlan, SmallFilesWholeTheLargeShareTheRest) {
+TEST(SupportReportPlan, TheNewestFilesFirstEachWholeWhileItFits) {
+    using Kind = ReportFile::Kind;
+    const time_t today = 1700000000, old = today - 30 * 86400;
     struct Case {
         const char* label;
-        std::vector<ReportFile> files;  // size, log, overhead
+        std::vector<ReportFile> files;  // size, kind, written, overhead
         uint64_t budget;
         std::vector<uint64_t> takes;
     } cases[] = {
-        {"everything fits", {{100, true, 10}, {200, false, 10}}, 1000, {100, 200}},
-        {"a large log takes the rest", {{100, false, 10}, {5000, true, 10}, {50, true, 10}}, 1000, {100, 820, 50}},
-        {"two large logs share it", {{5000, true, 0}, {9000, true, 0}}, 1000, {500, 500}},
-        // A large file that is no log is left out, and the log gets its share.
-        {"a dump is left out", {{5000, false, 0}, {9000, true, 0}, {10, false, 0}}, 1000, {0, 990, 10}},
-        // A share too small for an entry is left to the next file.
-        {"no room for two entries", {{5000, true, 600}, {9000, true, 600}}, 1000, {0, 400}},
+        {"everything fits", {{100, Kind::Log, today, 10}, {200, Kind::Crash, today, 10}}, 1000, {100, 200}},
+        // An old large log does not push out today's dump and today's log: it gets what they leave.
+        {"the old log last",
+         {{6000, Kind::Log, old, 0}, {3500, Kind::Crash, today, 0}, {2000, Kind::Log, today, 0}},
+         7000,
+         {1500, 3500, 2000}},
+        // The newest log is cut to what is left; older logs then find no room.
+        {"the newest log is cut",
+         {{50, Kind::Log, old, 10}, {5000, Kind::Log, today, 10}, {100, Kind::Crash, old, 10}},
+         1000,
+         {0, 880, 100}},
+        // A dump that does not fit is left out, and what is left goes on to the next files.
+        {"a dump is left out",
+         {{9000, Kind::Crash, today, 0}, {500, Kind::Crash, old, 0}, {400, Kind::Log, old, 0}},
+         1000,
+         {0, 500, 400}},
+        // The configuration comes first; a log whose entry alone does not fit gets nothing.
+        {"no room for an entry", {{60, Kind::Log, today, 60}, {900, Kind::Configuration, old, 50}}, 1000, {0, 900}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PlanReportArchive(c.files, c.budget), c.takes) << c.label;
+}
+
+// An old log far larger than the archive takes, today's crash dump and today's logs: the dump and today's logs go
+// in whole, the old log by its newest part, and the mail says so.
+TEST_F(SupportArchiveTest, TodaysDumpAndLogsGoInBeforeAnOldLargeLog) {
+    const uint64_t bound = CSupportReport::kMaxArchiveSize;
+    const std::string oldLog = "Logs/Tarvikzer3iredazi_receive_2024-01-02.log";
+    const std::string log = admintest::IncompressibleLines(3 * bound / 2);
+    testsupport::WriteFile(m_Settings + oldLog, log);
+    const timespec monthAgo[2] = {{::time(nullptr) - 30 * 86400, 0}, {::time(nullptr) - 30 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (m_Settings + oldLog).c_str(), monthAgo, 0), 0);
+    const std::string dump = admintest::IncompressibleLines(bound / 2);
+    const std::string todaysLog = admintest::IncompressibleLines(bound / 4);
+    testsupport::WriteFile(m_Settings + "Logs/MailvaneAdmin_today.dmp", dump);
+    testsupport::WriteFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_today.log", todaysLog);
+    testsupport::WriteFile(m_Settings + "Logs/Tarvikzer3iredazi_admin_today.log", "an admin line\n");
+
+    CSupportReport report(Context());
+    const std::string path = m_Settings + "report.zip";
+    ASSERT_TRUE(report.CreateArchive(path));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_LE(static_cast<uint64_t>(info.st_size), bound);
+    std::set<std::string> entries = kReportEntries;
+    entries.insert({"Logs/MailvaneAdmin_today.dmp", "Logs/Tarvikzer3iredazi_receive_today.log",
+                    "Logs/Tarvikzer3iredazi_admin_today.log"});
+    ExpectArchive(path, entries);
+    EXPECT_TRUE(Entry(path, "Logs/MailvaneAdmin_today.dmp") == dump);
+    EXPECT_TRUE(Entry(path, "Logs/Tarvikzer3iredazi_receive_today.log") == todaysLog);
+    const std::string kept = Entry(path, oldLog);
+    ASSERT_GT(kept.size(), 0u);
+    EXPECT_EQ(log.compare(log.size() - kept.size(), kept.size(), kept), 0);
+
+    ASSERT_EQ(report.LeftOutFiles().size(), 1u);
+    EXPECT_EQ(report.LeftOutFiles()[0].name, oldLog);
+    EXPECT_EQ(report.LeftOutFiles()[0].kept, kept.size());
+    EXPECT_EQ(LeftOutText(report.LeftOutFiles()),
+              "\n\nNicht vollst\xC3\xA4ndig im Archiv (es bleibt unter 7000000 Bytes):\n" + oldLog +
+                  ": nur die neuesten " + std::to_string(kept.size()) + " von " + std::to_string(log.size()) +
+                  " Bytes\n");
 }
 
 // A log far larger than a mail server takes: the archive stays below the bound with the log's newest lines, a
@@ -222,6 +276,10 @@ TEST_F(SupportArchiveTest, AHugeLogGoesInByItsNewestPartAndTheBodySaysSo) {
     testsupport::WriteFile(m_Settings + "Logs/Tarvikzer3iredazi_receive_2024-01-02.log", log);
     testsupport::WriteFile(m_Settings + "Logs/crash.dmp",
                            admintest::IncompressibleLines(CSupportReport::kMaxArchiveSize));
+    // The small logs are newer than the large one, so they come first.
+    const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+    for (const char* small : {"Logs/old/Server.LOG", "catalog"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (m_Settings + small).c_str(), later, 0), 0);
     CSupportReport report(Context());
     const std::string path = m_Settings + "report.zip";
     ASSERT_TRUE(report.CreateArchive(path));

@@ -494,6 +494,57 @@ TEST_F(SupportPeer, AHugeLogIsSentByItsNewestPartAndTheMailSaysSo) {
         << body;
 }
 
+// The settings folder's owner (the service's user) puts something else at the archive's name between its writing
+// and the mail: a link to a file only root may read, or a file of its own. The mail carries the archive that was
+// written, never that file, and what stands at the name afterwards is left alone.
+TEST_F(SupportPeer, TheArchiveMailedIsTheOneWrittenWhateverTakesItsName) {
+    const std::string secretFolder = m_Root / "root-only/";
+    fs::create_directories(secretFolder);
+    ::chmod(secretFolder.c_str(), 0700);
+    const std::string secret = secretFolder + "secret";
+    testsupport::WriteFile(secret, "ROOT-ONLY-SECRET-BYTES\n");
+    ::chmod(secret.c_str(), 0600);
+    const std::string own = m_Root / "own.zip";
+    testsupport::WriteFile(own, "PK-NOT-THE-REPORT\n");
+
+    const std::function<void(const std::string&)> replacements[] = {
+        [&secret](const std::string& archive) {
+            ASSERT_EQ(::unlink(archive.c_str()), 0);
+            ASSERT_EQ(::symlink(secret.c_str(), archive.c_str()), 0);
+        },
+        [&own](const std::string& archive) {
+            ASSERT_EQ(::unlink(archive.c_str()), 0);
+            fs::copy_file(own, archive);
+        },
+    };
+    for (const auto& replace : replacements) {
+        SupportReportContext context = m_App->MakeSupportReportContext();
+        context.ArchiveWritten = replace;
+        CSupportReport report(context);
+        ASSERT_EQ(report.SendSupportReport("id", "admin@b.test", "now", "swapped"), SupportReportResult::Sent);
+        // The server numbers the mails of the whole run; this one is the highest number in the folder.
+        int number = 0;
+        for (const auto& entry : fs::directory_iterator(*g_Servers / "mail"))
+            if (entry.path().extension() == ".envelope")
+                number = std::max(number, std::stoi(entry.path().stem().string()));
+        const std::string raw = Mail(std::to_string(number) + ".raw");
+        const std::string attachment = *g_Servers / ("mail/" + std::to_string(number) + ".part1");
+        ASSERT_TRUE(fs::exists(attachment)) << raw.substr(0, 2000);
+        EXPECT_EQ(admintest::RunTool({"/usr/bin/unzip", "-t", attachment}).status, 0);
+        // The program's own log of the first report is in the second one too.
+        const std::string names = admintest::RunTool({"/usr/bin/zipinfo", "-1", attachment}).output;
+        for (const char* name : {"Logs/Tarvikzer3iredazi_receive_2024-01-02.log\n", "Logs/older/Server.LOG\n",
+                                 "TarvikMailvane.config\n", "TarvikMailvane_backup_2024-01-02_03-04-05.config\n"})
+            EXPECT_NE(names.find(name), std::string::npos) << name << names;
+        const std::string sent = testsupport::ReadFile(attachment);
+        EXPECT_EQ(sent.find("ROOT-ONLY-SECRET-BYTES"), std::string::npos);
+        EXPECT_EQ(sent.find("PK-NOT-THE-REPORT"), std::string::npos);
+        // What was put at the name stays there.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(Archive())));
+    }
+    EXPECT_EQ(testsupport::ReadFile(secret), "ROOT-ONLY-SECRET-BYTES\n");
+}
+
 TEST_F(SupportPeer, ARefusedReportKeepsItsArchiveAndSendOpen) {
     testsupport::WriteFile(*g_Servers / "refuse.txt", "support@support.test\n");
     auto page = Shown<CPropPageSupport>();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -617,6 +619,35 @@ TEST_F(Dns, NullMxNamesNoHost) {
     EXPECT_FALSE(platform::MxLookup("nullmx.test", 5000, exchangers, &server));
     EXPECT_EQ(platform::GetLastError(), platform::dnsstatus::kNoRecords);
     EXPECT_TRUE(exchangers.empty());
+}
+
+// A domain with thousands of mail exchangers: the sorted query keeps them all and asks the addresses of the most
+// preferred few only; exchangers whose addresses never come cannot hold it past the time-out. The bounds are
+// generous: asking for every address, or waiting for each silent one, goes far past them.
+TEST_F(Dns, TheSortedQueryAsksOnlyTheFirstAddressesWithinTheTimeOut) {
+    using Clock = std::chrono::steady_clock;
+    CSMTPConnection session;
+    Bind(session);
+    session.m_nTimeout = 3000;
+    std::vector<MXRecord> records;
+    auto start = Clock::now();
+    ASSERT_EQ(QueryMXRecords(session, "many.test", records), 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(records.size(), 2800u);
+    EXPECT_EQ(records.front().m_sHost, "x0001.many.test");
+    EXPECT_EQ(records.back().m_nPreference, 2800);
+    EXPECT_EQ(records[0].m_sAddress, "127.0.0.1");
+    EXPECT_EQ(records[1].m_sAddress, "127.0.0.2");
+    EXPECT_EQ(records[2].m_sAddress, "127.0.0.3");
+    EXPECT_TRUE(std::all_of(records.begin() + 3, records.end(),
+                            [](const MXRecord& record) { return record.m_sAddress.empty(); }));
+
+    start = Clock::now();
+    ASSERT_EQ(QueryMXRecords(session, "silent.test", records), 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000 + 4000));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(
+        std::all_of(records.begin(), records.end(), [](const MXRecord& record) { return record.m_sAddress.empty(); }));
 }
 
 TEST_F(Dns, CnameOnlyNoDataAndNoSuchDomain) {

@@ -7,6 +7,9 @@
   support.test   one MX record, localhost (the administration program's support report)
   nullmx.test    a null MX (RFC 7505): preference 0, the root as exchange
   big.test       forty MX records: too long for UDP, so the UDP answer comes truncated and the client asks over TCP
+  many.test      2,800 MX records x0001 to x2800, answered from the least preferred; x<n>.many.test has the
+                 address 127.0.<n / 256>.<n % 256>
+  silent.test    three MX records whose exchangers' addresses are never answered
   anything else  NXDOMAIN
 
 Started by the test binary as its child and stopped by its process id (SIGTERM)."""
@@ -16,7 +19,7 @@ import signal
 import sys
 import threading
 
-from dnslib import CNAME, DNSRecord, MX, QTYPE, RCODE, RR, SOA, TXT
+from dnslib import A, CNAME, DNSError, DNSRecord, MX, QTYPE, RCODE, RR, SOA, TXT
 from dnslib.server import BaseResolver, DNSHandler, DNSServer
 
 
@@ -59,6 +62,25 @@ class ScriptedResolver(BaseResolver):
                     reply.add_answer(RR("big.test.", QTYPE.MX,
                                         rdata=MX(f"exchanger-{preference:02d}.big.test.", preference), ttl=60))
             return reply
+        if name == "many.test":
+            if qtype == "MX":
+                for preference in range(2800, 0, -1):
+                    reply.add_answer(RR("many.test.", QTYPE.MX, rdata=MX(f"x{preference:04d}.many.test.", preference),
+                                        ttl=60))
+            return reply
+        if name.endswith(".many.test") and name[1:5].isdigit():
+            number = int(name[1:5])
+            if qtype == "A":
+                reply.add_answer(RR(name + ".", QTYPE.A, rdata=A(f"127.0.{number // 256}.{number % 256}"), ttl=60))
+            return reply
+        if name == "silent.test":
+            if qtype == "MX":
+                for preference in (10, 20, 30):
+                    reply.add_answer(RR("silent.test.", QTYPE.MX, rdata=MX(f"q{preference}.silent.test.", preference),
+                                        ttl=60))
+            return reply
+        if name.endswith(".silent.test"):
+            raise DNSError("never answered")
         if name == "cname.test":
             reply.add_answer(RR("cname.test.", QTYPE.CNAME, rdata=CNAME("elsewhere.test."), ttl=60))
             return reply
