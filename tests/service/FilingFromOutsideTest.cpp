@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -19,7 +20,6 @@
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
-#include "foundation/FileDigest.h"
 
 namespace {
 
@@ -508,35 +508,6 @@ TEST_F(FilingFromOutside, AMessageOfAGibibyteIsFiledInLittleMemory) {
     fs::remove(m_Drop + "demo_example_com/big.eml");
 }
 
-TEST_F(FilingFromOutside, AServiceUserOutsideTheWritersGroupGetsItsMailOrIsToldWhy) {
-    const struct passwd* nobody = ::getpwnam("nobody");
-    if (!nobody || ::geteuid() != 0)
-        GTEST_SKIP() << "only root can run the service as another user";
-    // The service runs as its own user, in the group of a drop folder that is not setgid; the mail server writes
-    // with a primary group of its own (here root's), which the service's user is not in.
-    ASSERT_EQ(std::system(("chown -R nobody:" + std::to_string(nobody->pw_gid) + " " + m_Root.Path()).c_str()), 0);
-    ASSERT_EQ(::chmod(m_Drop.c_str(), 01770), 0);
-    Start(nobody);
-    // The drop writer gives its file the drop folder's group: filed.
-    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: through the group\n\nx\n"), 0);
-    ASSERT_TRUE(WaitUntil([&] { return FilesIn(m_Drop + "demo_example_com/") == 1; })) << Log("receive");
-    // A file of the writer's own group stays, and the log says why, once, however often it is offered.
-    const std::string locked = m_Root / "locked.eml";
-    testsupport::WriteFile(locked, "To: demo@example.com\r\n\r\nlocked\r\n");
-    ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(locked.c_str(), 0640), 0);
-    fs::rename(locked, m_Drop + "locked.eml");
-    const std::string told = "Mail file " + m_Drop +
-                             "locked.eml cannot be read by the service's user nobody: it belongs to user root and "
-                             "group root (mode 0640)";
-    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), told) == 1; })) << Log("receive");
-    Stop();
-    Start(nobody);
-    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
-    EXPECT_TRUE(fs::exists(m_Drop + "locked.eml"));
-    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
-}
-
 // Logs in as demo and prints STAT, then for each message its LIST size, the octets poplib counted for RETR, and
 // (as hex) the lines RETR and TOP n 1 gave, each ended in CR LF again.
 const char kLineEndClient[] = R"(import poplib, sys
@@ -603,8 +574,12 @@ TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
     Start();
     const std::string records = m_Drop + ".filing/";
+    // A record's name: the first 32 hex digits of the SHA-256 of its drop file's name.
     auto recordPlace = [&](const std::string& name) {
-        return records + DigestBytesHex("SHA256", name.data(), name.size()).substr(0, 32);
+        std::string hex = RunCommand("printf %s " + Quoted(name) + " | sha256sum").output.substr(0, 32);
+        for (char& c : hex)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return records + hex;
     };
     // In the places of the records of the drop files to come: a folder (with something in it), a FIFO, a link.
     struct Case {
@@ -741,6 +716,35 @@ TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled
     EXPECT_EQ(holding, accounts.size());
     EXPECT_EQ(Count(Log("receive"), "(filed before)"), 0u);
     EXPECT_TRUE(fs::is_empty(m_Drop + ".filing"));
+}
+
+TEST_F(FilingFromOutside, AServiceUserOutsideTheWritersGroupGetsItsMailOrIsToldWhy) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // The service runs as its own user, in the group of a drop folder that is not setgid; the mail server writes
+    // with a primary group of its own (here root's), which the service's user is not in.
+    ASSERT_EQ(std::system(("chown -R nobody:" + std::to_string(nobody->pw_gid) + " " + m_Root.Path()).c_str()), 0);
+    ASSERT_EQ(::chmod(m_Drop.c_str(), 01770), 0);
+    Start(nobody);
+    // The drop writer gives its file the drop folder's group: filed.
+    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: through the group\n\nx\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(m_Drop + "demo_example_com/") == 1; })) << Log("receive");
+    // A file of the writer's own group stays, and the log says why, once, however often it is offered.
+    const std::string locked = m_Root / "locked.eml";
+    testsupport::WriteFile(locked, "To: demo@example.com\r\n\r\nlocked\r\n");
+    ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0640), 0);
+    fs::rename(locked, m_Drop + "locked.eml");
+    const std::string told = "Mail file " + m_Drop +
+                             "locked.eml cannot be read by the service's user nobody: it belongs to user root and "
+                             "group root (mode 0640)";
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), told) == 1; })) << Log("receive");
+    Stop();
+    Start(nobody);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
+    EXPECT_TRUE(fs::exists(m_Drop + "locked.eml"));
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
 }
 
 }  // namespace
