@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -63,14 +64,20 @@ std::string DigestBytesHex(const char* algorithm, const void* data, size_t lengt
 }
 
 std::string DigestDescriptorHex(const char* algorithm, int fd) {
+    return DigestDescriptorHex(algorithm, fd, UINT64_MAX, nullptr);
+}
+
+std::string DigestDescriptorHex(const char* algorithm, int fd, uint64_t length,
+                                const std::function<void(const char*, size_t)>& each) {
     Hasher hasher(algorithm);
     if (!hasher.Ok())
         return std::string();
-    // Read to the end rather than to a size taken at the start: the whole file counts, however large.
-    std::vector<unsigned char> buffer(kReadSize);
+    // Without a length, read to the end rather than to a size taken at the start: the whole file counts, however
+    // large. A small file needs no large buffer.
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::clamp<uint64_t>(length, 1, kReadSize)));
     off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    for (uint64_t left = length; left > 0;) {
+        ssize_t got = ::pread(fd, buffer.data(), std::min<uint64_t>(buffer.size(), left), offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -81,7 +88,10 @@ std::string DigestDescriptorHex(const char* algorithm, int fd) {
             break;
         if (!hasher.Update(buffer.data(), static_cast<size_t>(got)))
             return std::string();
+        if (each)
+            each(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(got));
         offset += got;
+        left -= static_cast<uint64_t>(got);
     }
     return hasher.FinalHex();
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <set>
 #include <vector>
@@ -60,8 +61,17 @@ std::string HiddenName(const std::string& dropName, const std::string& address) 
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
-// anything) and by the file itself, so that a record left behind never speaks for a later file of the same name.
-std::string RecordIdentity(const std::string& dropName, const struct stat& st) {
+// anything) and by a digest of all its bytes, so that the same message is known whatever its inode and times (a
+// touch by its writer, a spool copied back) and a record left behind never speaks for another message of that name.
+std::string RecordIdentity(const std::string& dropName, const std::string& digest) {
+    std::string line;
+    platform::AppendHex(line, dropName.data(), dropName.size(), false);
+    return line + " sha256 " + digest + "\n";
+}
+
+// The first line of a record written before records named the message by its digest: the drop file's inode, size
+// and modification time. Such a record still speaks for its drop file while these are as they were.
+std::string LegacyRecordIdentity(const std::string& dropName, const struct stat& st) {
     std::string line;
     platform::AppendHex(line, dropName.data(), dropName.size(), false);
     line +=
@@ -133,72 +143,145 @@ class FilingStoreFolder {
 
 namespace {
 
+// What stands in a folder where a file is expected, for a log line.
+const char* EntryKind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "no regular file";
+}
+
+// Whether a line of the bytes that stream through ends in an LF that no CR precedes.
+class BareLineFeedScan {
+  public:
+    void Feed(const char* data, size_t length) {
+        if (length == 0)
+            return;
+        for (const char* at = data; !m_Found && at < data + length; ++at) {
+            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(data + length - at)));
+            if (!at)
+                break;
+            m_Found = at > data ? at[-1] != '\r' : !m_LastWasCr;
+        }
+        m_LastWasCr = data[length - 1] == '\r';
+    }
+    bool Found() const { return m_Found; }
+
+  private:
+    bool m_Found = false;
+    bool m_LastWasCr = false;
+};
+
 // The filing record of one drop file while it is being filed: the accounts (by address) that hold the message or
-// have their copy waiting under its hidden name.
+// have their copy waiting under its hidden name. It is only ever replaced whole (written under a name of its own,
+// synced, renamed over the old one, its folder synced), so a write that a full disk or a crash cuts short leaves the
+// record as it was: no account counts as noted whose note was not written whole.
 class FilingRecord {
   public:
-    FilingRecord(std::string name, std::string identity) : m_Name(std::move(name)), m_Identity(std::move(identity)) {}
+    FilingRecord(std::string name, std::string identity, std::string legacy)
+        : m_Name(std::move(name)), m_Identity(std::move(identity)), m_Legacy(std::move(legacy)) {}
 
-    // Reads the record, if any, from the record folder. A record of another drop file of that name is taken as
-    // empty and started afresh when an account is noted. False with errno set when the record cannot be read.
-    bool Open(int folder) {
+    // Reads the record, if any, from the record folder. A record of another message of that name is taken as empty
+    // and replaced when an account is noted. False with errno set when the record cannot be read; then `odd` names
+    // what stands at its name when that is no file (a folder, a FIFO), which is never opened.
+    bool Open(int folder, std::string& odd) {
         m_Folder = folder;
-        m_Fd.Reset(::openat(folder, m_Name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!m_Fd)
+        odd.clear();
+        struct stat st {};
+        if (::fstatat(folder, m_Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT;
+        if (!S_ISREG(st.st_mode)) {
+            odd = EntryKind(st.st_mode);
+            errno = EINVAL;
+            return false;
+        }
+        platform::FileDescriptor fd(::openat(folder, m_Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::string text;
         try {
-            if (!platform::ReadWholeFile(m_Fd.Get(), text))
+            if (!fd || !platform::ReadWholeFile(fd.Get(), text))
                 return false;
         } catch (const std::bad_alloc&) {
             errno = ENOMEM;
             return false;
         }
-        m_Current = text.compare(0, m_Identity.size(), m_Identity) == 0;
-        // Only whole lines count: a line cut short by a crash names nobody.
+        m_Exists = true;
+        const size_t first = text.find('\n');
+        const std::string line = text.substr(0, first == std::string::npos ? 0 : first + 1);
+        m_Current = !line.empty() && (line == m_Identity || line == m_Legacy);
+        // Only whole lines count: a record of the earlier form, appended to in place, may end in a line cut short.
         if (m_Current)
-            for (size_t pos = m_Identity.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+            for (size_t pos = line.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
                 m_Held.insert(text.substr(pos, end - pos));
         return true;
     }
 
+    // Moves what stands at the record's name out of the way, into the folder `to` (the drop folder, which holds the
+    // record folder) under a hidden name of its own, which `aside` receives. False with errno set.
+    bool MoveAside(int to, std::string& aside) {
+        aside = ".aside-" + CUtility::GetUniqueIdText();
+        return ::renameat2(m_Folder, m_Name.c_str(), to, aside.c_str(), RENAME_NOREPLACE) == 0;
+    }
+
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
 
-    // Notes the accounts, on disk (the record's name too) before it returns.
+    // Notes the accounts, on disk (the record's name too) before it returns. False with errno set when the record
+    // could not be written whole; it is then as it was, unless only the folder's sync failed after the rename.
     bool Add(const std::vector<std::string>& addresses) {
-        const bool made = !m_Fd;
-        if (made) {
-            m_Fd.Reset(::openat(m_Folder, m_Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
-        } else if (!m_Current && ::ftruncate(m_Fd.Get(), 0) != 0) {
+        std::set<std::string> held = m_Current ? m_Held : std::set<std::string>();
+        held.insert(addresses.begin(), addresses.end());
+        // Always in the current form: a record of the earlier form that is added to is written anew.
+        std::string text = m_Identity;
+        for (const std::string& address : held)
+            text += address + "\n";
+        const std::string temp = m_Name + "." + CUtility::GetUniqueIdText();
+        platform::FileDescriptor fd(
+            ::openat(m_Folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return false;
+        bool ok = platform::WriteAll(fd.Get(), text) && ::fdatasync(fd.Get()) == 0;
+        int err = errno;
+        if (fd.Close() != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok && ::renameat(m_Folder, temp.c_str(), m_Folder, m_Name.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            ::unlinkat(m_Folder, temp.c_str(), 0);
+            errno = err;
             return false;
         }
-        std::string lines = m_Current ? std::string() : m_Identity;
-        for (const std::string& address : addresses)
-            lines += address + "\n";
-        if (!m_Fd || !platform::WriteAll(m_Fd.Get(), lines) || ::fdatasync(m_Fd.Get()) != 0)
+        m_Exists = true;
+        if (::fsync(m_Folder) != 0 && errno != EINVAL)
             return false;
         m_Current = true;
-        if (made && ::fsync(m_Folder) != 0 && errno != EINVAL)
-            return false;
-        m_Held.insert(addresses.begin(), addresses.end());
+        m_Held = std::move(held);
         return true;
     }
 
     // Goes with the drop file.
     void Remove() {
-        if (!m_Fd)
-            return;
-        m_Fd.Reset();
-        ::unlinkat(m_Folder, m_Name.c_str(), 0);
+        if (m_Exists)
+            ::unlinkat(m_Folder, m_Name.c_str(), 0);
+        m_Exists = false;
     }
 
   private:
     std::string m_Name;
     std::string m_Identity;
+    std::string m_Legacy;
     int m_Folder = -1;
-    platform::FileDescriptor m_Fd;
-    bool m_Current = false;  // the record on disk is this drop file's
+    bool m_Exists = false;   // a record file is there
+    bool m_Current = false;  // the record on disk is this message's
     std::set<std::string> m_Held;
 };
 
@@ -211,8 +294,25 @@ struct CMailFileProcessor::DropFile {
     std::string name;
     std::string recordName;
     int fd = -1;
-    struct stat st {};  // as it was when its header was read
+    struct stat st {};    // as it was when its header was read
+    std::string digest;   // SHA-256 of its bytes (Scan)
+    bool bareLf = false;  // a line of it ends in a bare LF: its copies are written with CR LF line ends
     mutable std::string derived;
+
+    // Reads it once through: its digest, and whether its copies need CR LF line ends. False with errno set.
+    bool Scan() {
+        BareLineFeedScan scan;
+        errno = 0;
+        digest = DigestDescriptorHex("SHA256", fd, static_cast<uint64_t>(st.st_size),
+                                     [&scan](const char* data, size_t length) { scan.Feed(data, length); });
+        if (digest.empty()) {
+            if (errno == 0)
+                errno = EIO;
+            return false;
+        }
+        bareLf = scan.Found();
+        return true;
+    }
 
     // Whether the file is as it was when its header was read: no writer has changed it since.
     bool Unchanged() const {
@@ -225,9 +325,9 @@ struct CMailFileProcessor::DropFile {
     // is the same at every offer of the same drop file, so an offer cut short and repeated finds its own copy again.
     const std::string& DerivedName() const {
         if (derived.empty()) {
-            std::string both = DigestBytesHex("SHA256", name.data(), name.size()) + DigestDescriptorHex("SHA256", fd);
-            std::string digest = DigestBytesHex("SHA256", both.data(), both.size());
-            derived = (digest.size() >= 32 ? digest.substr(0, 32) : CUtility::GetUniqueIdText()) + ".eml";
+            std::string both = DigestBytesHex("SHA256", name.data(), name.size()) + digest;
+            const std::string mixed = DigestBytesHex("SHA256", both.data(), both.size());
+            derived = (mixed.size() >= 32 ? mixed.substr(0, 32) : CUtility::GetUniqueIdText()) + ".eml";
         }
         return derived;
     }
@@ -241,15 +341,17 @@ struct CMailFileProcessor::PreparedCopy {
     std::shared_ptr<const platform::FileDescriptor> dir;  // that folder, open
     std::string hidden;                                   // the name it waits under
     bool noted = false;                                   // the record names the account
+    bool mayBeNoted = false;                              // the record's write failed: it may name the account
     bool written = false;                                 // this offer wrote it
     bool named = false;
 
     PreparedCopy() = default;
     PreparedCopy(const PreparedCopy&) = delete;
     PreparedCopy& operator=(const PreparedCopy&) = delete;
-    // A copy this offer wrote goes again unless the record notes it: then the next offer finishes it.
+    // A copy this offer wrote goes again unless the record notes it (or may): then the next offer finishes it, or
+    // writes it anew where the record does not note it.
     ~PreparedCopy() {
-        if (written && !noted && !named && dir)
+        if (written && !noted && !mayBeNoted && !named && dir)
             ::unlinkat(dir->Get(), hidden.c_str(), 0);
     }
 };
@@ -262,7 +364,7 @@ void CMailFileProcessor::Log(const std::string& text) {
         m_pLogging->WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
 }
 
-std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder(bool create) {
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder(bool create, std::string* why) {
     std::lock_guard<std::mutex> lock(m_RecordFolderMutex);
     struct stat st {};
     // A folder removed since it was opened takes no more records; whoever still holds it keeps it open.
@@ -271,10 +373,15 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     if (m_RecordFolder)
         return m_RecordFolder;
     const std::string folder = m_Config.m_StoreFolder + kRecordFolder;
-    if (!create && ::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    if (!create && ::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (why)
+            *why = platform::ErrnoText(ENOENT);
         return nullptr;
+    }
     platform::OwnedFolder opened = platform::OpenOwnedFolder(folder, create, m_Config.m_StoreFolder);
     if (!opened.Ok()) {
+        if (why)
+            *why = opened.refusal.empty() ? platform::ErrnoText(opened.error) : opened.refusal;
         if (!opened.refusal.empty()) {
             Log(Format("The filing record folder %s is not used: %s", folder.c_str(), opened.refusal.c_str()));
             errno = EPERM;
@@ -464,8 +571,12 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     const int folder = copy.dir->Get();
     auto fill = [&drop](int file) {
         uint64_t copied = 0;
+        const uint64_t size = static_cast<uint64_t>(drop.st.st_size);
         // A drop file that grows or shrinks meanwhile is caught once all copies are written (DropFile::Unchanged).
-        return platform::CopyFileBytes(drop.fd, file, static_cast<uint64_t>(drop.st.st_size), copied) &&
+        // Mail with CR LF line ends is copied by the kernel; other mail has its line ends made CR LF on the way, as
+        // POP3 clients take them and count the sizes the listing gives.
+        return (drop.bareLf ? platform::CopyFileBytesCrLf(drop.fd, file, size, copied)
+                            : platform::CopyFileBytes(drop.fd, file, size, copied)) &&
                ::fsync(file) == 0;
     };
     // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
@@ -536,6 +647,7 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
     };
     const int folder = copy.dir->Get();
     const bool fits = FitsAsUniqueId(drop.name);
+    platform::FileDescriptor own;  // the hidden copy, opened when a name is taken
     for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.
@@ -554,12 +666,15 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
             return CopyResult::Failed;
         }
         // A file of that name is there already: this very message (an earlier offer ended before the drop file
-        // was removed) or another message, which is never replaced.
+        // was removed) or another message, which is never replaced. It is compared with the hidden copy, which
+        // holds the bytes a copy of this message has (its line ends made CR LF where the drop file's are not).
         platform::FileDescriptor existing(
             ::openat(folder, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!own)
+            own.Reset(::openat(folder, copy.hidden.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
-        if (existing && ::fstat(existing.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
-            platform::SameFileBytes(existing.Get(), drop.fd)) {
+        if (existing && own && ::fstat(existing.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            platform::SameFileBytes(existing.Get(), own.Get())) {
             ::unlinkat(folder, copy.hidden.c_str(), 0);
             copy.named = true;
             return CopyResult::AlreadyThere;
@@ -636,7 +751,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         errno = ENOENT;
     }
     drop.fd = fd;
-    // Only the header is read; the bytes are copied as they are (the parser stops at a zero byte, a copy never
+    // Only the header is read here; every byte is copied (the parser stops at a zero byte, a copy never
     // does).
     std::string header;
     bool whole = false;
@@ -703,19 +818,43 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
     return outcome;
 }
 
-CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const DropFile& drop,
-                                                        const std::vector<const CAccounts*>& accounts) {
+CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const std::vector<const CAccounts*>& accounts) {
     std::shared_lock<std::shared_mutex> inUse(m_RecordsInUse);
     FilingStoreFolder store(m_Config.m_StoreFolder);
-    FilingRecord record(drop.recordName, RecordIdentity(drop.name, drop.st));
-    const std::shared_ptr<const platform::FileDescriptor> recordFolder = RecordFolder(true);
+    if (!drop.Scan()) {
+        Log(Format(" Error %s on open pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
+        return Outcome::Unreadable;
+    }
+    FilingRecord record(drop.recordName, RecordIdentity(drop.name, drop.digest),
+                        LegacyRecordIdentity(drop.name, drop.st));
+    std::string why;
+    const std::shared_ptr<const platform::FileDescriptor> recordFolder = RecordFolder(true, &why);
     if (!recordFolder) {
         Log(Format("Mail file %s has no filing record (%s): it is filed only when every mailbox takes it at once",
-                   drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
-    } else if (!record.Open(recordFolder->Get())) {
-        Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)", drop.shown.c_str(),
-                   platform::ErrnoText(errno).c_str()));
-        return Outcome::Incomplete;
+                   drop.shown.c_str(), why.c_str()));
+    } else if (std::string odd; !record.Open(recordFolder->Get(), odd)) {
+        if (odd.empty()) {
+            Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)",
+                       drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
+            return Outcome::Incomplete;
+        }
+        // Nothing the service writes stands there: it is kept out of the way, and the message gets a record anew.
+        const std::string place = m_Config.m_StoreFolder + kRecordFolder + "/" + drop.recordName;
+        std::string aside;
+        if (store.Fd() < 0 || !record.MoveAside(store.Fd(), aside)) {
+            Log(
+                Format("Mail file %s stays in the drop folder: %s, the place of its filing record, is %s and cannot be "
+                       "moved aside (%s)",
+                       drop.shown.c_str(), place.c_str(), odd.c_str(), platform::ErrnoText(errno).c_str()));
+            return Outcome::Incomplete;
+        }
+        Log(Format("%s, the place of the filing record of mail file %s, was %s: it was moved aside to %s%s",
+                   place.c_str(), drop.shown.c_str(), odd.c_str(), m_Config.m_StoreFolder.c_str(), aside.c_str()));
+        if (!record.Open(recordFolder->Get(), odd)) {
+            Log(Format("Mail file %s stays in the drop folder: its filing record cannot be read (%s)",
+                       drop.shown.c_str(), odd.empty() ? platform::ErrnoText(errno).c_str() : odd.c_str()));
+            return Outcome::Incomplete;
+        }
     }
 
     // Every copy is written whole and synced under its hidden name first, each by itself; a noted account's copy
@@ -768,6 +907,9 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const DropFile& drop,
         if (!record.Add(toNote)) {
             Log(Format("Mail file %s stays in the drop folder: its filing record cannot note its mailboxes (%s)",
                        drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
+            // Whatever the record may name keeps its copy, for the next offer to name.
+            for (const auto& copy : copies)
+                copy->mayBeNoted = true;
             return Outcome::Incomplete;
         }
         for (const auto& copy : copies)
@@ -794,8 +936,22 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(const DropFile& drop,
         Log(Format("Mail file %s stays in the drop folder until every mailbox holds it", drop.shown.c_str()));
         return Outcome::Incomplete;
     }
-    // The drop file goes first: a record that outlives it in a crash names that very file, never a later one.
-    if (::unlink(drop.path.c_str()) != 0 && errno != ENOENT) {
+    // The drop file goes first: a record that outlives it in a crash names that very message, never a later one.
+    // Only the file that was filed goes: a writer may have put another under its name meanwhile (a retried delivery
+    // that reuses a name), which is filed in its turn; the record stays for it, as it still names this message.
+    const int folder = store.Fd();
+    struct stat now {};
+    if (folder < 0) {
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
+        return Outcome::Incomplete;
+    }
+    if (::fstatat(folder, drop.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (now.st_dev != drop.st.st_dev || now.st_ino != drop.st.st_ino)) {
+        Log(Format("Mail file %s is filed; another file has taken its name meanwhile and is filed in its turn",
+                   drop.shown.c_str()));
+        return Outcome::Replaced;
+    }
+    if (::unlinkat(folder, drop.name.c_str(), 0) != 0 && errno != ENOENT) {
         Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
         return Outcome::Incomplete;
     }

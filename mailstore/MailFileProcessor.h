@@ -15,11 +15,20 @@
 // the copy renamed to its mail name. An offer after a crash finishes the hidden copy of a noted account and never
 // files again for a noted account whose copy is gone (its reader deleted it), so a message reaches each account
 // once, whatever the moment of a kill and however often it is offered while another account cannot take it yet.
-// The record goes with the drop file. Where the record folder cannot be used, a message is still filed when every
-// account takes its copy in that one offer (nothing has to be remembered then); otherwise it waits.
+// The record is replaced whole or not at all, and knows the message by its name and a digest of its bytes, so the
+// same message is known again whatever its inode and times. The record goes with the drop file, and the drop file
+// goes only while its name still names the file that was filed (a writer may reuse the name meanwhile). Where the
+// record folder cannot be used, a message is still filed when every account takes its copy in that one offer
+// (nothing has to be remembered then); otherwise it waits.
 //
-// Memory: only the message's header is read (at most kMimeMaxHeaderBytes); each copy streams from the drop file
-// through the kernel, so filing needs memory of a header's size, never of a message's.
+// Line ends: every copy ends its lines in CR LF, as POP3 sends them and as the listing's sizes count them. Mail
+// with a bare LF line end anywhere (written by hand or by a mail server that writes LF) has its line ends made
+// CR LF as it is copied; all other mail is copied byte for byte.
+//
+// Memory: only the message's header is read into memory (at most kMimeMaxHeaderBytes); the message is read through
+// once in blocks for its digest and its line ends, and each copy streams from the drop file through the kernel (or,
+// where line ends are made CR LF, through a small buffer), so filing needs memory of a header's size, never of a
+// message's.
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
@@ -59,6 +68,8 @@ class CMailFileProcessor {
         Unaddressed,  // it names no account; it stays
         Capped,       // its header is longer than what is read, so not all its recipients are known; it stays
         Incomplete,   // an account could not take its copy yet; it stays and is offered again
+        Replaced,     // every account it is addressed to holds it, but another file has taken its name meanwhile;
+                      // that one stays and is offered in its turn
     };
 
     // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled).
@@ -118,7 +129,7 @@ class CMailFileProcessor {
     // bytes counts as the message already delivered; another message of that name, or a name unfit for a mailbox,
     // makes the copy take a name of the drop writer's form instead. Its folder is not synced here.
     CopyResult NameCopy(const DropFile& drop, PreparedCopy& copy);
-    Outcome Deliver(const DropFile& drop, const std::vector<const CAccounts*>& accounts);
+    Outcome Deliver(DropFile& drop, const std::vector<const CAccounts*>& accounts);
     // Keeps a drop file the service's user may not read offered at every sweep, and says so once.
     Outcome CannotRead(const std::string& path, const std::string& name);
     // Claims a drop file's name for the calling thread, waiting while another thread holds it (for the length of
@@ -127,8 +138,9 @@ class CMailFileProcessor {
     void Release(const std::string& name);
     void SetPending(const std::string& name, bool pending);
     // The folder of the filing records (in the drop folder, the service user's own), made when `create` says so;
-    // null with errno set (ENOENT: there is none yet). The descriptor stays open while a holder uses it.
-    std::shared_ptr<const platform::FileDescriptor> RecordFolder(bool create);
+    // null with errno set (ENOENT: there is none yet), and `why` (when given) saying why. The descriptor stays open
+    // while a holder uses it.
+    std::shared_ptr<const platform::FileDescriptor> RecordFolder(bool create, std::string* why = nullptr);
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;

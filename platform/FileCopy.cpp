@@ -89,6 +89,46 @@ bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
     return true;
 }
 
+bool CopyFileBytesCrLf(int from, int to, uint64_t length, uint64_t& copied) {
+    copied = 0;
+    std::vector<char> in(kBufferSize / 2);
+    std::vector<char> out;
+    out.reserve(kBufferSize);
+    off_t written = 0;
+    bool lastWasCr = false;  // the last byte of the block before
+    while (copied < length) {
+        ssize_t got =
+            ReadAt(from, in.data(), std::min<uint64_t>(length - copied, in.size()), static_cast<off_t>(copied));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        out.clear();
+        const char* run = in.data();
+        const char* end = run + got;
+        // A run up to and with each LF at a time; a CR goes before the LF unless one is there already.
+        while (run < end) {
+            const char* lf = static_cast<const char*>(std::memchr(run, '\n', static_cast<size_t>(end - run)));
+            if (!lf) {
+                out.insert(out.end(), run, end);
+                break;
+            }
+            const bool crBefore = lf > in.data() ? lf[-1] == '\r' : lastWasCr;
+            out.insert(out.end(), run, lf);
+            if (!crBefore)
+                out.push_back('\r');
+            out.push_back('\n');
+            run = lf + 1;
+        }
+        lastWasCr = end[-1] == '\r';
+        if (!WriteAt(to, out.data(), out.size(), written))
+            return false;
+        written += static_cast<off_t>(out.size());
+        copied += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 bool SameFileBytes(int a, int b) {
     struct stat sa {};
     struct stat sb {};

@@ -9,6 +9,11 @@ namespace platform {
 // offsets are not used. `copied` receives the number of bytes copied. False with errno set on a read or write error.
 bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied);
 
+// The same, but every LF that no CR precedes is written as CR LF (a CR LF or a lone CR stays as it is), so `to`
+// may grow longer than `length`; the bytes go through a small buffer. `copied` receives the number of bytes of
+// `from` copied.
+bool CopyFileBytesCrLf(int from, int to, uint64_t length, uint64_t& copied);
+
 // Whether the two files hold the same bytes (read from their starts; the offsets are not used). False on a read
 // error too.
 bool SameFileBytes(int a, int b);

@@ -10,10 +10,11 @@
 The throughput is measured twice: with the work folder on /dev/shm (the service's own cost) and on the disk that
 holds the repository (a temporary folder in build/, or --work-dir), where the syncs of every copy count.
 3. Memory: one drop file of 1 GiB (--big-mib; its body a hole, so that only the copy writes it) is filed on the disk,
-   and the filing process's peak resident memory (VmHWM) is printed beside what it was before the file came.
+   and the filing process's peak resident memory (VmHWM) is printed beside what it was before the file came. With
+   --big-lf its lines end in a bare LF and are written out (so filing makes them CR LF on the way).
 
 Usage: bench/filing/run.py [--files N] [--disk-files N] [--rounds N] [--trickle N] [--work-dir DIR]
-                           [--big-mib N] [--store-watch BINARY]
+                           [--big-mib N] [--big-lf] [--store-watch BINARY]
        (run from the repository root; builds build/bench-filing)
 Everything happens in temporary folders; nothing leaves the machine.
 """
@@ -181,15 +182,23 @@ def peak_resident_kib(pid):
     return 0
 
 
-def big_file(binary, mib, where):
+def big_file(binary, mib, where, lf=False):
     with tempfile.TemporaryDirectory(dir=where, prefix="tarvik-filing-big-") as work:
         filing = Filing(binary, work)
         try:
             before = peak_resident_kib(filing.proc.pid)
             staging = os.path.join(work, "big.tmp")
             with open(staging, "wb") as f:
-                f.write(("x-receiver: %s\r\nSubject: big\r\n\r\n" % ACCOUNTS[0]).encode())
-                f.truncate(mib * 1024 * 1024)
+                if lf:
+                    f.write(("x-receiver: %s\nSubject: big\n\n" % ACCOUNTS[0]).encode())
+                    lines = (b"x" * 79 + b"\n") * (1024 * 1024 // 80)
+                    while f.tell() + len(lines) <= mib * 1024 * 1024:
+                        f.write(lines)
+                    f.flush()
+                    os.fsync(f.fileno())
+                else:
+                    f.write(("x-receiver: %s\r\nSubject: big\r\n\r\n" % ACCOUNTS[0]).encode())
+                    f.truncate(mib * 1024 * 1024)
             target = os.path.join(filing.drop, "%032X.eml" % 1)
             start = time.monotonic()
             os.rename(staging, target)
@@ -198,8 +207,8 @@ def big_file(binary, mib, where):
             peak = peak_resident_kib(filing.proc.pid)
         finally:
             filing.stop()
-    print("one drop file of %d MiB filed on %s in %.1f s: peak resident memory %.0f MiB (%.0f MiB before it came)%s"
-          % (mib, where, elapsed, peak / 1024, before / 1024, "" if ok else "; NOT FILED"))
+    print("one drop file of %d MiB%s filed on %s in %.1f s: peak resident memory %.0f MiB (%.0f MiB before it came)%s"
+          % (mib, " of LF lines" if lf else "", where, elapsed, peak / 1024, before / 1024, "" if ok else "; NOT FILED"))
     sys.stdout.flush()
     return ok
 
@@ -235,6 +244,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of each throughput run; the best counts")
     parser.add_argument("--no-cp-each", action="store_true", help="skip the slow cp-per-file floor")
     parser.add_argument("--big-mib", type=int, default=1024, help="size of the one large drop file (0: none)")
+    parser.add_argument("--big-lf", action="store_true", help="the large drop file's lines end in a bare LF")
     parser.add_argument("--store-watch", help="measure this store_watch binary (e.g. an older build) instead")
     args = parser.parse_args()
     binary = args.store_watch or build()
@@ -249,7 +259,7 @@ def main():
           % (args.trickle, p50, p99, worst))
     if args.big_mib > 0:
         os.makedirs(args.work_dir, exist_ok=True)
-        ok = big_file(binary, args.big_mib, args.work_dir) and ok
+        ok = big_file(binary, args.big_mib, args.work_dir, args.big_lf) and ok
     return 0 if ok else 1
 
 

@@ -2,6 +2,8 @@
 #include "mailstore/MailFileProcessor.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ struct FilingCase {
     const char* name;
     const char* headers;
     std::vector<std::string> expected;  // mailboxes that receive the message
+    const char* filed = nullptr;        // the copy's header, when not the drop file's
 };
 
 TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
@@ -92,7 +95,10 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         {"own account after postmaster", "To: c@other.org\r\n", {"c_other_org"}},
         {"unknown", "To: nobody@example.com\r\n", {}},
         {"invalid address", "To: a@example\r\n", {}},
-        {"lf line ends", "To: b@example.com\nSubject: lf only\n", {"b_example_com"}},
+        {"lf line ends",
+         "To: b@example.com\nSubject: lf only\n",
+         {"b_example_com"},
+         "To: b@example.com\r\nSubject: lf only\r\n"},
         // The envelope is the leading block of x-sender and x-receiver lines; an X-Receiver field of the message
         // never widens it, so the envelope recipient always gets the message.
         {"own x-receiver after the envelope",
@@ -114,7 +120,8 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
             bool wanted = std::find(c.expected.begin(), c.expected.end(), mailbox) != c.expected.end();
             EXPECT_EQ(Holds(mailbox, name), wanted) << mailbox;
             if (wanted) {
-                EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + name), std::string(c.headers) + "\r\nbody\r\n");
+                EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + name),
+                          std::string(c.filed ? c.filed : c.headers) + "\r\nbody\r\n");
             }
         }
         // The drop file goes exactly when the message was filed somewhere.
@@ -461,6 +468,121 @@ TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
     // No two passes ever held one file: none found a copy that another pass had just made.
     EXPECT_EQ(log.Count("Found mail for "), static_cast<int>(2 * paths.size()));
     EXPECT_EQ(log.Count("(already delivered)"), 0);
+}
+
+TEST_F(MailFileProcessorTest, CopiesEndEveryLineInCrLf) {
+    // The converting copy reads 128 KiB at a time: a CR LF cut in two there is one line end, not two.
+    const size_t block = 128 * 1024;
+    const std::string head = "To: a@example.com\n\n";
+    const std::string run(block - head.size() - 1, 'x');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string filed;
+    };
+    const Case cases[] = {
+        {"lf throughout", "To: a@example.com\nSubject: s\n\n.dot\n.\nend\n",
+         "To: a@example.com\r\nSubject: s\r\n\r\n.dot\r\n.\r\nend\r\n"},
+        {"crlf header, lf body", "To: a@example.com\r\n\r\nbody\nmore\r\nlast",
+         "To: a@example.com\r\n\r\nbody\r\nmore\r\nlast"},
+        {"lone cr", "To: a@example.com\n\nx\ry\n", "To: a@example.com\r\n\r\nx\ry\r\n"},
+        {"crlf as it is", "To: a@example.com\r\n\r\nx\ry\r\n\r\n", "To: a@example.com\r\n\r\nx\ry\r\n\r\n"},
+        {"bare lf far in", "To: a@example.com\r\n\r\n" + std::string(2 * block, 'y') + "\n",
+         "To: a@example.com\r\n\r\n" + std::string(2 * block, 'y') + "\r\n"},
+        {"cr lf across blocks", head + run + "\r\nnext\n", "To: a@example.com\r\n\r\n" + run + "\r\nnext\r\n"},
+    };
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "E" + std::to_string(n++) + ".eml";
+        EXPECT_EQ(processor.FileDropFile(Drop(name, c.text)), CMailFileProcessor::Outcome::Filed);
+        EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + name), c.filed);
+        // The same drop file offered again is the message already delivered, not another.
+        EXPECT_EQ(processor.FileDropFile(Drop(name, c.text)), CMailFileProcessor::Outcome::Filed);
+    }
+    EXPECT_EQ(log.Count("(already delivered)"), n);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder("a_example_com")), fs::directory_iterator()), n);
+
+    // Under a name another message has: the copy's own name, found again at the next offer.
+    testsupport::WriteFile(Folder("a_example_com") + "T.eml", "an older message\r\n");
+    for (int offer = 0; offer < 2; ++offer)
+        EXPECT_EQ(processor.FileDropFile(Drop("T.eml", "To: a@example.com\n\nlf\n")),
+                  CMailFileProcessor::Outcome::Filed);
+    EXPECT_EQ(log.Count("(already delivered)"), n + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder("a_example_com")), fs::directory_iterator()), n + 2);
+}
+
+TEST_F(MailFileProcessorTest, ARecordWriteCutShortNotesNoAccount) {
+    // The record of a message for three accounts cannot be written whole (a file size limit cuts it here, as a full
+    // disk or a quota does): no account may be taken for noted by the next offer, so none loses the message.
+    for (const char* mailbox : {"a_example_com", "b_example_com", "c_other_org"})
+        fs::create_directories(Folder(mailbox));
+    const std::string text = "To: a@example.com, b@example.com, c@other.org\r\n\r\ncut\r\n";
+    const std::string path = Drop("R.eml", text);
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct Restore {
+            struct rlimit limit;
+            void (*handler)(int);
+            ~Restore() {
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                ::signal(SIGXFSZ, handler);
+            }
+        } restore{old, ::signal(SIGXFSZ, SIG_IGN)};
+        // Room for a copy, and for a record's first line and one address at most.
+        const struct rlimit cut { 64, old.rlim_max };
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+        EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    }
+    EXPECT_EQ(log.Count("its filing record cannot note its mailboxes"), 1);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
+    for (const char* mailbox : {"a_example_com", "b_example_com", "c_other_org"}) {
+        EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + "R.eml"), text) << mailbox;
+        EXPECT_EQ(std::distance(fs::directory_iterator(Folder(mailbox)), fs::directory_iterator()), 1) << mailbox;
+    }
+    EXPECT_EQ(log.Count("(filed before)"), 0);
+    EXPECT_TRUE(fs::is_empty(drop + ".filing"));
+}
+
+TEST_F(MailFileProcessorTest, TheRecordKnowsAMessageByItsBytes) {
+    // b cannot take its copy, so the message waits with a noted; a's reader deletes its copy.
+    fs::create_directories(Folder("b_example_com"));
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
+    const std::string text = "To: a@example.com, b@example.com\r\n\r\nbytes\r\n";
+    const std::string path = Drop("I.eml", text);
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    ASSERT_TRUE(Holds("a_example_com", "I.eml"));
+    fs::remove(Folder("a_example_com") + "I.eml");
+
+    // Its writer touches it, then it is put back as a copy (a spool restored): the same message all the same.
+    struct timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    testsupport::WriteFile(root / "copy", text);
+    fs::rename(root / "copy", path);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_FALSE(Holds("a_example_com", "I.eml")) << "filed again after its reader deleted it";
+
+    // Another message under that name is another: the record does not speak for it.
+    testsupport::WriteFile(root / "copy", text + "another\r\n");
+    fs::rename(root / "copy", path);
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "I.eml"), text + "another\r\n");
+    fs::remove(Folder("a_example_com") + "I.eml");
+
+    // A record of the earlier form (the drop file's inode, size and time) whose file has been touched since no
+    // longer knows it: the message is filed again, never lost.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::string record = drop + ".filing/" + DigestBytesHex("SHA256", "I.eml", 5).substr(0, 32);
+    testsupport::WriteFile(
+        record, "492e656d6c " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " 1 0\na@example.com\n");
+    EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
+    EXPECT_TRUE(Holds("a_example_com", "I.eml"));
 }
 
 TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {

@@ -1,7 +1,9 @@
 // A service killed outright in the middle of filing a burst loses nothing: after a restart every message is in
 // the mailbox exactly once, whole, and the drop folder is empty. What an account held before the kill is not filed
 // for it again, even when its reader has deleted it meanwhile, whatever the moment of the kill.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -244,6 +246,76 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForNone) {
     }
     for (const auto& [name, accounts] : twice)
         ADD_FAILURE() << name << " came again to " << accounts << " accounts";
+}
+
+TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
+    testsupport::TempRoot root;
+    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+    const std::string drop = DropFolder(root);
+    const std::string mailbox = drop + "demo_example_com/";
+    // A second account whose folder cannot be made: every message waits in the drop folder for it.
+    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
+    const std::string blocked = drop + "bob_example_com";
+    testsupport::WriteFile(blocked, "in the way");
+    const std::string staging = root / "staging/";
+    const std::set<std::string> all =
+        StageBurst(root, 600, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'i');
+
+    size_t starts = 0;
+    auto start = [&] {
+        pid_t pid = Spawn({kProgram, "-console"});
+        ++starts;
+        EXPECT_TRUE(WaitFor([&] {
+            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= starts;
+        }));
+        return pid;
+    };
+    pid_t service = start();
+    for (const std::string& name : all)
+        fs::rename(staging + name, drop + name);
+    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailbox, true) >= 100; }));
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    const std::set<std::string> before = MessagesIn(mailbox);
+    ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+
+    // demo's reader fetches and deletes all it has. The writer touches every other waiting drop file, and puts the
+    // rest back as copies (new files, as when a spool is restored), while the service is down.
+    for (const std::string& name : before)
+        fs::remove(mailbox + name);
+    int n = 0;
+    for (const std::string& name : all) {
+        const std::string path = drop + name;
+        if (n++ % 2 == 0) {
+            struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+        } else {
+            testsupport::WriteFile(staging + name, testsupport::ReadFile(path));
+            fs::rename(staging + name, path);
+        }
+    }
+    const std::string waits = "stays in the drop folder until every mailbox holds it";
+    const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
+    service = start();
+    EXPECT_TRUE(
+        WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
+    Stop(service);
+    const std::set<std::string> after = MessagesIn(mailbox);
+    size_t again = 0;
+    for (const std::string& name : after)
+        again += before.count(name);
+    EXPECT_EQ(again, 0u) << "messages demo had before the kill came again";
+    EXPECT_EQ(after.size() + before.size(), all.size());
+
+    // Once the way is clear, bob gets every message and the drop folder empties.
+    fs::remove(blocked);
+    service = start();
+    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    Stop(service);
+    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+    EXPECT_EQ(MessagesIn(blocked).size(), all.size());
+    EXPECT_EQ(MessagesIn(mailbox), after);
+    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
 }
 
 // A reader that fetches and deletes whatever its account holds, session after session, until the stop file is

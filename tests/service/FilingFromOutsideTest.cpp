@@ -5,11 +5,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "ServiceProcess.h"
@@ -97,16 +103,25 @@ class FilingFromOutside : public ::testing::Test {
         m_Drop = DropFolder(m_Root);
         testsupport::WriteFile(m_Root / "pop3.py", kPop3Client);
     }
-    void TearDown() override { Stop(); }
+    void TearDown() override {
+        Stop();
+        if (m_Mounted)
+            ::umount2(m_Drop.c_str(), MNT_DETACH);
+    }
 
-    // Replaces the demo configuration by one with these accounts (each in its default folder in the drop folder).
-    void Configure(const std::vector<Account>& accounts) {
+    // Replaces the demo configuration by one with these accounts, each in its default folder in the drop folder or,
+    // with `dataFolders`, in a folder of its mailbox name there.
+    void Configure(const std::vector<Account>& accounts, const std::string& dataFolders = "") {
         std::string boxes;
         for (const Account& account : accounts) {
             std::string address;
-            for (char c : account.address)
+            std::string folder;
+            for (char c : account.address) {
                 address += c == '\'' ? std::string("&apos;") : std::string(1, c);
-            boxes += "<mailbox destination=\"" + address + "\" password=\"" + account.password + "\"/>";
+                folder += c == '@' || c == '.' ? '_' : c;
+            }
+            boxes += "<mailbox destination=\"" + address + "\" password=\"" + account.password + "\"" +
+                     (dataFolders.empty() ? "" : " datadir=\"" + dataFolders + folder + "/\"") + "/>";
         }
         testsupport::WriteFile(
             SettingsFolder(m_Root) + "TarvikMailvane.config",
@@ -191,6 +206,7 @@ class FilingFromOutside : public ::testing::Test {
     std::string m_Drop;
     pid_t m_Service = 0;
     size_t m_Starts = 0;
+    bool m_Mounted = false;  // a file system of its own is mounted on the drop folder
 };
 
 const char kDemoPassword[] = "ZGVtbw==";  // "demo"
@@ -398,11 +414,12 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     for (const char* secret : {"two words", "s3cret!!"})
         EXPECT_EQ(log.find(secret), std::string::npos);
 
-    // Lines that end in LF alone, as many tools write them: filed, byte for byte.
+    // Lines that end in LF alone, as many tools write them: filed, with the CR LF line ends POP3 sends.
     const std::string text = "To: demo@example.com\nSubject: lf only\n\nbody\n";
     const std::string path = DropByHand("lf.eml", text);
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
-    EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/lf.eml"), text);
+    EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/lf.eml"),
+              "To: demo@example.com\r\nSubject: lf only\r\n\r\nbody\r\n");
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
 }
 
@@ -489,6 +506,216 @@ TEST_F(FilingFromOutside, AMessageOfAGibibyteIsFiledInLittleMemory) {
     EXPECT_GT(peakKiB, 0);
     EXPECT_LT(peakKiB, 200 * 1024) << "peak resident memory in KiB";
     fs::remove(m_Drop + "demo_example_com/big.eml");
+}
+
+// Logs in as demo and prints STAT, then for each message its LIST size, the octets poplib counted for RETR, and
+// (as hex) the lines RETR and TOP n 1 gave, each ended in CR LF again.
+const char kLineEndClient[] = R"(import poplib, sys
+c = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=30)
+c.user('demo@example.com')
+c.pass_('demo')
+count, total = c.stat()
+print('stat %d %d' % (count, total))
+for i in range(1, count + 1):
+    size = int(c.list(i).split()[2])
+    _, lines, octets = c.retr(i)
+    _, top, _ = c.top(i, 1)
+    print('message %d %d %s %s' % (size, octets, b''.join(l + b'\r\n' for l in lines).hex(),
+                                   b''.join(l + b'\r\n' for l in top).hex()))
+c.quit()
+)";
+
+TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
+    Start();
+    // As a Linux mail server or a hand writes it: LF line ends throughout, lines that start with a dot among them;
+    // and a header in CR LF lines over a body in LF lines.
+    DropByHand("1.eml", "To: demo@example.com\nSubject: lf\n\nlf line\n.dot lf\n.\nend\n");
+    DropByHand("2.eml", "To: demo@example.com\r\nSubject: mixed\r\n\r\nlf body\n.\nend\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const std::string wire[] = {"To: demo@example.com\r\nSubject: lf\r\n\r\nlf line\r\n.dot lf\r\n.\r\nend\r\n",
+                                "To: demo@example.com\r\nSubject: mixed\r\n\r\nlf body\r\n.\r\nend\r\n"};
+    const std::string top[] = {"To: demo@example.com\r\nSubject: lf\r\n\r\nlf line\r\n",
+                               "To: demo@example.com\r\nSubject: mixed\r\n\r\nlf body\r\n"};
+
+    // curl takes away only the dots that stuff a line after CR LF, and writes the message as it came.
+    const std::string curl =
+        "/usr/bin/curl -sS --max-time 30 --user demo@example.com:demo pop3://127.0.0.1:" + std::to_string(m_Port) + "/";
+    EXPECT_EQ(RunCommand(curl + "1").output, wire[0]);
+    EXPECT_EQ(RunCommand(curl + "2").output, wire[1]);
+    EXPECT_EQ(RunCommand(curl + " -X 'TOP 1 0'").output, "To: demo@example.com\r\nSubject: lf\r\n\r\n");
+
+    // poplib: the lines come as they were written, without a blank line more, and the sizes LIST and STAT give
+    // are the octets RETR sends.
+    testsupport::WriteFile(m_Root / "lineends.py", kLineEndClient);
+    Result run = RunCommand("/usr/bin/python3 " + m_Root / "lineends.py" + " " + std::to_string(m_Port));
+    ASSERT_EQ(run.status, 0) << testsupport::ReadFile(ErrorFile());
+    std::istringstream lines(run.output);
+    std::string word;
+    int count = 0;
+    uint64_t total = 0;
+    lines >> word >> count >> total;
+    EXPECT_EQ(word, "stat");
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(total, wire[0].size() + wire[1].size());
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i + 1);
+        uint64_t size = 0;
+        uint64_t octets = 0;
+        std::string retr;
+        std::string topLines;
+        lines >> word >> size >> octets >> retr >> topLines;
+        EXPECT_EQ(size, wire[i].size());
+        EXPECT_EQ(octets, size);
+        EXPECT_EQ(FromHex(retr), wire[i]);
+        EXPECT_EQ(FromHex(topLines), top[i]);
+    }
+}
+
+TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
+    Start();
+    const std::string records = m_Drop + ".filing/";
+    // A record's name: the first 32 hex digits of the SHA-256 of its drop file's name.
+    auto recordPlace = [&](const std::string& name) {
+        std::string hex = RunCommand("printf %s " + Quoted(name) + " | sha256sum").output.substr(0, 32);
+        for (char& c : hex)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return records + hex;
+    };
+    // In the places of the records of the drop files to come: a folder (with something in it), a FIFO, a link.
+    struct Case {
+        std::string name;
+        std::string what;
+    };
+    const Case cases[] = {{"folder.eml", "a folder"}, {"fifo.eml", "a FIFO"}, {"link.eml", "a symbolic link"}};
+    fs::create_directory(recordPlace("folder.eml"));
+    testsupport::WriteFile(recordPlace("folder.eml") + "/inside", "x");
+    ASSERT_EQ(::mkfifo(recordPlace("fifo.eml").c_str(), 0600), 0);
+    fs::create_symlink(m_Root / "nowhere", recordPlace("link.eml"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = DropByHand(c.name, "To: demo@example.com\r\nSubject: " + c.name + "\r\n\r\nx\r\n");
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
+        EXPECT_EQ(Count(Log("receive"), recordPlace(c.name) + ", the place of the filing record of mail file " + path +
+                                            ", was " + c.what + ": it was moved aside to " + m_Drop + ".aside-"),
+                  1u)
+            << Log("receive");
+    }
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 3);
+    EXPECT_TRUE(fs::is_empty(records));
+
+    // A file of the service's own where its record folder belongs: the mail is filed all the same, since its one
+    // mailbox takes it at once, and the log says what stands there.
+    Stop();
+    fs::remove_all(records);
+    testsupport::WriteFile(m_Drop + ".filing", "no folder");
+    Start();
+    const std::string path = DropByHand("nofolder.eml", "To: demo@example.com\r\nSubject: no folder\r\n\r\nx\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(path); })) << Log("receive");
+    EXPECT_EQ(Count(Log("receive"), "Mail file " + path + " has no filing record (\".filing\" is no folder)"), 1u)
+        << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 4);
+    const std::string log = Log("receive");
+    EXPECT_EQ(log.find("Access is denied"), std::string::npos) << log;
+    EXPECT_EQ(log.find("directory name is invalid"), std::string::npos) << log;
+}
+
+// Whether the folder holds a copy under its hidden name.
+bool HoldsHiddenCopy(const std::string& folder) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().rfind(".filing-", 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}, {"eve@example.com", "ZXZl"}});
+    Start();
+    // A large message (its body a hole) for demo and eve, so that filing it takes a while...
+    const off_t size = off_t(256) << 20;
+    testsupport::WriteFile(m_Root / "big.tmp", "To: demo@example.com, eve@example.com\r\nSubject: big\r\n\r\n");
+    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+    testsupport::WriteFile(m_Root / "retry.tmp", "To: bob@example.com\r\nSubject: for bob\r\n\r\nretried\r\n");
+    const std::string same = m_Drop + "same.eml";
+    fs::rename(m_Root / "big.tmp", same);
+    // ... and once demo's copy is written, while eve's is, the writer renames a message for bob onto its name, as a
+    // retried delivery that reuses a name does.
+    bool copied = false;
+    for (int i = 0; i < 60000 && !(copied = HoldsHiddenCopy(m_Drop + "demo_example_com/")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(copied) << Log("receive");
+    fs::rename(m_Root / "retry.tmp", same);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    EXPECT_EQ(Count(Log("receive"), "Mail file " + same + " is filed; another file has taken its name meanwhile"), 1u)
+        << "the rename came after the filing: nothing was tested\n"
+        << Log("receive");
+    Maildrop bob = Pop3("bob@example.com", "bob", "fetch");
+    ASSERT_EQ(bob.count, 1) << Log("receive");
+    EXPECT_NE(bob.messages[0].find("retried"), std::string::npos);
+    for (const char* mailbox : {"demo_example_com/", "eve_example_com/"}) {
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(m_Drop + mailbox + "same.eml", ec), static_cast<uintmax_t>(size)) << mailbox;
+        fs::remove(m_Drop + mailbox + "same.eml", ec);
+    }
+}
+
+TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can mount the small file system that the drop folder needs here";
+    // One message for 80 accounts of long addresses, whose mailbox folders lie outside the drop folder, and the
+    // drop folder on a small file system of its own.
+    std::vector<Account> accounts;
+    std::string envelope;
+    for (int i = 0; i < 80; ++i) {
+        const std::string address =
+            "a-recipient-with-a-rather-long-local-part-" + std::to_string(i) + "@mail.example.com";
+        accounts.push_back({address, kBobPassword});
+        envelope += "x-receiver: " + address + "\r\n";
+    }
+    const std::string boxes = m_Root / "boxes/";
+    fs::create_directories(boxes);
+    Configure(accounts, boxes);
+    if (::mount("tmpfs", m_Drop.c_str(), "tmpfs", 0, "size=256k,mode=3770") != 0)
+        GTEST_SKIP() << "a file system cannot be mounted here: " << std::strerror(errno);
+    m_Mounted = true;
+    Start();
+    // The message waits under a name the service passes over while the file system is filled up to one page...
+    testsupport::WriteFile(m_Drop + "full.tmp", envelope + "Subject: to all\r\n\r\nbody\r\n");
+    {
+        const int filler = ::open((m_Drop + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        const std::string page(4096, 'f');
+        while (::write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        }
+        const off_t full = ::lseek(filler, 0, SEEK_END);
+        EXPECT_EQ(::ftruncate(filler, full - 4096), 0);
+        ::close(filler);
+    }
+    // ... where the record of its 80 mailboxes does not fit.
+    fs::rename(m_Drop + "full.tmp", m_Drop + "full.eml");
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(Log("receive"),
+                     "its filing record cannot note its mailboxes (There is not enough space on "
+                     "the disk.)") >= 1;
+    })) << Log("receive");
+
+    // Once there is room again, the restart's first sweep files it for every account, once.
+    fs::remove(m_Drop + "filler");
+    Stop();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    size_t holding = 0;
+    for (const Account& account : accounts) {
+        std::string folder = boxes;
+        for (char c : account.address)
+            folder += c == '@' || c == '.' ? '_' : c;
+        const size_t files = FilesIn(folder + "/");
+        EXPECT_LE(files, 1u) << folder << ": a copy left under its hidden name";
+        holding += fs::exists(folder + "/full.eml");
+    }
+    EXPECT_EQ(holding, accounts.size());
+    EXPECT_EQ(Count(Log("receive"), "(filed before)"), 0u);
+    EXPECT_TRUE(fs::is_empty(m_Drop + ".filing"));
 }
 
 TEST_F(FilingFromOutside, AServiceUserOutsideTheWritersGroupGetsItsMailOrIsToldWhy) {
