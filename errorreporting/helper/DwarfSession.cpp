@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "errorreporting/SafeText.h"
+
 namespace errorreporting::helper {
 namespace {
 
@@ -85,7 +87,8 @@ std::string Demangled(const char* name) {
 
 }  // namespace
 
-DwarfSession::DwarfSession(pid_t process) : m_Process(process), m_Memory(process), m_Writer(m_Memory) {}
+DwarfSession::DwarfSession(pid_t process, SecretMemory* masked)
+    : m_Process(process), m_Memory(process), m_Writer(m_Memory, masked) {}
 
 DwarfSession::~DwarfSession() {
     if (m_Dwfl)
@@ -170,14 +173,11 @@ FrameText DwarfSession::Describe(uint64_t pc, bool exact) {
     }
     if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
         int number = 0;
-        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-            // A file named relative to the folder it was compiled in is shown with that folder.
-            std::filesystem::path path(file);
-            const char* folder = dwfl_line_comp_dir(line);
-            if (path.is_relative() && folder)
-                path = (std::filesystem::path(folder) / path).lexically_normal();
-            text.source = " " + path.string() + " line " + std::to_string(number);
-        }
+        // libdw has put a file named relative to its compile folder under that folder already; a folder that is
+        // itself relative leaves the path relative, and it stays so.
+        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
+            text.source =
+                " " + std::filesystem::path(file).lexically_normal().string() + " line " + std::to_string(number);
     }
     return text;
 }
@@ -199,9 +199,10 @@ struct ModuleSearch {
     Dwfl_Module* found;
 };
 
+// A module whose name, written as the report writes names from outside, is the path the report shows.
 int MatchModule(Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void* argument) {
     auto* search = static_cast<ModuleSearch*>(argument);
-    if (name && *search->path == name) {
+    if (name && *search->path == EscapedText(name).c_str()) {
         search->found = module;
         return DWARF_CB_ABORT;
     }
