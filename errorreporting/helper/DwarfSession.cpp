@@ -85,6 +85,32 @@ std::string Demangled(const char* name) {
     return text;
 }
 
+bool StartsWith(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto part = path.begin();
+    for (const std::filesystem::path& wanted : folder) {
+        if (wanted.empty())
+            continue;  // what a final separator leaves
+        if (part == path.end() || *part != wanted)
+            return false;
+        ++part;
+    }
+    return true;
+}
+
+// Where a source file lies, from the name libdw gives and the folder it was compiled in. libdw puts a file of the
+// compile folder itself under that folder already, but leaves one of another folder named relative to it as it
+// stands: that one gets the compile folder put before it. A compile folder that is itself relative (as some
+// distributions build) leaves the path relative.
+std::string SourcePath(const char* file, const char* compileFolder) {
+    std::filesystem::path path = std::filesystem::path(file).lexically_normal();
+    if (path.is_relative() && compileFolder && *compileFolder) {
+        std::filesystem::path folder = std::filesystem::path(compileFolder).lexically_normal();
+        if (!StartsWith(path, folder))
+            path = (folder / path).lexically_normal();
+    }
+    return path.string();
+}
+
 }  // namespace
 
 DwarfSession::DwarfSession(pid_t process, SecretMemory* masked)
@@ -173,11 +199,8 @@ FrameText DwarfSession::Describe(uint64_t pc, bool exact) {
     }
     if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
         int number = 0;
-        // libdw has put a file named relative to its compile folder under that folder already; a folder that is
-        // itself relative leaves the path relative, and it stays so.
         if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
-            text.source =
-                " " + std::filesystem::path(file).lexically_normal().string() + " line " + std::to_string(number);
+            text.source = " " + SourcePath(file, dwfl_line_comp_dir(line)) + " line " + std::to_string(number);
     }
     return text;
 }

@@ -15,6 +15,7 @@
 #include "errorreporting/helper/VariableWriter.h"
 
 extern "C" int FixtureTripled(int value);
+extern "C" int FixtureFromPart(int value);
 
 namespace {
 
@@ -136,24 +137,29 @@ TEST(VariableValueTest, BasicTypesPrintAsTheReportShowsThem) {
         EXPECT_EQ(BasicTypeValue(c.type, c.bytes.data(), c.bytes.size()), c.text);
 }
 
-// The line of the fixture's source that holds `marker`, counted from 1.
-int FixtureLine(const std::string& marker) {
-    std::ifstream file(std::string(TARVIK_SOURCE_DIR) + "/tests/errorreporting/fixture/RelativeFolderFixture.cpp");
+// The line of a fixture's source (below tests/errorreporting/fixture) that holds `marker`, counted from 1.
+int FixtureLine(const std::string& file, const std::string& marker) {
+    std::ifstream source(std::string(TARVIK_SOURCE_DIR) + "/tests/errorreporting/fixture/" + file);
     std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
+    for (int number = 1; std::getline(source, line); ++number) {
         if (line.find(marker) != std::string::npos)
             return number;
     }
     return -1;
 }
 
-TEST(DwarfSessionTest, ASourceUnderARelativeCompileFolderNamesThatFolderOnce) {
+// A file of the compile folder, which libdw names under that folder already, names it once; a file of a folder
+// below it, which libdw names relative to it, gets it.
+TEST(DwarfSessionTest, SourcesNameTheirRelativeCompileFolderOnce) {
     DwarfSession session(::getpid());
     std::string error;
     ASSERT_TRUE(session.Open(error)) << error;
-    // Where the function begins: the line that names it, in the compile folder.
-    const FrameText text = session.Describe(reinterpret_cast<uint64_t>(&FixtureTripled), true);
-    EXPECT_EQ(text.source, " relative/RelativeFolderFixture.cpp line " + std::to_string(FixtureLine("return value")));
+    EXPECT_EQ(session.Describe(reinterpret_cast<uint64_t>(&FixtureTripled), true).source,
+              " relative/RelativeFolderFixture.cpp line " +
+                  std::to_string(FixtureLine("RelativeFolderFixture.cpp", "return value * 3")));
+    EXPECT_EQ(
+        session.Describe(reinterpret_cast<uint64_t>(&FixtureFromPart), true).source,
+        " relative/part/FixturePart.h line " + std::to_string(FixtureLine("part/FixturePart.h", "return value - 1")));
 }
 
 TEST(DwarfSessionTest, ARegisterVariableOfAnUnknownRegisterHasTheOneForm) {
