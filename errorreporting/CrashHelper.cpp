@@ -137,12 +137,17 @@ unsigned CrashHelperLimitMs() {
     return static_cast<unsigned>(value);
 }
 
-HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, const HelperRequest& request, int reportFd,
-                             int newReportFd, int dumpFd, char* reason, size_t reasonSize) {
+HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, HelperRequest& request, int reportFd, int newReportFd,
+                             int dumpFd, uint64_t& completedSize, char* reason, size_t reasonSize) {
     CopyText(reason, reasonSize, "");
-    if (::access(path, X_OK) != 0) {
+    completedSize = 0;
+    if (::access(path, F_OK) != 0 && errno == ENOENT) {
         FormatText(reason, reasonSize, "%s is missing", path);
         return HelperOutcome::Missing;
+    }
+    if (::access(path, X_OK) != 0) {
+        FormatText(reason, reasonSize, "%s cannot be run, Error:%d", path, errno);
+        return HelperOutcome::NotStarted;
     }
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
@@ -168,6 +173,10 @@ HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, const HelperReq
     char answer[256];
     size_t used = 0;
     bool ended = !SendAll(fd, &request, sizeof request);
+    // The helper has the registers now. The copy stays out of the library's data, which the helper puts into the
+    // minidump: they may hold a part of a secret that was being copied, which it clears where it writes them.
+    memset(request.registers, 0, sizeof request.registers);
+    memset(request.floatState, 0, sizeof request.floatState);
     bool timedOut = false;
     while (!ended && !memchr(answer, '\n', used) && used + 1 < sizeof answer) {
         int64_t left = deadline - MonotonicMs();
@@ -204,8 +213,15 @@ HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, const HelperReq
         return HelperOutcome::TimedOut;
     }
     int status = Reap(child, deadline);
-    if (strcmp(answer, kHelperDone) == 0)
+    // "ok" and the completed report's size; without a size, nothing says how much of it was written.
+    size_t doneLength = strlen(kHelperDone);
+    if (strncmp(answer, kHelperDone, doneLength) == 0 && (answer[doneLength] == '\0' || answer[doneLength] == ' ')) {
+        const char* size = answer + doneLength + (answer[doneLength] == ' ' ? 1 : 0);
+        const char* end = size + strlen(size);
+        if (!ParseUnsigned(&size, end, completedSize) || size != end)
+            completedSize = 0;
         return HelperOutcome::Done;
+    }
     if (answer[0]) {
         CopyText(reason, reasonSize, answer);
         return HelperOutcome::Failed;

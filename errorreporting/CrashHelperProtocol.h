@@ -3,14 +3,17 @@
 // from outside (errorreporting/helper/). The handler starts it with these descriptors open:
 //
 //   0  the request below, written whole, then closed
-//   1  the answer: one line, "ok" when the completed report and the minidump are written, else why not
+//   1  the answer: one line, "ok <bytes>" when the completed report (of that many bytes) and the minidump are
+//      written, else why not
 //   3  the report as the handler wrote it (read only from its start)
 //   4  an empty file beside the report that receives the completed report; the handler renames it over the
-//      report when the answer is "ok"
+//      report when the answer is "ok" and the file holds the bytes it names
 //   5  the minidump the handler wrote (read and write), or closed when there is none
 //
 // The helper may allocate and link what it likes; it runs outside the crashed process, whose crashing thread
-// waits for the answer (with a time limit) while the helper holds its other threads stopped.
+// waits for the answer (with a time limit) while the helper holds its other threads stopped. It finds the report's
+// sections at the offsets the request gives, and blanks the request's secret memory, and the bytes of every
+// variable it masks, in whatever it adds to the report and the minidump.
 #include <cstdint>
 
 #include "errorreporting/CrashReport.h"
@@ -26,8 +29,8 @@ constexpr int kHelperNewReportFd = 4;
 constexpr int kHelperDumpFd = 5;
 
 constexpr uint32_t kHelperMagic = 0x48435654;  // "TVCH"
-constexpr uint32_t kHelperVersion = 1;
-constexpr const char* kHelperDone = "ok";
+constexpr uint32_t kHelperVersion = 2;
+constexpr const char* kHelperDone = "ok";  // followed by a blank and the completed report's size in bytes
 
 struct HelperFrame {
     uint64_t pc;
@@ -51,6 +54,8 @@ struct HelperRequest {
     uint32_t frameCount;
     uint32_t hasDump;
     HelperFrame frames[kMaxFrames];  // the call stack as the report shows it
+    ReportLayout layout;             // where the report's sections lie
+    SecretMemory secrets;            // the command line's and the environment's secrets in the process's memory
 };
 
 }  // namespace errorreporting

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "errorreporting/ProcessModules.h"
+#include "errorreporting/ProcessSecrets.h"
+#include "errorreporting/SecretMemory.h"
 
 namespace errorreporting {
 
@@ -72,7 +74,7 @@ struct CrashInfo {
     uintptr_t faultAddress = 0;  // si_addr
     const ucontext_t* context = nullptr;
     pid_t threadId = 0;
-    const char* exceptionType = nullptr;  // uncaught exception: its (mangled) type name
+    const char* exceptionType = nullptr;  // uncaught exception: its type's name as the source writes it
     const char* exceptionMessage = nullptr;
 };
 
@@ -108,6 +110,17 @@ struct CrashReport {
     ProcessMap* map = nullptr;  // null when /proc/self/maps could not be read
     StackFrame frames[kMaxFrames];
     size_t frameCount = 0;
+    StringBlocks blocks{};   // the command line's and the environment's strings at the top of the main stack
+    SecretMemory secrets{};  // their secret parts, and those of every string the environment names
+};
+
+// Where the report's sections lie in its file, as byte offsets [start, end) (both 0 for a section not written),
+// for the crash helper, which completes them: it finds them by these offsets, never by their titles, which a name
+// from outside could imitate.
+struct ReportLayout {
+    uint64_t modulesStart, modulesEnd;
+    uint64_t callStackStart, callStackEnd;
+    uint64_t size;  // all that the handler wrote
 };
 
 // Local time now, from the clock and the UTC offset cached at load; and a UTC time from seconds since 1970.
@@ -120,8 +133,8 @@ size_t CaptureStack(const CrashInfo& crash, uintptr_t skipFrom, uintptr_t skipTo
 // Makes sure the unwinder is loaded and has done its first-time work, which allocates.
 void PreloadUnwinder();
 
-// The text report into the open file `fd`.
-void WriteExceptionReport(const CrashReport& report, int fd);
+// The text report into the open file `fd`; `layout` receives where its sections lie.
+void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layout);
 // The "System Details:" section.
 class ReportOutput;
 void ReportSystemDetails(const CrashReport& report, ReportOutput& out);

@@ -287,8 +287,23 @@ void ReportOutput::ReportPrintf(const char* format, ...) {
 }
 
 void ReportOutput::Write(const char* text, size_t length) {
-    if (m_Fd >= 0 && length > 0)
-        platform::WriteAll(m_Fd, std::string_view(text, length));
+    char lines[2048];
+    size_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (used + 2 > sizeof lines) {
+            Flush(lines, used);
+            used = 0;
+        }
+        if (text[i] == '\n')
+            lines[used++] = '\r';
+        lines[used++] = text[i];
+    }
+    Flush(lines, used);
+}
+
+void ReportOutput::Flush(const char* text, size_t length) {
+    if (m_Fd >= 0 && length > 0 && platform::WriteAll(m_Fd, std::string_view(text, length)))
+        m_Position += length;
 }
 
 }  // namespace errorreporting

@@ -1,6 +1,8 @@
 // The text report of a crash, section by section. Runs on the crashing thread inside the signal (or terminate)
 // handler: every line goes through ReportOutput, every memory read through the guard, every file through plain
-// system calls.
+// system calls. Names from outside (of processes, threads, files, the environment's and the command line's
+// strings) are written escaped, so that none can start a line of its own; the secrets among those strings are
+// masked, in the text and in the memory dumps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,8 +50,8 @@ bool GetLogicalAddress(const CrashReport& report, uintptr_t address, LogicalAddr
 void PrintAddressDetails(const CrashReport& report, ReportOutput& out, const char* lead, uintptr_t address) {
     LogicalAddress where;
     if (GetLogicalAddress(report, address, where))
-        out.ReportPrintf("%s0x%.16lX [%s]:0x%08X %s", lead, address, where.section, static_cast<unsigned>(where.offset),
-                         where.module->path);
+        out.ReportPrintf("%s0x%.16lX [%s]:0x%08X %s", lead, address, EscapedText(where.section).c_str(),
+                         static_cast<unsigned>(where.offset), EscapedText(where.module->path).c_str());
     else
         out.ReportPrintf("%s0x%.16lX [UNKNOWN]", lead, address);
 }
@@ -86,7 +88,7 @@ void ReportProcesses(const CrashReport& report, ReportOutput& out) {
         FormatText(path, sizeof path, "/proc/%s/stat", name);
         if (!ReadProcStat(path, stat))
             continue;  // gone meanwhile
-        out.ReportPrintf(" Name: %s\n", stat.name);
+        out.ReportPrintf(" Name: %s\n", EscapedText(stat.name).c_str());
         out.ReportPrintf(" Process ID: %s\n", name);
         out.ReportPrintf(" Threads: %ld\n", stat.threads);
         out.ReportPrintf(" Parent Process ID: %d\n", stat.parent);
@@ -140,7 +142,7 @@ void ReportThreads(const CrashReport& report, ReportOutput& out) {
         uint64_t tid = 0;
         ParseUnsigned(&name, end, tid);
         out.ReportPrintf(" Thread ID: 0x%08X\n", static_cast<unsigned>(tid));
-        out.ReportPrintf(" Name: %s\n", stat.name);
+        out.ReportPrintf(" Name: %s\n", EscapedText(stat.name).c_str());
         out.ReportPrintf(" Priority Level: %ld\n", stat.priority);
         out.ReportPrintf(" Delta Priority: %ld\n", stat.nice);
         if (boot != 0) {
@@ -165,8 +167,8 @@ void ReportModules(const CrashReport& report, ReportOutput& out) {
     }
     for (size_t i = 0; i < report.map->moduleCount; ++i) {
         const ModuleInfo& module = report.map->modules[i];
-        out.ReportPrintf(" Name: %s\n", BaseName(module.path));
-        out.ReportPrintf(" Path: %s\n", module.path);
+        out.ReportPrintf(" Name: %s\n", EscapedText(BaseName(module.path)).c_str());
+        out.ReportPrintf(" Path: %s\n", EscapedText(module.path).c_str());
         out.ReportPrintf(" HMODULE: 0x%.16lX\n", module.base);
         out.ReportPrintf(" Size: %lu\n", module.end - module.base);
         if (module.buildIdSize > 0) {
@@ -241,7 +243,7 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
 }
 
 // One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
-// the region's end.
+// the region's end. A byte that holds a secret of the command line or the environment shows as "**".
 void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
     const MemoryRegion* region = report.map ? FindRegion(*report.map, address) : nullptr;
     if (!region) {
@@ -263,8 +265,12 @@ void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t ad
             return;
         }
         size_t used = FormatText(row, sizeof row, "   0x%.16lX", base + at);
+        bool secret = report.secrets.Overlaps(base + at, base + at + 64);
         for (int b = 0; b < 64; ++b) {
-            used += FormatText(row + used, sizeof row - used, " %02X", bytes[b]);
+            if (secret && report.secrets.Contains(base + at + b))
+                used += FormatText(row + used, sizeof row - used, " **");
+            else
+                used += FormatText(row + used, sizeof row - used, " %02X", bytes[b]);
             if (b % 8 == 7 && b != 63)
                 used += FormatText(row + used, sizeof row - used, " -");
         }
@@ -286,7 +292,7 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
         uint64_t displacement = 0;
         if (module && module->pathWhole && file.Open(module->path) &&
             file.FindSymbol(lookup - module->loadBias, name, sizeof name, displacement))
-            out.ReportPrintf(" %s+0x%.16lX", name, frame.pc - (lookup - displacement));
+            out.ReportPrintf(" %s+0x%.16lX", EscapedText(name).c_str(), frame.pc - (lookup - displacement));
         out.ReportPrintf("\n  Frame Pointer: 0x%.16lX\n", frame.frame);
         if (report.flags & flags::kRawStack) {
             out.ReportPrintf("\n  Raw Stack Dump\n");
@@ -301,25 +307,21 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
     out.ReportPrintf("\n");
 }
 
+// The arguments with their secrets masked. The unmasked text does not stay in the buffer, which lies in this
+// library's data and so in a completed minidump.
 void ReportCommandLine(ReportOutput& out) {
     static char text[4096];
+    static char shown[4096];
     ssize_t size = ReadSmallFile("/proc/self/cmdline", text, sizeof text);
-    if (size < 0)
-        size = 0;
-    // The arguments are separated by zeros; the last one ends with one.
-    while (size > 0 && text[size - 1] == '\0')
-        --size;
-    for (ssize_t i = 0; i < size; ++i) {
-        if (text[i] == '\0')
-            text[i] = ' ';
-    }
-    text[size] = '\0';
-    out.ReportPrintf("Command Line: %s\n", text);
+    MaskedCommandLine(text, size > 0 ? static_cast<size_t>(size) : 0, shown, sizeof shown);
+    memset(text, 0, sizeof text);
+    out.ReportPrintf("Command Line: %s\n", shown);
 }
 
 }  // namespace
 
-void WriteExceptionReport(const CrashReport& report, int fd) {
+void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layout) {
+    layout = ReportLayout{};
     ReportOutput out(fd);
     const CrashInfo& crash = report.crash;
     const ReportTime& t = report.time;
@@ -330,9 +332,10 @@ void WriteExceptionReport(const CrashReport& report, int fd) {
     if (crash.kind == CrashKind::Signal) {
         out.ReportPrintf("Signal: %d (%s), Code: %d\n", crash.signal, SignalName(crash.signal), crash.signalCode);
     } else {
-        out.ReportPrintf("Uncaught Exception: %s\n", crash.exceptionType ? crash.exceptionType : "[UNKNOWN]");
+        out.ReportPrintf("Uncaught Exception: %s\n",
+                         crash.exceptionType ? EscapedText(crash.exceptionType).c_str() : "[UNKNOWN]");
         if (crash.exceptionMessage)
-            out.ReportPrintf("Exception Message: %s\n", crash.exceptionMessage);
+            out.ReportPrintf("Exception Message: %s\n", EscapedText(crash.exceptionMessage).c_str());
     }
     if (crash.exceptionCode == codes::kAccessViolation && crash.parameterCount >= 1) {
         if (crash.parameters[0] == 8)
@@ -352,11 +355,11 @@ void WriteExceptionReport(const CrashReport& report, int fd) {
     PrintAddressDetails(report, out, "Exception Address Details: ", crash.exceptionAddress);
     out.ReportPrintf("\n");
 
-    out.ReportPrintf("Process Path: %s\n", report.facts->programPath);
+    out.ReportPrintf("Process Path: %s\n", EscapedText(report.facts->programPath).c_str());
     static char folder[kMaxPath];
     ssize_t length = ::readlink("/proc/self/cwd", folder, sizeof folder - 1);
     folder[length > 0 ? length : 0] = '\0';
-    out.ReportPrintf("Current Directory: %s\n", folder);
+    out.ReportPrintf("Current Directory: %s\n", EscapedText(folder).c_str());
     ReportCommandLine(out);
     out.ReportPrintf("Process ID: %d\n", static_cast<int>(::getpid()));
     out.ReportPrintf("Thread ID where exception has occurred: 0x%08X\n\n", static_cast<unsigned>(crash.threadId));
@@ -369,12 +372,19 @@ void WriteExceptionReport(const CrashReport& report, int fd) {
         ReportProcesses(report, out);
     if (report.flags & flags::kThreads)
         ReportThreads(report, out);
-    if (report.flags & flags::kModules)
+    if (report.flags & flags::kModules) {
+        layout.modulesStart = out.Position();
         ReportModules(report, out);
+        layout.modulesEnd = out.Position();
+    }
     if (report.flags & flags::kRegisters)
         ReportRegisters(report, out);
-    if (report.flags & flags::kCallStack)
+    if (report.flags & flags::kCallStack) {
+        layout.callStackStart = out.Position();
         ReportCallStack(report, out);
+        layout.callStackEnd = out.Position();
+    }
+    layout.size = out.Position();
 }
 
 }  // namespace errorreporting

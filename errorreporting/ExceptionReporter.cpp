@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,15 +13,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <typeinfo>
 
 #include "errorreporting/CrashHelper.h"
+#include "errorreporting/ProcessSecrets.h"
 #include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
 #include "osservices/Registry.h"
 #include "platform/MachineRoot.h"
+
+// The C++ runtime's demangler in the form that allocates nothing: it hands the readable name to the callback in
+// pieces and keeps its work on the stack. 0 on success.
+extern "C" int __gcclibcxx_demangle_callback(const char* mangled, void (*callback)(const char*, size_t, void*),
+                                             void* opaque);
 
 namespace errorreporting {
 namespace {
@@ -30,6 +38,8 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr size_t kAlternateStackSize = 128 * 1024;
 constexpr unsigned kMaxNameClashes = 1000;
 constexpr unsigned kOtherThreadWaitMs = 30000;
+// The demangler's work grows with the name, on the stack of the thread that ends: longer names stay as they are.
+constexpr size_t kMaxDemangledInput = 512;
 
 // Process-wide state the handlers reach without the object: the previous actions, the reporter that is loaded,
 // the crash latch.
@@ -41,7 +51,101 @@ ProcessMap g_Map;
 CrashReport g_Report;
 ucontext_t g_TerminateContext;
 char g_ExceptionMessage[1024];
+char g_ExceptionType[1024];
+ReportLayout g_Layout;
 HelperRequest g_HelperRequest;
+
+struct DemangledText {
+    char* out;
+    size_t size;
+    size_t used;
+    bool cut;
+};
+
+void AppendDemangled(const char* piece, size_t length, void* opaque) {
+    auto& text = *static_cast<DemangledText*>(opaque);
+    if (text.used + length >= text.size) {
+        text.cut = true;
+        return;
+    }
+    memcpy(text.out + text.used, piece, length);
+    text.used += length;
+    text.out[text.used] = '\0';
+}
+
+// The name of an exception's type as the source writes it ("std::runtime_error" for "St13runtime_error"); the
+// compiler's name when it cannot be demangled here.
+const char* ReadableTypeName(const char* mangled) {
+    if (strlen(mangled) <= kMaxDemangledInput) {
+        DemangledText text{g_ExceptionType, sizeof g_ExceptionType, 0, false};
+        g_ExceptionType[0] = '\0';
+        if (__gcclibcxx_demangle_callback(mangled, AppendDemangled, &text) == 0 && !text.cut && text.used > 0)
+            return g_ExceptionType;
+    }
+    return mangled;
+}
+
+enum class StackGiven { AlreadyHad, Given, Failed };
+
+// Gives the calling thread an alternate signal stack of kAlternateStackSize, with a guard page below it so that an
+// overflow of a handler faults instead of writing past it, unless the thread has one at least that big. On Given,
+// `memory` and `mapped` are the mapping (guard page included) and `previous` the stack the thread had.
+StackGiven GiveAlternateStack(size_t pageSize, void*& memory, size_t& mapped, stack_t& previous) {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0)
+        return StackGiven::Failed;
+    if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize)
+        return StackGiven::AlreadyHad;
+    size_t size = kAlternateStackSize + static_cast<size_t>(SIGSTKSZ);
+    void* mapping =
+        ::mmap(nullptr, pageSize + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return StackGiven::Failed;
+    ::mprotect(mapping, pageSize, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(mapping) + pageSize;
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(mapping, pageSize + size);
+        return StackGiven::Failed;
+    }
+    memory = mapping;
+    mapped = pageSize + size;
+    previous = current;
+    return StackGiven::Given;
+}
+
+// Puts back the stack the calling thread had before and unmaps the one it was given, when the thread's stack is
+// still that one and not in use. Otherwise someone else made it the thread's or took it down: it is left alone.
+bool TakeBackAlternateStack(void* memory, size_t mapped, size_t pageSize, const stack_t& previous) {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != static_cast<char*>(memory) + pageSize ||
+        (current.ss_flags & (SS_ONSTACK | SS_DISABLE)))
+        return false;
+    stack_t restored = previous;
+    if (restored.ss_flags & SS_DISABLE) {
+        restored = stack_t{};
+        restored.ss_flags = SS_DISABLE;
+    }
+    if (::sigaltstack(&restored, nullptr) != 0)
+        return false;
+    ::munmap(memory, mapped);
+    return true;
+}
+
+// The alternate stack of a thread that asked for one, taken back when the thread ends.
+struct ThreadStack {
+    void* memory;
+    size_t mapped;
+    size_t pageSize;
+    stack_t previous;
+};
+
+void ReleaseThreadStack(void* value) {
+    auto* stack = static_cast<ThreadStack*>(value);
+    TakeBackAlternateStack(stack->memory, stack->mapped, stack->pageSize, stack->previous);
+    delete stack;
+}
 
 int SignalIndex(int signal) {
     for (size_t i = 0; i < kSignalCount; ++i) {
@@ -97,6 +201,7 @@ CExceptionReporter::CExceptionReporter() {
         SetReportDirectory("/tmp");
     PreloadUnwinder();
     InstallAlternateStack();
+    m_HaveThreadStackKey = ::pthread_key_create(&m_ThreadStackKey, ReleaseThreadStack) == 0;
 
     g_Active.store(this);
     struct sigaction action {};
@@ -119,6 +224,9 @@ CExceptionReporter::~CExceptionReporter() {
         std::set_terminate(m_PreviousTerminate);
     g_Active.store(nullptr);
     RemoveAlternateStack();
+    // Threads still running keep their stacks: a handler installed after ours may still switch to them.
+    if (m_HaveThreadStackKey)
+        ::pthread_key_delete(m_ThreadStackKey);
 }
 
 bool CExceptionReporter::SetReportDirectory(const char* directory) {
@@ -179,51 +287,34 @@ void CExceptionReporter::ReadRegistrySettings() {
 }
 
 void CExceptionReporter::InstallAlternateStack() {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) != 0)
-        return;
-    if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= kAlternateStackSize)
-        return;  // the host's own is big enough
-    m_PreviousAlternateStack = current;
-    size_t guard = m_Facts.pageSize;
-    size_t size = kAlternateStackSize + static_cast<size_t>(SIGSTKSZ);
-    void* memory =
-        ::mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED)
-        return;
-    // A guard page below, so that an overflow of the handler itself faults instead of writing past the stack.
-    ::mprotect(memory, guard, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(memory) + guard;
-    stack.ss_size = size;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(memory, guard + size);
-        return;
-    }
-    m_AlternateStack = memory;
-    m_AlternateStackSize = guard + size;
-    m_AlternateStackThread = CurrentThreadId();
+    if (GiveAlternateStack(m_Facts.pageSize, m_AlternateStack, m_AlternateStackSize, m_PreviousAlternateStack) ==
+        StackGiven::Given)
+        m_AlternateStackThread = CurrentThreadId();
 }
 
 void CExceptionReporter::RemoveAlternateStack() {
-    if (!m_AlternateStack)
-        return;
     // Only the thread that got the stack can take it back; on another thread the stack stays mapped, since the
-    // loading thread may still switch to it.
-    stack_t current{};
-    if (CurrentThreadId() != m_AlternateStackThread || ::sigaltstack(nullptr, &current) != 0 ||
-        current.ss_sp != static_cast<char*>(m_AlternateStack) + m_Facts.pageSize || (current.ss_flags & SS_ONSTACK))
-        return;
-    // The host's own (smaller) stack comes back, or none.
-    stack_t previous = m_PreviousAlternateStack;
-    if (previous.ss_flags & SS_DISABLE) {
-        previous = stack_t{};
-        previous.ss_flags = SS_DISABLE;
-    }
-    if (::sigaltstack(&previous, nullptr) == 0) {
-        ::munmap(m_AlternateStack, m_AlternateStackSize);
+    // loading thread may still switch to it. The host's own (smaller) stack comes back, or none.
+    if (m_AlternateStack && CurrentThreadId() == m_AlternateStackThread &&
+        TakeBackAlternateStack(m_AlternateStack, m_AlternateStackSize, m_Facts.pageSize, m_PreviousAlternateStack))
         m_AlternateStack = nullptr;
+}
+
+bool CExceptionReporter::GiveThreadAlternateStack() {
+    ThreadStack given{nullptr, 0, m_Facts.pageSize, {}};
+    switch (GiveAlternateStack(m_Facts.pageSize, given.memory, given.mapped, given.previous)) {
+        case StackGiven::AlreadyHad:
+            return true;
+        case StackGiven::Failed:
+            return false;
+        case StackGiven::Given:
+            break;
     }
+    // Without a record the stack stays the thread's to its end and is not taken back.
+    auto* record = new (std::nothrow) ThreadStack(given);
+    if (record && (!m_HaveThreadStackKey || ::pthread_setspecific(m_ThreadStackKey, record) != 0))
+        delete record;
+    return true;
 }
 
 bool CExceptionReporter::TakeLatch(pid_t thread) {
@@ -282,7 +373,7 @@ void CExceptionReporter::OnTerminate() {
         // The exception being handled is the one that found no catch; a rethrow here reads its message without
         // allocating.
         if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-            crash.exceptionType = type->name();
+            crash.exceptionType = ReadableTypeName(type->name());
             try {
                 throw;
             } catch (const std::exception& error) {
@@ -308,6 +399,10 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     report.time = LocalTimeNow(m_Facts.utcOffsetSeconds);
     report.facts = &m_Facts;
     report.map = LoadProcessMap(g_Map) ? &g_Map : nullptr;
+    // Where the command line's and the environment's secrets lie, so that no copy of that memory shows them.
+    ReadStringBlocks(report.blocks);
+    report.secrets.count = 0;
+    FindProcessSecrets(report.map, report.blocks, report.secrets);
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =
@@ -330,15 +425,16 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     int fd = CreateReportFile(directory, report.time, m_Facts.programName, m_Facts.programExtension, ".exception",
                               openFlags, number, m_ReportFileName, sizeof m_ReportFileName);
     if (fd >= 0) {
-        WriteExceptionReport(report, fd);
-        CompleteWithHelper(report, fd, dumpFd);
+        WriteExceptionReport(report, fd, g_Layout);
+        CompleteWithHelper(report, g_Layout, fd, dumpFd);
         ::close(fd);
     }
     if (dumpFd >= 0)
         ::close(dumpFd);
 }
 
-void CExceptionReporter::CompleteWithHelper(const CrashReport& report, int reportFd, int dumpFd) {
+void CExceptionReporter::CompleteWithHelper(const CrashReport& report, const ReportLayout& layout, int reportFd,
+                                            int dumpFd) {
     // Only the call stack, the modules' variables and the minidump have anything to gain.
     uint32_t wanted = report.flags;
     bool moduleVariables = (wanted & flags::kModules) && (wanted & flags::kModuleVariables);
@@ -373,6 +469,8 @@ void CExceptionReporter::CompleteWithHelper(const CrashReport& report, int repor
         for (size_t i = 0; i < report.frameCount && i < kMaxFrames; ++i)
             request.frames[i] = {report.frames[i].pc, report.frames[i].frame, report.frames[i].exact ? 1u : 0u, 0};
         request.hasDump = dumpFd >= 0 ? 1 : 0;
+        request.layout = layout;
+        request.secrets = report.secrets;
 
         // The completed report goes into a file of its own beside the report, renamed over it when it is whole.
         int newFd = -1;
@@ -383,20 +481,27 @@ void CExceptionReporter::CompleteWithHelper(const CrashReport& report, int repor
             FormatText(reason, sizeof reason, "no file for the completed report, Error:%d", errno);
             outcome = HelperOutcome::NotStarted;
         } else {
-            outcome =
-                RunCrashHelper(m_HelperPath, m_HelperLimitMs, request, reportFd, newFd, dumpFd, reason, sizeof reason);
+            uint64_t completed = 0;
+            outcome = RunCrashHelper(m_HelperPath, m_HelperLimitMs, request, reportFd, newFd, dumpFd, completed, reason,
+                                     sizeof reason);
+            // The completed report takes the report's place only when it holds all that the helper says it wrote.
+            struct stat written {};
+            bool whole = outcome == HelperOutcome::Done && completed > 0 && ::fstat(newFd, &written) == 0 &&
+                         static_cast<uint64_t>(written.st_size) == completed;
             ::close(newFd);
-            if (outcome == HelperOutcome::Done && ::rename(m_NewReportFileName, m_ReportFileName) == 0)
+            if (whole && ::rename(m_NewReportFileName, m_ReportFileName) == 0)
                 return;
-            if (outcome == HelperOutcome::Done)
+            if (outcome == HelperOutcome::Done && !whole)
+                FormatText(reason, sizeof reason, "it answered %s, but its completed report is not whole", kHelperDone);
+            else if (outcome == HelperOutcome::Done)
                 FormatText(reason, sizeof reason, "the completed report could not take the report's place, Error:%d",
                            errno);
             ::unlink(m_NewReportFileName);
         }
     }
     // What the handler wrote stays, with one line that says why the rest is missing.
-    ::lseek(reportFd, 0, SEEK_END);
-    ReportOutput out(reportFd);
+    off_t end = ::lseek(reportFd, 0, SEEK_END);
+    ReportOutput out(reportFd, end > 0 ? static_cast<uint64_t>(end) : 0);
     out.ReportPrintf(
         "\nVariables, Source Lines and Threads: Crash helper not availble (%s), Cannot display variable details, "
         "source lines or the other threads\n",

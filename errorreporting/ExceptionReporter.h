@@ -13,9 +13,11 @@
 // says why in one line. Then the signal goes on to the handler that was there before, so the process ends as it
 // would have without the library.
 //
-// Threads other than the loading one use their own alternate stack when the host gave them one; without it a
-// crash handler runs on the thread's own stack, which is enough for every crash but a stack overflow: that thread
-// then dies of its SIGSEGV without a report.
+// Threads other than the loading one get an alternate stack of the library's when they ask for it
+// (GiveThreadAlternateStack, exported as SetEXCPTHDLRThreadStack; errorreporting/ErrorReportingApi.h says which
+// threads should), and take it back when they end. A thread without one runs a crash handler on its own stack,
+// which is enough for every crash but a stack overflow: that thread then dies of its SIGSEGV without a report.
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -49,6 +51,9 @@ class CExceptionReporter {
     // Stores the folder without one trailing '/'; false (nothing changed) for null or a path that does not fit.
     bool SetReportDirectory(const char* directory);
     const char* GetReportDirectory() const { return m_ReportDirectory; }
+    // Gives the calling thread an alternate signal stack unless it has one big enough; false when none could be
+    // made. The thread's stack is taken back when it ends, while the library is loaded.
+    bool GiveThreadAlternateStack();
 
   private:
     static void OnSignal(int signal, siginfo_t* info, void* context);
@@ -63,8 +68,9 @@ class CExceptionReporter {
     void RemoveAlternateStack();
     // Writes the minidump and the report of one crash.
     void TopLevelExceptionFilter(CrashInfo& crash);
-    // Lets the crash helper complete the report (open on `reportFd`) and the minidump (`dumpFd`, or -1).
-    void CompleteWithHelper(const CrashReport& report, int reportFd, int dumpFd);
+    // Lets the crash helper complete the report (open on `reportFd`, its sections where `layout` says) and the
+    // minidump (`dumpFd`, or -1).
+    void CompleteWithHelper(const CrashReport& report, const ReportLayout& layout, int reportFd, int dumpFd);
 
     std::atomic<uint32_t> m_Flags{flags::kDefault};
     char m_ReportDirectory[kMaxReportPath] = {};
@@ -79,6 +85,8 @@ class CExceptionReporter {
     void* m_AlternateStack = nullptr;
     size_t m_AlternateStackSize = 0;
     pid_t m_AlternateStackThread = 0;
+    pthread_key_t m_ThreadStackKey{};  // each other thread's stack, taken back when it ends
+    bool m_HaveThreadStackKey = false;
 };
 
 }  // namespace errorreporting

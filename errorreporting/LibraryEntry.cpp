@@ -1,4 +1,4 @@
-// The library's load and unload hooks and its four exports. Only the shared library holds this file: the object
+// The library's load and unload hooks and its exports. Only the shared library holds this file: the object
 // exists exactly while the library is loaded.
 #include <new>
 
@@ -44,6 +44,10 @@ __attribute__((visibility("default"))) int SetEXCPTHDLRDirectory(const char* dir
 
 __attribute__((visibility("default"))) const char* GetEXCPTHDLRDirectory(void) {
     return g_Reporter ? g_Reporter->GetReportDirectory() : "";
+}
+
+__attribute__((visibility("default"))) int SetEXCPTHDLRThreadStack(void) {
+    return g_Reporter && g_Reporter->GiveThreadAlternateStack() ? 1 : 0;
 }
 
 }  // extern "C"

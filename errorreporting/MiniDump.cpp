@@ -1,7 +1,9 @@
 // The minidump of a crash in the standard minidump format ('MDMP'): system info, the crashing thread with its
 // x86-64 context and stack, the module list with each module's build-id (CodeView 'BpEL' record), the exception
-// record and the Linux text streams. No heap memory is written. The file is written front to back from the
-// crash handler: a fixed header and stream directory first, each stream appended, the directory filled last.
+// record and the Linux text streams. No heap memory is written, and the secrets that the report masks in the
+// command line and the environment are blanked in every copy of memory and in the command-line stream. The file is
+// written front to back from the crash handler: a fixed header and stream directory first, each stream appended,
+// the directory filled last.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -28,7 +30,8 @@ constexpr size_t kCodeAround = 256;
 // Appends to the dump; after the first failed write everything is skipped.
 class DumpWriter {
   public:
-    explicit DumpWriter(int fd) : m_Fd(fd), m_Position(sizeof(MdHeader) + kMaxStreams * sizeof(MdDirectory)) {}
+    DumpWriter(int fd, const SecretMemory& secrets)
+        : m_Fd(fd), m_Secrets(secrets), m_Position(sizeof(MdHeader) + kMaxStreams * sizeof(MdDirectory)) {}
 
     uint32_t Position() const { return m_Position; }
     bool Ok() const { return m_Ok; }
@@ -52,14 +55,18 @@ class DumpWriter {
     }
     // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
     uint32_t AppendString(const char* utf8);
-    // The bytes of this process at [start, start + size) as far as they can be read; the descriptor says how many.
+    // The bytes of this process at [start, start + size) as far as they can be read, secrets blanked; the
+    // descriptor says how many.
     MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size);
     // A whole file, streamed through a buffer.
     void AppendFileStream(uint32_t type, const char* path);
+    // /proc/self/cmdline with its secret parts blanked.
+    void AppendCommandLine();
     void Finish(uint32_t timeStamp);
 
   private:
     int m_Fd;
+    const SecretMemory& m_Secrets;
     uint32_t m_Position;
     bool m_Ok = true;
     MdDirectory m_Directory[kMaxStreams] = {};
@@ -120,6 +127,7 @@ MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
     while (done < size) {
         size_t want = size - done < sizeof g_Transfer ? size - done : sizeof g_Transfer;
         size_t got = ReadOwnMemory(start + done, g_Transfer, want);
+        m_Secrets.Blank(start + done, reinterpret_cast<uint8_t*>(g_Transfer), got, '*');
         Append(g_Transfer, got);
         done += got;
         if (got < want)
@@ -148,6 +156,19 @@ void DumpWriter::AppendFileStream(uint32_t type, const char* path) {
     ::close(fd);
     if (total > 0)
         AddStream(type, {static_cast<uint32_t>(total), at});
+}
+
+void DumpWriter::AppendCommandLine() {
+    // As much as the buffer holds, so that each argument is masked with the ones before it in view.
+    ssize_t size = ReadSmallFile("/proc/self/cmdline", g_Transfer, sizeof g_Transfer);
+    if (size <= 0)
+        return;
+    SecretParts parts;
+    ArgumentSecretParts(g_Transfer, static_cast<size_t>(size), parts);
+    FillSecretParts(g_Transfer, static_cast<size_t>(size), parts, '*');
+    Align();
+    uint32_t at = Append(g_Transfer, static_cast<size_t>(size));
+    AddStream(kLinuxCmdLine, {static_cast<uint32_t>(size), at});
 }
 
 void DumpWriter::Finish(uint32_t timeStamp) {
@@ -198,11 +219,13 @@ bool StackRange(const CrashReport& report, uintptr_t rsp, uintptr_t& start, size
         return false;
     start = (rsp - 128) & ~static_cast<uintptr_t>(15);
     const MemoryRegion* region = FindRegion(*report.map, rsp);
-    if (!region) {
-        // An overflow leaves the stack pointer in the guard page below the stack: take the mapping above it.
+    if (!region || !region->readable) {
+        // An overflow leaves the stack pointer below the stack, in the main stack's gap or in a thread's guard page
+        // (a mapping of its own that cannot be read): take the readable mapping above it.
+        region = nullptr;
         for (size_t i = 0; i < report.map->regionCount; ++i) {
             const MemoryRegion& r = report.map->regions[i];
-            if (r.start > rsp && r.start - rsp <= 64 * 1024 && (!region || r.start < region->start))
+            if (r.readable && r.start > rsp && r.start - rsp <= 64 * 1024 && (!region || r.start < region->start))
                 region = &r;
         }
         if (!region)
@@ -297,7 +320,7 @@ void AppendModules(const CrashReport& report, DumpWriter& dump) {
 
 void WriteMiniDump(const CrashReport& report, int fd) {
     const CrashInfo& crash = report.crash;
-    DumpWriter dump(fd);
+    DumpWriter dump(fd, report.secrets);
 
     static MdContextAmd64 context;
     MdLocation contextLocation{0, 0};
@@ -366,7 +389,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
 
     dump.AppendFileStream(kLinuxCpuInfo, "/proc/cpuinfo");
     dump.AppendFileStream(kLinuxProcStatus, "/proc/self/status");
-    dump.AppendFileStream(kLinuxCmdLine, "/proc/self/cmdline");
+    dump.AppendCommandLine();
     dump.AppendFileStream(kLinuxAuxv, "/proc/self/auxv");
     dump.AppendFileStream(kLinuxMaps, "/proc/self/maps");
 
@@ -378,6 +401,10 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     dump.Finish(static_cast<uint32_t>(now.tv_sec));
+    // What passed through the buffers stays out of the library's data, which a completed minidump holds: the
+    // memory, and the registers, which may hold a part of a secret that was being copied.
+    memset(g_Transfer, 0, sizeof g_Transfer);
+    memset(&context, 0, sizeof context);
 }
 
 }  // namespace errorreporting

@@ -306,76 +306,291 @@ const char* BaseName(const char* path) {
 
 namespace {
 
-constexpr const char* kMask = "********";
+constexpr char kMask[] = "********";
+constexpr size_t kMaskLength = sizeof kMask - 1;
 
-// The end of a URL's authority: the first '/', '?', '#', blank, ',' or ';' after `from`.
-const char* AuthorityEnd(const char* from) {
-    while (*from && !strchr("/?#,; \t", *from))
+bool IsLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool IsUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+bool EqualNoCase(const char* text, size_t length, const char* word) {
+    size_t wordLength = strlen(word);
+    if (length != wordLength)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (platform::LowerAscii(text[i]) != platform::LowerAscii(word[i]))
+            return false;
+    }
+    return true;
+}
+
+bool EndsWithNoCase(const char* text, size_t length, const char* word) {
+    size_t wordLength = strlen(word);
+    return length >= wordLength && EqualNoCase(text + length - wordLength, wordLength, word);
+}
+
+// One word of a name: is it, or does it end in, one of the words that mark a secret (each with a plural S too)?
+bool IsSecretWord(const char* word, size_t length) {
+    static const char* const kWholeWords[] = {"PWD", "PASS", "PAT", "KEY"};
+    static const char* const kWordEnds[] = {"PASSWORD", "PASSWD",     "PASSPHRASE", "SECRET",
+                                            "TOKEN",    "CREDENTIAL", "APIKEY"};
+    // Without a plural S, then with it.
+    for (int plural = 0; plural < 2; ++plural) {
+        if (plural == 1) {
+            if (length < 2 || platform::LowerAscii(word[length - 1]) != 's')
+                break;
+            --length;
+        }
+        for (const char* whole : kWholeWords) {
+            if (EqualNoCase(word, length, whole))
+                return true;
+        }
+        for (const char* end : kWordEnds) {
+            if (EndsWithNoCase(word, length, end))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The end of a URL's authority: the first '/', '?', '#', blank, ',' or ';' at or after `from`, or `end`.
+size_t AuthorityEnd(const char* text, size_t from, size_t end) {
+    while (from < end && !strchr("/?#,; \t", text[from]))
         ++from;
     return from;
 }
 
+size_t Find(const char* text, size_t from, size_t end, char c) {
+    while (from < end && text[from] != c)
+        ++from;
+    return from;
+}
+
+// The user part of every URL in [from, end) of `text`.
+void UrlParts(const char* text, size_t from, size_t end, size_t base, SecretParts& parts) {
+    for (size_t p = from; p + 3 <= end; ++p) {
+        if (text[p] != ':' || text[p + 1] != '/' || text[p + 2] != '/')
+            continue;
+        size_t authority = p + 3;
+        size_t stop = AuthorityEnd(text, authority, end);
+        size_t at = stop;
+        for (size_t q = authority; q < stop; ++q) {
+            if (text[q] == '@')
+                at = q;
+        }
+        if (at < stop)
+            parts.Add(base + authority, base + at);
+        p = stop > p ? stop - 1 : p;
+    }
+}
+
+// "NAME=value" in [0, length) of `text`: the whole value for a secret name, else the proxy's user and the URLs'.
+// `base` is added to every offset.
+void AssignmentParts(const char* text, size_t length, size_t base, bool shellFolderIsNoSecret, SecretParts& parts) {
+    size_t equals = Find(text, 0, length, '=');
+    if (equals >= length)
+        return;
+    size_t value = equals + 1;
+    bool shellFolder = shellFolderIsNoSecret && equals == 3 && memcmp(text, "PWD", 3) == 0;
+    if (!shellFolder && IsSecretName(text, equals)) {
+        parts.Add(base + value, base + length);
+        return;
+    }
+    // A proxy setting may name its user without a scheme: "user:password@host:port".
+    size_t from = value;
+    bool hasScheme = false;
+    for (size_t p = value; p + 3 <= length && !hasScheme; ++p)
+        hasScheme = text[p] == ':' && text[p + 1] == '/' && text[p + 2] == '/';
+    if (ContainsNoCase(text, equals, "PROXY") && !hasScheme) {
+        size_t stop = AuthorityEnd(text, value, length);
+        size_t at = Find(text, value, stop, '@');
+        if (at < stop) {
+            parts.Add(base + value, base + at);
+            from = at;
+        }
+    }
+    UrlParts(text, from, length, base, parts);
+}
+
+// Writes a text into a bounded buffer: each secret part as the mask, every zero as `zeroAs` (when that is not a
+// zero itself), everything else escaped. A mask or an escape goes in whole or not at all, and after the first piece
+// that does not fit nothing does; `length` counts what the whole text needs.
+class MaskSink {
+  public:
+    MaskSink(char* out, size_t size) : m_Out(out), m_Size(size) {}
+
+    void Write(const char* text, size_t textLength, const SecretParts* parts, char zeroAs) {
+        size_t next = 0;
+        for (size_t i = 0;;) {
+            if (parts && next < parts->count && parts->spans[next].begin <= i) {
+                Put(kMask, kMaskLength);
+                if (parts->spans[next].end > i)
+                    i = parts->spans[next].end;
+                ++next;
+                continue;
+            }
+            if (i >= textLength)
+                break;
+            char c = text[i++];
+            auto byte = static_cast<unsigned char>(c);
+            if (c == '\0' && zeroAs != '\0') {
+                Put(&zeroAs, 1);
+            } else if (byte < 0x20 || byte == 0x7F || c == '\\') {
+                const char escape[4] = {'\\', 'x', platform::HexDigitChar(byte >> 4, true),
+                                        platform::HexDigitChar(byte, true)};
+                Put(escape, sizeof escape);
+            } else {
+                Put(&c, 1);
+            }
+        }
+    }
+    // Ends the text with a zero; returns the length the whole text needs.
+    size_t Finish() {
+        if (m_Size > 0)
+            m_Out[m_Full ? m_Filled : m_Length] = '\0';
+        return m_Length;
+    }
+
+  private:
+    void Put(const char* piece, size_t count) {
+        if (!m_Full && m_Length + count < m_Size) {
+            memcpy(m_Out + m_Length, piece, count);
+        } else if (!m_Full) {
+            m_Full = true;
+            m_Filled = m_Length;
+        }
+        m_Length += count;
+    }
+
+    char* m_Out;
+    size_t m_Size;
+    size_t m_Length = 0;
+    bool m_Full = false;
+    size_t m_Filled = 0;
+};
+
 }  // namespace
 
+void SecretParts::Add(size_t begin, size_t end) {
+    if (count > 0 && begin <= spans[count - 1].end && begin >= spans[count - 1].begin) {
+        if (end > spans[count - 1].end)
+            spans[count - 1].end = end;
+        return;
+    }
+    if (count < kMaxTextSpans) {
+        spans[count++] = {begin, end};
+        return;
+    }
+    TextSpan& last = spans[count - 1];
+    if (begin < last.begin)
+        last.begin = begin;
+    if (end > last.end)
+        last.end = end;
+}
+
 bool IsSecretName(const char* name, size_t length) {
-    static const char* const kSecretNames[] = {"PASS", "SECRET", "TOKEN", "KEY", "CREDENTIAL"};
-    for (const char* secret : kSecretNames) {
-        if (ContainsNoCase(name, length, secret))
+    auto inWord = [](char c) { return IsLetter(c) || IsDigit(c); };
+    for (size_t i = 0; i < length;) {
+        while (i < length && !inWord(name[i]))
+            ++i;
+        size_t start = i;
+        while (i < length && inWord(name[i])) {
+            ++i;
+            bool wordGoesOn = i < length && inWord(name[i]) && IsLetter(name[i - 1]) == IsLetter(name[i]) &&
+                              !(IsLower(name[i - 1]) && IsUpper(name[i]));
+            if (!wordGoesOn)
+                break;
+        }
+        if (i > start && IsSecretWord(name + start, i - start))
             return true;
     }
     return false;
 }
 
+void EnvironmentSecretParts(const char* entry, size_t length, SecretParts& parts) {
+    AssignmentParts(entry, length, 0, true, parts);
+}
+
+void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts) {
+    bool valueNext = false;
+    for (size_t start = 0; start < size;) {
+        size_t end = Find(arguments, start, size, '\0');
+        const char* argument = arguments + start;
+        size_t length = end - start;
+        bool option = length > 1 && argument[0] == '-';
+        if (valueNext && !option && length > 0) {
+            parts.Add(start, end);
+            valueNext = false;
+        } else {
+            valueNext = false;
+            size_t dashes = option ? (argument[1] == '-' ? 2 : 1) : 0;
+            size_t equals = Find(argument, 0, length, '=');
+            if (length > 3 && (argument[0] == '-' || argument[0] == '/') && platform::LowerAscii(argument[1]) == 'p' &&
+                argument[2] == ':') {
+                parts.Add(start + 3, end);
+            } else if (equals < length) {
+                AssignmentParts(argument + dashes, length - dashes, start + dashes, false, parts);
+            } else if (option && IsSecretName(argument + dashes, length - dashes)) {
+                valueNext = true;
+            } else {
+                UrlParts(argument, 0, length, start, parts);
+            }
+        }
+        start = end + 1;
+    }
+}
+
+size_t EscapeText(const char* text, size_t length, char* out, size_t size) {
+    MaskSink sink(out, size);
+    sink.Write(text, length, nullptr, '\0');
+    return sink.Finish();
+}
+
+EscapedText::EscapedText(const char* text) {
+    EscapeText(text, strlen(text), m_Text, sizeof m_Text);
+}
+
 void MaskEnvironmentEntry(const char* entry, char* out, size_t size) {
     if (size == 0)
         return;
-    Sink sink{out, size};
-    const char* equals = strchr(entry, '=');
-    size_t nameLength = equals ? static_cast<size_t>(equals - entry) : strlen(entry);
-    sink.Put(entry, nameLength);
-    if (!equals) {
-        sink.Finish();
-        return;
-    }
-    sink.Put('=');
-    if (IsSecretName(entry, nameLength)) {
-        sink.Put(kMask, strlen(kMask));
-        sink.Finish();
-        return;
-    }
-    const char* value = equals + 1;
-    const char* p = value;
-    // A proxy setting may name its user without a scheme: "user:password@host:port".
-    if (ContainsNoCase(entry, nameLength, "PROXY") && !strstr(value, "://")) {
-        const char* end = AuthorityEnd(value);
-        const char* at = static_cast<const char*>(memchr(value, '@', static_cast<size_t>(end - value)));
-        if (at) {
-            sink.Put(kMask, strlen(kMask));
-            p = at;
-        }
-    }
-    while (*p) {
-        const char* scheme = strstr(p, "://");
-        if (!scheme) {
-            sink.Put(p, strlen(p));
-            break;
-        }
-        const char* authority = scheme + 3;
-        sink.Put(p, static_cast<size_t>(authority - p));
-        const char* end = AuthorityEnd(authority);
-        const char* at = nullptr;
-        for (const char* q = authority; q < end; ++q) {
-            if (*q == '@')
-                at = q;
-        }
-        if (at) {
-            sink.Put(kMask, strlen(kMask));
-            p = at;
-        } else {
-            p = authority;
-        }
-    }
+    size_t length = strlen(entry);
+    SecretParts parts;
+    EnvironmentSecretParts(entry, length, parts);
+    MaskSink sink(out, size);
+    sink.Write(entry, length, &parts, '\0');
     sink.Finish();
+}
+
+void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize) {
+    if (outSize == 0)
+        return;
+    // The last argument ends with a zero, which ends no argument of its own.
+    while (size > 0 && arguments[size - 1] == '\0')
+        --size;
+    SecretParts parts;
+    ArgumentSecretParts(arguments, size, parts);
+    MaskSink sink(out, outSize);
+    sink.Write(arguments, size, &parts, ' ');
+    sink.Finish();
+}
+
+void FillSecretParts(char* text, size_t length, const SecretParts& parts, char fill) {
+    for (size_t i = 0; i < parts.count; ++i) {
+        for (size_t at = parts.spans[i].begin; at < parts.spans[i].end && at < length; ++at)
+            text[at] = fill;
+    }
 }
 
 }  // namespace errorreporting

@@ -27,13 +27,65 @@ bool ParseUnsigned(const char** text, const char* end, uint64_t& value, int base
 // The last part of a path, after its last '/'.
 const char* BaseName(const char* path);
 
-// True when a name marks its value as a secret: it holds PASS, SECRET, TOKEN, KEY or CREDENTIAL, in any case.
+// True when a name marks its value as a secret. The name is read as words, split at every character that is
+// neither letter nor digit, between a letter and a digit, and where a lower-case letter meets an upper-case one
+// (m_szPassword: m, sz, Password). A word marks a secret when it is PWD, PASS, PAT or KEY, or ends in PASSWORD,
+// PASSWD, PASSPHRASE, SECRET, TOKEN, CREDENTIAL or APIKEY, each also with a plural S, in any case. So MYSQL_PWD,
+// GITHUB_PAT, apiKey and dbpassword are secrets, and PATH, OLDPWD, KEYBOARD, BYPASS and TOKENIZERS are not.
 bool IsSecretName(const char* name, size_t length);
 
-// Copies an environment entry "NAME=value" into `out` with its secret parts replaced by "********": the whole
-// value when the name holds PASS, SECRET, TOKEN, KEY or CREDENTIAL (in any case), else the user part of every
-// URL in the value ("scheme://user:password@host" keeps scheme and host), and for a name holding PROXY also a
-// leading "user:password@" without a scheme. The copy is cut to fit.
+// The parts of a text that hold secrets, by their offsets [begin, end); a part may be empty (a secret's empty
+// value). Past kMaxTextSpans parts, a new one joins the last, so that more is masked, never less.
+struct TextSpan {
+    size_t begin;
+    size_t end;
+};
+struct SecretParts {
+    static constexpr size_t kMaxTextSpans = 32;
+    TextSpan spans[kMaxTextSpans];
+    size_t count = 0;
+    void Add(size_t begin, size_t end);
+};
+
+// The secret parts of an environment entry "NAME=value": the whole value when the name marks a secret (but not
+// PWD, the shell's working folder), else the user part of every URL in the value ("scheme://user:password@host"
+// keeps scheme and host), and for a name holding PROXY also a leading "user:password@" without a scheme.
+void EnvironmentSecretParts(const char* entry, size_t length, SecretParts& parts);
+
+// The secret parts of a command line, its arguments one after the other each ended by a zero (as
+// /proc/self/cmdline and the argument block at the top of the main stack hold them; the last zero may be missing):
+//   - the value of an option whose name marks a secret: "--password=value", "-api_token=value", and the argument
+//     after "--password" unless that one is an option itself;
+//   - the value of the service's own password switch, "-P:value" or "/P:value" (either case);
+//   - what the environment rule masks in "NAME=value", and the user part of a URL.
+// Short options such as "-p" are left alone: as often as not they give a port or a path.
+void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts);
+
+// Copies `length` bytes of a text from outside as the service's logs write such a text: every control character
+// and the backslash as \xHH, so that it can neither end a report line and start one of its own nor pass for an
+// escape. Always ends `out` with a zero; cut to fit, never inside an escape. Returns the length the whole text
+// needs.
+size_t EscapeText(const char* text, size_t length, char* out, size_t size);
+
+// A text from outside, escaped (EscapeText) into a buffer of its own for one report line, cut to fit.
+class EscapedText {
+  public:
+    explicit EscapedText(const char* text);
+    const char* c_str() const { return m_Text; }
+
+  private:
+    char m_Text[4096];
+};
+
+// Copies an environment entry "NAME=value" into `out` as the report shows it: each secret part
+// (EnvironmentSecretParts) replaced by "********", then escaped (EscapeText). The copy is cut to fit.
 void MaskEnvironmentEntry(const char* entry, char* out, size_t size);
+
+// The command line (arguments as ArgumentSecretParts takes them) as the report shows it: the arguments separated
+// by blanks, each secret part replaced by "********", the rest escaped. Cut to fit.
+void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize);
+
+// Overwrites each secret part of `text` with `fill`, in place, so that the text keeps its length.
+void FillSecretParts(char* text, size_t length, const SecretParts& parts, char fill);
 
 }  // namespace errorreporting

@@ -1,7 +1,8 @@
 // The "System Details:" section of a crash report, from what Linux tells about the machine: uname, os-release,
 // /proc, CPUID, the session, the displays, the mouse, the network and the locale settings. Lines that have no
-// source on Linux are left out, or carry the section's own text for a source that is missing. Runs in the crash
-// handler: plain reads into fixed buffers.
+// source on Linux are left out, or carry the section's own text for a source that is missing; names and settings
+// read from files and the environment are written escaped. Runs in the crash handler: plain reads into fixed
+// buffers.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -171,7 +172,7 @@ void ReportOsVersion(ReportOutput& out) {
         out.ReportPrintf("   Unknown Linux version\n");
         return;
     }
-    out.ReportPrintf("  %s", haveName ? name : system.sysname);
+    out.ReportPrintf("  %s", EscapedText(haveName ? name : system.sysname).c_str());
     if (haveUname) {
         if (strcmp(system.machine, "x86_64") == 0)
             out.ReportPrintf(" 64bit Edition");
@@ -266,13 +267,13 @@ void ReportLocale(ReportOutput& out) {
             break;
         }
     }
-    out.ReportPrintf(" User Locale: %s\n", user ? user : "C");
+    out.ReportPrintf(" User Locale: %s\n", user ? EscapedText(user).c_str() : "C");
     static char text[4096];
     char system[256];
     if ((ReadSmallFile("/etc/default/locale", text, sizeof text) > 0 ||
          ReadSmallFile("/etc/locale.conf", text, sizeof text) > 0) &&
         AssignmentValue(text, "LANG", system, sizeof system))
-        out.ReportPrintf(" System Locale: %s\n", system);
+        out.ReportPrintf(" System Locale: %s\n", EscapedText(system).c_str());
     else
         out.ReportPrintf(" System Locale: [UNKNOWN]\n");
 }
@@ -326,9 +327,9 @@ void ReportRemoteSession(const CrashReport& report, ReportOutput& out) {
         out.ReportPrintf("%s\n", line);
     }
     if (haveRecord && AssignmentValue(record, "REMOTE_HOST", value, sizeof value) && value[0])
-        out.ReportPrintf("  Client Name: %s\n", value);
+        out.ReportPrintf("  Client Name: %s\n", EscapedText(value).c_str());
     if (report.facts->userName[0])
-        out.ReportPrintf("  User name: %s\n", report.facts->userName);
+        out.ReportPrintf("  User name: %s\n", EscapedText(report.facts->userName).c_str());
 }
 
 void ReportBootMode(ReportOutput& out) {
@@ -347,9 +348,9 @@ void ReportDisplays(ReportOutput& out) {
         out.ReportPrintf(" Virtual Screen %d, %d, %d, %d\n", 0, 0, static_cast<int>(displays.width),
                          static_cast<int>(displays.height));
     if (const char* wayland = EnvironmentValue("WAYLAND_DISPLAY"))
-        out.ReportPrintf(" Display Server: Wayland %s\n", wayland);
+        out.ReportPrintf(" Display Server: Wayland %s\n", EscapedText(wayland).c_str());
     else if (const char* x11 = EnvironmentValue("DISPLAY"))
-        out.ReportPrintf(" Display Server: X11 %s\n", x11);
+        out.ReportPrintf(" Display Server: X11 %s\n", EscapedText(x11).c_str());
     if (displays.monitors > 0 && displays.width > 0 && displays.refreshRate > 0 && displays.bitsPerPixel > 0) {
         out.ReportPrintf(" Active Display (Bits per Pixel): %d\n", static_cast<int>(displays.bitsPerPixel));
         out.ReportPrintf(" Active Display (Width): %d\n", static_cast<int>(displays.width));
@@ -366,11 +367,11 @@ void ReportSystemDetails(const CrashReport& report, ReportOutput& out) {
     out.ReportPrintf("System Details:\n");
     struct utsname system {};
     if (::uname(&system) == 0 && system.nodename[0])
-        out.ReportPrintf(" Computer Name: %s\n", system.nodename);
+        out.ReportPrintf(" Computer Name: %s\n", EscapedText(system.nodename).c_str());
     else
         out.ReportPrintf(" Computer Name: [UNKNOWN]\n");
     if (report.facts->userName[0])
-        out.ReportPrintf(" User Name: %s\n", report.facts->userName);
+        out.ReportPrintf(" User Name: %s\n", EscapedText(report.facts->userName).c_str());
     else
         out.ReportPrintf(" User Name: [UNKNOWN]\n");
 

@@ -2,6 +2,10 @@
 
 namespace admin {
 
+std::mutex CErrorReporterBinding::s_ThreadStackMutex;
+CErrorReporterBinding::SetThreadStackFunction CErrorReporterBinding::s_SetThreadStack = nullptr;
+const CErrorReporterBinding* CErrorReporterBinding::s_ThreadStackOwner = nullptr;
+
 CErrorReporterBinding::~CErrorReporterBinding() {
     std::string ignored;
     Unload(ignored);
@@ -21,6 +25,11 @@ bool CErrorReporterBinding::Load(const std::string& programFolder, std::string& 
     m_GetFlags = m_Library.Bind<GetFlagsFunction>("GetEXCPTHDLRFlags");
     m_SetDirectory = m_Library.Bind<SetDirectoryFunction>("SetEXCPTHDLRDirectory");
     m_GetDirectory = m_Library.Bind<GetDirectoryFunction>("GetEXCPTHDLRDirectory");
+    if (auto setThreadStack = m_Library.Bind<SetThreadStackFunction>("SetEXCPTHDLRThreadStack")) {
+        std::lock_guard<std::mutex> lock(s_ThreadStackMutex);
+        s_SetThreadStack = setThreadStack;
+        s_ThreadStackOwner = this;
+    }
     return true;
 }
 
@@ -42,11 +51,22 @@ std::string CErrorReporterBinding::GetDirectory() const {
 }
 
 bool CErrorReporterBinding::Unload(std::string& error) {
+    std::lock_guard<std::mutex> lock(s_ThreadStackMutex);
+    if (s_ThreadStackOwner == this) {
+        s_SetThreadStack = nullptr;
+        s_ThreadStackOwner = nullptr;
+    }
     m_SetFlags = nullptr;
     m_GetFlags = nullptr;
     m_SetDirectory = nullptr;
     m_GetDirectory = nullptr;
     return m_Library.Close(&error);
+}
+
+void CErrorReporterBinding::PrepareThisThread() {
+    std::lock_guard<std::mutex> lock(s_ThreadStackMutex);
+    if (s_SetThreadStack)
+        s_SetThreadStack();
 }
 
 }  // namespace admin

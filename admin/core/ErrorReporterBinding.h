@@ -4,9 +4,12 @@
 // folder through the library's exports. The library is loaded by its absolute path only, never through the
 // library search path, so nothing but the file beside the program can take its place.
 //
-// Threads: the user-interface thread, at start-up and at the end. The binding owns the library handle and closes
-// it when it goes (or through Unload).
+// Threads: the user-interface thread, at start-up and at the end; PrepareThisThread on any thread. The binding owns
+// the library handle and closes it when it goes (or through Unload). The thread-stack entry point of the bound
+// library is also kept process-wide, under a lock that Unload takes too, so that no thread calls into a library
+// that is being unloaded.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/SharedLibrary.h"
@@ -24,6 +27,7 @@ class CErrorReporterBinding {
     using GetFlagsFunction = uint32_t (*)();
     using SetDirectoryFunction = int (*)(const char* directory);
     using GetDirectoryFunction = const char* (*)();
+    using SetThreadStackFunction = int (*)();
 
     CErrorReporterBinding() = default;
     ~CErrorReporterBinding();
@@ -46,12 +50,22 @@ class CErrorReporterBinding {
     // Closes the library; false with the loader's reason in `error` when that fails. The handle is gone either way.
     bool Unload(std::string& error);
 
+    // Gives the calling thread the reporter's alternate signal stack, so that a stack overflow on it is reported
+    // too: every thread the program starts itself calls it first thing. Does nothing while no reporter is loaded.
+    // Threads that Qt and other libraries start on their own go without (errorreporting/ErrorReportingApi.h).
+    static void PrepareThisThread();
+
   private:
     platform::SharedLibrary m_Library;
     SetFlagsFunction m_SetFlags = nullptr;
     GetFlagsFunction m_GetFlags = nullptr;
     SetDirectoryFunction m_SetDirectory = nullptr;
     GetDirectoryFunction m_GetDirectory = nullptr;
+
+    // The loaded library's thread-stack entry point, and the binding that loaded it.
+    static std::mutex s_ThreadStackMutex;
+    static SetThreadStackFunction s_SetThreadStack;
+    static const CErrorReporterBinding* s_ThreadStackOwner;
 };
 
 }  // namespace admin

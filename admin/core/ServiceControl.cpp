@@ -230,6 +230,7 @@ void CTarvikMvaneApp::EnableServiceMonitor(int flag) {
 }
 
 void CTarvikMvaneApp::ServiceMonitorThread(std::shared_ptr<CWorkerLog> log) {
+    admin::CErrorReporterBinding::PrepareThisThread();
     std::unique_lock<std::mutex> lock(m_MonitorMutex);
     while (!m_MonitorStop) {
         lock.unlock();

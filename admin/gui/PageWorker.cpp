@@ -1,5 +1,6 @@
 #include "admin/gui/PageWorker.h"
 
+#include "admin/core/ErrorReporterBinding.h"
 #include "platform/DebugOutput.h"
 
 CPageWorker::CPageWorker(QObject* page) {
@@ -19,6 +20,7 @@ bool CPageWorker::Start(std::function<void()> job, std::function<void()> done) {
     m_Stop.Resume();
     const unsigned generation = ++m_Generation;
     m_Thread = std::thread([this, generation, job = std::move(job), done = std::move(done)]() mutable {
+        admin::CErrorReporterBinding::PrepareThisThread();
         try {
             job();
         } catch (const std::exception& error) {

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "errorreporting/MiniDumpFormat.h"
 #include "platform/FileDescriptor.h"
@@ -139,9 +141,10 @@ MdContextAmd64 ContextOf(const StoppedThread& thread) {
     return context;
 }
 
-// The stack worth keeping: from just below the stack pointer (the red zone) to the end of its mapping.
+// The stack worth keeping: from just below the stack pointer (the red zone) to the end of its mapping, masked
+// memory blanked.
 MdMemoryDescriptor AppendStack(DumpAppender& dump, const RemoteMemory& memory, const std::vector<MapEntry>& maps,
-                               uint64_t rsp) {
+                               uint64_t rsp, const SecretMemory& masked) {
     MdMemoryDescriptor descriptor{};
     const MapEntry* region = FindMapEntry(maps, rsp);
     if (!region)
@@ -154,6 +157,7 @@ MdMemoryDescriptor AppendStack(DumpAppender& dump, const RemoteMemory& memory, c
     size = memory.ReadPartial(start, bytes.data(), size);
     if (size == 0 || !dump.Fits(size))
         return descriptor;
+    masked.Blank(start, bytes.data(), size, '*');
     dump.Align();
     descriptor.start = start;
     descriptor.memory = {static_cast<uint32_t>(size), dump.Append(bytes.data(), size)};
@@ -318,10 +322,75 @@ void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
     location = {static_cast<uint32_t>(sizeof header + handles.size() * sizeof(MdHandleDescriptor)), at};
 }
 
+// What the masked memory holds, as far as it can be read (at most kMaxMaskedContent bytes of each part).
+std::vector<std::string> MaskedContents(const RemoteMemory& memory, const SecretMemory& masked) {
+    constexpr uint64_t kMaxMaskedContent = 4096;
+    std::vector<std::string> contents;
+    for (uint32_t i = 0; i < masked.count; ++i) {
+        const MemorySpan& span = masked.spans[i];
+        std::string bytes(std::min(span.end - span.start, kMaxMaskedContent), '\0');
+        bytes.resize(memory.ReadPartial(span.start, bytes.data(), bytes.size()));
+        if (!bytes.empty())
+            contents.push_back(std::move(bytes));
+    }
+    return contents;
+}
+
+// Whether a register's bytes hold four bytes in a row, none of them zero, of the masked memory: a copy of a
+// secret goes through the registers, and one that stopped there would show it.
+bool HoldsMaskedBytes(const uint8_t* bytes, size_t size, const std::vector<std::string>& contents) {
+    constexpr size_t kRun = 4;
+    for (size_t i = 0; i + kRun <= size; ++i) {
+        if (memchr(bytes + i, 0, kRun))
+            continue;
+        std::string_view run(reinterpret_cast<const char*>(bytes + i), kRun);
+        for (const std::string& content : contents) {
+            if (content.find(run) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Clears each register of a context that holds masked bytes: the general ones but the three that place the frame
+// (RIP, RSP, RBP), the x87 and the vector registers. True when it cleared one.
+bool ClearMaskedRegisters(MdContextAmd64& context, const std::vector<std::string>& contents) {
+    bool cleared = false;
+    auto clear = [&](void* value, size_t size) {
+        if (HoldsMaskedBytes(static_cast<const uint8_t*>(value), size, contents)) {
+            memset(value, 0, size);
+            cleared = true;
+        }
+    };
+    for (uint64_t* general :
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
+          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15})
+        clear(general, sizeof *general);
+    // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
+    for (size_t at = 32; at < 160 + 16 * 16; at += 16)
+        clear(context.floatSave + at, 16);
+    return cleared;
+}
+
+// Blanks the masked memory in the ranges the handler wrote, where they lie in the file.
+bool BlankWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const SecretMemory& masked) {
+    for (const MdMemoryDescriptor& range : ranges) {
+        if (!masked.Overlaps(range.start, range.start + range.memory.dataSize))
+            continue;
+        std::vector<uint8_t> bytes(range.memory.dataSize);
+        if (!ReadAt(fd, bytes.data(), bytes.size(), range.memory.rva))
+            return false;
+        masked.Blank(range.start, bytes.data(), bytes.size(), '*');
+        if (::pwrite(fd, bytes.data(), bytes.size(), range.memory.rva) != static_cast<ssize_t>(bytes.size()))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<StoppedThread>& threads,
-                      const std::vector<MapEntry>& maps, std::string& error) {
+                      const std::vector<MapEntry>& maps, const SecretMemory& masked, std::string& error) {
     MdHeader header{};
     if (!ReadAt(fd, &header, sizeof header, 0) || header.signature != kSignature || header.streamCount > 64) {
         error = "the minidump cannot be read";
@@ -349,21 +418,40 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
             ReadAt(fd, ranges.data(), count * sizeof(MdMemoryDescriptor), stream.location.rva + sizeof count);
         }
     }
+    RemoteMemory memory(request.processId);
+    // The variables masked by their names may lie in the crashing thread's stack, which the handler wrote.
+    if (!BlankWrittenRanges(fd, ranges, masked)) {
+        error = "the minidump could not be written";
+        return false;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = "the minidump cannot be read";
         return false;
     }
     DumpAppender dump(fd, static_cast<uint64_t>(st.st_size));
-    RemoteMemory memory(request.processId);
+
+    // And what the handler's thread held of it in its registers.
+    const std::vector<std::string> contents = MaskedContents(memory, masked);
+    for (const MdThread& thread : threadList) {
+        MdContextAmd64 context;
+        if (thread.context.dataSize != sizeof context || !ReadAt(fd, &context, sizeof context, thread.context.rva) ||
+            !ClearMaskedRegisters(context, contents))
+            continue;
+        if (::pwrite(fd, &context, sizeof context, thread.context.rva) != static_cast<ssize_t>(sizeof context)) {
+            error = "the minidump could not be written";
+            return false;
+        }
+    }
 
     for (const StoppedThread& thread : threads) {
         MdThread entry{};
         entry.threadId = static_cast<uint32_t>(thread.id);
         MdContextAmd64 context = ContextOf(thread);
+        ClearMaskedRegisters(context, contents);
         dump.Align();
         entry.context = {sizeof context, dump.Append(&context, sizeof context)};
-        entry.stack = AppendStack(dump, memory, maps, thread.registers.rsp);
+        entry.stack = AppendStack(dump, memory, maps, thread.registers.rsp, masked);
         if (entry.stack.memory.dataSize > 0)
             ranges.push_back(entry.stack);
         threadList.push_back(entry);
@@ -377,6 +465,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         size_t got = memory.ReadPartial(start, bytes.data(), bytes.size());
         if (got == 0 || !dump.Fits(got))
             continue;
+        masked.Blank(start, bytes.data(), got, '*');
         dump.Align();
         ranges.push_back({start, {static_cast<uint32_t>(got), dump.Append(bytes.data(), got)}});
     }

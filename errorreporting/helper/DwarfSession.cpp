@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "errorreporting/SafeText.h"
+
 namespace errorreporting::helper {
 namespace {
 
@@ -83,9 +85,36 @@ std::string Demangled(const char* name) {
     return text;
 }
 
+bool StartsWith(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto part = path.begin();
+    for (const std::filesystem::path& wanted : folder) {
+        if (wanted.empty())
+            continue;  // what a final separator leaves
+        if (part == path.end() || *part != wanted)
+            return false;
+        ++part;
+    }
+    return true;
+}
+
+// Where a source file lies, from the name libdw gives and the folder it was compiled in. libdw puts a file of the
+// compile folder itself under that folder already, but leaves one of another folder named relative to it as it
+// stands: that one gets the compile folder put before it. A compile folder that is itself relative (as some
+// distributions build) leaves the path relative.
+std::string SourcePath(const char* file, const char* compileFolder) {
+    std::filesystem::path path = std::filesystem::path(file).lexically_normal();
+    if (path.is_relative() && compileFolder && *compileFolder) {
+        std::filesystem::path folder = std::filesystem::path(compileFolder).lexically_normal();
+        if (!StartsWith(path, folder))
+            path = (folder / path).lexically_normal();
+    }
+    return path.string();
+}
+
 }  // namespace
 
-DwarfSession::DwarfSession(pid_t process) : m_Process(process), m_Memory(process), m_Writer(m_Memory) {}
+DwarfSession::DwarfSession(pid_t process, SecretMemory* masked)
+    : m_Process(process), m_Memory(process), m_Writer(m_Memory, masked) {}
 
 DwarfSession::~DwarfSession() {
     if (m_Dwfl)
@@ -170,14 +199,8 @@ FrameText DwarfSession::Describe(uint64_t pc, bool exact) {
     }
     if (Dwfl_Line* line = dwfl_module_getsrc(module, lookup)) {
         int number = 0;
-        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-            // A file named relative to the folder it was compiled in is shown with that folder.
-            std::filesystem::path path(file);
-            const char* folder = dwfl_line_comp_dir(line);
-            if (path.is_relative() && folder)
-                path = (std::filesystem::path(folder) / path).lexically_normal();
-            text.source = " " + path.string() + " line " + std::to_string(number);
-        }
+        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr))
+            text.source = " " + SourcePath(file, dwfl_line_comp_dir(line)) + " line " + std::to_string(number);
     }
     return text;
 }
@@ -199,9 +222,10 @@ struct ModuleSearch {
     Dwfl_Module* found;
 };
 
+// A module whose name, written as the report writes names from outside, is the path the report shows.
 int MatchModule(Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void* argument) {
     auto* search = static_cast<ModuleSearch*>(argument);
-    if (name && *search->path == name) {
+    if (name && *search->path == EscapedText(name).c_str()) {
         search->found = module;
         return DWARF_CB_ABORT;
     }

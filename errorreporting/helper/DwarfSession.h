@@ -30,7 +30,8 @@ struct FrameText {
 
 class DwarfSession {
   public:
-    explicit DwarfSession(pid_t process);
+    // `masked` (may be null) receives where the values that variables' names mask lie.
+    explicit DwarfSession(pid_t process, SecretMemory* masked = nullptr);
     ~DwarfSession();
     DwarfSession(const DwarfSession&) = delete;
     DwarfSession& operator=(const DwarfSession&) = delete;
@@ -44,7 +45,8 @@ class DwarfSession {
     FrameText Describe(uint64_t pc, bool exact);
     // The "  Variables" lines of the frame at `pc`, each ending in '\n'.
     std::string FrameVariables(uint64_t pc, bool exact, const FrameState& state);
-    // The variables of the module mapped from `path`; false when no module has that path.
+    // The variables of the module mapped from `path` (as the report writes it, escaped); false when no module has
+    // that path.
     bool ModuleVariables(const std::string& path, std::string& text);
 
     // The canonical frame address of the frame at `pc` from the module's call frame information.

@@ -33,14 +33,25 @@ bool ReadRequest(HelperRequest& request) {
     return request.magic == kHelperMagic && request.version == kHelperVersion;
 }
 
-int Answer(const std::string& text) {
+void Say(const std::string& text) {
     std::string line = text + "\n";
     // The handler may have given up already: no SIGPIPE for that.
     if (::send(kHelperAnswerFd, line.data(), line.size(), MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
         ssize_t ignored = ::write(kHelperAnswerFd, line.data(), line.size());
         (void)ignored;
     }
-    return text == kHelperDone ? 0 : 1;
+}
+
+// Why the report and the minidump could not be completed.
+int Answer(const std::string& reason) {
+    Say(reason);
+    return 1;
+}
+
+// Both are complete: the completed report has `size` bytes.
+int AnswerDone(size_t size) {
+    Say(std::string(kHelperDone) + " " + std::to_string(size));
+    return 0;
 }
 
 bool ReadWhole(int fd, std::string& text) {
@@ -73,26 +84,6 @@ bool WriteWhole(int fd, const std::string& text) {
     return ::fsync(fd) == 0;
 }
 
-// The modules the report lists, by their " Path: " lines in the "Modules:" section.
-std::vector<std::string> ReportedModules(const std::string& report) {
-    std::vector<std::string> paths;
-    size_t at = report.find("\nModules:\n");
-    if (at == std::string::npos)
-        return paths;
-    for (size_t start = at + 10; start < report.size();) {
-        size_t end = report.find('\n', start);
-        if (end == std::string::npos)
-            end = report.size();
-        std::string line = report.substr(start, end - start);
-        if (!line.empty() && line[0] != ' ')
-            break;
-        if (line.compare(0, 7, " Path: ") == 0)
-            paths.push_back(line.substr(7));
-        start = end + 1;
-    }
-    return paths;
-}
-
 }  // namespace
 
 int RunHelper() {
@@ -104,6 +95,8 @@ int RunHelper() {
         return Answer("it was not started by the crashed process");
     if (request.frameCount > kMaxFrames)
         request.frameCount = kMaxFrames;
+    if (request.secrets.count > kMaxSecretSpans)
+        request.secrets.count = kMaxSecretSpans;
 
     TracedProcess traced(request.processId, request.threadId);
     std::string error;
@@ -111,15 +104,15 @@ int RunHelper() {
         return Answer(error);
     std::vector<MapEntry> maps = ReadMaps(request.processId);
 
-    std::string dumpNote;
-    if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, error))
-        dumpNote = "\nMinidump Threads: Crash helper could not add the other threads (" + error + ")\n";
-
     std::string report;
     if (!ReadWhole(kHelperReportFd, report))
         return Answer(std::string("it could not read the report: ") + std::strerror(errno));
+    if (report.size() != request.layout.size || !LayoutFits(request.layout, report.size()))
+        return Answer("the report is not the one the handler wrote");
 
-    DwarfSession session(request.processId);
+    // The command line's and the environment's secrets, and the values the variables' names mask as they are found.
+    SecretMemory masked = request.secrets;
+    DwarfSession session(request.processId, &masked);
     if (!session.Open(error))
         return Answer(error);
 
@@ -164,18 +157,24 @@ int RunHelper() {
 
     std::map<std::string, std::string> moduleVariables;
     if ((wanted & flags::kModules) && (wanted & flags::kModuleVariables)) {
-        for (const std::string& path : ReportedModules(report)) {
+        for (const std::string& path : ReportedModules(report, request.layout)) {
             std::string text;
             if (session.ModuleVariables(path, text))
                 moduleVariables[path] = text;
         }
     }
 
-    std::string completed = CompleteReport(report, additions, moduleVariables) + dumpNote;
+    // The minidump last, when every masked variable is known.
+    std::string dumpNote;
+    if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, masked, error))
+        dumpNote = std::string(kLineEnd) + "Minidump Threads: Crash helper could not add the other threads (" + error +
+                   ")" + kLineEnd;
+
+    std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked) + dumpNote;
     if (!WriteWhole(kHelperNewReportFd, completed))
         return Answer(std::string("it could not write the completed report: ") + std::strerror(errno));
     traced.Detach();
-    return Answer(kHelperDone);
+    return AnswerDone(completed.size());
 }
 
 }  // namespace errorreporting::helper

@@ -1,17 +1,11 @@
 #include "errorreporting/helper/ReportCompletion.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace errorreporting::helper {
 
 namespace {
-
-enum class Section { Other, CallStack, Modules };
-
-// A section starts with a title of its own: no leading blank, a colon at the end.
-bool IsSectionTitle(const std::string& line) {
-    return !line.empty() && line[0] != ' ' && line[0] != '\t' && line.back() == ':';
-}
 
 // A frame's line starts with its program counter: " 0x" and 16 hexadecimal digits.
 bool IsFrameLine(const std::string& line) {
@@ -40,51 +34,117 @@ std::string WithoutSymbol(const std::string& line) {
     return line.substr(0, blank);
 }
 
+// A row of a memory dump: "   0x", 16 digits of its address, then 64 bytes as " XX" with " -" after each eighth
+// but the last. Its bytes that lie in `masked` become "**".
+void BlankDumpRow(std::string& line, const SecretMemory& masked) {
+    constexpr size_t kFirstByte = 21;
+    if (line.size() != kFirstByte + 64 * 3 + 7 * 2 || line.compare(0, 5, "   0x") != 0)
+        return;
+    char* end = nullptr;
+    const std::string digits = line.substr(5, 16);
+    uint64_t address = std::strtoull(digits.c_str(), &end, 16);
+    if (end != digits.c_str() + 16 || !masked.Overlaps(address, address + 64))
+        return;
+    for (size_t b = 0; b < 64; ++b) {
+        if (masked.Contains(address + b))
+            line.replace(kFirstByte + 3 * b + 2 * (b / 8) + 1, 2, "**");
+    }
+}
+
+// The lines of [start, end) of the report, each without its line end; `ended` says whether each had one.
+template <typename Each>
+void ForEachLine(const std::string& report, uint64_t start, uint64_t end, Each&& each) {
+    for (size_t at = start; at < end;) {
+        size_t next = report.find(kLineEnd, at);
+        bool ended = next != std::string::npos && next < end;
+        if (!ended)
+            next = end;
+        each(report.substr(at, next - at), ended);
+        at = ended ? next + 2 : next;
+    }
+}
+
 }  // namespace
 
-std::string CompleteReport(const std::string& report, const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables) {
+bool LayoutFits(const ReportLayout& layout, size_t size) {
+    auto fits = [&](uint64_t start, uint64_t end) { return start <= end && end <= size; };
+    if (!fits(layout.modulesStart, layout.modulesEnd) || !fits(layout.callStackStart, layout.callStackEnd))
+        return false;
+    bool bothThere = layout.modulesEnd > layout.modulesStart && layout.callStackEnd > layout.callStackStart;
+    return !bothThere || layout.modulesEnd <= layout.callStackStart || layout.callStackEnd <= layout.modulesStart;
+}
+
+std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout) {
+    std::vector<std::string> paths;
+    ForEachLine(report, layout.modulesStart, layout.modulesEnd, [&](const std::string& line, bool) {
+        if (line.compare(0, 7, " Path: ") == 0)
+            paths.push_back(line.substr(7));
+    });
+    return paths;
+}
+
+std::string CompleteReport(const std::string& report, const ReportLayout& layout,
+                           const std::vector<FrameAddition>& frames,
+                           const std::map<std::string, std::string>& moduleVariables, const SecretMemory& masked) {
     std::string out;
     out.reserve(report.size() + report.size() / 2);
-    Section section = Section::Other;
-    size_t frame = 0;
-    std::string modulePath;
-    size_t start = 0;
-    while (start < report.size()) {
-        size_t end = report.find('\n', start);
-        bool ended = end != std::string::npos;
-        if (!ended)
-            end = report.size();
-        std::string line = report.substr(start, end - start);
-        start = end + 1;
 
-        if (IsSectionTitle(line))
-            section = line == "Call Stack:" ? Section::CallStack
-                      : line == "Modules:"  ? Section::Modules
-                                            : Section::Other;
-
-        if (section == Section::CallStack && IsFrameLine(line) && frame < frames.size()) {
-            const FrameAddition& addition = frames[frame++];
-            out += addition.function.empty() ? line : WithoutSymbol(line) + " " + addition.function;
-            out += addition.source;
-            out += "\n";
-            if (addition.withVariables)
-                out += "  Variables\n" + addition.variables + "\n";
-            continue;
-        }
-        if (section == Section::Modules) {
+    auto completeModules = [&](uint64_t start, uint64_t end) {
+        std::string modulePath;
+        ForEachLine(report, start, end, [&](const std::string& line, bool ended) {
             if (line.compare(0, 7, " Path: ") == 0)
                 modulePath = line.substr(7);
             auto found = moduleVariables.find(modulePath);
             if (line == kModuleVariablesMissing && found != moduleVariables.end()) {
-                out += " Variables for this Module\n" + found->second;
-                continue;
+                out += std::string(" Variables for this Module") + kLineEnd + found->second;
+                return;
             }
-        }
-        out += line;
-        if (ended)
-            out += "\n";
+            out += line;
+            if (ended)
+                out += kLineEnd;
+        });
+    };
+    auto completeCallStack = [&](uint64_t start, uint64_t end) {
+        size_t frame = 0;
+        ForEachLine(report, start, end, [&](std::string line, bool ended) {
+            if (IsFrameLine(line) && frame < frames.size()) {
+                const FrameAddition& addition = frames[frame++];
+                out += addition.function.empty() ? line : WithoutSymbol(line) + " " + addition.function;
+                out += addition.source;
+                out += kLineEnd;
+                if (addition.withVariables)
+                    out += std::string("  Variables") + kLineEnd + addition.variables + kLineEnd;
+                return;
+            }
+            BlankDumpRow(line, masked);
+            out += line;
+            if (ended)
+                out += kLineEnd;
+        });
+    };
+
+    // The sections in the order they lie, and what lies around them as it is.
+    struct Piece {
+        uint64_t start, end;
+        bool modules;
+    };
+    std::vector<Piece> pieces;
+    if (layout.modulesEnd > layout.modulesStart)
+        pieces.push_back({layout.modulesStart, layout.modulesEnd, true});
+    if (layout.callStackEnd > layout.callStackStart)
+        pieces.push_back({layout.callStackStart, layout.callStackEnd, false});
+    if (pieces.size() == 2 && pieces[1].start < pieces[0].start)
+        std::swap(pieces[0], pieces[1]);
+    uint64_t at = 0;
+    for (const Piece& piece : pieces) {
+        out.append(report, at, piece.start - at);
+        if (piece.modules)
+            completeModules(piece.start, piece.end);
+        else
+            completeCallStack(piece.start, piece.end);
+        at = piece.end;
     }
+    out.append(report, at, std::string::npos);
     return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Completes the report text the crash handler wrote with what the crash helper found: each call-stack frame's
 // function as a reader knows it (demangled), its source line and, when asked, its variables; each module's
-// variables in place of the line that says they are not available. Everything else stays as it was written.
-// Pure text work, on the crash helper's thread.
+// variables in place of the line that says they are not available; and in the memory dumps of the call stack,
+// "**" for each byte of a variable that is masked by its name. Everything else stays as it was written. The
+// sections are found where the handler says they lie, never by their titles, which a name from outside could
+// imitate; within them every name is escaped, so each line is the handler's own. Lines end in CR LF, as the
+// handler's do. Pure text work, on the crash helper's thread.
 #include <map>
 #include <string>
 #include <vector>
@@ -11,17 +14,26 @@
 
 namespace errorreporting::helper {
 
+inline constexpr char kLineEnd[] = "\r\n";
+
 // What one frame of the report's call stack gets, in the report's order.
 struct FrameAddition {
     std::string function;  // "name+0x..." in place of the handler's symbol; empty keeps the handler's
     std::string source;    // " <file> line <n>" after the symbol; may be empty
     bool withVariables = false;
-    std::string variables;  // the variable lines, each ending in '\n'
+    std::string variables;  // the variable lines, each ending in CR LF
 };
 
-// The report with the additions: frames by their order in the "Call Stack:" section, module variables by the
-// module's path (a module missing from the map keeps its line).
-std::string CompleteReport(const std::string& report, const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables);
+// Whether the layout's sections lie within a report of `size` bytes, in order and apart.
+bool LayoutFits(const ReportLayout& layout, size_t size);
+
+// The paths of the modules the report lists (" Path: " lines of its modules section), as the report writes them.
+std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout);
+
+// The report with the additions: frames by their order in the call stack section, module variables by the
+// module's path as the report writes it (a module missing from the map keeps its line). The layout must fit.
+std::string CompleteReport(const std::string& report, const ReportLayout& layout,
+                           const std::vector<FrameAddition>& frames,
+                           const std::map<std::string, std::string>& moduleVariables, const SecretMemory& masked);
 
 }  // namespace errorreporting::helper

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errorreporting/SafeText.h"
+#include "errorreporting/helper/ReportCompletion.h"
 
 namespace errorreporting::helper {
 namespace {
@@ -18,6 +19,7 @@ constexpr size_t kMaxValueText = 4095;   // what is shown of it, as a report lin
 constexpr int kMaxMemberDepth = 6;
 constexpr size_t kMaxMembers = 256;
 constexpr int kMaxModuleDepth = 16;
+constexpr size_t kMaxMaskedString = 4096;  // what is blanked of the text a masked character pointer points to
 
 const char* const kRegisterNames[] = {"RAX", "RDX", "RCX", "RBX", "RSI", "RDI", "RBP", "RSP", "R8",
                                       "R9",  "R10", "R11", "R12", "R13", "R14", "R15", "RIP"};
@@ -28,6 +30,12 @@ std::string RegisterName(unsigned number) {
     if (number >= 17 && number <= 32)
         return "XMM" + std::to_string(number - 17);
     return "DWARF register " + std::to_string(number);
+}
+
+// What a variable's line says when a register that holds it, or that its place is counted from, is not known in
+// the frame: the same words either way.
+std::string UnknownRegisterText(unsigned number) {
+    return ", Register " + RegisterName(number) + " not known in this frame";
 }
 
 void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -54,6 +62,11 @@ class ValueSource {
             return false;
         memcpy(out, m_Bytes.data() + offset, size);
         return true;
+    }
+    // Where the value lies in the process's memory; false for a value of its own (a register's, a constant).
+    bool Address(uint64_t& address) const {
+        address = m_Address;
+        return m_Memory != nullptr;
     }
 
   private:
@@ -179,10 +192,36 @@ bool IsSecret(const char* name) {
     return name && IsSecretName(name, strlen(name));
 }
 
+// A value masked by its name is blanked where it lies in memory (`offset` of the source, the whole type), and so
+// is the text it points to when it is a pointer to characters: the dumps' copies of that memory then show
+// neither.
+void MaskValue(SecretMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
+               uint64_t offset) {
+    if (!masked || !type)
+        return;
+    uint64_t address = 0;
+    Dwarf_Word size = 0;
+    if (source.Address(address) && dwarf_aggregate_size(type, &size) == 0 && size > 0)
+        masked->Add(address + offset, address + offset + size);
+    Dwarf_Die pointee;
+    Dwarf_Word pointeeSize = 0;
+    uint64_t target = 0;
+    if (dwarf_tag(type) != DW_TAG_pointer_type || !PeeledType(type, &pointee) ||
+        dwarf_tag(&pointee) != DW_TAG_base_type || !Unsigned(&pointee, DW_AT_byte_size, pointeeSize) ||
+        pointeeSize != 1 || !source.Read(offset, &target, sizeof target) || target == 0)
+        return;
+    char text[kMaxMaskedString];
+    size_t got = memory.ReadPartial(target, text, sizeof text);
+    const void* zero = memchr(text, '\0', got);
+    size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) + 1 : got;
+    if (length > 0)
+        masked->Add(target, target + length);
+}
+
 // The members of a structure, class or union at `offset` of the source, each on a line of its own indented by
 // `indent` tabs: " name, value", or " name" and its own members one level deeper. False when it has none.
-bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, uint64_t offset, int indent,
-                  int depth) {
+bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, uint64_t offset, int indent, int depth,
+                  const RemoteMemory& memory, SecretMemory* masked) {
     if (depth >= kMaxMemberDepth)
         return false;
     Dwarf_Die child;
@@ -200,7 +239,7 @@ bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, 
     } while (members.size() < kMaxMembers && dwarf_siblingof(&child, &child) == 0);
     if (members.empty())
         return false;
-    out += "\n" + Tabs(indent);
+    out += kLineEnd + Tabs(indent);
     for (size_t i = 0; i < members.size(); ++i) {
         Dwarf_Die& member = members[i];
         Dwarf_Die memberType;
@@ -219,6 +258,8 @@ bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, 
             memberOffset = 0;
         if (IsSecret(name)) {
             out += ", ********";
+            if (typed)
+                MaskValue(masked, memory, &memberType, source, offset + memberOffset);
         } else if (!typed) {
             out += ", No Type";
         } else if (bitField) {
@@ -234,8 +275,8 @@ bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, 
                     word &= (uint64_t{1} << bitSize) - 1;
                 Append(out, ", bit field, len: %" PRIu64 ", Value: %" PRIu64, static_cast<uint64_t>(bitSize), word);
             }
-        } else if (IsAggregate(dwarf_tag(&memberType)) &&
-                   WriteMembers(out, &memberType, source, offset + memberOffset, indent + 1, depth + 1)) {
+        } else if (IsAggregate(dwarf_tag(&memberType)) && WriteMembers(out, &memberType, source, offset + memberOffset,
+                                                                       indent + 1, depth + 1, memory, masked)) {
             // its members are written
         } else {
             BasicType basic;
@@ -244,7 +285,7 @@ bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, 
             out += ", " + ValueText(basic, length, source, offset + memberOffset);
         }
         if (i + 1 < members.size())
-            out += "\n" + Tabs(indent);
+            out += kLineEnd + Tabs(indent);
     }
     return true;
 }
@@ -328,7 +369,7 @@ Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count,
     std::vector<uint64_t> stack;
     auto unknownRegister = [&](unsigned number) {
         location.kind = Location::Kind::Unknown;
-        location.why = ", Register " + RegisterName(number) + " not known in this frame";
+        location.why = UnknownRegisterText(number);
         return location;
     };
     for (size_t i = 0; i < count; ++i) {
@@ -634,13 +675,13 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
             out += location.why;
             return;
         case Location::Kind::Register: {
-            out += ", Register " + RegisterName(location.reg);
             bool known = false;
             bytes = RegisterBytes(frame, location.reg, known);
             if (!known) {
-                out += ", not known in this frame";
+                out += UnknownRegisterText(location.reg);
                 return;
             }
+            out += ", Register " + RegisterName(location.reg);
             break;
         }
         case Location::Kind::Value:
@@ -652,14 +693,17 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
             Append(out, ", Address: %" PRIX64, location.address);
             break;
     }
-    if (IsSecret(name)) {
-        out += ", ********";
-        return;
-    }
     ValueSource source = location.kind == Location::Kind::Memory ? ValueSource(m_Memory, location.address)
                                                                  : ValueSource(std::move(bytes));
     Dwarf_Die type;
-    if (!PeeledType(variable, &type)) {
+    bool typed = PeeledType(variable, &type);
+    if (IsSecret(name)) {
+        out += ", ********";
+        if (typed)
+            MaskValue(m_Masked, m_Memory, &type, source, 0);
+        return;
+    }
+    if (!typed) {
         out += ", No Type";
         return;
     }
@@ -668,7 +712,7 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
             out += " ";
             out += typeName;
         }
-        if (WriteMembers(out, &type, source, 0, 3, 0))
+        if (WriteMembers(out, &type, source, 0, 3, 0, m_Memory, m_Masked))
             return;
     }
     BasicType basic;
@@ -703,7 +747,7 @@ std::string FrameVariablesText(const VariableWriter& writer, Dwarf_Die* cu, Dwar
             do {
                 if (dwarf_tag(&child) == DW_TAG_formal_parameter) {
                     writer.Write(text, &child, "   Parameter: ", pc, bias, frameBase, &frame);
-                    text += "\n";
+                    text += kLineEnd;
                 }
             } while (dwarf_siblingof(&child, &child) == 0);
         }
@@ -714,7 +758,7 @@ std::string FrameVariablesText(const VariableWriter& writer, Dwarf_Die* cu, Dwar
             do {
                 if (dwarf_tag(&child) == DW_TAG_variable && !dwarf_hasattr(&child, DW_AT_declaration)) {
                     writer.Write(text, &child, "   Local:     ", pc, bias, frameBase, &frame);
-                    text += "\n";
+                    text += kLineEnd;
                 }
             } while (dwarf_siblingof(&child, &child) == 0);
         }
@@ -744,7 +788,7 @@ void ModuleVariableLister::Walk(Dwarf_Die* parent, Dwarf_Addr bias, int depth) {
                 if (!m_Seen.insert(ops[0].number + bias).second)
                     break;
                 m_Writer.Write(m_Text, &child, " ", 0, bias, nullptr, nullptr);
-                m_Text += "\n";
+                m_Text += kLineEnd;
                 break;
             }
             case DW_TAG_namespace:

@@ -5,9 +5,11 @@
 // in a register, relative to the frame base or to a register, at an address, or a value of its own; a location
 // this writer does not evaluate says so, never a wrong value. Values are read from the crashed process; a read
 // that fails prints "Error displaying symbol". Variables and members whose names mark them as secrets (password,
-// key, token and the like) show "********" in place of their values.
+// key, token and the like) show "********" in place of their values, and where such a value lies in memory (and
+// the text it points to, for a pointer to characters) goes into the table of masked memory, which the report's
+// and the minidump's copies of that memory are blanked by. Lines end in CR LF, as the report's do.
 //
-// Runs on the crash helper's thread; holds nothing but a reference to the process's memory.
+// Runs on the crash helper's thread; holds references to the process's memory and the table of masked memory.
 #include <elfutils/libdw.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "errorreporting/SecretMemory.h"
 #include "errorreporting/helper/TracedProcess.h"
 
 namespace errorreporting::helper {
@@ -50,7 +53,8 @@ std::string BasicTypeValue(BasicType type, const uint8_t* bytes, size_t length);
 
 class VariableWriter {
   public:
-    explicit VariableWriter(const RemoteMemory& memory) : m_Memory(memory) {}
+    // `masked` (may be null) receives where masked values lie.
+    VariableWriter(const RemoteMemory& memory, SecretMemory* masked) : m_Memory(memory), m_Masked(masked) {}
 
     // Appends one variable (no line end). `pc` is the address in the module's own terms (for location lists),
     // `bias` what the module is moved by, `frameBase` the function whose frame base applies (null for module
@@ -60,10 +64,11 @@ class VariableWriter {
 
   private:
     const RemoteMemory& m_Memory;
+    SecretMemory* m_Masked;
 };
 
 // Every parameter and local of the scope at `pc` (module terms) of the compilation unit `cu`, one line each
-// (ending in '\n').
+// (ending in CR LF).
 std::string FrameVariablesText(const VariableWriter& writer, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
                                const FrameState& frame);
 

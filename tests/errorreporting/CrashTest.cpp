@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +172,21 @@ class CrashTest : public ::testing::Test {
         struct stat st {};
         EXPECT_EQ(stat(reports[0].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        return testsupport::ReadFile(reports[0]);
+        // Every line ends in CR LF, and no CR stands anywhere else; the checks read the lines without it.
+        std::string text = testsupport::ReadFile(reports[0]);
+        size_t lineEnds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\r')), lineEnds);
+        std::string lines;
+        size_t alone = 0;
+        for (size_t at = 0; at < text.size(); ++at) {
+            if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')
+                continue;
+            if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r'))
+                ++alone;
+            lines += text[at];
+        }
+        EXPECT_EQ(alone, 0u) << "lines that end in LF alone";
+        return lines;
     }
 
     testsupport::TempRoot m_Root;
@@ -216,7 +232,8 @@ TEST_F(CrashTest, EachCrashEndsWithItsSignalAndLeavesOneReport) {
          nullptr},
         {"throw",
          SIGABRT,
-         {"Exception Code: 0xE06D7363", "Exception Message: the host gave up", "Exception is noncontinuable"},
+         {"Exception Code: 0xE06D7363", "Uncaught Exception: (anonymous namespace)::HostError",
+          "Exception Message: the host gave up", "Exception is noncontinuable"},
          "host terminate handler ran",
          nullptr},
         {"prior", SIGSEGV, {"Exception Code: 0xC0000005"}, "host handler ran", "CrashByWriting"},
@@ -287,8 +304,6 @@ TEST_F(CrashTest, ReportHoldsTheSectionsOfTheDefaultFlagsWithSecretsMasked) {
     std::string version = TARVIK_FILE_VERSION_TEXT;
     std::replace(version.begin(), version.end(), ',', '.');
     EXPECT_NE(report.find(" File Version: " + version + "\n"), std::string::npos);
-    // Lines end with LF alone.
-    EXPECT_EQ(report.find('\r'), std::string::npos);
 
     // Every module's build-id is the one readelf reads from its file.
     std::map<std::string, ReportModule> modules = Modules(report);
@@ -354,8 +369,8 @@ TEST_F(CrashTest, WithoutAReportFolderNothingIsWrittenAndTheProcessStillDies) {
 
 // A stack overflow in a thread without an alternate signal stack leaves no room for any handler: the thread
 // dies of its SIGSEGV as it would without the library.
-TEST_F(CrashTest, OverflowInAnotherThreadStillEndsWithItsSignal) {
-    HostRun run = Crash("thread-overflow", m_Reports);
+TEST_F(CrashTest, OverflowInAThreadWithoutAnAlternateStackStillEndsWithItsSignal) {
+    HostRun run = Crash("thread-overflow-bare", m_Reports);
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
 }
 
@@ -401,14 +416,24 @@ int SourceLine(const std::string& marker) {
     return at == std::string::npos ? -1 : 1 + static_cast<int>(std::count(source.begin(), source.begin() + at, '\n'));
 }
 
+size_t Matches(const std::string& text, const std::regex& pattern) {
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
+}
+
 // The thread lines of `lldb -c` on a minidump.
 size_t LldbThreads(const std::string& dump, const std::string& folder, std::string& text) {
     text = Output(
         {"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "thread list"},
         folder);
-    std::regex thread(R"(\n[ *] thread #\d+: tid = \d+, 0x[0-9a-f]+ )");
-    return static_cast<size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), thread), std::sregex_iterator()));
+    return Matches(text, std::regex(R"(\n[ *] thread #\d+: tid = \d+, 0x[0-9a-f]+ )"));
+}
+
+// `lldb -c` on a minidump, each thread's call stack: how many threads show one that starts with a frame.
+size_t LldbBacktraces(const std::string& dump, const std::string& folder, std::string& text) {
+    text = Output({"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "bt all"},
+                  folder);
+    return Matches(text, std::regex(R"(\n[ *] thread #\d+[^\n]*\n\s*[ *] frame #0: 0x[0-9a-f]+ )"));
 }
 
 TEST_F(CrashTest, TheHelperAddsSourceLinesAndTheVariablesOfFramesAndModules) {
@@ -467,6 +492,103 @@ TEST_F(CrashTest, TheHelperAddsSourceLinesAndTheVariablesOfFramesAndModules) {
     }));
 }
 
+// The bytes of the report's memory dumps ("Raw Stack Dump" and "Machine code" rows) by their addresses, laid end to
+// end where they meet; a byte the report masks ("**") reads as '*'.
+std::string DumpedBytes(const std::string& report) {
+    std::map<uint64_t, char> bytes;
+    std::regex row(R"(\n   0x([0-9A-F]{16})((?: (?:[0-9A-F]{2}|\*\*|-))+))");
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), row); it != std::sregex_iterator(); ++it) {
+        uint64_t address = std::stoull((*it)[1], nullptr, 16);
+        std::istringstream tokens((*it)[2]);
+        for (std::string token; tokens >> token;) {
+            if (token != "-")
+                bytes[address++] = token == "**" ? '*' : static_cast<char>(std::stoul(token, nullptr, 16));
+        }
+    }
+    std::string text;
+    uint64_t next = 0;
+    for (const auto& [address, byte] : bytes) {
+        if (address != next)
+            text += '\n';
+        text += byte;
+        next = address + 1;
+    }
+    return text;
+}
+
+// Nothing the report masks can be read in either file: not the environment's and the command line's secrets, which
+// also lie at the top of the main thread's stack and in the minidump's command-line stream, and not the bytes of a
+// variable whose name marks a secret, in the report's raw stack dump or the minidump's stack.
+TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
+    const std::vector<std::string> secrets = {"Env-Token-1", "Env-Pat-2",   "Env-Pwd-3",          "Proxy-Pass-4",
+                                              "Arg-Pass-5",  "Arg-Token-6", "Member-Secret-4711", "Local-Secret-0815"};
+    HostRun run = RunProgram({kHost, kLibrary, "secrets", m_Reports, "-", "--password=Arg-Pass-5", "--api-token",
+                              "Arg-Token-6", "--verbose"},
+                             m_Root.Path(),
+                             {"API_TOKEN=Env-Token-1", "GITHUB_PAT=Env-Pat-2", "MYSQL_PWD=Env-Pwd-3",
+                              "http_proxy=http://proxyuser:Proxy-Pass-4@proxy.example:3128"});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::string report = OnlyReport(m_Reports);
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string dump = testsupport::ReadFile(dumps[0]);
+    std::string dumped = DumpedBytes(report);
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(dumped.find(secret), std::string::npos) << secret;
+        // Nor a part of it, in memory or in a register that a copy went through.
+        EXPECT_EQ(dump.find(secret.substr(0, 10)), std::string::npos) << secret;
+    }
+    // What stands in their places.
+    for (const char* line : {"\n API_TOKEN=********\n", "\n GITHUB_PAT=********\n", "\n MYSQL_PWD=********\n",
+                             "\n http_proxy=http://********@proxy.example:3128\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line;
+    EXPECT_NE(report.find("\nCommand Line: " + kHost + " " + kLibrary + " secrets " + m_Reports +
+                          " - --password=******** --api-token ******** --verbose\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(report, std::regex("\n\t\t\t m_PWD, \\*{8}\n"))) << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex("\n   Local:      password, Frame Relative, Address: [0-9A-F]+, "
+                                                     "\\*{8}\n")));
+    EXPECT_NE(dumped.find("**********"), std::string::npos);  // the local's bytes
+    EXPECT_NE(dump.find("API_TOKEN=*"), std::string::npos);
+    EXPECT_NE(dump.find("--password=*"), std::string::npos);
+}
+
+// A process name from outside is written as the service's logs write such names: it starts no line of its own,
+// and the helper, which finds the report's sections where the handler says they are, still completes them.
+TEST_F(CrashTest, AProcessNameWithALineBreakIsEscapedAndForgesNoSection) {
+    HostRun run = Crash("forged", m_Reports, "FF7F");
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::string report = OnlyReport(m_Reports);
+    std::vector<std::string> processes = LinesFrom(report, "Processes:");
+    std::vector<std::string> threads = LinesFrom(report, "Threads:");
+    EXPECT_NE(std::find(processes.begin(), processes.end(), " Name: x\\x0AModules:"), processes.end());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), " Name: x\\x0AModules:"), threads.end());
+    EXPECT_EQ(Matches(report, std::regex("\nModules:\n")), 1u);
+    EXPECT_TRUE(std::regex_search(
+        report, std::regex("\n  g_HostCounter, Address: [0-9A-F]+, int, len: 1, value\\(s\\): 1234 \n")));
+    EXPECT_NE(report.find(" host::CrashWithValues(int, double, char const*)+0x"), std::string::npos);
+}
+
+// A stack overflow on a thread that asked the library for an alternate stack, as every thread a host starts itself
+// does, is reported as one on the main thread is; the minidump shows each thread's call stack.
+TEST_F(CrashTest, OverflowInAnotherThreadIsReported) {
+    HostRun run = Crash("thread-overflow", m_Reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    std::string report = OnlyReport(m_Reports);
+    EXPECT_NE(report.find("\nAccess Violation Exception: "), std::string::npos);
+    EXPECT_NE(report.find(" Recurse+0x"), std::string::npos);
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb;
+    EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), 2u) << lldb;
+    EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 2u) << lldb;
+    EXPECT_NE(lldb.find("errorreporting_host`::Recurse("), std::string::npos) << lldb;
+}
+
 TEST_F(CrashTest, TheMiniDumpHoldsEveryThreadItsInformationAndNoHeap) {
     HostRun run = Crash("threads", m_Reports);
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
@@ -508,6 +630,10 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
         {"hanging", "#!/bin/sh\nexec /bin/sleep 60\n", "it ran past its time limit of 1000 ms)"},
         {"failing", "#!/bin/sh\necho 'it could not attach to the process: Operation not permitted'\n",
          "it could not attach to the process: Operation not permitted)"},
+        // There, but without leave to run.
+        {"not runnable", "#!/bin/sh\n", "/tarvik-crashhelper cannot be run, Error:13)"},
+        // An answer of "ok" without the completed report behind it leaves the handler's report in place.
+        {"answering ok", "#!/bin/sh\necho ok\n", "its completed report is not whole)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,7 +644,10 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
         std::filesystem::copy_file(kLibrary, library);
         if (c.helper) {
             testsupport::WriteFile(folder + "/tarvik-crashhelper", c.helper);
-            std::filesystem::permissions(folder + "/tarvik-crashhelper", std::filesystem::perms::owner_all);
+            std::filesystem::permissions(folder + "/tarvik-crashhelper",
+                                         strcmp(c.name, "not runnable") == 0
+                                             ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                                             : std::filesystem::perms::owner_all);
         }
         auto started = std::chrono::steady_clock::now();
         HostRun run =
@@ -546,7 +675,8 @@ TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInIt
     // The sanitizers are told to leave SIGSEGV to the program: the signal comes from outside, and a sanitizer that
     // caught it would end the program with its own exit code before the reporter could write anything.
     std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(), "QT_QPA_PLATFORM=offscreen",
-                                            "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"};
+                                            "ASAN_OPTIONS=handle_segv=0:detect_leaks=0",
+                                            "http_proxy=http://proxyuser:Admin-Proxy-Pass@proxy.invalid:3128"};
     std::string tsanOptions = "TSAN_OPTIONS=handle_segv=0";
     std::vector<char*> args = {const_cast<char*>(kAdmin.c_str()), nullptr};
     std::vector<std::string> all;
@@ -590,6 +720,14 @@ TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInIt
         GTEST_SKIP() << "lldb is not installed";
     std::string lldb;
     EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), threads) << lldb;
+    EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), threads) << lldb;
+    // The proxy's password of its environment is in neither file.
+    EXPECT_EQ(testsupport::ReadFile(dumps[0]).find("Admin-Proxy-Pass"), std::string::npos);
+    std::vector<std::string> reports = FilesIn(logs, ".exception");
+    ASSERT_EQ(reports.size(), 1u);
+    std::string report = testsupport::ReadFile(reports[0]);
+    EXPECT_NE(report.find("\nCall Stack:\r\n"), std::string::npos);
+    EXPECT_EQ(report.find("Admin-Proxy-Pass"), std::string::npos);
 }
 
 // The exports, in this process: loading and unloading the library here also shows that it loads beside the
@@ -604,7 +742,9 @@ TEST(ReporterExportsTest, SettingsKeepTheirFormAndComeFromTheRegistry) {
     auto getFlags = reinterpret_cast<errorreporting::GetFlagsFunction>(dlsym(handle, "GetEXCPTHDLRFlags"));
     auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
     auto getDirectory = reinterpret_cast<errorreporting::GetDirectoryFunction>(dlsym(handle, "GetEXCPTHDLRDirectory"));
-    ASSERT_TRUE(setFlags && getFlags && setDirectory && getDirectory);
+    auto setThreadStack =
+        reinterpret_cast<errorreporting::SetThreadStackFunction>(dlsym(handle, "SetEXCPTHDLRThreadStack"));
+    ASSERT_TRUE(setFlags && getFlags && setDirectory && getDirectory && setThreadStack);
     EXPECT_EQ(dlsym(handle, "LoadProcessMap"), nullptr);  // nothing else is exported
 
     EXPECT_EQ(getFlags(), 0xFF7Bu);
@@ -628,6 +768,22 @@ TEST(ReporterExportsTest, SettingsKeepTheirFormAndComeFromTheRegistry) {
     std::string tooLong = "/" + std::string(5000, 'd');
     EXPECT_EQ(setDirectory(tooLong.c_str()), 0);
     EXPECT_STREQ(getDirectory(), "/var/log/two/");
+
+    // A thread of the host's gets an alternate stack big enough for a report, keeps it, and gives it back at its end.
+    stack_t given{};
+    std::thread([&] {
+        EXPECT_EQ(setThreadStack(), 1);
+        sigaltstack(nullptr, &given);
+        EXPECT_FALSE(given.ss_flags & SS_DISABLE);
+        EXPECT_GE(given.ss_size, 128u * 1024);
+        EXPECT_EQ(setThreadStack(), 1);
+        stack_t again{};
+        sigaltstack(nullptr, &again);
+        EXPECT_EQ(again.ss_sp, given.ss_sp);
+    }).join();
+    unsigned char resident = 0;
+    EXPECT_EQ(mincore(given.ss_sp, 4096, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
     dlclose(handle);
 
     // Loaded again, under a registry key for this program: its flags.

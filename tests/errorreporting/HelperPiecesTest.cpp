@@ -1,57 +1,110 @@
-// The crash helper's text work, in this process: the report's completion and the values by basic type.
+// The crash helper's text work, in this process: the report's completion, the values by basic type, and what the
+// debug information gives for a function of this program (its source line, its parameter's place).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "errorreporting/helper/DwarfSession.h"
 #include "errorreporting/helper/ReportCompletion.h"
 #include "errorreporting/helper/VariableWriter.h"
+
+extern "C" int FixtureTripled(int value);
+extern "C" int FixtureFromPart(int value);
 
 namespace {
 
 using namespace errorreporting::helper;
 
-TEST(ReportCompletionTest, FramesGetTheirFunctionLineAndVariablesAndModulesTheirVariables) {
+// A memory dump row of 64 bytes from `address`, as the handler writes it: all bytes `byte`.
+std::string DumpRow(uint64_t address, const char* byte) {
+    char start[32];
+    snprintf(start, sizeof start, "   0x%.16llX", static_cast<unsigned long long>(address));
+    std::string row = start;
+    for (int b = 0; b < 64; ++b) {
+        row += std::string(" ") + byte;
+        if (b % 8 == 7 && b != 63)
+            row += " -";
+    }
+    return row;
+}
+
+TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMaskedBytes) {
     const std::string missing = errorreporting::kModuleVariablesMissing;
-    const std::string report =
-        "Thread ID where exception has occurred: 0x00000010\n\n"
-        "Modules:\n Name: host\n Path: /bin/host\n" +
-        missing +
-        "\n\n"
-        " Name: libc.so.6\n Path: /lib/libc.so.6\n" +
-        missing +
-        "\n\n"
-        "Call Stack:\n"
-        " 0x0000000000401000 [.text]:0x00000010 /bin/host _ZN4host5CrashEv+0x0000000000000004\n"
-        "  Frame Pointer: 0x00007FFC00000010\n\n"
-        " 0x0000000000402000 [.text]:0x00000020 /bin/my host\n"
-        "  Frame Pointer: 0x00007FFC00000020\n\n"
-        " 0x0000000000403000 [UNKNOWN]\n"
-        "  Frame Pointer: 0x00007FFC00000030\n\n\n";
+    // Before the sections, a process whose name imitates a title: outside them, nothing is looked at.
+    const std::string head =
+        "Processes:\r\n Name: x\\x0AModules:\r\n\r\nModules:\r\n Path: /bin/forged\r\n" + missing + "\r\n\r\n";
+    const std::string modules = "Modules:\r\n Name: host\r\n Path: /bin/host\r\n" + missing +
+                                "\r\n\r\n"
+                                " Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n" +
+                                missing + "\r\n\r\n";
+    const std::string registers = "Registers:\r\n RAX    0000000000000000\r\n\r\n";
+    const std::string callStack =
+        "Call Stack:\r\n"
+        " 0x0000000000401000 [.text]:0x00000010 /bin/host _ZN4host5CrashEv+0x0000000000000004\r\n"
+        "  Frame Pointer: 0x00007FFC00000010\r\n\r\n  Raw Stack Dump\r\n" +
+        DumpRow(0x7FFC00000000, "41") + "\r\n" + DumpRow(0x7FFC00000040, "42") +
+        "\r\n\r\n"
+        " 0x0000000000402000 [.text]:0x00000020 /bin/my host\r\n"
+        "  Frame Pointer: 0x00007FFC00000020\r\n\r\n"
+        " 0x0000000000403000 [UNKNOWN]\r\n"
+        "  Frame Pointer: 0x00007FFC00000030\r\n\r\n\r\n";
+    const std::string tail = "\r\nVariables, Source Lines and Threads: a line after the sections\r\n";
+    const std::string report = head + modules + registers + callStack + tail;
+    errorreporting::ReportLayout layout{};
+    layout.modulesStart = head.size();
+    layout.modulesEnd = layout.modulesStart + modules.size();
+    layout.callStackStart = layout.modulesEnd + registers.size();
+    layout.callStackEnd = layout.callStackStart + callStack.size();
+    layout.size = report.size();
+    ASSERT_TRUE(LayoutFits(layout, report.size()));
+    EXPECT_EQ(ReportedModules(report, layout), (std::vector<std::string>{"/bin/host", "/lib/libc.so.6"}));
+
     std::vector<FrameAddition> frames(3);
-    frames[0] = {"host::Crash()+0x0000000000000004", " /src/host.cpp line 7", true, "   Local:      n, x\n"};
+    frames[0] = {"host::Crash()+0x0000000000000004", " /src/host.cpp line 7", true, "   Local:      n, x\r\n"};
     frames[1] = {"main+0x0000000000000010", "", true, ""};  // a path with a blank and no symbol of the handler's
     frames[2] = {"", "", false, ""};                        // nothing found: the line stays
-    std::map<std::string, std::string> modules = {{"/bin/host", "  g_Value, Address: 1000, x\n"}};
+    std::map<std::string, std::string> variables = {{"/bin/host", "  g_Value, Address: 1000, x\r\n"},
+                                                    {"/bin/forged", "  never, shown\r\n"}};
+    // A masked variable of 8 bytes across the two rows.
+    errorreporting::SecretMemory masked{};
+    masked.Add(0x7FFC0000003C, 0x7FFC00000044);
 
+    std::string maskedRow0 = DumpRow(0x7FFC00000000, "41");
+    std::string maskedRow1 = DumpRow(0x7FFC00000040, "42");
+    for (int b : {60, 61, 62, 63})
+        maskedRow0.replace(21 + 3 * b + 2 * (b / 8) + 1, 2, "**");
+    for (int b : {0, 1, 2, 3})
+        maskedRow1.replace(21 + 3 * b + 2 * (b / 8) + 1, 2, "**");
     const std::string expected =
-        "Thread ID where exception has occurred: 0x00000010\n\n"
-        "Modules:\n Name: host\n Path: /bin/host\n Variables for this Module\n  g_Value, Address: 1000, x\n\n"
-        " Name: libc.so.6\n Path: /lib/libc.so.6\n" +
-        missing +
-        "\n\n"
-        "Call Stack:\n"
-        " 0x0000000000401000 [.text]:0x00000010 /bin/host host::Crash()+0x0000000000000004 /src/host.cpp line 7\n"
-        "  Variables\n   Local:      n, x\n\n"
-        "  Frame Pointer: 0x00007FFC00000010\n\n"
-        " 0x0000000000402000 [.text]:0x00000020 /bin/my host main+0x0000000000000010\n"
-        "  Variables\n\n"
-        "  Frame Pointer: 0x00007FFC00000020\n\n"
-        " 0x0000000000403000 [UNKNOWN]\n"
-        "  Frame Pointer: 0x00007FFC00000030\n\n\n";
-    EXPECT_EQ(CompleteReport(report, frames, modules), expected);
+        head +
+        "Modules:\r\n Name: host\r\n Path: /bin/host\r\n Variables for this Module\r\n  g_Value, Address: 1000, x\r\n"
+        "\r\n Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n" +
+        missing + "\r\n\r\n" + registers +
+        "Call Stack:\r\n"
+        " 0x0000000000401000 [.text]:0x00000010 /bin/host host::Crash()+0x0000000000000004 /src/host.cpp line 7\r\n"
+        "  Variables\r\n   Local:      n, x\r\n\r\n"
+        "  Frame Pointer: 0x00007FFC00000010\r\n\r\n  Raw Stack Dump\r\n" +
+        maskedRow0 + "\r\n" + maskedRow1 +
+        "\r\n\r\n"
+        " 0x0000000000402000 [.text]:0x00000020 /bin/my host main+0x0000000000000010\r\n"
+        "  Variables\r\n\r\n"
+        "  Frame Pointer: 0x00007FFC00000020\r\n\r\n"
+        " 0x0000000000403000 [UNKNOWN]\r\n"
+        "  Frame Pointer: 0x00007FFC00000030\r\n\r\n\r\n" +
+        tail;
+    EXPECT_EQ(CompleteReport(report, layout, frames, variables, masked), expected);
+
+    // Sections that overlap or run past the end are no layout to complete by.
+    errorreporting::ReportLayout overlapping = layout;
+    overlapping.modulesEnd = layout.callStackStart + 1;
+    EXPECT_FALSE(LayoutFits(overlapping, report.size()));
+    EXPECT_FALSE(LayoutFits(layout, report.size() - tail.size() - 1));
 }
 
 TEST(VariableValueTest, BasicTypesPrintAsTheReportShowsThem) {
@@ -82,6 +135,46 @@ TEST(VariableValueTest, BasicTypesPrintAsTheReportShowsThem) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(BasicTypeValue(c.type, c.bytes.data(), c.bytes.size()), c.text);
+}
+
+// The line of a fixture's source (below tests/errorreporting/fixture) that holds `marker`, counted from 1.
+int FixtureLine(const std::string& file, const std::string& marker) {
+    std::ifstream source(std::string(TARVIK_SOURCE_DIR) + "/tests/errorreporting/fixture/" + file);
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number) {
+        if (line.find(marker) != std::string::npos)
+            return number;
+    }
+    return -1;
+}
+
+// A file of the compile folder, which libdw names under that folder already, names it once; a file of a folder
+// below it, which libdw names relative to it, gets it.
+TEST(DwarfSessionTest, SourcesNameTheirRelativeCompileFolderOnce) {
+    DwarfSession session(::getpid());
+    std::string error;
+    ASSERT_TRUE(session.Open(error)) << error;
+    EXPECT_EQ(session.Describe(reinterpret_cast<uint64_t>(&FixtureTripled), true).source,
+              " relative/RelativeFolderFixture.cpp line " +
+                  std::to_string(FixtureLine("RelativeFolderFixture.cpp", "return value * 3")));
+    EXPECT_EQ(
+        session.Describe(reinterpret_cast<uint64_t>(&FixtureFromPart), true).source,
+        " relative/part/FixturePart.h line " + std::to_string(FixtureLine("part/FixturePart.h", "return value - 1")));
+}
+
+TEST(DwarfSessionTest, ARegisterVariableOfAnUnknownRegisterHasTheOneForm) {
+    DwarfSession session(::getpid());
+    std::string error;
+    ASSERT_TRUE(session.Open(error)) << error;
+    // Where the function begins, its parameter is in RDI: known, its value; not known, the one sentence for that.
+    uint64_t pc = reinterpret_cast<uint64_t>(&FixtureTripled);
+    FrameState known;
+    known.registers[5] = 7;
+    known.known[5] = true;
+    EXPECT_EQ(session.FrameVariables(pc, true, known),
+              "   Parameter:  value, Register RDI, int, len: 1, value(s): 7 \r\n");
+    EXPECT_EQ(session.FrameVariables(pc, true, FrameState{}),
+              "   Parameter:  value, Register RDI not known in this frame\r\n");
 }
 
 }  // namespace

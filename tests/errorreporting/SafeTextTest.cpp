@@ -4,11 +4,16 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "foundation/LogText.h"
 
 namespace {
 
 using errorreporting::FormatText;
+using errorreporting::IsSecretName;
 using errorreporting::MaskEnvironmentEntry;
 
 // The formatter against the C library's own, for every form the reports use.
@@ -82,11 +87,32 @@ TEST(SafeTextTest, MasksSecretsInEnvironmentEntries) {
          "MIRRORS=http://********@one/x http://two/y ftp://********@three"},
         {"MAIL=me@example.com", "MAIL=me@example.com"},
         {"NOVALUE", "NOVALUE"},
+        {"MYSQL_PWD=hunter2", "MYSQL_PWD=********"},
+        {"GITHUB_PAT=ghp_x", "GITHUB_PAT=********"},
+        // The shell's working folder, not a password.
+        {"PWD=/home/me", "PWD=/home/me"},
+        {"OLDPWD=/tmp", "OLDPWD=/tmp"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Masked(c.entry), c.shown) << c.entry;
     // A copy that does not fit is cut, never left unended.
     EXPECT_EQ(Masked("PLAIN=0123456789", 10), "PLAIN=012");
+}
+
+// A name is read as words, split at every character that is neither letter nor digit, between letters and digits
+// and where a lower-case letter meets an upper-case one: the secrets' words are found, and ordinary names that
+// merely hold their letters are not.
+TEST(SafeTextTest, SecretNamesAreFoundByTheirWords) {
+    for (const char* name :
+         {"MYSQL_PWD",   "m_PWD",         "pwd",         "PASSWD",          "db_passwd",  "GITHUB_PAT",
+          "API_TOKEN",   "accessToken",   "APIToken",    "apiKey",          "APIKEY",     "SSH_AUTH_KEY",
+          "private-key", "DB_PASS",       "userPass",    "m_szPassword",    "dbpassword", "password2",
+          "Passphrase",  "client_secret", "api.secrets", "AWS_Credentials", "TOKENS"})
+        EXPECT_TRUE(IsSecretName(name, strlen(name))) << name;
+    for (const char* name :
+         {"PATH", "OLDPWD", "PATTERN", "KEYBOARD", "XKB_KEYMAP", "MONKEY", "BYPASS_CACHE", "bypassCache", "COMPASS",
+          "PASSENGER_ROOT", "TOKENIZERS_PARALLELISM", "SECRETARY", "SSH_AUTH_SOCK", "DISPLAY", "count", ""})
+        EXPECT_FALSE(IsSecretName(name, strlen(name))) << name;
 }
 
 TEST(SafeTextTest, ParsesNumbersAndNames) {
@@ -100,6 +126,54 @@ TEST(SafeTextTest, ParsesNumbersAndNames) {
     EXPECT_STREQ(errorreporting::BaseName("plain"), "plain");
     EXPECT_TRUE(errorreporting::ContainsNoCase("db_Password", 11, "PASS"));
     EXPECT_FALSE(errorreporting::ContainsNoCase("db_Pas", 6, "PASS"));
+}
+
+// Names from outside read as the service's logs write them: every control character and the backslash as \xHH.
+TEST(SafeTextTest, EscapesNamesAsTheServiceLogsThem) {
+    const std::string texts[] = {"plain name",  "x\nModules:", "tab\there",   std::string("nul\0in", 6),
+                                 "back\\slash", "del\x7F",     "caf\xC3\xA9", "\r\n\x1B[31m"};
+    for (const std::string& text : texts) {
+        char out[256];
+        size_t length = errorreporting::EscapeText(text.data(), text.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out, strlen(out)), LogText(text)) << text;
+        EXPECT_EQ(length, LogText(text).size());
+    }
+    // Cut to fit, never inside an escape.
+    char small[5];
+    EXPECT_EQ(errorreporting::EscapeText("ab\ncd", 5, small, sizeof small), 8u);
+    EXPECT_STREQ(small, "ab");
+}
+
+// The command line as the report shows it: the arguments separated by blanks, what they hold of secrets masked.
+TEST(SafeTextTest, MasksSecretsOnACommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* shown;
+    } cases[] = {
+        {{"prog", "--password=hunter2", "-v"}, "prog --password=******** -v"},
+        {{"prog", "--db-passwd", "hunter2", "next"}, "prog --db-passwd ******** next"},
+        {{"prog", "-api_token=t", "--PAT", "p"}, "prog -api_token=******** --PAT ********"},
+        // An option that follows is no value; nothing follows the last.
+        {{"prog", "--password", "--verbose", "--token"}, "prog --password --verbose --token"},
+        // The service's own password switch.
+        {{"TarvikMailvane", "-install", "-U:mail", "-P:hunter2", "/p:again"},
+         "TarvikMailvane -install -U:mail -P:******** /p:********"},
+        // Short options are ports and paths as often as passwords.
+        {{"prog", "-p", "8080", "-pfoo"}, "prog -p 8080 -pfoo"},
+        {{"env", "API_TOKEN=t", "PATH=/bin", "prog"}, "env API_TOKEN=******** PATH=/bin prog"},
+        {{"curl", "http://user:pw@host/x", "--proxy=user:pw@proxy:8080"},
+         "curl http://********@host/x --proxy=********@proxy:8080"},
+        {{"prog", "--keyboard=de", "--passenger", "x"}, "prog --keyboard=de --passenger x"},
+        {{"prog", "--name=a\nb"}, "prog --name=a\\x0Ab"},
+    };
+    for (const Case& c : cases) {
+        std::string block;
+        for (const std::string& argument : c.arguments)
+            block += argument + '\0';
+        char out[512];
+        errorreporting::MaskedCommandLine(block.data(), block.size(), out, sizeof out);
+        EXPECT_STREQ(out, c.shown);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/ServiceTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/core/WorkerLog.h"
@@ -253,6 +255,30 @@ TEST_F(StartupTest, TheReporterIsBoundByItsPathAndConfigured) {
     std::string error;
     EXPECT_FALSE(binding.Load("relative/", error));
     EXPECT_FALSE(binding.Configure(1, "/tmp"));
+}
+
+// The threads the program starts itself ask the reporter for an alternate signal stack first thing: the service
+// monitor, which runs while the sheet is open, has asked from its own thread.
+TEST_F(StartupTest, TheProgramsOwnThreadsAskTheReporterForAnAlternateStack) {
+    FakeUi ui;
+    int calls = 0;
+    int lastThread = 0;
+    ui.m_OnSheet = [&](CTarvikMvaneApp&) {
+        const std::string path = std::string(TARVIK_FAKE_REPORTER_DIR) + admin::CErrorReporterBinding::kFileName;
+        void* fake = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(fake, nullptr) << dlerror();
+        auto counted = reinterpret_cast<int (*)(int*)>(dlsym(fake, "FakeReporterThreadStackCalls"));
+        ASSERT_NE(counted, nullptr);
+        admintest::WaitUntil([&] { return counted(nullptr) > 0; });
+        calls = counted(&lastThread);
+        dlclose(fake);
+    };
+    CTarvikMvaneApp app(TARVIK_FAKE_REPORTER_DIR);
+    app.InitInstance(ui);
+    app.ExitInstance();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(lastThread, 0);
+    EXPECT_NE(lastThread, static_cast<int>(::gettid()));
 }
 
 // Run as root, the program writes into the log folder only when it is root's (or the program's user's) and no link:

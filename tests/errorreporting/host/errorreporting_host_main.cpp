@@ -3,17 +3,21 @@
 //
 //   errorreporting_host LIBRARY MODE FOLDER|- [FLAGS|-]
 //
-// FOLDER and FLAGS (hexadecimal) are handed to the library when given. The modes crash by writing or reading
-// through a bad pointer, by abort(), by an uncaught exception, by an integer division by zero, by overflowing the
-// stack of the main or of a second thread, in two threads at once, or with a SIGSEGV handler of the host's own
-// installed before the library; "values" crashes in a frame whose parameters and locals hold known values (it
-// prints the pointer it passes), "threads" with three more threads waiting; "unload" checks that unloading puts
-// the previous handlers back, "allocate" that the allocation trap below works.
+// FOLDER and FLAGS (hexadecimal) are handed to the library when given; further arguments are left alone. The modes
+// crash by writing or reading through a bad pointer, by abort(), by an uncaught exception, by an integer division
+// by zero, by overflowing the stack of the main thread or of a second one (which asks the library for an alternate
+// signal stack first, as a host does for the threads it starts; "thread-overflow-bare" does not), in two threads at
+// once, or with a SIGSEGV handler of the host's own installed before the library; "values" crashes in a frame whose
+// parameters and locals hold known values (it prints the pointer it passes), "forged" does the same under a
+// process name that holds a line break, "secrets" in a frame that holds passwords in a local and in a member,
+// "threads" with three more threads waiting; "unload" checks that unloading puts the previous handlers back,
+// "allocate" that the allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,6 +130,21 @@ __attribute__((noinline)) void CrashWithValues(int count, double ratio, const ch
     volatile int* nowhere = nullptr;
     int sum = count + point.x + static_cast<int>(ratio) + static_cast<int>(total) + label[0] + password[0];
     *nowhere = sum;  // crashes here
+}
+
+// An account record of the host's, with its password in a member.
+struct Account {
+    char m_Name[16];
+    char m_PWD[24];
+};
+
+__attribute__((noinline)) void CrashWithSecrets(const char* user) {
+    Account account{};
+    memcpy(account.m_Name, user, strlen(user) + 1);
+    memcpy(account.m_PWD, "Member-Secret-4711", 19);
+    volatile char password[24] = {'L', 'o', 'c', 'a', 'l', '-', 'S', 'e', 'c', 'r', 'e', 't', '-', '0', '8', '1', '5'};
+    volatile int* nowhere = nullptr;
+    *nowhere = account.m_Name[0] + account.m_PWD[0] + password[0];  // crashes here
 }
 
 }  // namespace host
@@ -274,6 +293,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "exports missing\n");
         return 2;
     }
+    auto setThreadStack =
+        reinterpret_cast<errorreporting::SetThreadStackFunction>(dlsym(handle, "SetEXCPTHDLRThreadStack"));
     if (strcmp(argv[3], "-") != 0 && !setDirectory(argv[3]))
         return 2;
     if (argc > 4 && strcmp(argv[4], "-") != 0)
@@ -297,23 +318,37 @@ int main(int argc, char** argv) {
     } else if (strcmp(mode, "overflow") == 0) {
         g_Trap.store(true);
         Recurse(0);
-    } else if (strcmp(mode, "thread-overflow") == 0) {
+    } else if (strcmp(mode, "thread-overflow") == 0 || strcmp(mode, "thread-overflow-bare") == 0) {
+        std::atomic<bool> ready{false};
         std::atomic<bool> go{false};
+        const bool prepared = strcmp(mode, "thread-overflow") == 0;
         std::thread worker([&] {
+            if (prepared && (!setThreadStack || setThreadStack() != 1))
+                Say("no alternate stack for the thread\n");
+            ready.store(true);
             while (!go.load()) {
             }
             Recurse(0);
         });
+        // Asking for the stack may allocate; the crash may not.
+        while (!ready.load()) {
+        }
         g_Trap.store(true);
         go.store(true);
         worker.join();
-    } else if (strcmp(mode, "values") == 0) {
+    } else if (strcmp(mode, "values") == 0 || strcmp(mode, "forged") == 0) {
+        // The main thread's name is the process's name, which every user's process list shows.
+        if (strcmp(mode, "forged") == 0)
+            prctl(PR_SET_NAME, "x\nModules:", 0, 0, 0);
         static const char label[] = "host label";
         printf("label=%p\n", static_cast<const void*>(label));
         fflush(stdout);
         g_HostCounter += 0;
         g_Trap.store(true);
         host::CrashWithValues(42, 0.25, label);
+    } else if (strcmp(mode, "secrets") == 0) {
+        g_Trap.store(true);
+        host::CrashWithSecrets("demo");
     } else if (strcmp(mode, "threads") == 0) {
         std::atomic<int> waiting{0};
         std::atomic<bool> done{false};

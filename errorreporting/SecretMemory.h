@@ -1,0 +1,31 @@
+#pragma once
+// Where the crashed process keeps secrets in its memory: the secret parts of its command line and environment
+// strings, which the crash handler finds (errorreporting/ProcessSecrets.h), and the variables that the crash
+// helper masks by their names. Whatever copies that memory into the report or the minidump blanks these bytes
+// first. A plain table, safe in a fatal-signal handler; the handler hands it on to the helper.
+#include <cstddef>
+#include <cstdint>
+
+namespace errorreporting {
+
+struct MemorySpan {
+    uint64_t start;
+    uint64_t end;  // one past the last byte
+};
+
+constexpr size_t kMaxSecretSpans = 256;
+
+struct SecretMemory {
+    MemorySpan spans[kMaxSecretSpans];
+    uint32_t count;  // plain data: a table starts out zeroed (a static, or value-initialised)
+
+    // A full table takes a further span into the span nearest to it, which then covers both and what lies between:
+    // more is blanked, never less.
+    void Add(uint64_t start, uint64_t end);
+    bool Overlaps(uint64_t start, uint64_t end) const;
+    bool Contains(uint64_t address) const;
+    // Overwrites with `fill` the bytes of [address, address + size), a copy at `bytes`, that lie in a span.
+    void Blank(uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
+};
+
+}  // namespace errorreporting
