@@ -192,19 +192,19 @@ void CPOP3Session::OnList(const std::string& line) {
 
 void CPOP3Session::OnUidl(const std::string& line) {
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
-    std::string name;
+    std::string id;
     if (!numbers.empty()) {
         int number = numbers[0].fitsInt ? static_cast<int>(numbers[0].value) : 0;
-        if (m_MailBox.GetMessageFileName(m_Session, number, name) != MAILBOX_OK)
+        if (m_MailBox.GetMessageUniqueId(m_Session, number, id) != MAILBOX_OK)
             SendPOP3Reply("-ERR No such message\r\n");
         else
-            SendPOP3Reply(Format("+OK %d %s\r\n", number, name.c_str()));
+            SendPOP3Reply(Format("+OK %d %s\r\n", number, id.c_str()));
         return;
     }
     std::string reply = Format("+OK %d\r\n", m_Session.m_CurrentCount);
     for (int number = 1; number <= m_Session.m_LoginCount; number++)
-        if (m_MailBox.GetMessageFileName(m_Session, number, name) == MAILBOX_OK)
-            reply += Format("%d %s\r\n", number, name.c_str());
+        if (m_MailBox.GetMessageUniqueId(m_Session, number, id) == MAILBOX_OK)
+            reply += Format("%d %s\r\n", number, id.c_str());
     reply += ".\r\n";
     SendPOP3Reply(reply);
 }
@@ -351,7 +351,9 @@ void CPOP3Session::OnNoop(const std::string& /*line*/) {
 }
 
 void CPOP3Session::OnLast(const std::string& /*line*/) {
-    SendPOP3Reply(Format("+OK %d\r\n", m_Session.m_LastMessage));
+    // LAST left POP3 with RFC 1939. A client that takes its answer for the highest message it has seen fetches
+    // every message again at each session (the number starts at 0 in each one); refused, it keeps track by UIDL.
+    SendPOP3Reply("-ERR LAST is not supported, use UIDL\r\n");
 }
 
 void CPOP3Session::OnRset(const std::string& /*line*/) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -19,6 +21,7 @@
 
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 
@@ -40,8 +43,14 @@ using testsupport::FreeLoopbackPort;
 // A raw POP3 client. Every read gives up after 20 s, so a broken server fails a test instead of hanging it.
 class Client {
   public:
-    explicit Client(int port) {
+    // From `source`, one of the loopback addresses (all of 127.0.0.0/8 is loopback).
+    explicit Client(int port, const char* source = "127.0.0.1") {
         m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << "bind to " << source << " failed";
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -239,7 +248,7 @@ TEST_F(POP3ServerTest, GreetsLogsInAndListsTheMaildrop) {
         {"UIDL 3", "+OK 3 c.eml", ""},
         {"UIDL 7", "-ERR No such message", ""},
         {"NOOP", "+OK Maildrop has 3 messages (57 bytes)", ""},
-        {"LAST", "+OK 0", ""},
+        {"LAST", "-ERR LAST is not supported, use UIDL", ""},
         {"USER jo@example.com", "-ERR Command not valid here", ""},
         {"AUTH", "-ERR Command not valid here", ""},
     };
@@ -275,7 +284,6 @@ TEST_F(POP3ServerTest, RetrAndTopSendTheFileByteForByte) {
     EXPECT_EQ(data.substr(data.size() - 5), "\r\n.\r\n") << "no blank line is added";
     EXPECT_EQ(client->Command("RETR 3"), "+OK 20 bytes");
     EXPECT_EQ(client->Multi(), "Subject: no line end\r\n.\r\n");
-    EXPECT_EQ(client->Command("LAST"), "+OK 3");
 
     struct Case {
         std::string command, reply, data;
@@ -345,9 +353,7 @@ TEST_F(POP3ServerTest, OnlyQuitRemovesMarkedMessages) {
     EXPECT_EQ(client->Command("STAT"), "+OK 2 40");
     EXPECT_EQ(client->Command("LIST"), "+OK 2 messages (40)");
     EXPECT_EQ(client->Multi(), "2 19\r\n3 21\r\n.\r\n");
-    EXPECT_EQ(client->Command("LAST"), "+OK 1");
     EXPECT_EQ(client->Command("RSET"), "+OK Maildrop has 3 messages (57 bytes)");
-    EXPECT_EQ(client->Command("LAST"), "+OK 0");
     EXPECT_EQ(client->Command("DELE 3"), "+OK Message deleted");
     EXPECT_EQ(client->Command("QUIT"), "+OK Tarvik Mailvane 10 1.2.3.4 closing session");
     EXPECT_TRUE(client->ClosedSilently());
@@ -474,6 +480,56 @@ TEST_F(POP3ServerTest, SixtyFilesAreListedAsFiftyOne) {
     EXPECT_EQ(client->Command("LIST 51"), "+OK 51 14");
     EXPECT_EQ(client->Command("LIST 52"), "-ERR No such message");
     EXPECT_EQ(client->Command("UIDL 51"), "+OK 51 m50.eml");
+}
+
+TEST_F(POP3ServerTest, EveryUniqueIdIsOneAClientTakesAndStaysTheSame) {
+    // Files put into the mailbox folder by hand: a name too long for a unique id, one with a letter beyond ASCII,
+    // and names that fit, one of them as long as an id may be.
+    const std::string longName = std::string(100, 'l') + ".eml";
+    const std::string accented = "caf\xc3\xa9.eml";
+    const std::string longest = std::string(66, 'm') + ".eml";
+    for (const std::string& name : {longName, accented, longest, std::string("a.eml")})
+        Put(jo, name, "Subject: " + name + "\r\n\r\n");
+    StartServer();
+    std::string first;
+    for (int session = 0; session < 2; session++) {
+        auto client = LoggedIn();
+        EXPECT_EQ(client->Command("UIDL"), "+OK 4");
+        const std::string listing = client->Multi();
+        if (session == 0)
+            first = listing;
+        else
+            EXPECT_EQ(listing, first) << "the ids are the same at every session";
+        EXPECT_EQ(client->Command("QUIT").substr(0, 4), "+OK ");
+    }
+    // Listed by name: "a.eml", the accented one, the long one, the longest that fits. The two that do not fit go
+    // by the digest of their names.
+    auto digestOf = [](const std::string& name) {
+        std::string hex = DigestBytesHex("SHA256", name.data(), name.size());
+        std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+        return hex;
+    };
+    EXPECT_EQ(first,
+              "1 a.eml\r\n2 " + digestOf(accented) + "\r\n3 " + digestOf(longName) + "\r\n4 " + longest + "\r\n.\r\n");
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("UIDL 2"), "+OK 2 " + digestOf(accented));
+    EXPECT_EQ(client->Command("RETR 2"), "+OK " + std::to_string(9 + accented.size() + 4) + " bytes");
+    EXPECT_EQ(client->Multi(), "Subject: " + accented + "\r\n\r\n.\r\n");
+}
+
+TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEscaped) {
+    StartServer();
+    Client client(port);
+    client.Line();
+    client.Send("USER x\r<fake entry>\x1b]0;pwned\x07\r\n");
+    EXPECT_TRUE(client.ClosedSilently());
+    server->Stop();
+    const std::string logs = AllLogs();
+    EXPECT_EQ(logs.find('\x1b'), std::string::npos);
+    EXPECT_EQ(logs.find('\x07'), std::string::npos);
+    EXPECT_EQ(logs.find("\r<fake"), std::string::npos);
+    EXPECT_NE(logs.find("] USER x\\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Malformed POP3 command received \\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos);
 }
 
 TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
