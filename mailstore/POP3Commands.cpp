@@ -92,18 +92,46 @@ const CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, cons
     return nullptr;
 }
 
-void CPOP3Session::RejectPOP3Login() {
+bool CPOP3Session::WaitLoginTurn(CPOP3LoginDelays::Turn& turn) {
+    // An address with recent failures has each PASS wait its turn before it is checked, so that neither the time of
+    // an answer nor giving up on one tells a guesser anything sooner. A session ended by the gateway, or a client
+    // gone, ends at once, and its PASS is never checked.
+    const auto arrival = CPOP3Connection::Clock::now();
+    for (;;) {
+        turn = m_Env.LoginDelays.TakeTurn(m_Context.m_PeerAddress, arrival, CPOP3Connection::Clock::now());
+        if (turn.granted)
+            return true;
+        m_Session.m_FailedLoginDelay = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(turn.retryAt - CPOP3Connection::Clock::now()).count());
+        LogPOP3Session(Format("[%d] PASS waits %d ms for its turn: recent failed logins from %s", m_Socket,
+                              m_Session.m_FailedLoginDelay, m_Context.m_PeerAddress.c_str()),
+                       LogLevel::Detail);
+        CPOP3Connection::Result held = m_Connection.Hold(turn.retryAt);
+        if (held == CPOP3Connection::Result::Ready)
+            continue;
+        if (held != CPOP3Connection::Result::Stopped)
+            m_Session.m_State = POP3State::Closing;
+        return false;
+    }
+}
+
+bool CPOP3Session::HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt) {
+    if (answerAt <= CPOP3Connection::Clock::now())
+        return true;
+    CPOP3Connection::Result held = m_Connection.Hold(answerAt);
+    if (held == CPOP3Connection::Result::Closed || held == CPOP3Connection::Result::Failed) {
+        m_Session.m_State = POP3State::Closing;
+        return false;
+    }
+    // A stop cuts the wait short; the session ends after this command.
+    return true;
+}
+
+void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt) {
     LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                    LogLevel::Basic);
-    // The pause slows down password guessing from the peer's address, however many connections it spreads its
-    // guesses over. A stop cuts it short; a session ended by the gateway, or a client gone, ends at once.
-    const auto now = CPOP3Connection::Clock::now();
-    m_Session.m_FailedLoginDelay = m_Env.LoginDelays.FailedLogin(m_Context.m_PeerAddress, now);
-    if (m_Connection.Hold(now + std::chrono::milliseconds(m_Session.m_FailedLoginDelay)) ==
-        CPOP3Connection::Result::Closed) {
-        m_Session.m_State = POP3State::Closing;
+    if (!HoldAnswer(answerAt))
         return;
-    }
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -120,20 +148,29 @@ void CPOP3Session::OnPass(const std::string& line) {
     WipeString(m_Session.m_Password);
     m_Session.m_Password = items[1];
     WipeString(items[1]);
+    CPOP3LoginDelays::Turn turn;
+    if (!WaitLoginTurn(turn)) {
+        WipeString(m_Session.m_Password);
+        return;
+    }
     std::string login = m_Session.m_User + m_Session.m_Domain;
     const CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
     WipeString(m_Session.m_Password);
     CMailBox* mailbox = account ? m_Env.MailStore.GetMailBox(*account) : nullptr;
     // Whoever holds the lock flag is the only one to touch the account's listing, so the folder is read without
     // keeping any other login waiting for it.
-    if (!mailbox || !mailbox->TryLock()) {
-        RejectPOP3Login();
+    const bool locked = mailbox && mailbox->TryLock();
+    const auto answerAt =
+        m_Env.LoginDelays.Answered(m_Context.m_PeerAddress, login, locked, turn, CPOP3Connection::Clock::now());
+    if (!locked) {
+        RejectPOP3Login(answerAt);
         return;
     }
     m_pLockedMailBox = mailbox;
+    if (!HoldAnswer(answerAt))
+        return;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
-    m_Env.LoginDelays.SucceededLogin(m_Context.m_PeerAddress);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;

@@ -143,7 +143,13 @@ class CPOP3Session {
     void OnLast(const std::string& line);
     void OnRset(const std::string& line);
     void OnQuit(const std::string& line);
-    void RejectPOP3Login();
+    // Waits until the peer address's failed logins let a PASS be checked (CPOP3LoginDelays); false when the session
+    // ends first (its state says whether it closes).
+    bool WaitLoginTurn(CPOP3LoginDelays::Turn& turn);
+    // Waits until a login's answer may be given; false when the client went meanwhile (the state is then closing).
+    bool HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt);
+    // Refuses a login, answering no sooner than `answerAt`.
+    void RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt);
     const CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
     void SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark);

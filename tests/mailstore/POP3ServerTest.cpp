@@ -532,6 +532,87 @@ TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEsc
     EXPECT_NE(logs.find("Malformed POP3 command received \\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos);
 }
 
+TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverItComes) {
+    using Clock = std::chrono::steady_clock;
+    constexpr long long kMost = 400;  // reached at the fifth failure: 30, 60, 120, 240, then 400
+    settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    AddAccount("eve@example.com", "eves-own");
+    StartServer();
+    CPOP3LoginDelays& delays = server->GetSessionEnvironment().LoginDelays;
+    auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    // Answers to USER and PASS; the milliseconds from the PASS to its answer in `ms`.
+    auto login = [&](Client& client, const std::string& user, const std::string& password, long long& ms) {
+        EXPECT_EQ(client.Command("USER " + user).substr(0, 4), "+OK ");
+        const Clock::time_point start = Clock::now();
+        std::string reply = client.Command("PASS " + password);
+        ms = msSince(start);
+        return reply;
+    };
+    long long ms = 0;
+    {
+        Client guesser(port);
+        guesser.Line();
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(login(guesser, "jo@example.com", "guess", ms), "-ERR Invalid auth or access denied");
+    }
+
+    // A login to an account of the guesser's own waits its turn, and leaves the delay that the guesses earned.
+    {
+        Client own(port);
+        own.Line();
+        EXPECT_EQ(login(own, "eve@example.com", "eves-own", ms).substr(0, 4), "+OK ");
+        EXPECT_GE(ms, kMost);
+        EXPECT_EQ(own.Command("QUIT").substr(0, 4), "+OK ");
+    }
+
+    // A guess given up on is not answered sooner, and reconnecting frees no one from the delay.
+    {
+        Client reset(port);
+        reset.Line();
+        EXPECT_EQ(reset.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        reset.Send("PASS guess\r\n");
+        EXPECT_TRUE(reset.Quiet(50));
+    }
+    // Two guesses at once, in two sessions: one answer a delay after the other.
+    {
+        Client one(port), two(port);
+        one.Line();
+        two.Line();
+        EXPECT_EQ(one.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        EXPECT_EQ(two.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        const Clock::time_point start = Clock::now();
+        one.Send("PASS guess\r\n");
+        two.Send("PASS guess\r\n");
+        Clock::time_point answered[2];
+        std::thread reader([&] {
+            EXPECT_EQ(two.Line(), "-ERR Invalid auth or access denied");
+            answered[1] = Clock::now();
+        });
+        EXPECT_EQ(one.Line(), "-ERR Invalid auth or access denied");
+        answered[0] = Clock::now();
+        reader.join();
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(
+            answered[0] > answered[1] ? answered[0] - answered[1] : answered[1] - answered[0]);
+        EXPECT_GE(std::min(answered[0], answered[1]) - start, std::chrono::milliseconds(kMost));
+        EXPECT_GE(apart.count(), kMost);
+    }
+    // The right password waits its turn too; it starts the address afresh.
+    {
+        Client right(port);
+        right.Line();
+        EXPECT_EQ(login(right, "jo@example.com", "secret", ms).substr(0, 4), "+OK ");
+        EXPECT_GE(ms, kMost);
+    }
+    EXPECT_EQ(delays.GetCount(), 0u);
+    // Another address was never slowed.
+    Client other(port, "127.0.0.2");
+    other.Line();
+    EXPECT_EQ(other.Command("USER eve@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(other.Command("PASS eves-own").substr(0, 4), "+OK ");
+}
+
 TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
     // Logged-in sessions are never ended for a newcomer, however long they have been on.
     settings.m_ClientLimit = 2;
