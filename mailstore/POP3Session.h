@@ -50,6 +50,9 @@ struct POP3ServerSettings {
 
     // A session not logged in this long after it was accepted gives its place to a client waiting for one.
     int m_LoginGraceMs = 2000;
+    // Sessions that one peer address may hold at once that have not logged in within the grace above; a further
+    // connection from it is refused.
+    int m_PendingPerAddress = 3;
     // The failed-login delay of a peer address doubles up to this; an address this long without a failure starts
     // afresh; this many addresses are kept, the one quiet longest forgotten first.
     int m_MaxLoginDelayMs = 30000;

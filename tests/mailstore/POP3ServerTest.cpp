@@ -532,10 +532,55 @@ TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEsc
     EXPECT_NE(logs.find("Malformed POP3 command received \\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos);
 }
 
+TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessions) {
+    settings.m_ClientLimit = 6;
+    settings.m_PendingPerAddress = 2;
+    settings.m_LoginGraceMs = 200;
+    AddAccount("ann@example.com", "secret");
+    StartServer();
+    // A slow client, the oldest session, beside an address that crowds in.
+    Client slow(port, "127.0.0.3");
+    EXPECT_EQ(slow.Line().substr(0, 4), "+OK ");
+    Client a0(port, "127.0.0.2");
+    EXPECT_EQ(a0.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(a0.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(a0.Command("PASS secret").substr(0, 4), "+OK ");
+    // A session logged in does not count against its address; two that have had their time to log in and have not
+    // are as many as it may hold, and a third is turned away at once, though places are free.
+    Client a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
+    EXPECT_EQ(a1.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(a2.Line().substr(0, 4), "+OK ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.m_LoginGraceMs));
+    {
+        Client a3(port, "127.0.0.2");
+        EXPECT_EQ(a3.Line(), "-ERR Too many sessions from your address are not logged in; try later");
+        EXPECT_TRUE(a3.ClosedSilently());
+    }
+    Client b1(port, "127.0.0.4"), b2(port, "127.0.0.4");
+    EXPECT_EQ(b1.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(b2.Line().substr(0, 4), "+OK ");
+
+    // Every place is taken and a client waits: the session to end is the oldest of an address that holds two, of
+    // the two such the one whose oldest came first, not the slow client's, though it is the oldest of all.
+    Client waiting(port, "127.0.0.5");
+    EXPECT_TRUE(a1.ClosedSilently());
+    EXPECT_EQ(waiting.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(slow.Command("USER ann@example.com"), "+OK Password required for ann@example.com");
+    EXPECT_EQ(slow.Command("PASS secret"), "+OK ann@'s Maildrop has 0 messages (0 bytes)");
+    EXPECT_EQ(b1.Command("NOOP"), "-ERR Command not valid here");
+    EXPECT_EQ(a2.Command("NOOP"), "-ERR Command not valid here");
+
+    const std::string logs = AllLogs();
+    EXPECT_NE(logs.find("POP3 connection from 127.0.0.2 on port "), std::string::npos);
+    EXPECT_NE(logs.find("POP3 session from 127.0.0.2 on port "), std::string::npos);
+    EXPECT_EQ(logs.find("POP3 session from 127.0.0.3 on port "), std::string::npos);
+}
+
 TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverItComes) {
     using Clock = std::chrono::steady_clock;
     constexpr long long kMost = 400;  // reached at the fifth failure: 30, 60, 120, 240, then 400
     settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    settings.m_PendingPerAddress = 10;  // the sessions of one test may overlap as they end
     AddAccount("eve@example.com", "eves-own");
     StartServer();
     CPOP3LoginDelays& delays = server->GetSessionEnvironment().LoginDelays;
