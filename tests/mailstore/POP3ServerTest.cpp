@@ -620,7 +620,7 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
         reset.Send("PASS guess\r\n");
         EXPECT_TRUE(reset.Quiet(50));
     }
-    // Two guesses at once, in two sessions: one answer a delay after the other.
+    // Two guesses at once, in two sessions: one answered a delay after the other.
     {
         Client one(port), two(port);
         one.Line();
@@ -638,10 +638,9 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
         EXPECT_EQ(one.Line(), "-ERR Invalid auth or access denied");
         answered[0] = Clock::now();
         reader.join();
-        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(
-            answered[0] > answered[1] ? answered[0] - answered[1] : answered[1] - answered[0]);
+        // A client hears of an answer no sooner than it was given: the later one came a delay after the other.
         EXPECT_GE(std::min(answered[0], answered[1]) - start, std::chrono::milliseconds(kMost));
-        EXPECT_GE(apart.count(), kMost);
+        EXPECT_GE(std::max(answered[0], answered[1]) - start, std::chrono::milliseconds(2 * kMost));
     }
     // The right password waits its turn too; it starts the address afresh.
     {
