@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
+#include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "platform/FolderStream.h"
@@ -30,6 +32,26 @@ bool IsSafeMailFileName(const std::string& name) {
         if (c <= ' ' || c == 0x7F)
             return false;
     return IsMailFileName(name.c_str());
+}
+
+bool IsPOP3UniqueId(const std::string& name) {
+    constexpr size_t kMaxUniqueIdLength = 70;
+    if (name.size() > kMaxUniqueIdLength || !IsSafeMailFileName(name))
+        return false;
+    for (unsigned char c : name)
+        if (c > 0x7E)
+            return false;
+    return true;
+}
+
+std::string UniqueIdOf(const std::string& name) {
+    if (IsPOP3UniqueId(name))
+        return name;
+    // Hex digits alone, with no ".eml": no file name that fits can be the same.
+    std::string id = DigestBytesHex("SHA256", name.data(), name.size());
+    for (char& c : id)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
 }
 
 namespace {
@@ -319,6 +341,14 @@ int CMailBox::GetMessageFileName(const POP3SessionInfo& session, int number, std
     size_t slash = entry->m_Path.rfind('/');
     name = slash == std::string::npos ? entry->m_Path : entry->m_Path.substr(slash + 1);
     return MAILBOX_OK;
+}
+
+int CMailBox::GetMessageUniqueId(const POP3SessionInfo& session, int number, std::string& id) const {
+    std::string name;
+    int result = GetMessageFileName(session, number, name);
+    if (result == MAILBOX_OK)
+        id = UniqueIdOf(name);
+    return result;
 }
 
 int CMailBox::GetMessageSize(const POP3SessionInfo& session, int number, uint64_t& size) const {

@@ -55,6 +55,14 @@ bool IsMailFileName(const char* name);
 // kind.
 bool IsSafeMailFileName(const std::string& name);
 
+// Whether a file name (no folder) can serve as a unique id on the POP3 wire as it is: a mail file's name of 1 to 70
+// characters from '!' to '~' (RFC 1939). Filing gives every copy such a name; a file put into a mailbox folder by
+// other means may have another.
+bool IsPOP3UniqueId(const std::string& name);
+// The unique id of a listed file: its name when that fits, else the 64 hex digits of the SHA-256 digest of its name,
+// the same at every session and never a fitting name (those all end in ".eml").
+std::string UniqueIdOf(const std::string& name);
+
 // One listed file.
 struct CMailBoxMessage {
     enum : int { FLAG_DELETED = 1, FLAG_RETRIEVED = 2, FLAG_TOP_SENT = 4 };
@@ -148,8 +156,10 @@ class CMailBox {
     const CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index) const;
 
     // By 1-based message number; MAILBOX_OK, MAILBOX_NO_SUCH_MESSAGE or MAILBOX_MESSAGE_DELETED.
-    // The file name (the path after its last '/') is the message's unique id.
+    // The file name: the path after its last '/'.
     int GetMessageFileName(const POP3SessionInfo& session, int number, std::string& name) const;
+    // The message's unique id (UniqueIdOf its file name).
+    int GetMessageUniqueId(const POP3SessionInfo& session, int number, std::string& id) const;
     int GetMessageSize(const POP3SessionInfo& session, int number, uint64_t& size) const;
     // Marks the message deleted and takes it out of the current count and total size; the file stays until
     // CommitDeletes.

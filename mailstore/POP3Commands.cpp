@@ -92,18 +92,46 @@ const CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, cons
     return nullptr;
 }
 
-void CPOP3Session::RejectPOP3Login() {
+bool CPOP3Session::WaitLoginTurn(CPOP3LoginDelays::Turn& turn) {
+    // An address with recent failures has each PASS wait its turn before it is checked, so that neither the time of
+    // an answer nor giving up on one tells a guesser anything sooner. A session ended by the gateway, or a client
+    // gone, ends at once, and its PASS is never checked.
+    const auto arrival = CPOP3Connection::Clock::now();
+    for (;;) {
+        turn = m_Env.LoginDelays.TakeTurn(m_Context.m_PeerAddress, arrival, CPOP3Connection::Clock::now());
+        if (turn.granted)
+            return true;
+        m_Session.m_FailedLoginDelay = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(turn.retryAt - CPOP3Connection::Clock::now()).count());
+        LogPOP3Session(Format("[%d] PASS waits %d ms for its turn: recent failed logins from %s", m_Socket,
+                              m_Session.m_FailedLoginDelay, m_Context.m_PeerAddress.c_str()),
+                       LogLevel::Detail);
+        CPOP3Connection::Result held = m_Connection.Hold(turn.retryAt);
+        if (held == CPOP3Connection::Result::Ready)
+            continue;
+        if (held != CPOP3Connection::Result::Stopped)
+            m_Session.m_State = POP3State::Closing;
+        return false;
+    }
+}
+
+bool CPOP3Session::HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt) {
+    if (answerAt <= CPOP3Connection::Clock::now())
+        return true;
+    CPOP3Connection::Result held = m_Connection.Hold(answerAt);
+    if (held == CPOP3Connection::Result::Closed || held == CPOP3Connection::Result::Failed) {
+        m_Session.m_State = POP3State::Closing;
+        return false;
+    }
+    // A stop cuts the wait short; the session ends after this command.
+    return true;
+}
+
+void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt) {
     LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                    LogLevel::Basic);
-    // The pause slows down password guessing from the peer's address, however many connections it spreads its
-    // guesses over. A stop cuts it short; a session ended by the gateway, or a client gone, ends at once.
-    const auto now = CPOP3Connection::Clock::now();
-    m_Session.m_FailedLoginDelay = m_Env.LoginDelays.FailedLogin(m_Context.m_PeerAddress, now);
-    if (m_Connection.Hold(now + std::chrono::milliseconds(m_Session.m_FailedLoginDelay)) ==
-        CPOP3Connection::Result::Closed) {
-        m_Session.m_State = POP3State::Closing;
+    if (!HoldAnswer(answerAt))
         return;
-    }
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -120,20 +148,29 @@ void CPOP3Session::OnPass(const std::string& line) {
     WipeString(m_Session.m_Password);
     m_Session.m_Password = items[1];
     WipeString(items[1]);
+    CPOP3LoginDelays::Turn turn;
+    if (!WaitLoginTurn(turn)) {
+        WipeString(m_Session.m_Password);
+        return;
+    }
     std::string login = m_Session.m_User + m_Session.m_Domain;
     const CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
     WipeString(m_Session.m_Password);
     CMailBox* mailbox = account ? m_Env.MailStore.GetMailBox(*account) : nullptr;
     // Whoever holds the lock flag is the only one to touch the account's listing, so the folder is read without
     // keeping any other login waiting for it.
-    if (!mailbox || !mailbox->TryLock()) {
-        RejectPOP3Login();
+    const bool locked = mailbox && mailbox->TryLock();
+    const auto answerAt =
+        m_Env.LoginDelays.Answered(m_Context.m_PeerAddress, login, locked, turn, CPOP3Connection::Clock::now());
+    if (!locked) {
+        RejectPOP3Login(answerAt);
         return;
     }
     m_pLockedMailBox = mailbox;
+    if (!HoldAnswer(answerAt))
+        return;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
-    m_Env.LoginDelays.SucceededLogin(m_Context.m_PeerAddress);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
@@ -192,19 +229,19 @@ void CPOP3Session::OnList(const std::string& line) {
 
 void CPOP3Session::OnUidl(const std::string& line) {
     std::vector<pop3args::Number> numbers = pop3args::ReadNumbers(line, 1);
-    std::string name;
+    std::string id;
     if (!numbers.empty()) {
         int number = numbers[0].fitsInt ? static_cast<int>(numbers[0].value) : 0;
-        if (m_MailBox.GetMessageFileName(m_Session, number, name) != MAILBOX_OK)
+        if (m_MailBox.GetMessageUniqueId(m_Session, number, id) != MAILBOX_OK)
             SendPOP3Reply("-ERR No such message\r\n");
         else
-            SendPOP3Reply(Format("+OK %d %s\r\n", number, name.c_str()));
+            SendPOP3Reply(Format("+OK %d %s\r\n", number, id.c_str()));
         return;
     }
     std::string reply = Format("+OK %d\r\n", m_Session.m_CurrentCount);
     for (int number = 1; number <= m_Session.m_LoginCount; number++)
-        if (m_MailBox.GetMessageFileName(m_Session, number, name) == MAILBOX_OK)
-            reply += Format("%d %s\r\n", number, name.c_str());
+        if (m_MailBox.GetMessageUniqueId(m_Session, number, id) == MAILBOX_OK)
+            reply += Format("%d %s\r\n", number, id.c_str());
     reply += ".\r\n";
     SendPOP3Reply(reply);
 }
@@ -351,7 +388,9 @@ void CPOP3Session::OnNoop(const std::string& /*line*/) {
 }
 
 void CPOP3Session::OnLast(const std::string& /*line*/) {
-    SendPOP3Reply(Format("+OK %d\r\n", m_Session.m_LastMessage));
+    // LAST left POP3 with RFC 1939. A client that takes its answer for the highest message it has seen fetches
+    // every message again at each session (the number starts at 0 in each one); refused, it keeps track by UIDL.
+    SendPOP3Reply("-ERR LAST is not supported, use UIDL\r\n");
 }
 
 void CPOP3Session::OnRset(const std::string& /*line*/) {

@@ -31,7 +31,8 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
     for (;;) {
         if (IsStopping())
             return Result::Stopped;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait never ends before its deadline (a login's answer must not come sooner than its turn).
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Result::Timeout;
         const int signalFd = m_pSignal ? m_pSignal->GetFd() : -1;

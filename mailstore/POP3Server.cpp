@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
@@ -321,6 +322,20 @@ int CPOP3Server::ListenLoop() {
                 LogLevel::Basic);
         if (IsStopping())
             break;
+        // One address cannot keep the places with sessions that never log in: past a few that have had their time
+        // to log in, it is turned away. Sessions on their way to a login, which takes a client a few round trips,
+        // do not count, so that many clients behind one address are served side by side.
+        const int pending = PendingFrom(peerText);
+        if (pending >= std::max(m_Settings.m_PendingPerAddress, 1)) {
+            static const char kRefusal[] = "-ERR Too many sessions from your address are not logged in; try later\r\n";
+            ssize_t sent = ::send(client, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)sent;
+            LogPOP3(
+                Format("\n\n [%d] POP3 connection from %s on port %d refused: %d sessions from it have not logged in.",
+                       ThreadId(), peerText.c_str(), peerPort, pending),
+                LogLevel::Basic);
+            continue;
+        }
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
                     LogLevel::Basic);
@@ -416,13 +431,19 @@ void CPOP3Server::WaitForSlot() {
     const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
     m_WaitingForSlot = true;
     while (!IsStopping() && m_ActiveSessions.load() >= m_Settings.m_ClientLimit) {
-        // The oldest session that has not logged in, unless one that was ended is still on its way out: one
-        // waiting client ends one session at a time. Only this thread removes sessions from the list, so the one
-        // found stays there.
+        // The oldest session not logged in of the address that holds the most of them (of two that hold as many,
+        // the one whose oldest came first), so that one address cannot end another's sessions by crowding in;
+        // unless one that was ended is still on its way out: one waiting client ends one session at a time. Only
+        // this thread removes sessions from the list, so the one found stays there.
         SessionThread* oldest = nullptr;
         bool leaving = false;
         {
             std::lock_guard<std::mutex> lock(m_SessionsMutex);
+            struct Pending {
+                int count = 0;
+                const SessionThread* first = nullptr;
+            };
+            std::unordered_map<std::string, Pending> byAddress;
             for (const auto& session : m_Sessions) {
                 if (session->m_Released.load())
                     continue;
@@ -430,8 +451,20 @@ void CPOP3Server::WaitForSlot() {
                     leaving = true;
                     break;
                 }
-                if (!oldest && !session->m_Control.IsLoggedIn())
+                if (session->m_Control.IsLoggedIn())
+                    continue;
+                Pending& pending = byAddress[session->m_PeerAddress];
+                if (!pending.first)
+                    pending.first = session.get();
+                ++pending.count;
+            }
+            int most = 0;
+            for (const auto& session : m_Sessions) {
+                auto found = byAddress.find(session->m_PeerAddress);
+                if (found != byAddress.end() && found->second.first == session.get() && found->second.count > most) {
+                    most = found->second.count;
                     oldest = session.get();
+                }
             }
         }
         // A session's end and the signal always wake the wait; a client in the backlog only once the oldest
@@ -475,6 +508,18 @@ void CPOP3Server::WaitForSlot() {
                     LogLevel::Basic);
     }
     m_WaitingForSlot = false;
+}
+
+int CPOP3Server::PendingFrom(const std::string& peerAddress) {
+    const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
+    const auto acceptedBefore = CPOP3SessionControl::Clock::now() - grace;
+    std::lock_guard<std::mutex> lock(m_SessionsMutex);
+    int count = 0;
+    for (const auto& session : m_Sessions)
+        if (session->m_PeerAddress == peerAddress && session->m_Control.GetAccepted() <= acceptedBefore &&
+            !session->m_Released.load() && !session->m_Control.IsLeaving() && !session->m_Control.IsLoggedIn())
+            ++count;
+    return count;
 }
 
 void CPOP3Server::JoinSessions(bool all) {

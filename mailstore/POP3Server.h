@@ -3,8 +3,11 @@
 // thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
 // own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
 // `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. While a client waits
-// there, the oldest session that has not logged in within `m_LoginGraceMs` is ended to make room for it, so that
-// connections that never log in cannot keep out one that will; a logged-in session is never ended for a newcomer.
+// there, a session that has not logged in within `m_LoginGraceMs` is ended to make room for it, so that connections
+// that never log in cannot keep out one that will: the oldest of the peer address that holds the most sessions not
+// logged in, so that one address cannot end another's by crowding in. A logged-in session is never ended for a
+// newcomer. One address holds at most `m_PendingPerAddress` sessions that have not logged in within their grace; a
+// further connection from it is refused at once with an "-ERR" greeting, so that it cannot keep the places either.
 // Sessions see the gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
@@ -112,8 +115,10 @@ class CPOP3Server {
     void SessionThreadProc(std::unique_ptr<POP3ClientContext> context, SessionThread* slot);
     void SessionEnded();
     // While every session is taken: waits until one ends or the signal is raised. A client waiting in the backlog
-    // meanwhile ends the oldest session that has not logged in within its grace.
+    // meanwhile ends a session that has not logged in within its grace (the header says which).
     void WaitForSlot();
+    // The sessions from `peerAddress` that are on and have not logged in within their grace.
+    int PendingFrom(const std::string& peerAddress);
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
     void SetListenState(int state);

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
 
@@ -103,8 +104,9 @@ int CPOP3Session::CheckPOP3CommandSyntax(const std::string& line) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c == '\t' || (c >= 32 && c <= 126))
             continue;
-        // What follows may be a password: the PASS line is logged masked here too.
-        std::string rest = MaskedLine(line).substr(i);
+        // What follows may be a password: the PASS line is logged masked here too. The rest holds the very bytes
+        // that are not text: escaped, they can neither end the entry's line nor reach a terminal as controls.
+        std::string rest = LogText(MaskedLine(line).substr(i));
         LogPOP3Session(Format("[%d] Error: Malformed POP3 command received %s", m_Socket, rest.c_str()),
                        LogLevel::Detail);
         return COMMAND_MALFORMED;
@@ -134,7 +136,7 @@ void CPOP3Session::Run() {
             while (!m_Env.Signal.IsRaised() && m_Session.m_State != POP3State::Closing) {
                 if (!ReadSocketResponse(line))
                     break;
-                LogPOP3Session(Format("[%d] %s", m_Socket, MaskedLine(line).c_str()), LogLevel::Detail);
+                LogPOP3Session(Format("[%d] %s", m_Socket, LogText(MaskedLine(line)).c_str()), LogLevel::Detail);
                 if (m_Context.m_CheckSyntax && CheckPOP3CommandSyntax(line) == COMMAND_MALFORMED) {
                     m_Session.m_State = POP3State::Closing;
                     break;

@@ -50,6 +50,9 @@ struct POP3ServerSettings {
 
     // A session not logged in this long after it was accepted gives its place to a client waiting for one.
     int m_LoginGraceMs = 2000;
+    // Sessions that one peer address may hold at once that have not logged in within the grace above; a further
+    // connection from it is refused.
+    int m_PendingPerAddress = 3;
     // The failed-login delay of a peer address doubles up to this; an address this long without a failure starts
     // afresh; this many addresses are kept, the one quiet longest forgotten first.
     int m_MaxLoginDelayMs = 30000;
@@ -143,7 +146,13 @@ class CPOP3Session {
     void OnLast(const std::string& line);
     void OnRset(const std::string& line);
     void OnQuit(const std::string& line);
-    void RejectPOP3Login();
+    // Waits until the peer address's failed logins let a PASS be checked (CPOP3LoginDelays); false when the session
+    // ends first (its state says whether it closes).
+    bool WaitLoginTurn(CPOP3LoginDelays::Turn& turn);
+    // Waits until a login's answer may be given; false when the client went meanwhile (the state is then closing).
+    bool HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt);
+    // Refuses a login, answering no sooner than `answerAt`.
+    void RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt);
     const CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
     void SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark);

@@ -474,3 +474,32 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
         expectSameListing("unchanged again");
     }
 }
+
+TEST(MailBoxUniqueIdTest, ANameThatCannotBeAnIdGoesByTheDigestOfIt) {
+    struct Case {
+        std::string name;
+        bool fits;
+    } cases[] = {
+        {"a.eml", true},
+        {std::string(66, 'm') + ".eml", true},  // 70 characters
+        {std::string(67, 'm') + ".eml", false},
+        {"!~{}.EML", true},
+        {"caf\xc3\xa9.eml", false},
+        {"with blank.eml", false},
+        {"note.txt", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsPOP3UniqueId(c.name), c.fits) << c.name;
+        const std::string id = UniqueIdOf(c.name);
+        EXPECT_EQ(id, UniqueIdOf(c.name));
+        if (c.fits) {
+            EXPECT_EQ(id, c.name);
+            continue;
+        }
+        EXPECT_EQ(id.size(), 64u) << c.name;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        // An id made up never fits as a name: no file of the listing can have it.
+        EXPECT_FALSE(IsPOP3UniqueId(id));
+        EXPECT_NE(id, UniqueIdOf(c.name + "x"));
+    }
+}

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -19,6 +21,7 @@
 
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 
@@ -40,8 +43,14 @@ using testsupport::FreeLoopbackPort;
 // A raw POP3 client. Every read gives up after 20 s, so a broken server fails a test instead of hanging it.
 class Client {
   public:
-    explicit Client(int port) {
+    // From `source`, one of the loopback addresses (all of 127.0.0.0/8 is loopback).
+    explicit Client(int port, const char* source = "127.0.0.1") {
         m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << "bind to " << source << " failed";
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -239,7 +248,7 @@ TEST_F(POP3ServerTest, GreetsLogsInAndListsTheMaildrop) {
         {"UIDL 3", "+OK 3 c.eml", ""},
         {"UIDL 7", "-ERR No such message", ""},
         {"NOOP", "+OK Maildrop has 3 messages (57 bytes)", ""},
-        {"LAST", "+OK 0", ""},
+        {"LAST", "-ERR LAST is not supported, use UIDL", ""},
         {"USER jo@example.com", "-ERR Command not valid here", ""},
         {"AUTH", "-ERR Command not valid here", ""},
     };
@@ -275,7 +284,6 @@ TEST_F(POP3ServerTest, RetrAndTopSendTheFileByteForByte) {
     EXPECT_EQ(data.substr(data.size() - 5), "\r\n.\r\n") << "no blank line is added";
     EXPECT_EQ(client->Command("RETR 3"), "+OK 20 bytes");
     EXPECT_EQ(client->Multi(), "Subject: no line end\r\n.\r\n");
-    EXPECT_EQ(client->Command("LAST"), "+OK 3");
 
     struct Case {
         std::string command, reply, data;
@@ -345,9 +353,7 @@ TEST_F(POP3ServerTest, OnlyQuitRemovesMarkedMessages) {
     EXPECT_EQ(client->Command("STAT"), "+OK 2 40");
     EXPECT_EQ(client->Command("LIST"), "+OK 2 messages (40)");
     EXPECT_EQ(client->Multi(), "2 19\r\n3 21\r\n.\r\n");
-    EXPECT_EQ(client->Command("LAST"), "+OK 1");
     EXPECT_EQ(client->Command("RSET"), "+OK Maildrop has 3 messages (57 bytes)");
-    EXPECT_EQ(client->Command("LAST"), "+OK 0");
     EXPECT_EQ(client->Command("DELE 3"), "+OK Message deleted");
     EXPECT_EQ(client->Command("QUIT"), "+OK Tarvik Mailvane 10 1.2.3.4 closing session");
     EXPECT_TRUE(client->ClosedSilently());
@@ -474,6 +480,181 @@ TEST_F(POP3ServerTest, SixtyFilesAreListedAsFiftyOne) {
     EXPECT_EQ(client->Command("LIST 51"), "+OK 51 14");
     EXPECT_EQ(client->Command("LIST 52"), "-ERR No such message");
     EXPECT_EQ(client->Command("UIDL 51"), "+OK 51 m50.eml");
+}
+
+TEST_F(POP3ServerTest, EveryUniqueIdIsOneAClientTakesAndStaysTheSame) {
+    // Files put into the mailbox folder by hand: a name too long for a unique id, one with a letter beyond ASCII,
+    // and names that fit, one of them as long as an id may be.
+    const std::string longName = std::string(100, 'l') + ".eml";
+    const std::string accented = "caf\xc3\xa9.eml";
+    const std::string longest = std::string(66, 'm') + ".eml";
+    for (const std::string& name : {longName, accented, longest, std::string("a.eml")})
+        Put(jo, name, "Subject: " + name + "\r\n\r\n");
+    StartServer();
+    std::string first;
+    for (int session = 0; session < 2; session++) {
+        auto client = LoggedIn();
+        EXPECT_EQ(client->Command("UIDL"), "+OK 4");
+        const std::string listing = client->Multi();
+        if (session == 0)
+            first = listing;
+        else
+            EXPECT_EQ(listing, first) << "the ids are the same at every session";
+        EXPECT_EQ(client->Command("QUIT").substr(0, 4), "+OK ");
+    }
+    // Listed by name: "a.eml", the accented one, the long one, the longest that fits. The two that do not fit go
+    // by the digest of their names.
+    auto digestOf = [](const std::string& name) {
+        std::string hex = DigestBytesHex("SHA256", name.data(), name.size());
+        std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
+        return hex;
+    };
+    EXPECT_EQ(first,
+              "1 a.eml\r\n2 " + digestOf(accented) + "\r\n3 " + digestOf(longName) + "\r\n4 " + longest + "\r\n.\r\n");
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("UIDL 2"), "+OK 2 " + digestOf(accented));
+    EXPECT_EQ(client->Command("RETR 2"), "+OK " + std::to_string(9 + accented.size() + 4) + " bytes");
+    EXPECT_EQ(client->Multi(), "Subject: " + accented + "\r\n\r\n.\r\n");
+}
+
+TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEscaped) {
+    StartServer();
+    Client client(port);
+    client.Line();
+    client.Send("USER x\r<fake entry>\x1b]0;pwned\x07\r\n");
+    EXPECT_TRUE(client.ClosedSilently());
+    server->Stop();
+    const std::string logs = AllLogs();
+    EXPECT_EQ(logs.find('\x1b'), std::string::npos);
+    EXPECT_EQ(logs.find('\x07'), std::string::npos);
+    EXPECT_EQ(logs.find("\r<fake"), std::string::npos);
+    EXPECT_NE(logs.find("] USER x\\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Malformed POP3 command received \\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos);
+}
+
+TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessions) {
+    settings.m_ClientLimit = 6;
+    settings.m_PendingPerAddress = 2;
+    settings.m_LoginGraceMs = 200;
+    AddAccount("ann@example.com", "secret");
+    StartServer();
+    // A slow client, the oldest session, beside an address that crowds in.
+    Client slow(port, "127.0.0.3");
+    EXPECT_EQ(slow.Line().substr(0, 4), "+OK ");
+    Client a0(port, "127.0.0.2");
+    EXPECT_EQ(a0.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(a0.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(a0.Command("PASS secret").substr(0, 4), "+OK ");
+    // A session logged in does not count against its address; two that have had their time to log in and have not
+    // are as many as it may hold, and a third is turned away at once, though places are free.
+    Client a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
+    EXPECT_EQ(a1.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(a2.Line().substr(0, 4), "+OK ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.m_LoginGraceMs));
+    {
+        Client a3(port, "127.0.0.2");
+        EXPECT_EQ(a3.Line(), "-ERR Too many sessions from your address are not logged in; try later");
+        EXPECT_TRUE(a3.ClosedSilently());
+    }
+    Client b1(port, "127.0.0.4"), b2(port, "127.0.0.4");
+    EXPECT_EQ(b1.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(b2.Line().substr(0, 4), "+OK ");
+
+    // Every place is taken and a client waits: the session to end is the oldest of an address that holds two, of
+    // the two such the one whose oldest came first, not the slow client's, though it is the oldest of all.
+    Client waiting(port, "127.0.0.5");
+    EXPECT_TRUE(a1.ClosedSilently());
+    EXPECT_EQ(waiting.Line().substr(0, 4), "+OK ");
+    EXPECT_EQ(slow.Command("USER ann@example.com"), "+OK Password required for ann@example.com");
+    EXPECT_EQ(slow.Command("PASS secret"), "+OK ann@'s Maildrop has 0 messages (0 bytes)");
+    EXPECT_EQ(b1.Command("NOOP"), "-ERR Command not valid here");
+    EXPECT_EQ(a2.Command("NOOP"), "-ERR Command not valid here");
+
+    const std::string logs = AllLogs();
+    EXPECT_NE(logs.find("POP3 connection from 127.0.0.2 on port "), std::string::npos);
+    EXPECT_NE(logs.find("POP3 session from 127.0.0.2 on port "), std::string::npos);
+    EXPECT_EQ(logs.find("POP3 session from 127.0.0.3 on port "), std::string::npos);
+}
+
+TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverItComes) {
+    using Clock = std::chrono::steady_clock;
+    constexpr long long kMost = 400;  // reached at the fifth failure: 30, 60, 120, 240, then 400
+    settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    settings.m_PendingPerAddress = 10;  // the sessions of one test may overlap as they end
+    AddAccount("eve@example.com", "eves-own");
+    StartServer();
+    CPOP3LoginDelays& delays = server->GetSessionEnvironment().LoginDelays;
+    auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    // Answers to USER and PASS; the milliseconds from the PASS to its answer in `ms`.
+    auto login = [&](Client& client, const std::string& user, const std::string& password, long long& ms) {
+        EXPECT_EQ(client.Command("USER " + user).substr(0, 4), "+OK ");
+        const Clock::time_point start = Clock::now();
+        std::string reply = client.Command("PASS " + password);
+        ms = msSince(start);
+        return reply;
+    };
+    long long ms = 0;
+    {
+        Client guesser(port);
+        guesser.Line();
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(login(guesser, "jo@example.com", "guess", ms), "-ERR Invalid auth or access denied");
+    }
+
+    // A login to an account of the guesser's own waits its turn, and leaves the delay that the guesses earned.
+    {
+        Client own(port);
+        own.Line();
+        EXPECT_EQ(login(own, "eve@example.com", "eves-own", ms).substr(0, 4), "+OK ");
+        EXPECT_GE(ms, kMost);
+        EXPECT_EQ(own.Command("QUIT").substr(0, 4), "+OK ");
+    }
+
+    // A guess given up on is not answered sooner, and reconnecting frees no one from the delay.
+    {
+        Client reset(port);
+        reset.Line();
+        EXPECT_EQ(reset.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        reset.Send("PASS guess\r\n");
+        EXPECT_TRUE(reset.Quiet(50));
+    }
+    // Two guesses at once, in two sessions: one answered a delay after the other.
+    {
+        Client one(port), two(port);
+        one.Line();
+        two.Line();
+        EXPECT_EQ(one.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        EXPECT_EQ(two.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        const Clock::time_point start = Clock::now();
+        one.Send("PASS guess\r\n");
+        two.Send("PASS guess\r\n");
+        Clock::time_point answered[2];
+        std::thread reader([&] {
+            EXPECT_EQ(two.Line(), "-ERR Invalid auth or access denied");
+            answered[1] = Clock::now();
+        });
+        EXPECT_EQ(one.Line(), "-ERR Invalid auth or access denied");
+        answered[0] = Clock::now();
+        reader.join();
+        // A client hears of an answer no sooner than it was given: the later one came a delay after the other.
+        EXPECT_GE(std::min(answered[0], answered[1]) - start, std::chrono::milliseconds(kMost));
+        EXPECT_GE(std::max(answered[0], answered[1]) - start, std::chrono::milliseconds(2 * kMost));
+    }
+    // The right password waits its turn too; it starts the address afresh.
+    {
+        Client right(port);
+        right.Line();
+        EXPECT_EQ(login(right, "jo@example.com", "secret", ms).substr(0, 4), "+OK ");
+        EXPECT_GE(ms, kMost);
+    }
+    EXPECT_EQ(delays.GetCount(), 0u);
+    // Another address was never slowed.
+    Client other(port, "127.0.0.2");
+    other.Line();
+    EXPECT_EQ(other.Command("USER eve@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(other.Command("PASS eves-own").substr(0, 4), "+OK ");
 }
 
 TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {

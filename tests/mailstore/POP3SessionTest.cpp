@@ -157,14 +157,14 @@ TEST_F(POP3SessionTest, TheEnvironmentsSignalEndsAWaitingSession) {
 }
 
 TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {
-    // Earlier failures from the same address: the next one waits ten minutes.
+    // Earlier failures from the same address: its next PASS waits ten minutes for its turn.
     for (int i = 0; i < 20; i++)
-        loginDelays.FailedLogin("", CPOP3LoginDelays::Clock::now());
+        loginDelays.Answered("", "jo@example.com", false, {}, CPOP3LoginDelays::Clock::now());
     DrivenSession session(environment);
     EXPECT_EQ(session.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(session.Command("USER jo@example.com").substr(0, 4), "+OK ");
     ::send(session.Client(), "PASS wrong\r\n", 12, MSG_NOSIGNAL);
-    for (int wait = 0; wait < 2000 && log.Count("Failed to authenticate") == 0; wait++)
+    for (int wait = 0; wait < 2000 && log.Count("for its turn") == 0; wait++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(session.Ended(200));
     EXPECT_TRUE(session.Control().EndIfNotLoggedIn());

@@ -1,6 +1,7 @@
 """The gateway against fetchmail, delivering through an MDA into files that must equal the originals: once with
---fetchall --keep (every message, the maildrop left as it was), then in its default mode (new messages, deleted
-after delivery).
+--fetchall --keep (every message, the maildrop left as it was); twice with --keep alone, where fetchmail tells the
+messages it has seen from new ones (the gateway refuses LAST, so it keeps track by UIDL): the first poll fetches every
+message, the second nothing; then in its default mode (new messages, deleted after delivery).
 
 Running as root: fetchmail only warns, but while delivering to an MDA it takes the user id of FETCHMAILUSER (or
 LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
@@ -58,6 +59,19 @@ def main(driver):
         check.equal("fetchall exit", result.returncode, 0)
         check.equal("fetchall delivered", delivered, [files[n] for n in names])
         check.equal("fetchall kept the maildrop", gateway.files("jo@example.com"), names)
+
+        # Keep mode, with a home (and list of seen messages) of its own.
+        keep_home = os.path.join(home, "keep")
+        os.makedirs(keep_home)
+        result, delivered = run_fetchmail(fetchmail, keep_home, gateway.port, os.path.join(keep_home, "first"),
+                                          "--keep")
+        check.equal("keep first exit", result.returncode, 0)
+        check.equal("keep first delivered", delivered, [files[n] for n in names])
+        result, delivered = run_fetchmail(fetchmail, keep_home, gateway.port, os.path.join(keep_home, "second"),
+                                          "--keep")
+        check.equal("keep second exit", result.returncode, 1)
+        check.equal("keep second delivered", delivered, [])
+        check.equal("keep kept the maildrop", gateway.files("jo@example.com"), names)
 
         result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "new"))
         check.equal("default exit", result.returncode, 0)

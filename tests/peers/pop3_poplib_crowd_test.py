@@ -1,6 +1,11 @@
-"""Connections that never log in cannot keep a real client out: ten silent ones hold every session and ten that
-trickle a command a byte at a time wait behind them, and poplib still logs in and fetches within a few seconds,
-with the gateway's own limits (ten sessions, 90 s for a line)."""
+"""Connections that never log in cannot keep a real client out, with the gateway's own limits (ten sessions, 90 s for
+a line, three sessions not logged in per address):
+
+- ten silent ones from ten addresses hold every session and ten that trickle a command a byte at a time wait behind
+  them, and poplib still logs in and fetches within a few seconds;
+- one address that holds eleven connections (opening a new one as soon as one is closed) neither fills the places
+  nor ends the session of poplib from another address, which waits 2.5 s between the greeting and USER as a person
+  typing or a slow link would."""
 
 import poplib
 import socket
@@ -12,6 +17,11 @@ from pop3peer import Checks, Gateway, sample_messages
 
 PASSWORD = "s3cret-pw"
 ENOUGH_SECONDS = 30  # the sessions' own time-out (90 s) must not be what lets the client in
+SLOW_SECONDS = 2.5  # longer than a session not logged in is given before a waiting client may take its place
+
+
+def connect(port, source, timeout=60):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
 
 
 def trickle(sock, stop):
@@ -37,34 +47,75 @@ def closed_by_gateway(sock):
         return False
 
 
+def hold(port, source, count, stop):
+    """Keeps `count` connections from `source` open, each silent after the greeting; one the gateway closes (or
+    turns away) is opened again at once."""
+    def one():
+        while not stop.is_set():
+            try:
+                with connect(port, source, timeout=5) as sock:
+                    sock.settimeout(0.2)
+                    while not stop.is_set():
+                        try:
+                            if not sock.recv(4096):
+                                break
+                        except socket.timeout:
+                            continue
+            except OSError:
+                pass
+            stop.wait(0.02)
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+class From(poplib.POP3):
+    """poplib connecting from a given loopback address."""
+
+    def __init__(self, source, port, timeout):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=timeout)
+
+    def _create_socket(self, timeout):
+        return connect(self.port, self.source, timeout)
+
+
+def fetch_first(check, port, files, pause=0.0):
+    """poplib from 127.0.0.1: greeting, `pause` seconds, login, RETR 1, QUIT; seconds it took, None on failure."""
+    start = time.monotonic()
+    try:
+        client = From("127.0.0.1", port, ENOUGH_SECONDS)
+        time.sleep(pause)
+        client.user("jo@example.com")
+        client.pass_(PASSWORD)
+        reply, lines, _ = client.retr(1)
+        check.equal("retr", b"".join(line + b"\r\n" for line in lines), files[sorted(files)[0]])
+        client.quit()
+        return time.monotonic() - start
+    except (OSError, poplib.error_proto) as e:
+        check.true("logged in and fetched: %r after %.1f s" % (e, time.monotonic() - start), False)
+        return None
+
+
 def main(driver):
     check = Checks()
     files = sample_messages()
     with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway:
         stop = threading.Event()
         silent = []
-        for _ in range(10):
-            sock = socket.create_connection(("127.0.0.1", gateway.port), timeout=60)
+        for i in range(10):
+            sock = connect(gateway.port, "127.0.0.%d" % (2 + i))
             sock.recv(4096)  # the greeting: this one holds a session
             silent.append(sock)
-        trickling = [socket.create_connection(("127.0.0.1", gateway.port), timeout=60) for _ in range(10)]
+        trickling = [connect(gateway.port, "127.0.0.%d" % (12 + i)) for i in range(10)]
         threads = [threading.Thread(target=trickle, args=(sock, stop)) for sock in trickling]
         for thread in threads:
             thread.start()
 
-        start = time.monotonic()
-        try:
-            client = poplib.POP3("127.0.0.1", gateway.port, timeout=ENOUGH_SECONDS)
-            client.user("jo@example.com")
-            client.pass_(PASSWORD)
-            name = sorted(files)[0]
-            reply, lines, _ = client.retr(1)
-            check.equal("retr", b"".join(line + b"\r\n" for line in lines), files[name])
-            client.quit()
-            elapsed = time.monotonic() - start
+        elapsed = fetch_first(check, gateway.port, files)
+        if elapsed is not None:
             check.true("logged in and fetched in %.1f s" % elapsed, elapsed < ENOUGH_SECONDS)
-        except (OSError, poplib.error_proto) as e:
-            check.true("logged in and fetched: %r after %.1f s" % (e, time.monotonic() - start), False)
 
         check.equal("silent connections ended", [closed_by_gateway(sock) for sock in silent], [True] * 10)
         stop.set()
@@ -72,6 +123,16 @@ def main(driver):
             thread.join()
         for sock in silent + trickling:
             sock.close()
+
+        stop = threading.Event()
+        holders = hold(gateway.port, "127.0.0.2", 11, stop)
+        time.sleep(1)  # every holder has had its answer: a place or a refusal
+        elapsed = fetch_first(check, gateway.port, files, pause=SLOW_SECONDS)
+        if elapsed is not None:
+            check.true("the slow client logged in and fetched in %.1f s" % elapsed, elapsed < ENOUGH_SECONDS)
+        stop.set()
+        for thread in holders:
+            thread.join()
     return check.finish()
 
 

@@ -1,6 +1,8 @@
 """The failed-login delay belongs to the peer's address, over all of its connections: the tenth wrong password from
 one address waits as long spread over ten connections as in one session, a successful login starts the delay
-again, the address is slowed but never locked out, and another address is not slowed at all."""
+again, and another address is not slowed at all. While the address has recent failures, every password from it waits
+its turn, right or wrong: a guesser learns nothing sooner by giving up on an answer and reconnecting, or by logging in
+to an account of its own between guesses, and the address is slowed but never locked out."""
 
 import poplib
 import socket
@@ -10,6 +12,7 @@ import time
 from pop3peer import Checks, Gateway, sample_messages
 
 PASSWORD = "s3cret-pw"
+EVE_PASSWORD = "eves-own-pw"
 MOST_MS = 2000  # the tenth failure waits this long (30 ms doubled nine times is more)
 
 
@@ -38,7 +41,8 @@ def wrong_password(client):
 def main(driver):
     check = Checks()
     most = MOST_MS / 1000
-    with Gateway(driver, {"jo@example.com": (PASSWORD, sample_messages())}, max_login_delay_ms=MOST_MS) as gateway:
+    accounts = {"jo@example.com": (PASSWORD, sample_messages()), "eve@example.com": (EVE_PASSWORD, {})}
+    with Gateway(driver, accounts, max_login_delay_ms=MOST_MS) as gateway:
         client = From("127.0.0.1", "127.0.0.1", gateway.port)
         in_one = [wrong_password(client) for _ in range(10)]
         client.quit()
@@ -62,12 +66,37 @@ def main(driver):
         other.quit()
         check.true("another address waited %.3f s" % waited, waited < most / 2)
 
-        # Slowed, never locked out: the right password still logs in at once.
+        # A login to an account of the guesser's own waits its turn, and the guesses at jo keep their delay.
+        client = From("127.0.0.1", "127.0.0.1", gateway.port)
+        client.user("eve@example.com")
+        start = time.monotonic()
+        check.equal("own login", client.pass_(EVE_PASSWORD)[:3], b"+OK")
+        check.true("the own login waited %.3f s" % (time.monotonic() - start), time.monotonic() - start >= most)
+        client.quit()
+        client = From("127.0.0.1", "127.0.0.1", gateway.port)
+        waited = wrong_password(client)
+        client.quit()
+        check.true("the guess after the own login waited %.3f s" % waited, waited >= most)
+
+        # A guesser that gives up on the answer after 50 ms and reconnects: the right password then waits its turn
+        # all the same, so no answer that comes sooner tells it anything. Slowed, never locked out: it logs in.
+        client = From("127.0.0.1", "127.0.0.1", gateway.port)
+        client.user("jo@example.com")
+        client.sock.settimeout(0.05)
+        try:
+            client.pass_("wrong")
+            answered = True
+        except poplib.error_proto:
+            answered = True
+        except (TimeoutError, socket.timeout):
+            answered = False
+        check.equal("a guess answered within 50 ms", answered, False)
+        client.close()
         client = From("127.0.0.1", "127.0.0.1", gateway.port)
         client.user("jo@example.com")
         start = time.monotonic()
         check.equal("login after the failures", client.pass_(PASSWORD)[:3], b"+OK")
-        check.true("the login waited %.3f s" % (time.monotonic() - start), time.monotonic() - start < most / 2)
+        check.true("the login waited %.3f s" % (time.monotonic() - start), time.monotonic() - start >= most)
         client.quit()
     return check.finish()
 
