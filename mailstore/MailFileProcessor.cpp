@@ -44,8 +44,6 @@ namespace {
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
 constexpr size_t kRecordDigits = 32;
-// The longest unique id a POP3 client must take (RFC 1939): a mail name longer than this is not kept.
-constexpr size_t kMaxUniqueIdLength = 70;
 
 // The filing record's name for a drop file, of the same length for any drop file name.
 std::string RecordName(const std::string& dropName) {
@@ -93,17 +91,6 @@ bool RecordDropName(const std::string& text, std::string& name) {
             return false;
         name += static_cast<char>(high * 16 + low);
     }
-    return true;
-}
-
-// Whether a drop file's name can be its copy's name: a mail file's name that a POP3 client takes as a unique id
-// (1 to 70 characters from '!' to '~').
-bool FitsAsUniqueId(const std::string& name) {
-    if (name.size() > kMaxUniqueIdLength || !IsSafeMailFileName(name))
-        return false;
-    for (unsigned char c : name)
-        if (c > 0x7E)
-            return false;
     return true;
 }
 
@@ -646,7 +633,8 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
         return CUtility::GetUniqueIdText() + ".eml";
     };
     const int folder = copy.dir->Get();
-    const bool fits = FitsAsUniqueId(drop.name);
+    // A drop file's name is its copy's name when a POP3 client takes it as a unique id as it is.
+    const bool fits = IsPOP3UniqueId(drop.name);
     platform::FileDescriptor own;  // the hidden copy, opened when a name is taken
     for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
