@@ -142,7 +142,10 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
         LOG_RECEIVE, Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), LogLevel::Basic);
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
-    m_SettingsFolderIsDefault = m_SettingsFolder.empty();
+    // The administration program stores the folder it used, the default one included.
+    const std::string common = platform::places::CommonAppData();
+    m_SettingsFolderIsDefault =
+        m_SettingsFolder.empty() || (!common.empty() && m_SettingsFolder == common + "quorvel/tarvikmailvane/");
     if (m_SettingsFolder.empty())
         m_SettingsFolder = CreateCommonAppDataFolder();
     m_SettingsFolderProblem.clear();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
@@ -573,6 +574,44 @@ TEST_F(ServiceRun, DroppedMessageIsFetchedOverPop3) {
 
     ASSERT_EQ(Mailvane("-remove").status, 0);
     EXPECT_EQ(Status().currentState, svc::kStopped);
+}
+
+TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // What scripts/run does for "-install -U:nobody": the demo root laid out for the user, then the install.
+    ASSERT_EQ(std::system(("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Root.Path() + " nobody").c_str()), 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    Result started = Mailvane("-start");
+    ASSERT_EQ(started.status, 0) << started.output << Events(m_Root);
+    std::string uid;
+    std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(Status().processId) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Uid:", 0) == 0)
+            uid = line;
+    EXPECT_EQ(uid.substr(0, uid.find('\t', 5)), "Uid:\t" + std::to_string(nobody->pw_uid));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log("pop3send").find("POP3 gateway Accept 10 clients simultaneous.") != std::string::npos; }));
+
+    testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: as nobody\n\nHello.\n");
+    Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                                " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+    ASSERT_EQ(dropped.status, 0);
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com/";
+    EXPECT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::directory_iterator(mailbox, ec) != std::filesystem::directory_iterator();
+    })) << Log("receive");
+    Result fetched = Fetch();
+    ASSERT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), 1u)
+        << Events(m_Root);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
 }  // namespace
