@@ -44,6 +44,11 @@ int OpenInstallLock(int program, std::string& why) {
         why = "it is not a regular file";
         return -1;
     }
+    // Its owner and mode may be changed below: only for the file this name alone stands for.
+    if (held.st_nlink != 1) {
+        why = "it has other names as well";
+        return -1;
+    }
     const uid_t self = ::geteuid();
     // Just made by root in a folder of another user: that user's, whose service takes the same lock.
     if (held.st_uid == 0 && self == 0 && folder.st_uid != 0 && held.st_size == 0 &&

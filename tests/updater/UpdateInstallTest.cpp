@@ -385,6 +385,7 @@ TEST_F(UpdateInstall, AnotherUserWhoLocksTheProgramFolderNoLongerHoldsTheInstall
 TEST_F(UpdateInstall, AnUpdateLockThatCannotBeHadLeavesTheUpdatesForTheNextRun) {
     const std::string outside = m_Root / "outside";
     testsupport::WriteFile(outside, "not a lock");
+    ::chmod(outside.c_str(), 0644);
     const bool root = ::geteuid() == 0 && ::getpwnam("nobody");
     struct Case {
         const char* label;
@@ -407,6 +408,12 @@ TEST_F(UpdateInstall, AnUpdateLockThatCannotBeHadLeavesTheUpdatesForTheNextRun) 
              return platform::FileDescriptor();
          },
          "the update lock " + Program(kInstallLockName) + " cannot be had: it is a symbolic link"},
+        {"a hard link",
+         [&] {
+             fs::create_hard_link(outside, Program(kInstallLockName));
+             return platform::FileDescriptor();
+         },
+         "the update lock " + Program(kInstallLockName) + " cannot be had: it has other names as well"},
         {"another user's file",
          [&] {
              testsupport::WriteFile(Program(kInstallLockName), "");
@@ -445,6 +452,7 @@ TEST_F(UpdateInstall, AnUpdateLockThatCannotBeHadLeavesTheUpdatesForTheNextRun) 
             EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "old");
             EXPECT_TRUE(fs::exists(Updates("a.xml")));  // left for the next run
             EXPECT_EQ(testsupport::ReadFile(outside), "not a lock");
+            EXPECT_EQ(Mode(outside), 0644u);
         }
         // Once the lock can be had, the next run settles the record and installs.
         fs::remove(Program(kInstallLockName));  // what stood in its place
