@@ -15,9 +15,11 @@
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HandOver.h"
 #include "platform/HexDigit.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PathText.h"
 #include "platform/RegularFile.h"
 
 namespace platform {
@@ -91,8 +93,8 @@ bool SendSyslog(const std::string& path, const std::string& datagram) {
     return sent == static_cast<ssize_t>(datagram.size());
 }
 
-bool AppendToFile(const std::string& line) {
-    std::string path = places::EventLogFile();
+// Makes the event log file's folder and those above it, as far as they are missing. False with the error set.
+bool MakeFileFolder(const std::string& path) {
     std::string folder = path.substr(0, path.rfind('/') + 1);
     std::string partial;
     for (size_t pos = 1; pos <= folder.size(); ++pos) {
@@ -102,6 +104,13 @@ bool AppendToFile(const std::string& line) {
                 return SetLastErrorFromErrno(errno), false;
         }
     }
+    return true;
+}
+
+bool AppendToFile(const std::string& line) {
+    std::string path = places::EventLogFile();
+    if (!MakeFileFolder(path))
+        return false;
     FileDescriptor fd(OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640));
     if (!fd) {
         if (errno == EINVAL)
@@ -121,6 +130,37 @@ bool AppendToFile(const std::string& line) {
 }
 
 }  // namespace
+
+bool EventLog::PrepareFileFor(uid_t uid) {
+    const std::string path = places::EventLogFile();
+    if (!MakeFileFolder(path))
+        return false;
+    const std::string folder = WithoutSlash(ParentFolder(path));
+    if (int err = LetEveryonePass(folder))
+        return SetLastErrorFromErrno(err), false;
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat where {};
+    if (!dir || ::fstat(dir.Get(), &where) != 0)
+        return SetLastErrorFromErrno(errno), false;
+    // In a folder that someone else may change, the name could stand for any file by now: it is left alone.
+    if (where.st_uid != ::geteuid() || (where.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return SetLastError(win32::kAccessDenied), false;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    FileDescriptor fd(
+        ::openat(dir.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
+    if (!fd)
+        return SetLastErrorFromErrno(errno), false;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return SetLastErrorFromErrno(errno), false;
+    // Only the file this name alone stands for: a hard link would hand over some other file too.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return SetLastError(win32::kAccessDenied), false;
+    if (st.st_uid != uid && ::fchown(fd.Get(), uid, static_cast<gid_t>(-1)) != 0)
+        return SetLastErrorFromErrno(errno), false;
+    SetLastError(0);
+    return true;
+}
 
 void EventLog::SetSyslogSocketPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_PathMutex);

@@ -2,6 +2,8 @@
 // The event log: an event source that reports events (type, id, insertion strings). With a syslog socket at
 // dev/log below the machine root, each event is one datagram with facility daemon and the source name as tag;
 // without one (or when it refuses), one line per event is appended to the event log file below the machine root.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +41,12 @@ class EventLog {
     // source is registered.
     bool Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
                 const void* data = nullptr, size_t dataSize = 0, std::string_view message = {});
+
+    // For a service that runs as a user of its own: makes the event log file when it is missing and gives it to
+    // the user `uid`, so that the service's events reach it whenever the syslog socket does not take them. Its
+    // folder stays root's (every user may pass), so that user can write the file but never change what its name
+    // stands for; a link is not followed. True, or false with the Win32 error set.
+    static bool PrepareFileFor(uid_t uid);
 
     // The syslog socket; empty gives back the default, dev/log below the machine root.
     static void SetSyslogSocketPath(const std::string& path);

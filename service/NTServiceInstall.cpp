@@ -1,6 +1,8 @@
 // Installing and removing the service, with its event source.
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
+#include "osservices/EventLog.h"
+#include "osservices/ServiceAccount.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
 #include "service/EventMessages.h"
@@ -54,6 +56,8 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     params.loadOrderGroup = m_sLoadOrderGroup;
     params.dependencies = m_sDependencies;
     params.serviceStartName = m_sUserName;
+    platform::ServiceAccount account;
+    const bool ownUser = platform::ResolveServiceAccount(m_sUserName, account) == 0 && !account.system;
     CServiceHandle service;
     bool created = manager.CreateService(params, service);
     WipeString(m_sUserName);
@@ -85,6 +89,11 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     ChangeServiceFailureActions(service, actions);
 
     ReportEventText(eventlog::kInformation, kEventInstalled, m_sDisplayName);
+    // A service that runs as a user of its own writes its events where root's command line writes them too.
+    if (ownUser && m_bEventLogging && !EventLog::PrepareFileFor(account.uid))
+        Log(Format("CNTService::Install, the event log %s cannot be given to user %s: %s",
+                   places::EventLogFile().c_str(), account.name.c_str(),
+                   CUtility::GetSystemErrorText(GetLastError()).c_str()));
     Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
     return true;
 }

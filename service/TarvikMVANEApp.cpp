@@ -12,6 +12,7 @@
 #include "osservices/Registry.h"
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
+#include "platform/HandOver.h"
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
@@ -22,9 +23,9 @@ namespace {
 const char* const kSettingsKey = "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1";
 const char* const kSettingsValue = "0099BP";
 
-void MakeFolder(const std::string& path) {
+void MakeFolder(const std::string& path, mode_t mode = 0750) {
     // The settings folder holds the configuration with the account passwords: no access for others.
-    if (::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         platform::DebugOutput(
             Format("Create special folder %s failed: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
     }
@@ -77,8 +78,9 @@ std::string CTarvikMVANEApp::CreateCommonAppDataFolder() {
     std::error_code ec;
     std::filesystem::create_directories(common, ec);
     std::string quorvel = common + "quorvel";
+    // Only the settings folder below it is private: a service that runs as a user of its own must pass this one.
     if (!CUtility::DirectoryExists(quorvel))
-        MakeFolder(quorvel);
+        MakeFolder(quorvel, 0755);
     std::string folder = quorvel + "/tarvikmailvane/";
     if (!CUtility::DirectoryExists(folder))
         MakeFolder(folder);
@@ -140,12 +142,17 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
         LOG_RECEIVE, Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), LogLevel::Basic);
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
+    // The administration program stores the folder it used, the default one included.
+    const std::string common = platform::places::CommonAppData();
+    m_SettingsFolderIsDefault =
+        m_SettingsFolder.empty() || (!common.empty() && m_SettingsFolder == common + "quorvel/tarvikmailvane/");
     if (m_SettingsFolder.empty())
         m_SettingsFolder = CreateCommonAppDataFolder();
     m_SettingsFolderProblem.clear();
     if (!CUtility::DirectoryExists(m_SettingsFolder)) {
         m_SettingsFolderProblem = FolderProblem(m_SettingsFolder);
         m_SettingsFolder = m_ProgramFolder;
+        m_SettingsFolderIsDefault = false;
     }
     platform::DebugOutput(Format(" setting special folder %s", m_SettingsFolder.c_str()));
 
@@ -173,6 +180,22 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     uint32_t result = m_Service.ProcessShellCommand(info);
     m_ExitCode = result == 0 ? 0 : 1;
     return false;
+}
+
+void CTarvikMVANEApp::GiveSettingsFolderTo(const platform::ServiceAccount& account) {
+    if (!m_SettingsFolderIsDefault || m_SettingsFolder.empty())
+        return;
+    auto say = [&](const std::string& what, int error) {
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                                   Format("The service's user %s may not use %s: %s", account.name.c_str(),
+                                          what.c_str(), platform::ErrnoText(error).c_str()),
+                                   LogLevel::Basic);
+    };
+    const std::string folder = platform::WithoutSlash(m_SettingsFolder);
+    if (int error = platform::LetEveryonePass(platform::ParentFolder(folder)))
+        say("the folder " + platform::ParentFolder(folder), error);
+    if (int error = platform::GiveRootsFolderTo(folder, account.uid, account.gid))
+        say("its settings folder " + m_SettingsFolder, error);
 }
 
 int CTarvikMVANEApp::LoadConfiguration() {

@@ -14,6 +14,7 @@
 #include "foundation/Utility.h"
 #include "mailstore/ArchiveManager.h"
 #include "mailstore/MailStore.h"
+#include "osservices/ServiceAccount.h"
 #include "service/TarvikMVANEService.h"
 #include "updater/InfoVersion.h"
 
@@ -33,6 +34,11 @@ class CTarvikMVANEApp : public CLogHost {
     std::string GetDataFolder();
     // The default settings folder below the common application-data folder, created on demand.
     std::string CreateCommonAppDataFolder();
+    // For a service installed to run as a user of its own: the default settings folder, while it is root's, and
+    // everything of root's in it (the configuration, the logs root's command line wrote) become that user's, and
+    // every user may pass the folder above it, so the service can read its configuration and write its logs. A
+    // settings folder that the registry names is the administrator's to lay out and stays as it is.
+    void GiveSettingsFolderTo(const platform::ServiceAccount& account);
     // The machine's DNS domain from the resolver's fallback; sets m_DNSDomain itself when the network
     // configuration names a domain.
     std::string GetDNS();
@@ -62,6 +68,8 @@ class CTarvikMVANEApp : public CLogHost {
     int m_WindowsVersionCode = 0;
     std::string m_ProgramFolder;   // ends with '/'
     std::string m_SettingsFolder;  // ends with '/'
+    // The settings folder is the default one below the common application-data folder: the registry names none.
+    bool m_SettingsFolderIsDefault = false;
     // Why the settings folder chosen first could not be entered, when the program folder took its place; empty
     // otherwise. The start names it when it then finds no configuration.
     std::string m_SettingsFolderProblem;

@@ -7,6 +7,7 @@
 
 #include "foundation/Format.h"
 #include "osservices/EventLog.h"
+#include "osservices/ServiceAccount.h"
 #include "platform/ErrorText.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
@@ -148,6 +149,16 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
         interval = interval / 2 <= kMinInterval ? kMinInterval : interval / 2;
     m_dwInterval = interval;
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
+}
+
+bool CTarvikMVANEService::Install(std::string& errorText, uint32_t& error) {
+    platform::ServiceAccount account;
+    const bool ownUser = platform::ResolveServiceAccount(m_sUserName, account) == 0 && !account.system;
+    if (!CNTService::Install(errorText, error))
+        return false;
+    if (ownUser)
+        m_App.GiveSettingsFolderTo(account);
+    return true;
 }
 
 std::string CTarvikMVANEService::GetUsageText() const {

@@ -48,6 +48,9 @@ class CTarvikMVANEService : public CNTService {
     void OnUserDefinedRequest(uint32_t control) override;
     void ShowHelp() override;
     std::string GetUsageText() const override;
+    // The framework's installation; for a service that runs as a user of its own, its settings folder is then
+    // that user's (CTarvikMVANEApp::GiveSettingsFolderTo).
+    bool Install(std::string& errorText, uint32_t& error) override;
 
     // Operations nothing in the service calls.
     void ClearTasks();

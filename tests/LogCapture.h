@@ -34,6 +34,11 @@ class LogCapture : public CLogHost {
             all += line + "\n";
         return all;
     }
+    // Forgets what was captured so far.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Lines.clear();
+    }
     int Count(const std::string& part) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         int n = 0;

@@ -13,7 +13,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
-#include "platform/RegularFile.h"
+#include "updater/InstallLock.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -204,17 +204,38 @@ int FinishInstall(int program, const InstallRecord& record) {
 }
 
 bool RecoverInterruptedInstallation(const std::string& programFolder, CLogging* log, int logKind) {
+    platform::FileDescriptor program(::open(programFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!program)
+        return false;
+    struct stat info;
+    if (::fstatat(program.Get(), kInstallRecordName, &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        ::fstatat(program.Get(), kInstallRecordTemporary, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;  // nothing was cut short
+    std::string why;
+    platform::FileDescriptor lock(OpenInstallLock(program.Get(), why));
+    if (lock && ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0)
+        why = "another installation holds the update lock, so that installation is under way";
+    else if (!lock)
+        why = "the update lock " + programFolder + kInstallLockName + " cannot be had: " + why;
+    else
+        return SettleInterruptedInstallation(program.Get(), programFolder, log, logKind);
+    if (log)
+        log->WriteOldLogEntry(logKind,
+                              Format("The check for an interrupted update installation in %s is skipped: %s",
+                                     programFolder.c_str(), why.c_str()),
+                              LogLevel::Basic);
+    return false;
+}
+
+bool SettleInterruptedInstallation(int program, const std::string& programFolder, CLogging* log, int logKind) {
     auto say = [&](const std::string& text) {
         if (log)
             log->WriteOldLogEntry(logKind, text, LogLevel::Basic);
     };
-    platform::FileDescriptor program(::open(programFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Held by an installer: that installation is under way, not cut short.
-    if (!program || ::flock(program.Get(), LOCK_EX | LOCK_NB) != 0)
-        return false;
-    platform::FileDescriptor in(platform::OpenRegularFile(programFolder + kInstallRecordName, O_RDONLY | O_NOFOLLOW));
-    if (!in) {
-        ::unlinkat(program.Get(), kInstallRecordTemporary, 0);  // a record cut short while it was written
+    platform::FileDescriptor in(::openat(program, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!in || ::fstat(in.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::unlinkat(program, kInstallRecordTemporary, 0);  // a record cut short while it was written
         return false;
     }
     std::string text;
@@ -222,16 +243,16 @@ bool RecoverInterruptedInstallation(const std::string& programFolder, CLogging* 
     if (!platform::ReadWholeFile(in.Get(), text, kMaxRecordSize) || !Parse(text, record)) {
         say(Format("The record %s%s of an interrupted update installation cannot be read; it is removed",
                    programFolder.c_str(), kInstallRecordName));
-        RemoveInstallRecord(program.Get());
+        RemoveInstallRecord(program);
         return true;
     }
     const bool finish = record.phase == InstallPhase::Placed;
     if (finish)
-        FinishInstall(program.Get(), record);
+        FinishInstall(program, record);
     else
-        RollBackInstall(program.Get(), record);
+        RollBackInstall(program, record);
     // A program that may not change its folder (a service user's) leaves the record for one that may.
-    if (int error = RemoveInstallRecord(program.Get()))
+    if (int error = RemoveInstallRecord(program))
         say(Format("The interrupted installation of update %s cannot be settled here: %s", record.entry.c_str(),
                    platform::ErrnoText(error).c_str()));
     else if (finish)

@@ -10,8 +10,8 @@
 //            removes the other hidden names.
 // Rolling back and finishing look at the names on disk and may run again after being cut short themselves.
 //
-// The installer holds an exclusive flock on the program folder while it installs an entry (UpdateInstall.cpp); the
-// recovery runs only when it can take that lock, so it never takes back an installation another process is making.
+// The installer holds the program folder's update lock (InstallLock.h) while it installs; the recovery runs only when
+// it can take that lock, so it never takes back an installation another process is making.
 // Nothing here follows a symbolic link. Any thread; one installer or recovery at a time per program folder.
 #include <string>
 #include <vector>
@@ -56,7 +56,10 @@ int FinishInstall(int program, const InstallRecord& record);
 // without it a missing part fails. -1 with errno set on failure.
 int OpenFolderBelow(int base, const std::string& relative, std::vector<std::string>* created);
 
-// At a program's start, and before an installation: an installation that was cut short is rolled back or finished,
-// its hidden files and its record removed, and a line says which (`logKind` of `log`, which may be null). True when
-// one was found.
+// At a program's start: an installation that was cut short is rolled back or finished, its hidden files and its
+// record removed, and a line says which (`logKind` of `log`, which may be null). True when one was found. When a
+// record is there but the update lock cannot be taken at once (an installation is under way, or the lock cannot be
+// opened), nothing is touched and a line says the check was skipped.
 bool RecoverInterruptedInstallation(const std::string& programFolder, CLogging* log, int logKind);
+// The same in the open program folder for one who holds its update lock (the installer, before it begins).
+bool SettleInterruptedInstallation(int program, const std::string& programFolder, CLogging* log, int logKind);

@@ -8,7 +8,6 @@
 // without following a symbolic link, and every name from an archive is checked before anything is written.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -29,6 +28,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/RegularFile.h"
+#include "updater/InstallLock.h"
 #include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
@@ -61,7 +61,7 @@ std::string JoinFolders(const std::string& first, const std::string& second) {
 
 // One entry's installation: its new files planned, then written under hidden names beside their targets, then put
 // in place all together or not at all, each step first written to the install record. Whatever is not completed
-// when the object goes is taken back. The caller holds the program folder's lock for the object's life.
+// when the object goes is taken back. The caller holds the program folder's update lock for the object's life.
 class Installation {
   public:
     Installation(int program, const std::string& entry, const std::function<void(InstallStep)>& onStep)
@@ -476,21 +476,65 @@ const InstallTexts& Texts(UpdaterBuild build) {
 int CUpdater::InstallUpdates() {
     const InstallTexts& texts = Texts(m_Context.Build);
     Log(texts.kind, texts.begin);
-    // An installation that a kill cut short is settled before another begins.
-    RecoverInterruptedInstallation(m_Context.ProgramFolder, m_Context.Log, texts.kind);
-    int result = 1;
+    std::vector<std::pair<const tagINFOVERSION*, std::string>> due;
     for (const tagINFOVERSION& entry : m_UpdateList) {
         std::string downloaded = LocalDownloadPath(entry);
         struct stat info;
-        if (::strcasecmp(entry.m_State.c_str(), kUpdateStateDownloaded) != 0 ||
-            ::lstat(downloaded.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
+        if (::strcasecmp(entry.m_State.c_str(), kUpdateStateDownloaded) == 0 &&
+            ::lstat(downloaded.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            due.emplace_back(&entry, std::move(downloaded));
+    }
+    if (due.empty()) {
+        // An installation that a kill cut short is settled all the same.
+        RecoverInterruptedInstallation(m_Context.ProgramFolder, m_Context.Log, texts.kind);
+        return 1;
+    }
+    if (StopRequested()) {
+        Log(texts.kind, texts.stopped);
+        return 0;
+    }
+
+    const std::string& folder = m_Context.ProgramFolder;
+    platform::FileDescriptor program(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!program) {
+        Log(texts.kind, Format("Updates cannot be installed: the folder %s cannot be opened: %s", folder.c_str(),
+                               platform::ErrnoText(errno).c_str()));
+        return 0;
+    }
+    // One installation at a time in a program folder. The wait is bounded and ends with a stop: an installation
+    // that cannot have the lock now is left, downloads and all, for the next run.
+    std::string why;
+    platform::FileDescriptor lock(OpenInstallLock(program.Get(), why));
+    if (!lock) {
+        Log(texts.kind, Format("Updates not installed now: the update lock %s%s cannot be had: %s; the next run "
+                               "installs them",
+                               folder.c_str(), kInstallLockName, why.c_str()));
+        return 0;
+    }
+    switch (TakeInstallLock(lock.Get(), m_Context.InstallLockWait, m_Context.Signal)) {
+        case InstallLockWait::Taken:
+            break;
+        case InstallLockWait::Stopped:
+            Log(texts.kind, texts.stopped);
+            return 0;
+        case InstallLockWait::TimedOut:
+            Log(texts.kind,
+                Format("Updates not installed now: another installation held the update lock %s%s for %lld ms; the "
+                       "next run installs them",
+                       folder.c_str(), kInstallLockName, static_cast<long long>(m_Context.InstallLockWait.count())));
+            return 0;
+    }
+    // An installation that a kill cut short is settled before another begins.
+    SettleInterruptedInstallation(program.Get(), folder, m_Context.Log, texts.kind);
+
+    int result = 1;
+    for (const auto& [entry, downloaded] : due) {
         if (StopRequested()) {
             Log(texts.kind, texts.stopped);
             return 0;
         }
         ++m_InstalledCount;
-        if (!InstallEntry(entry, downloaded))
+        if (!InstallEntry(*entry, downloaded, program.Get()))
             result = 0;
         // Taken up once, installed or not: the next run fetches it again.
         std::remove(downloaded.c_str());
@@ -498,7 +542,7 @@ int CUpdater::InstallUpdates() {
     return result;
 }
 
-bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded) {
+bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded, int program) {
     const InstallTexts& texts = Texts(m_Context.Build);
     const int kind = texts.kind;
     std::string name = entry.m_FileName;
@@ -534,17 +578,7 @@ bool CUpdater::InstallEntry(const tagINFOVERSION& entry, const std::string& down
         return false;
     }
 
-    platform::FileDescriptor program(::open(m_Context.ProgramFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!program) {
-        Log(kind, Format("Update %s cannot be installed: the folder %s cannot be opened: %s", name.c_str(),
-                         m_Context.ProgramFolder.c_str(), platform::ErrnoText(errno).c_str()));
-        return false;
-    }
-    // One installation at a time in a program folder; the recovery at a start leaves a held one alone.
-    while (::flock(program.Get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-
-    Installation installation(program.Get(), entry.m_FileName, m_Context.OnInstallStep);
+    Installation installation(program, entry.m_FileName, m_Context.OnInstallStep);
     ArchivePlan plan;
     size_t plainFile = 0;
     if (entry.m_ZipPacked) {

@@ -10,6 +10,7 @@
 // hard link and renames the new one over it; a failed entry leaves the installed file as it was, and one whose
 // process was killed part-way is rolled back or finished at the next start (InstallRecord.h).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,6 +47,9 @@ struct UpdaterContext {
     CInternet::ProgressFunction Progress = nullptr;
     // For tests: called at each step of an entry's installation, where a test may end the process as a kill would.
     std::function<void(InstallStep)> OnInstallStep;
+    // How long InstallUpdates waits for another installation to give up the program folder's update lock
+    // (InstallLock.h) before it leaves its updates for the next run; a raised signal ends the wait at once.
+    std::chrono::milliseconds InstallLockWait{30000};
 };
 
 class CUpdater {
@@ -88,8 +92,9 @@ class CUpdater {
     // Downloads every marked entry into the local update folder; an entry whose file arrives and matches its
     // digest becomes "Downloaded". 1 when every marked entry was, 0 when one or more failed.
     int DownloadUpdates(const char* serverFolder, uintptr_t user);
-    // Installs every "Downloaded" entry whose file is still there. 1 when each of them was installed, 0 when one
-    // or more failed (the log names them) or a stop or pause was raised before all were done.
+    // Installs every "Downloaded" entry whose file is still there, holding the program folder's update lock. 1 when
+    // each of them was installed, 0 when one or more failed (the log names them), a stop or pause was raised before
+    // all were done, or the lock could not be had (the downloads then stay for the next run).
     int InstallUpdates();
 
     // The program's time stamp ("V4" for the service, "V1" for the administration program): now.
@@ -122,8 +127,8 @@ class CUpdater {
     bool StopRequested() const;
     // Where the entry's download lies: "updates/<stem>.zip" or "updates/<name>".
     std::string LocalDownloadPath(const tagINFOVERSION& entry) const;
-    // One entry of InstallUpdates; true when it was installed.
-    bool InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded);
+    // One entry of InstallUpdates, in the open program folder whose update lock it holds; true when it was installed.
+    bool InstallEntry(const tagINFOVERSION& entry, const std::string& downloaded, int program);
     int FinishWithStamp(const char* section);
     const char* StampSection() const { return m_Context.Build == UpdaterBuild::Admin ? "V1" : "V4"; }
     CInternet::ProgressFunction Progress() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "TestSupport.h"
@@ -99,6 +100,53 @@ TEST(EventLog, WithSyslogSocketEachEventIsOneDatagram) {
               std::string::npos);
     EventLog::SetSyslogSocketPath("");
     EXPECT_EQ(EventLog::SyslogSocketPath(), root / "dev/log");
+}
+
+TEST(EventLog, TheFileIsPreparedForAServiceUserWithoutFollowingWhatStandsAtItsName) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the file away";
+    testsupport::TempRoot root;
+    const std::string path = platform::places::EventLogFile();
+    const std::string folder = root / "var/log/tarvikmailvane";
+    const std::string outside = root / "outside";
+    struct Case {
+        const char* label;
+        const char* at;  // what stands at the file's name: "", "file", "link", "hard link"
+        bool given;
+    };
+    const Case cases[] = {
+        {"no file yet", "", true},
+        {"the file of an earlier run", "file", true},
+        {"a symbolic link", "link", false},
+        {"a hard link", "hard link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(root / "var");
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0750);
+        testsupport::WriteFile(outside, "root's");
+        const std::string at = c.at;
+        if (at == "file")
+            testsupport::WriteFile(path, "an earlier line\n");
+        else if (at == "link")
+            std::filesystem::create_symlink(outside, path);
+        else if (at == "hard link")
+            std::filesystem::create_hard_link(outside, path);
+
+        EXPECT_EQ(EventLog::PrepareFileFor(65534), c.given);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.given ? 65534u : 0u);
+        ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);  // every user may pass, no one else may list or change it
+        if (at == "file") {
+            EXPECT_EQ(testsupport::ReadFile(path), "an earlier line\n");
+        }
+    }
 }
 
 }  // namespace

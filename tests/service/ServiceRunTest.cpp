@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
@@ -362,6 +363,8 @@ TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
     if (!::getpwnam("nobody"))
         GTEST_SKIP() << "no user nobody here";
     ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    // The install gave the settings folder to the service's user; an administrator takes it back.
+    ASSERT_EQ(std::system(("chown -R root:root " + SettingsFolder(m_Root)).c_str()), 0);
     Result started = Mailvane("-start");
     EXPECT_EQ(started.status, 1);
     // The settings folder is root's alone (0750): that is the step and the path the administrator must fix.
@@ -387,6 +390,57 @@ TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
                                   "runs as user nobody)"),
               std::string::npos)
         << started.output;
+}
+
+// Owner and mode of a path, a link not followed.
+struct stat Attributes(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST_F(ServiceRun, AServiceInstalledForAUserOfItsOwnWritesItsEventsAndLogs) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can install the service for another user";
+    const uid_t uid = nobody->pw_uid;
+    // A fresh machine: no settings folder yet, and root's command line makes it first (the usage here).
+    const std::string config = testsupport::ReadFile(Config());
+    std::filesystem::remove_all(m_Root / "var/lib/quorvel");
+    ASSERT_EQ(Mailvane("-help").status, 0);
+    ASSERT_TRUE(std::filesystem::is_directory(SettingsFolder(m_Root)));
+
+    Result installed = Mailvane("-install -silent -U:nobody");
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    // What the install made for the service is the service's user's: its settings folder with what root's command
+    // line logged there, and the event log.
+    EXPECT_EQ(Attributes(SettingsFolder(m_Root)).st_uid, uid);
+    EXPECT_EQ(Attributes(SettingsFolder(m_Root)).st_mode & 07777, 0750u);
+    EXPECT_EQ(Attributes(SettingsFolder(m_Root) + "Logs").st_uid, uid);
+    EXPECT_EQ(Attributes(LogFile(m_Root, "receive")).st_uid, uid);
+    EXPECT_EQ(Attributes(m_Root / "var/log/tarvikmailvane/events.log").st_uid, uid);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000002: Tarvik Mailvane Service 2010 installed\n"), 1u);
+
+    // The administrator writes the configuration (the folder owner's, 0600) and gives the service its drop folder;
+    // the folders above it are open to pass, as on a machine (the demo layout keeps them to root's group).
+    testsupport::WriteFile(Config(), config);
+    ASSERT_EQ(::chmod(Config().c_str(), 0600), 0);
+    ASSERT_EQ(::chown(Config().c_str(), uid, static_cast<gid_t>(-1)), 0);
+    for (const char* folder : {"var/log", "var/spool", "var/spool/tarvikmailvane"})
+        ASSERT_EQ(::chmod((m_Root / folder).c_str(), 0755), 0);
+    ASSERT_EQ(::chown(DropFolder(m_Root).c_str(), uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown((DropFolder(m_Root) + "demo_example_com").c_str(), uid, static_cast<gid_t>(-1)), 0);
+
+    Result started = Mailvane("-start");
+    ASSERT_EQ(started.status, 0) << started.output << Events(m_Root);
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), 1u)
+        << Events(m_Root);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
+    // Lines only the running service writes.
+    EXPECT_NE(Log("receive").find("Loading acount demo_example_com mailbox "), std::string::npos) << Log("receive");
+    EXPECT_EQ(Attributes(LogFile(m_Root, "receive")).st_uid, uid);
 }
 
 TEST_F(ServiceRun, AConfigurationThatCannotBeParsedStopsTheStartWithTheParsersReason) {
@@ -520,6 +574,44 @@ TEST_F(ServiceRun, DroppedMessageIsFetchedOverPop3) {
 
     ASSERT_EQ(Mailvane("-remove").status, 0);
     EXPECT_EQ(Status().currentState, svc::kStopped);
+}
+
+TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // What scripts/run does for "-install -U:nobody": the demo root laid out for the user, then the install.
+    ASSERT_EQ(std::system(("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Root.Path() + " nobody").c_str()), 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    Result started = Mailvane("-start");
+    ASSERT_EQ(started.status, 0) << started.output << Events(m_Root);
+    std::string uid;
+    std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(Status().processId) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Uid:", 0) == 0)
+            uid = line;
+    EXPECT_EQ(uid.substr(0, uid.find('\t', 5)), "Uid:\t" + std::to_string(nobody->pw_uid));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log("pop3send").find("POP3 gateway Accept 10 clients simultaneous.") != std::string::npos; }));
+
+    testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: as nobody\n\nHello.\n");
+    Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                                " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+    ASSERT_EQ(dropped.status, 0);
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com/";
+    EXPECT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        return std::filesystem::directory_iterator(mailbox, ec) != std::filesystem::directory_iterator();
+    })) << Log("receive");
+    Result fetched = Fetch();
+    ASSERT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), 1u)
+        << Events(m_Root);
+    EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
 }  // namespace

@@ -1,22 +1,35 @@
 // Downloading the chosen updates and installing them: where each file is fetched from and kept, how the new
 // file takes the old one's place with the old one kept as the backup, and what is refused.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "FakeHttpServer.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/Logging.h"
 #include "foundation/SHA256Digest.h"
+#include "platform/FileDescriptor.h"
+#include "platform/WorkerSignal.h"
+#include "updater/InstallLock.h"
 #include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -300,6 +313,182 @@ TEST_F(UpdateInstall, OnlyDownloadedEntriesAreTakenUpAndAStopEndsTheRun) {
     updater.m_UpdateList = {Entry("a.xml", "a.xml")};
     EXPECT_EQ(updater.InstallUpdates(), 0);
     EXPECT_FALSE(fs::exists(Program("a.xml")));
+    EXPECT_TRUE(fs::exists(Updates("a.xml")));
+}
+
+// Runs InstallUpdates on a thread of its own; true when it ended within `bound` (a guard against a wait without
+// end, not a measure of time). `whenLate` runs when it did not, so that the test can set it free.
+bool InstallEndsWithin(CUpdater& updater, int& result, std::chrono::seconds bound,
+                       const std::function<void()>& whenLate) {
+    auto run = std::async(std::launch::async, [&updater] { return updater.InstallUpdates(); });
+    const bool ended = run.wait_for(bound) == std::future_status::ready;
+    if (!ended)
+        whenLate();
+    result = run.get();
+    return ended;
+}
+
+TEST_F(UpdateInstall, AnotherUserWhoLocksTheProgramFolderNoLongerHoldsTheInstallerUp) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can lock the program folder as another user";
+    testsupport::WriteFile(Program("a.xml"), "old");
+    testsupport::WriteFile(Updates("a.xml"), "new");
+
+    // What any user of the machine can do: take a flock on the program folder, which every user may open.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+            ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+            ::_exit(126);
+        const int folder = ::open(m_Program.c_str(), O_RDONLY | O_DIRECTORY);
+        const char locked = folder >= 0 && ::flock(folder, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &locked, 1) != 1)
+            ::_exit(125);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char locked = 0;
+    const bool told = ::read(ready[0], &locked, 1) == 1;
+    ::close(ready[0]);
+    bool holding = true;
+    auto endHolder = [holder, &holding] {
+        if (!std::exchange(holding, false))
+            return;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    };
+    if (!told || locked != 'y') {
+        endHolder();
+        GTEST_SKIP() << "the child could not lock the program folder as nobody";
+    }
+
+    CUpdater updater(m_Context);
+    updater.m_UpdateList = {Entry("a.xml", "a.xml")};
+    int result = -1;
+    EXPECT_TRUE(InstallEndsWithin(updater, result, 60s, endHolder)) << "the installer waited for nobody's lock";
+    endHolder();
+    EXPECT_EQ(result, 1) << m_Capture.Text();
+    EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "new");
+    // The lock the installer took is a file no other user may open.
+    struct stat lock {};
+    ASSERT_EQ(::lstat(Program(kInstallLockName).c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, ::geteuid());
+}
+
+TEST_F(UpdateInstall, AnUpdateLockThatCannotBeHadLeavesTheUpdatesForTheNextRun) {
+    const std::string outside = m_Root / "outside";
+    testsupport::WriteFile(outside, "not a lock");
+    ::chmod(outside.c_str(), 0644);
+    const bool root = ::geteuid() == 0 && ::getpwnam("nobody");
+    struct Case {
+        const char* label;
+        std::function<platform::FileDescriptor()> make;  // what stands at the lock's name; may hold the lock
+        std::string logged;                              // after "Updates not installed now: "
+    };
+    const std::vector<Case> cases = {
+        {"held by another installation",
+         [this] {
+             platform::FileDescriptor program(::open(m_Program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             std::string why;
+             platform::FileDescriptor held(OpenInstallLock(program.Get(), why));
+             EXPECT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0) << why;
+             return held;
+         },
+         "another installation held the update lock " + Program(kInstallLockName) + " for 200 ms"},
+        {"a symbolic link",
+         [&] {
+             fs::create_symlink(outside, Program(kInstallLockName));
+             return platform::FileDescriptor();
+         },
+         "the update lock " + Program(kInstallLockName) + " cannot be had: it is a symbolic link"},
+        {"a hard link",
+         [&] {
+             fs::create_hard_link(outside, Program(kInstallLockName));
+             return platform::FileDescriptor();
+         },
+         "the update lock " + Program(kInstallLockName) + " cannot be had: it has other names as well"},
+        {"another user's file",
+         [&] {
+             testsupport::WriteFile(Program(kInstallLockName), "");
+             if (root) {
+                 EXPECT_EQ(::chown(Program(kInstallLockName).c_str(), ::getpwnam("nobody")->pw_uid, 0), 0);
+             }
+             return platform::FileDescriptor();
+         },
+         "the update lock " + Program(kInstallLockName) + " cannot be had: it belongs to user nobody"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.label) == "another user's file" && !root)
+            continue;  // only root can give a file away
+        SCOPED_TRACE(c.label);
+        fs::remove(Program(kInstallLockName));  // the last run's
+        testsupport::WriteFile(Program("a.xml"), "old");
+        testsupport::WriteFile(Updates("a.xml"), "new");
+        // A record of an installation cut short waits for whoever may take the lock.
+        testsupport::WriteFile(Program(kInstallRecordName), "not yet settled");
+        m_Context.InstallLockWait = 200ms;
+        {
+            platform::FileDescriptor held = c.make();
+            EXPECT_FALSE(RecoverInterruptedInstallation(m_Program, m_Context.Log, LOG_SEND));
+            EXPECT_EQ(
+                m_Capture.Count("The check for an interrupted update installation in " + m_Program + " is skipped: "),
+                1)
+                << m_Capture.Text();
+            EXPECT_TRUE(fs::exists(Program(kInstallRecordName)));
+
+            CUpdater updater(m_Context);
+            updater.m_UpdateList = {Entry("a.xml", "a.xml")};
+            int result = -1;
+            EXPECT_TRUE(InstallEndsWithin(updater, result, 60s, [] {}));
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(m_Capture.Count("Updates not installed now: " + c.logged), 1) << m_Capture.Text();
+            EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "old");
+            EXPECT_TRUE(fs::exists(Updates("a.xml")));  // left for the next run
+            EXPECT_EQ(testsupport::ReadFile(outside), "not a lock");
+            EXPECT_EQ(Mode(outside), 0644u);
+        }
+        // Once the lock can be had, the next run settles the record and installs.
+        fs::remove(Program(kInstallLockName));  // what stood in its place
+        CUpdater updater(m_Context);
+        updater.m_UpdateList = {Entry("a.xml", "a.xml")};
+        EXPECT_EQ(updater.InstallUpdates(), 1) << m_Capture.Text();
+        EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "new");
+        EXPECT_FALSE(fs::exists(Program(kInstallRecordName)));
+        m_Capture.Clear();
+        fs::remove(Program("a.old"));
+    }
+}
+
+TEST_F(UpdateInstall, TheStopSignalEndsTheWaitForTheUpdateLock) {
+    testsupport::WriteFile(Program("a.xml"), "old");
+    testsupport::WriteFile(Updates("a.xml"), "new");
+    platform::FileDescriptor program(::open(m_Program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string why;
+    platform::FileDescriptor held(OpenInstallLock(program.Get(), why));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0) << why;
+
+    platform::WorkerSignal signal;
+    m_Context.Signal = &signal;
+    m_Context.InstallLockWait = std::chrono::minutes(10);
+    CUpdater updater(m_Context);
+    updater.m_UpdateList = {Entry("a.xml", "a.xml")};
+    std::thread stopper([&signal] {
+        std::this_thread::sleep_for(200ms);
+        signal.Stop();
+    });
+    int result = -1;
+    EXPECT_TRUE(InstallEndsWithin(updater, result, 60s, [&held] { held.Reset(); }));
+    stopper.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(m_Capture.Count("Updater InstallUpdates stopped: the service is stopping."), 1) << m_Capture.Text();
+    EXPECT_EQ(testsupport::ReadFile(Program("a.xml")), "old");
     EXPECT_TRUE(fs::exists(Updates("a.xml")));
 }
 

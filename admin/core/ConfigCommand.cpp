@@ -1,0 +1,157 @@
+#include "admin/core/ConfigCommand.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "admin/core/AccountRules.h"
+#include "admin/core/AdminStartup.h"
+#include "admin/core/MasterConfig.h"
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "platform/AsciiCase.h"
+#include "platform/MachineRoot.h"
+
+namespace configcommand {
+
+namespace {
+
+// Why the account wizard would not take the address.
+std::string Refusal(const admin::AddressVerdict& verdict, const std::string& address) {
+    using Kind = admin::AddressVerdict::Kind;
+    switch (verdict.kind) {
+        case Kind::Free:
+            return {};
+        case Kind::Empty:
+            return "no address was given";
+        case Kind::NoFolder:
+            return "no mailbox folder can be named after " + address;
+        case Kind::NotEmail:
+            return address + " is no e-mail address the service files mail for";
+        case Kind::AddressUsed:
+            return "the account " + verdict.usedBy + " has the address " + address + " already";
+        case Kind::MailboxUsed:
+            return "the account " + verdict.usedBy + " has the mailbox folder of " + address + " already";
+    }
+    return {};
+}
+
+void Show(const CMasterConfig& config, const std::string& path, const Streams& streams) {
+    streams.Out("Configuration: " + path + "\n");
+    streams.Out(Format("POP3 gateway: %s, %s port %lld\n", config.m_UseOutboundPop3 ? "on" : "off",
+                       config.m_ServerIP.empty() ? "(the computer's name)" : config.m_ServerIP.c_str(),
+                       static_cast<long long>(config.m_ServerPort)));
+    streams.Out("Drop folder: " + config.m_StoreFolder + "\n");
+    streams.Out(Format("Accounts: %d\n", config.GetAccountCount()));
+    for (int i = 0; i < config.GetAccountCount(); ++i) {
+        const admin::CAccounts* account = config.GetAccount(i);
+        streams.Out("  " + account->m_UID + "  " + account->m_DataFolder + "\n");
+    }
+}
+
+}  // namespace
+
+std::string Usage() {
+    return "Usage: tarvik-config                       shows the configuration\n"
+           "       tarvik-config add ADDRESS           adds an account; its POP3 password is asked for (on a\n"
+           "                                           terminal) or read from the first line of standard input\n"
+           "       tarvik-config remove ADDRESS        removes an account (its mailbox folder stays)\n"
+           "       tarvik-config gateway ADDRESS PORT  the IPv4 address and port the POP3 gateway listens on\n"
+           "The configuration file is the one of the settings folder (TARVIK_SYSROOT chooses the machine root).\n"
+           "The service reads it when it starts: restart the service for a change to take effect.\n";
+}
+
+int Run(const std::vector<std::string>& args, const std::string& settingsFolder, const Streams& streams) {
+    const std::string command = args.empty() ? std::string() : args[0];
+    const size_t wanted = command.empty()                           ? 0
+                          : command == "add" || command == "remove" ? 2
+                          : command == "gateway"                    ? 3
+                                                                    : 9;
+    if (command == "--help" || command == "-h") {
+        streams.Out(Usage());
+        return 0;
+    }
+    if (args.size() != wanted || wanted == 9) {
+        streams.Err(Usage());
+        return 2;
+    }
+
+    const std::string path = configformat::ConfigFilePath(settingsFolder);
+    CMasterConfig config;
+    if (config.LoadConfigXML(settingsFolder) != 0) {
+        streams.Err("tarvik-config: " + path + " cannot be read, so it is left as it is: " + config.m_LastLoadError +
+                    "\n");
+        return 1;
+    }
+    // As the administration program starts: the receiver rule, and the mail server's drop folder when the
+    // configured one is not there.
+    if (!config.m_bLoaded)
+        config.EnsureReceiverField();
+    if (config.m_StoreFolder.empty() || !CUtility::DirectoryExists(config.m_StoreFolder))
+        config.m_StoreFolder = CUtility::GetIISDropDirectory();
+    if (command.empty()) {
+        Show(config, path, streams);
+        return 0;
+    }
+
+    std::string done;
+    if (command == "add") {
+        const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(config, args[1]);
+        if (verdict.kind != admin::AddressVerdict::Kind::Free) {
+            streams.Err("tarvik-config: no account is added: " + Refusal(verdict, admin::WizardAddress(args[1])) +
+                        "\n");
+            return 1;
+        }
+        admin::WizardAnswers answers;
+        answers.address = answers.address2 = args[1];
+        if (!streams.ReadPassword(admin::WizardAddress(args[1]), answers.password) || answers.password.empty()) {
+            WipeString(answers.password);
+            // An account without a password could be reached by anybody.
+            streams.Err("tarvik-config: no account is added: no password was given\n");
+            return 1;
+        }
+        const admin::CAccounts& account = admin::AddAccountFromWizard(config, answers);
+        WipeString(answers.password);
+        done = "The account " + account.m_UID + " was added; its mailbox folder is " + account.m_DataFolder + ".\n";
+    } else if (command == "remove") {
+        const std::string address = admin::WizardAddress(args[1]);
+        const admin::CAccounts* account = nullptr;
+        for (int i = 0; i < config.GetAccountCount() && !account; ++i)
+            if (platform::EqualNoCase(config.GetAccount(i)->m_UID, address))
+                account = config.GetAccount(i);
+        if (!account) {
+            streams.Err("tarvik-config: no account has the address " + args[1] + "\n");
+            return 1;
+        }
+        done = "The account " + account->m_UID + " was removed; its mailbox folder stays.\n";
+        admin::DeleteAccount(config, account->m_sAccountName);
+    } else {
+        in_addr parsed{};
+        char* end = nullptr;
+        const long port = std::strtol(args[2].c_str(), &end, 10);
+        if (::inet_pton(AF_INET, args[1].c_str(), &parsed) != 1 || end == args[2].c_str() || *end != '\0' || port < 1 ||
+            port > 65535) {
+            streams.Err("tarvik-config: the gateway needs an IPv4 address and a port from 1 to 65535\n");
+            return 1;
+        }
+        config.m_UseOutboundPop3 = 1;
+        config.m_ServerIP = args[1];
+        config.m_ServerPort = port;
+        config.m_bModified = 1;
+        done = "The POP3 gateway listens on " + args[1] + " port " + args[2] + ".\n";
+    }
+
+    // The versions the administration program writes: its own decides that the passwords are Base64.
+    config.m_MailvaneVersion = CUtility::GetFileVersionText(platform::ProgramFolder() + "TarvikMailvane");
+    config.m_AdminVersion = adminstartup::AdminVersionText();
+    if (config.SaveConfigXML(settingsFolder) == ConfigSaveResult::Failed) {
+        streams.Err("tarvik-config: " + path +
+                    " cannot be written, so it is left as it was: " + config.m_LastSaveError + "\n");
+        return 1;
+    }
+    streams.Out(done + "Saved " + path + ". The service reads it when it starts: restart it (-stop, then -start).\n");
+    return 0;
+}
+
+}  // namespace configcommand

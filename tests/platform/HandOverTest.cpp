@@ -1,0 +1,80 @@
+// Handing root's folders over to a service's own user: what is given, and what never is (a link, another user's
+// file, a folder others could have changed).
+#include "platform/HandOver.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct stat Attributes(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files away";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    testsupport::TempRoot root;
+    const std::string folder = root / "settings/";
+    const std::string outside = root / "outside";
+    fs::create_directories(folder + "Logs/old");
+    fs::create_directories(folder + "shared");
+    ::chmod((folder + "shared").c_str(), 0777);
+    ::chmod(folder.c_str(), 0750);
+    testsupport::WriteFile(folder + "TarvikMailvane.config", "config");
+    testsupport::WriteFile(folder + "Logs/old/day.log", "log");
+    testsupport::WriteFile(folder + "shared/file", "in a folder anyone may change");
+    testsupport::WriteFile(folder + "others", "another user's");
+    ASSERT_EQ(::chown((folder + "others").c_str(), 1, 1), 0);
+    testsupport::WriteFile(outside, "root's, outside");
+    fs::create_symlink(outside, folder + "link");
+    fs::create_symlink(root / "", folder + "Logs/up");
+
+    EXPECT_EQ(platform::GiveRootsFolderTo(folder, uid, gid), 0);
+    for (const char* given : {"", "TarvikMailvane.config", "Logs", "Logs/old", "Logs/old/day.log"}) {
+        EXPECT_EQ(Attributes(folder + given).st_uid, uid) << given;
+        EXPECT_EQ(Attributes(folder + given).st_gid, gid) << given;
+    }
+    EXPECT_EQ(Attributes(folder).st_mode & 07777, 0750u);
+    struct Kept {
+        std::string path;
+        uid_t owner;
+    };
+    const Kept kept[] = {
+        {folder + "link", 0},   {folder + "Logs/up", 0},     {outside, 0},           {root.Path(), 0},
+        {folder + "shared", 0}, {folder + "shared/file", 0}, {folder + "others", 1},
+    };
+    for (const Kept& k : kept)
+        EXPECT_EQ(Attributes(k.path).st_uid, k.owner) << k.path;
+
+    // A folder that is no longer root's is not walked again: its user may have put anything into it by now.
+    testsupport::WriteFile(folder + "later", "");
+    EXPECT_EQ(platform::GiveRootsFolderTo(folder, uid, gid), 0);
+    EXPECT_EQ(Attributes(folder + "later").st_uid, 0u);
+}
+
+TEST(HandOver, EveryoneMayPassRootsFolderWithoutSeeingWhatIsInIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a folder of root's";
+    testsupport::TempRoot root;
+    const std::string folder = root / "quorvel";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0750);
+    EXPECT_EQ(platform::LetEveryonePass(folder), 0);
+    EXPECT_EQ(Attributes(folder).st_mode & 07777, 0751u);
+    EXPECT_EQ(platform::LetEveryonePass(folder + "/missing"), ENOENT);
+}
+
+}  // namespace
