@@ -125,9 +125,9 @@ class CTarvikMvaneApp : public CLogHost {
 
     // CLogHost, for m_Logging: the user-interface thread's.
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    // "Logs" of the settings folder, reached without following a link, when it is root's or this user's; else ""
-    // (nothing is written). The user-interface thread opens it anew when the settings folder changed; the others
-    // take what it opened last.
+    // "Logs" of the settings folder, reached without following a link, when it is root's, this user's or the settings
+    // folder owner's (admin/core/LogFolder.h); else "" (nothing is written). The user-interface thread opens it anew
+    // when the settings folder changed; the others take what it opened last.
     std::string GetLogFolder() const override;
     int GetLogLevel() const override { return m_Config.m_LogLevel; }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
