@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/ConfigFormat.h"
 #include "foundation/FileDigest.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
@@ -461,6 +462,43 @@ TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
     // No two passes ever held one file: none found a copy that another pass had just made.
     EXPECT_EQ(log.Count("Found mail for "), static_cast<int>(2 * paths.size()));
     EXPECT_EQ(log.Count("(already delivered)"), 0);
+}
+
+// The configuration check lets an address be an account's exactly when the filing can match it: whichever field of a
+// drop file names the address, and in whichever form, an account with an address the check refuses never gets mail.
+TEST(Destinations, TheFilingMatchesAnAccountExactlyWhenTheCheckAllowsItsAddress) {
+    const struct {
+        const char* address;
+        bool usable;
+    } cases[] = {
+        {"demo@example.com", true},
+        {"First.Last+tag@mail.example-1.org", true},
+        {"o'neil@example.com", true},
+        {"x@example.com;y@example.com", false},
+        {"x@example.com,y@example.com", false},
+        {"x@example.com; y@example.com", false},
+        {" demo@example.com", false},
+        {"<demo@example.com>", false},
+        {"\"demo\"@example.com", false},
+        {"demo@example", false},
+        {"plainname", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(configformat::CheckDestination(c.address) == configformat::DestinationProblem::None, c.usable)
+            << c.address;
+        CAccountsManager accounts;
+        auto account = std::make_unique<CAccounts>(c.address);
+        account->m_Address = c.address;
+        accounts.Add(std::move(account));
+        const std::string address = c.address;
+        for (const std::string& fields :
+             {"x-sender: s@example.org\r\nx-receiver: " + address + "\r\n", "To: " + address + "\r\n",
+              "To: Someone <" + address + ">\r\n", "Cc: " + address + ", other@example.org\r\n"}) {
+            CMessage message;
+            ASSERT_EQ(message.OpenFromText((fields + "Subject: s\r\n\r\nbody\r\n").c_str()), 1);
+            EXPECT_EQ(CollectDestinations(accounts, &message), c.usable ? 1 : 0) << fields;
+        }
+    }
 }
 
 TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {
