@@ -52,7 +52,7 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
   private:
     // Applies every created page of the sheet the page is in.
     bool ApplyCreatedPages();
-    // Shows the state as the service manager has it now (after a control: the monitor may be a poll away).
+    // After a start or a stop: has the monitor tell the page the state at once, or, without a monitor, asks itself.
     void ShowCurrentState();
 
     QLabel* m_pCaption = nullptr;  // "Service status:"
