@@ -229,13 +229,14 @@ uint32_t CTarvikMvaneApp::StartOrContinue(ServiceHandle& service, std::string& r
         return error;
     }
 
-    // The service has taken the request; whether it runs is its own to say, and one whose start fails stops with
-    // its reason. Wait for it, up to the bound: the monitor follows a service that takes longer.
+    // The service has taken the request; whether it runs is its own to say (a paused one may say so only once its
+    // workers are back), and one whose start fails stops with its reason. Wait for it, up to the bound: the monitor
+    // follows a service that takes longer.
     const Clock::time_point deadline = Clock::now() + m_StartTimeout;
     std::string exitText;
     for (;;) {
         const bool known = service.QueryStatus(status, &exitText);
-        if (known && status.currentState != svc::kStartPending && status.currentState != svc::kContinuePending)
+        if (known && !svc::IsPendingState(status.currentState) && !(paused && status.currentState == svc::kPaused))
             break;
         if (!known || Clock::now() > deadline) {
             WriteAdminLogEntry(paused ? "Service is still continuing" : "Service is still starting");

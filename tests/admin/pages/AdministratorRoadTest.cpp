@@ -183,8 +183,8 @@ class AdministratorRoadTest : public QObject {
 
     // A service that stops during its start (its POP3 port out of range, or taken): the page says that it could not
     // start and why, in the service's own words as -start prints them, and so does the program's log, which never
-    // calls it started.
-    void aStartThatFailsSaysWhy() {
+    // calls it started. And Start continues the real service when it is paused.
+    void aStartThatFailsSaysWhyAndStartContinuesAPause() {
         LayOutDemoRoot();
         const Result installed = RunCommand(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
         QVERIFY2(installed.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
@@ -243,6 +243,17 @@ class AdministratorRoadTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
         QVERIFY(!service->FailureLabel()->isVisible());
         QVERIFY(Log("admin").find("Service started") != std::string::npos);
+
+        // Paused from its command line, the real service says it runs again only once its workers are back: Start
+        // continues it and returns when it runs.
+        QCOMPARE(RunCommand(admintest::kBuildFolder + "/TarvikMailvane -pause").status, 0);
+        QVERIFY(app.RefreshServicePage());  // the monitor's poll, at once
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServicePaused), kBound);
+        QTest::mouseClick(service->StartButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(CTarvikMvaneApp::kServiceName), platform::svc::kRunning);
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(Log("admin").find("Service continued") != std::string::npos);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));  // the last failed start's box alone
     }
 
     void theDemoGatewayStaysWhereTheReadmeLooksAfterFinish() {
