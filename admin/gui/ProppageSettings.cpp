@@ -68,7 +68,6 @@ bool CProppageSettings::OnInitDialog() {
     warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
     m_pFailure->setPalette(warning);
     m_pFailure->hide();
-    grid->addWidget(m_pFailure, 1, 1);
 
     m_pStart = new QPushButton(Text(StringId::ButtonStart), this);
     m_pRestart = new QPushButton(Text(StringId::ButtonRestart), this);
@@ -79,7 +78,9 @@ bool CProppageSettings::OnInitDialog() {
         buttons->addWidget(button);
     }
     buttons->addStretch(1);
-    grid->addLayout(buttons, 2, 0, 1, 2);
+    grid->addLayout(buttons, 1, 0, 1, 2);
+    // Below the buttons, so that they stay where they are when it comes and goes.
+    grid->addWidget(m_pFailure, 2, 0, 1, 2);
     grid->setRowStretch(3, 1);
     connect(m_pStart, &QPushButton::clicked, this, &CProppageSettings::OnStartService);
     connect(m_pStop, &QPushButton::clicked, this, &CProppageSettings::OnStopService);
