@@ -3,8 +3,8 @@
 #include <climits>
 
 #include "foundation/Format.h"
+#include "foundation/RecipientAddress.h"
 #include "foundation/Utility.h"
-#include "foundation/Validators.h"
 
 namespace configformat {
 
@@ -76,7 +76,7 @@ DestinationProblem CheckDestination(const std::string& address) {
     for (unsigned char c : address)
         if (c == '/' || c < 0x20 || c == 0x7f)
             return DestinationProblem::CannotNameFolder;
-    if (!validators::IsValidEmailList(address))
+    if (!recipient::FilingCanMatch(address))
         return DestinationProblem::NotEmailAddress;
     return DestinationProblem::None;
 }

@@ -141,8 +141,8 @@ std::string ConfigFilePath(const std::string& settingsFolder);
 
 // Whether the service can use an account's address (the mailbox's destination attribute). It skips an address
 // that cannot name the account's mailbox folder below the drop folder (empty, "." or "..", or holding a '/' or a
-// control character), and files no mail for one that is no e-mail address (validators::IsValidEmailList). The
-// administration program refuses both for a new account.
+// control character), and files no mail for one that the filing can never match (recipient::FilingCanMatch: no
+// e-mail address, or a list of them). The administration program refuses both for an account.
 enum class DestinationProblem { None, CannotNameFolder, NotEmailAddress };
 DestinationProblem CheckDestination(const std::string& address);
 

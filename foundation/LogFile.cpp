@@ -24,20 +24,29 @@
 
 namespace logfile {
 
-namespace {
-
-// Gives what root just made at `path` (open as `fd`: still root's and empty) to the owner of its folder, when that
-// is another user. Failures leave it root's.
-void GiveToFolderOwner(int fd, const std::string& path) {
+void GiveToFolderOwner(int fd, const struct stat& folder) {
     if (::geteuid() != 0)
         return;
     struct stat made {};
-    struct stat folder {};
-    const std::string parent = platform::ParentFolder(platform::WithoutSlash(path));
     if (::fstat(fd, &made) != 0 || made.st_uid != 0 || (S_ISREG(made.st_mode) && made.st_size != 0) ||
-        ::lstat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid == 0)
+        !S_ISDIR(folder.st_mode) || folder.st_uid == 0)
         return;
     (void)::fchown(fd, folder.st_uid, static_cast<gid_t>(-1));
+}
+
+namespace {
+
+// The same for what root made at `path`, in the folder its parent names; a link there is no folder. A folder named
+// by its open descriptor ("/proc/self/fd/<n>", as the administration program names its log folder) is that very
+// folder, reached without a walk.
+void GiveToOwnerOfFolderAt(int fd, const std::string& path) {
+    if (::geteuid() != 0)
+        return;
+    const std::string parent = platform::ParentFolder(platform::WithoutSlash(path));
+    const bool byDescriptor = parent.rfind("/proc/self/fd/", 0) == 0;
+    struct stat folder {};
+    if ((byDescriptor ? ::stat(parent.c_str(), &folder) : ::lstat(parent.c_str(), &folder)) == 0)
+        GiveToFolderOwner(fd, folder);
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ bool EnsureFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), kFolderMode) == 0) {
         platform::FileDescriptor made(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (made)
-            GiveToFolderOwner(made.Get(), folder);
+            GiveToOwnerOfFolderAt(made.Get(), folder);
         return true;
     }
     return errno == EEXIST;
@@ -62,7 +71,7 @@ bool EnsureFolder(const std::string& folder) {
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
     platform::FileDescriptor fd(platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
     if (fd)
-        GiveToFolderOwner(fd.Get(), path);
+        GiveToOwnerOfFolderAt(fd.Get(), path);
     if (fd && opened && ::fstat(fd.Get(), opened) != 0) {
         int err = errno;
         fd.Reset();

@@ -23,6 +23,11 @@ constexpr unsigned kFileMode = 0640;
 // service, running as its own user, share the service's settings folder, and the service must go on writing there.
 bool EnsureFolder(const std::string& folder);
 
+// That rule for everyone who makes log folders and files: gives what root just made (open as `fd`: still root's, and
+// empty when it is a file) to the owner of the folder it was made in (`folder`, from stat), when that is another
+// user. Failures leave it root's. Nothing happens unless the process runs as root.
+void GiveToFolderOwner(int fd, const struct stat& folder);
+
 // Opens the file for writing, creating it with kFileMode (and the owner above); a symbolic link is not followed
 // and anything but a regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
 // `opened`, when given, receives what fstat tells of the open file.

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "foundation/AccountsManager.h"
+#include "foundation/RecipientAddress.h"
 #include "foundation/StringSearch.h"
-#include "foundation/Utility.h"
 #include "mailstore/MimePart.h"
 #include "platform/AsciiCase.h"
 
@@ -30,11 +30,8 @@ class AddressList {
     bool Contains(const std::string& address) const { return m_Seen.count(Lower(address)) != 0; }
 
     void Offer(const std::string& candidate) {
-        std::string address(TrimWhiteView(CUtility::ExtractEmailAddress(candidate)));
+        std::string address = recipient::FilingAddress(candidate);
         if (address.empty())
-            return;
-        CUtility utility;
-        if (!utility.IsValidEmailList(address))
             return;
         if (m_Seen.insert(Lower(address)).second)
             m_List.push_back(address);

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "admin/core/MasterConfig.h"
+#include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
+#include "foundation/RecipientAddress.h"
 #include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "platform/AsciiCase.h"
@@ -24,7 +26,25 @@ std::string DefaultAccountFolder(const std::string& dropFolder, const std::strin
     return platform::WithSlash(platform::JoinPath(dropFolder, name));
 }
 
-AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::string& typed) {
+namespace {
+
+// Whether every piece of the text between ',' and ';' is an address the filing takes: a list of addresses.
+bool IsAddressList(const std::string& address) {
+    if (address.find_first_of(",;") == std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = address.find_first_of(",;", start);
+        if (recipient::FilingAddress(address.substr(start, end - start)).empty())
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// The check, against every account but `self`; a new account's default folder must be nobody's.
+AddressVerdict CheckAddress(const CMasterConfig& config, const std::string& typed, const CAccounts* self) {
     AddressVerdict verdict;
     const std::string address = WizardAddress(typed);
     if (address.empty()) {
@@ -36,7 +56,7 @@ AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::st
             verdict.kind = AddressVerdict::Kind::NoFolder;
             return verdict;
         case configformat::DestinationProblem::NotEmailAddress:
-            verdict.kind = AddressVerdict::Kind::NotEmail;
+            verdict.kind = IsAddressList(address) ? AddressVerdict::Kind::List : AddressVerdict::Kind::NotEmail;
             return verdict;
         case configformat::DestinationProblem::None:
             break;
@@ -44,6 +64,8 @@ AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::st
     const std::string name = MailboxNameFor(address);
     const std::string folder = DefaultAccountFolder(config.m_StoreFolder, name);
     for (const auto& account : config.m_Accounts) {
+        if (account.get() == self)
+            continue;
         if (platform::EqualNoCase(account->m_UID, address) || platform::EqualNoCase(account->m_Destination, address)) {
             verdict.kind = AddressVerdict::Kind::AddressUsed;
             verdict.usedBy = account->m_sAccountName;
@@ -52,13 +74,44 @@ AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::st
         // Two accounts must never share a mailbox folder: neither by name nor by the folder itself.
         if (platform::EqualNoCase(account->m_sAccountName, name) ||
             platform::EqualNoCase(MailboxNameFor(account->m_UID), name) ||
-            platform::WithSlash(account->m_DataFolder) == folder) {
+            (!self && platform::WithSlash(account->m_DataFolder) == folder)) {
             verdict.kind = AddressVerdict::Kind::MailboxUsed;
             verdict.usedBy = account->m_sAccountName;
             return verdict;
         }
     }
     return verdict;
+}
+
+}  // namespace
+
+std::string AddressRefusalText(const AddressVerdict& verdict) {
+    using admintext::LoadText;
+    using admintext::StringId;
+    switch (verdict.kind) {
+        case AddressVerdict::Kind::NoFolder:
+            return LoadText(StringId::AddressNoFolder);
+        case AddressVerdict::Kind::NotEmail:
+            return LoadText(StringId::AddressNotEmail);
+        case AddressVerdict::Kind::List:
+            return LoadText(StringId::AddressIsList);
+        case AddressVerdict::Kind::AddressUsed:
+            return LoadText(StringId::AddressInUse);
+        case AddressVerdict::Kind::MailboxUsed:
+            return admintext::FillText(LoadText(StringId::MailboxInUse), {verdict.usedBy});
+        case AddressVerdict::Kind::Free:
+        case AddressVerdict::Kind::Empty:
+            break;
+    }
+    return {};
+}
+
+AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::string& typed) {
+    return CheckAddress(config, typed, nullptr);
+}
+
+AddressVerdict CheckAccountAddress(const CMasterConfig& config, const std::string& name, const std::string& typed) {
+    return CheckAddress(config, typed, config.FindAccount(name));
 }
 
 CAccounts& AddAccountFromWizard(CMasterConfig& config, const WizardAnswers& answers) {
@@ -85,8 +138,8 @@ bool StoreAccountFields(CMasterConfig& config, const std::string& name, const Ac
         folder = DefaultAccountFolder(config.m_StoreFolder, account->m_sAccountName);
     account->m_DataFolder = platform::WithSlash(folder);
     // An account without an address or a password could not be reached, or could be reached by anybody.
-    if (!fields.address.empty())
-        account->m_UID = fields.address;
+    if (!fields.address.empty() && fields.address != account->m_UID)
+        account->m_UID = WizardAddress(fields.address);
     if (!fields.password.empty())
         account->m_PWD = fields.password;
     account->m_ISMULTIPLE = 0;

@@ -20,21 +20,30 @@ std::string DefaultAccountFolder(const std::string& dropFolder, const std::strin
 // The address as the wizard takes it: without blanks, tabs and line ends at its ends.
 std::string WizardAddress(const std::string& typed);
 
-// Whether the wizard may create an account for an address: the service must be able to use it (the service's own
-// check, configformat::CheckDestination), and no account may have it or its mailbox yet.
+// Whether an address may be an account's: the service must be able to use it (the service's own check,
+// configformat::CheckDestination, which holds the filing's rule of what it can match), and no other account may
+// have it or its mailbox.
 struct AddressVerdict {
     enum class Kind {
         Free,         // nothing else uses the address or its mailbox
         Empty,        // there is no address
         NoFolder,     // the service could not name the account's mailbox folder after it
         NotEmail,     // it is no e-mail address the service files mail for
+        List,         // it is several addresses: an account has one
         AddressUsed,  // an account has this address (in any case)
         MailboxUsed,  // an account has this mailbox name or folder (in any case)
     };
     Kind kind = Kind::Free;
     std::string usedBy;  // the mailbox name of the account that has it
 };
+// Why an address is refused, in the program's language, as the wizard and the account page show it below the field;
+// "" for an address that is free or empty.
+std::string AddressRefusalText(const AddressVerdict& verdict);
+// For a new account (the wizard).
 AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::string& typed);
+// For the address of the account with mailbox name `name`, as the account page edits it: the same check, against
+// the other accounts. The account keeps its folder, so only another account's name counts against its mailbox.
+AddressVerdict CheckAccountAddress(const CMasterConfig& config, const std::string& name, const std::string& typed);
 
 // What the wizard hands over on Finish.
 struct WizardAnswers {
@@ -54,8 +63,8 @@ struct AccountFields {
     std::string folder;
 };
 // Stores the fields into the account with that mailbox name (any case): an empty folder becomes the default
-// folder, a folder gets its final '/'; an empty address or password keeps the one the account has. False when
-// there is no such account.
+// folder, a folder gets its final '/'; an empty address or password keeps the one the account has, a changed address
+// is taken without the white space at its ends (the caller has checked it). False when there is no such account.
 bool StoreAccountFields(CMasterConfig& config, const std::string& name, const AccountFields& fields);
 // Removes the first account with that mailbox name (any case) and marks the model modified; false when there is
 // none.

@@ -29,18 +29,23 @@ LogFolderOpening OpenLogFolder(const std::string& settingsFolder) {
     }
     // The way to the settings folder is the configuration's; only its Logs may be another user's doing.
     platform::FileDescriptor settings(::open(settingsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!settings) {
+    struct stat settingsInfo {};
+    if (!settings || ::fstat(settings.Get(), &settingsInfo) != 0) {
         opening.error = opening.folder + " cannot be reached: " + platform::ErrnoText(errno);
         return opening;
     }
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     platform::FileDescriptor logs(::openat(settings.Get(), kLogFolderName, kFlags));
     if (!logs && errno == ENOENT) {
-        if (::mkdirat(settings.Get(), kLogFolderName, logfile::kFolderMode) != 0 && errno != EEXIST) {
+        const bool made = ::mkdirat(settings.Get(), kLogFolderName, logfile::kFolderMode) == 0;
+        if (!made && errno != EEXIST) {
             opening.error = opening.folder + " cannot be made: " + platform::ErrnoText(errno);
             return opening;
         }
         logs.Reset(::openat(settings.Get(), kLogFolderName, kFlags));
+        // Made by root in the folder of the service's user, it is that user's, as root's command line makes it.
+        if (made && logs)
+            logfile::GiveToFolderOwner(logs.Get(), settingsInfo);
     }
     struct stat info {};
     if (!logs) {
@@ -54,7 +59,9 @@ LogFolderOpening OpenLogFolder(const std::string& settingsFolder) {
         opening.error = opening.folder + " cannot be looked at: " + platform::ErrnoText(errno);
         return opening;
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    // Root's, this user's, or (the service under a user of its own) the settings folder's owner's, whose own folder
+    // the settings folder is anyway.
+    if (info.st_uid != 0 && info.st_uid != ::geteuid() && info.st_uid != settingsInfo.st_uid) {
         opening.refusal = LogFolderOpening::Refusal::OtherUser;
         opening.owner = platform::UserName(info.st_uid);
         return opening;

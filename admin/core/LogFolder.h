@@ -1,10 +1,12 @@
 #pragma once
 // The administration program's log folder: "Logs" in the settings folder, as the program may write into it. The
-// settings folder may belong to the service's user (so that the service can make its own Logs there); that user
-// could then put a link, or a folder of theirs, in the place of Logs, and the program, run as root, would write its
-// files wherever the link leads. So the folder is opened without following a link and taken only when it belongs
-// to root or to the user the program runs as; the log writer then reaches it through the open descriptor
-// ("/proc/self/fd/<n>"), so a name changed afterwards leads nowhere else. A folder that is refused gets nothing.
+// settings folder may belong to the service's user (the service under a user of its own), and so may its Logs; that
+// user could put a link in the place of Logs, and the program, run as root, would write its files wherever the link
+// leads. So the folder is opened without following a link and taken only when it belongs to root, to the user the
+// program runs as, or to the settings folder's owner; the log writer then reaches it through the open descriptor
+// ("/proc/self/fd/<n>"), so a name changed afterwards leads nowhere else. What root makes there (the folder itself,
+// the day's files) is the folder owner's, as root's command line makes it (logfile::GiveToFolderOwner), so the
+// service goes on writing its logs. A folder that is refused gets nothing.
 //
 // Threads: Use runs on the user-interface thread (it opens the folder again when the settings folder changed);
 // Path may be read by any thread. Every folder handed out stays open until the object goes, so a path once given
@@ -26,8 +28,9 @@ struct LogFolderOpening {
     std::string owner;  // the other user, by name
     std::string error;  // why it could not be had at all (reached, made or opened), for the debugger output
 };
-// Opens "Logs" of `settingsFolder` (ending in '/'), making it (mode 0750) when it is missing, without following a
-// link; refused when it is a link or no folder, or belongs to another user than root or this one.
+// Opens "Logs" of `settingsFolder` (ending in '/'), making it (mode 0750, the settings folder owner's) when it is
+// missing, without following a link; refused when it is a link or no folder, or belongs to another user than root,
+// this one or the settings folder's owner.
 LogFolderOpening OpenLogFolder(const std::string& settingsFolder);
 
 class CLogFolder {

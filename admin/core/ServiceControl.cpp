@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "admin/core/TarvikMvaneApp.h"
@@ -49,8 +50,18 @@ uint32_t WaitForStopped(ServiceHandle& service, ServiceStatus status, Clock::tim
 
 namespace admin {
 
-bool IsRunningState(uint32_t state) {
-    return state == svc::kStartPending || state == svc::kRunning;
+ServiceShown ShownState(uint32_t state) {
+    switch (state) {
+        case svc::kStartPending:
+        case svc::kRunning:
+        case svc::kContinuePending:
+            return ServiceShown::Running;
+        case svc::kPausePending:
+        case svc::kPaused:
+            return ServiceShown::Paused;
+        default:
+            return ServiceShown::Stopped;
+    }
 }
 
 }  // namespace admin
@@ -114,11 +125,24 @@ void CTarvikMvaneApp::WriteAdminLogEntry(const std::string& text) {
     WriteAdminLog(m_Logging, text);
 }
 
-unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut) {
-    return QueryServiceState(name, errorOut, m_Logging);
+unsigned CTarvikMvaneApp::GetServiceState(const std::string& name, uint32_t* errorOut, std::string* startFailure) {
+    return QueryServiceState(name, errorOut, m_Logging, startFailure);
 }
 
-unsigned CTarvikMvaneApp::QueryServiceState(const std::string& name, uint32_t* errorOut, CLogging& log) {
+namespace {
+
+// What a service that stopped with an error said of why: the service says it only of a start that failed (its
+// configuration, its port), so "" for any other state or stop.
+std::string StartFailureText(const ServiceStatus& status, const std::string& exitText) {
+    return status.currentState == svc::kStopped && status.win32ExitCode != 0 ? exitText : std::string();
+}
+
+}  // namespace
+
+unsigned CTarvikMvaneApp::QueryServiceState(const std::string& name, uint32_t* errorOut, CLogging& log,
+                                            std::string* startFailure) {
+    if (startFailure)
+        startFailure->clear();
     auto WriteAdminLogEntry = [&log](const std::string& text) { WriteAdminLog(log, text); };
     uint32_t error = 0;
     unsigned state = 0;
@@ -135,8 +159,11 @@ unsigned CTarvikMvaneApp::QueryServiceState(const std::string& name, uint32_t* e
                 Format("Open service failed with error :%s", CUtility::GetSystemErrorText(error).c_str()));
         } else {
             ServiceStatus status;
-            if (service.QueryStatus(status)) {
+            std::string exitText;
+            if (service.QueryStatus(status, &exitText)) {
                 state = status.currentState;
+                if (startFailure)
+                    *startFailure = StartFailureText(status, exitText);
             } else {
                 error = platform::GetLastError();
                 WriteAdminLogEntry(
@@ -150,7 +177,9 @@ unsigned CTarvikMvaneApp::QueryServiceState(const std::string& name, uint32_t* e
     return state;
 }
 
-uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
+uint32_t CTarvikMvaneApp::ControlServiceState(int operation, std::string* reason) {
+    if (reason)
+        reason->clear();
     if (operation != 0 && operation != 1)
         return 0;
     ServiceManager manager;
@@ -168,11 +197,10 @@ uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
 
     uint32_t result = 0;
     if (operation == 0) {
-        result = service.Start() ? 0 : platform::GetLastError();
-        if (result == 0)
-            WriteAdminLogEntry("Service started");
-        else
-            WriteAdminLogEntry(Format("Error On Starting Service %s", CUtility::GetSystemErrorText(result).c_str()));
+        std::string why;
+        result = StartOrContinue(service, why);
+        if (reason)
+            *reason = why;
     } else {
         result = StopServiceAndDependents(manager, service, m_StopTimeout);
         if (result)
@@ -181,6 +209,52 @@ uint32_t CTarvikMvaneApp::ControlServiceState(int operation) {
             WriteAdminLogEntry("Service was stopped");
     }
     return result;
+}
+
+uint32_t CTarvikMvaneApp::StartOrContinue(ServiceHandle& service, std::string& reason) {
+    ServiceStatus status;
+    if (!service.QueryStatus(status)) {
+        const uint32_t error = platform::GetLastError();
+        reason = CUtility::GetSystemErrorText(error);
+        WriteAdminLogEntry(Format("Error On Starting Service %s", reason.c_str()));
+        return error;
+    }
+    // A paused service is already there: it only has to go on.
+    const bool paused = admin::ShownState(status.currentState) == admin::ServiceShown::Paused;
+    if (paused ? !service.Control(svc::kControlContinue, status) : !service.Start()) {
+        const uint32_t error = platform::GetLastError();
+        reason = CUtility::GetSystemErrorText(error);
+        WriteAdminLogEntry(
+            Format(paused ? "Error On Continuing Service %s" : "Error On Starting Service %s", reason.c_str()));
+        return error;
+    }
+
+    // The service has taken the request; whether it runs is its own to say (a paused one may say so only once its
+    // workers are back), and one whose start fails stops with its reason. Wait for it, up to the bound: the monitor
+    // follows a service that takes longer.
+    const Clock::time_point deadline = Clock::now() + m_StartTimeout;
+    std::string exitText;
+    for (;;) {
+        const bool known = service.QueryStatus(status, &exitText);
+        if (known && !svc::IsPendingState(status.currentState) && !(paused && status.currentState == svc::kPaused))
+            break;
+        if (!known || Clock::now() > deadline) {
+            WriteAdminLogEntry(paused ? "Service is still continuing" : "Service is still starting");
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (status.currentState == svc::kStopped) {
+        // Stopped without an error, it was stopped from elsewhere while it started.
+        const uint32_t error = status.win32ExitCode ? status.win32ExitCode : win32::kServiceNotActive;
+        reason = StartFailureText(status, exitText);
+        if (reason.empty())
+            reason = CUtility::GetSystemErrorText(error);
+        WriteAdminLogEntry(Format("Error On Starting Service %s", reason.c_str()));
+        return error;
+    }
+    WriteAdminLogEntry(paused ? "Service continued" : "Service started");
+    return 0;
 }
 
 void CTarvikMvaneApp::SetServicePage(admin::CServiceStateView* page) {
@@ -194,11 +268,11 @@ void CTarvikMvaneApp::RemoveServicePage(const admin::CServiceStateView* page) {
         m_pServicePage = nullptr;
 }
 
-bool CTarvikMvaneApp::OnServiceStateChanged(int running) {
+bool CTarvikMvaneApp::OnServiceStateChanged(unsigned state, const std::string& startFailure) {
     std::lock_guard<std::mutex> lock(m_ServicePageMutex);
     if (!m_pServicePage || !m_pServicePage->IsInitialised())
         return false;
-    m_pServicePage->PostServiceRunning(running != 0);
+    m_pServicePage->PostServiceState(state, startFailure);
     return true;
 }
 
@@ -233,19 +307,33 @@ void CTarvikMvaneApp::ServiceMonitorThread(std::shared_ptr<CWorkerLog> log) {
     admin::CErrorReporterBinding::PrepareThisThread();
     std::unique_lock<std::mutex> lock(m_MonitorMutex);
     while (!m_MonitorStop) {
+        const bool refresh = std::exchange(m_MonitorRefresh, false);
         lock.unlock();
-        const unsigned state = QueryServiceState(kServiceName, nullptr, log->Log());
+        std::string startFailure;
+        const unsigned state = QueryServiceState(kServiceName, nullptr, log->Log(), &startFailure);
         // A failed query leaves what the page was told as it was.
         if (state != 0) {
-            const int running = admin::IsRunningState(state) ? 1 : 0;
-            if (running != m_LastRunningState)
+            const admin::ServiceShown shown = admin::ShownState(state);
+            if (refresh || shown != m_LastShownState || startFailure != m_LastStartFailure)
                 m_ChangePending = 1;
-            m_LastRunningState = running;
+            m_LastShownState = shown;
+            m_LastStartFailure = startFailure;
             // A page that is not there yet hears the state at the first poll after it is.
-            if (m_ChangePending && OnServiceStateChanged(running))
+            if (m_ChangePending && OnServiceStateChanged(state, startFailure))
                 m_ChangePending = 0;
         }
         lock.lock();
-        m_MonitorWake.wait_for(lock, m_MonitorInterval, [this] { return m_MonitorStop; });
+        m_MonitorWake.wait_for(lock, m_MonitorInterval, [this] { return m_MonitorStop || m_MonitorRefresh; });
     }
+}
+
+bool CTarvikMvaneApp::RefreshServicePage() {
+    if (!m_MonitorThread.joinable())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_MonitorMutex);
+        m_MonitorRefresh = true;
+    }
+    m_MonitorWake.notify_all();
+    return true;
 }

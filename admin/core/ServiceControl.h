@@ -5,6 +5,7 @@
 // the monitor thread on top of these.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 class ServiceManager;
@@ -20,13 +21,18 @@ class CServiceStateView {
     virtual ~CServiceStateView() = default;
     // Whether the page's controls exist (its initialisation has finished).
     virtual bool IsInitialised() const = 0;
-    // Queues the running state for the page's own thread.
-    virtual void PostServiceRunning(bool running) = 0;
+    // Queues the service's state (the service manager's number) for the page's own thread, with what a service that
+    // stopped during its start said of why ("" for any other).
+    virtual void PostServiceState(uint32_t state, const std::string& startFailure) = 0;
 };
 
-// Whether a service state counts as running for the page: start pending and running do; stopped, stop pending and
-// the pause states do not.
-bool IsRunningState(uint32_t state);
+// What the service page shows of a service state, and so which of its buttons act.
+enum class ServiceShown {
+    Stopped,  // stopped or stopping: Start
+    Running,  // starting, running or continuing: Stop and Restart
+    Paused,   // pausing or paused: Start continues it, Stop and Restart
+};
+ServiceShown ShownState(uint32_t state);
 
 }  // namespace admin
 

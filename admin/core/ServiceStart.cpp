@@ -42,11 +42,14 @@ bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCr
 
 namespace {
 
-// One service operation; a failure is said with the system's text.
+// One service operation; a failure is said with its reason: what a service that could not start said of why, else
+// the system's text.
 uint32_t ControlAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes, int operation, StringId failure) {
-    const uint32_t code = app.ControlServiceState(operation);
+    std::string reason;
+    const uint32_t code = app.ControlServiceState(operation, &reason);
     if (code != 0)
-        boxes.Show(FillText(LoadText(failure), {CUtility::GetSystemErrorText(code)}), MessageIcon::Warning);
+        boxes.Show(FillText(LoadText(failure), {reason.empty() ? CUtility::GetSystemErrorText(code) : reason}),
+                   MessageIcon::Warning);
     return code;
 }
 

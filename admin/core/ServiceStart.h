@@ -22,7 +22,8 @@ using ApplyCreatedPages = std::function<bool()>;
 // to be started: no question was answered No.
 bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCreatedPages& applyPages);
 
-// The start after the questions; a start that fails is said. The service manager's result.
+// The start (or the continuing of a paused service) after the questions; a start that fails is said, with what the
+// service said of why when it stopped during its start. The result of ControlServiceState.
 uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes);
 // The stop with its dependents; a stop that fails is said. The service manager's result. (A restart is the stop,
 // then the questions and the start, also when the stop failed.)

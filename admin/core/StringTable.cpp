@@ -298,6 +298,12 @@ constexpr Row kTable[] = {
     {StringId::AddressNotEmail,
      "The service files mail only for an e-mail address such as name@example.com; this is none.",
      "Der Dienst legt E-Mails nur f\xC3\xBCr eine E-Mail-Adresse wie name@example.com ab; dies ist keine."},
+    {StringId::AddressIsList,
+     "An account has one address; this is a list of addresses. Make one account for each of them.",
+     "Ein Konto hat eine Adresse; dies ist eine Liste von Adressen. Legen Sie f\xC3\xBCr jede ein eigenes Konto an."},
+    {StringId::ServicePaused,
+     "Paused",
+     "Angehalten"},
     // The support page and the support report.
     {StringId::WarningFileLink, "%s\r\nfile://%s\r\n", "%s\r\nfile://%s\r\n"},
     {StringId::SupportErrorDescription, "Error description", "Fehlerbeschreibung"},

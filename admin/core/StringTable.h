@@ -130,6 +130,8 @@ enum class StringId : unsigned {
     ConfigTooLarge = 30119,           // the configuration would be larger than the readers take
     AddressNoFolder = 30120,          // why the wizard refuses an address: it cannot name a mailbox folder
     AddressNotEmail = 30121,          // ... or it is no e-mail address the service files mail for
+    AddressIsList = 30122,            // ... or it is several addresses
+    ServicePaused = 30123,            // the service page's state: "Paused"
     // The support page and the support report.
     WarningFileLink = 94,  // the warning mail of kind 2: a text and a link to a file
     SupportErrorDescription = 163,
@@ -253,6 +255,8 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ConfigTooLarge,
     StringId::AddressNoFolder,
     StringId::AddressNotEmail,
+    StringId::AddressIsList,
+    StringId::ServicePaused,
     StringId::WarningFileLink, StringId::SupportErrorDescription, StringId::SupportGroup, StringId::SupportIdLabel,
     StringId::SupportFromLabel, StringId::SupportWhenLabel, StringId::SupportNewLineHint, StringId::SupportSend,
     StringId::SupportNotSent, StringId::WarningDeleted, StringId::SupportInvalidAddress, StringId::SupportXMailer,

@@ -125,9 +125,9 @@ class CTarvikMvaneApp : public CLogHost {
 
     // CLogHost, for m_Logging: the user-interface thread's.
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
-    // "Logs" of the settings folder, reached without following a link, when it is root's or this user's; else ""
-    // (nothing is written). The user-interface thread opens it anew when the settings folder changed; the others
-    // take what it opened last.
+    // "Logs" of the settings folder, reached without following a link, when it is root's, this user's or the settings
+    // folder owner's (admin/core/LogFolder.h); else "" (nothing is written). The user-interface thread opens it anew
+    // when the settings folder changed; the others take what it opened last.
     std::string GetLogFolder() const override;
     int GetLogLevel() const override { return m_Config.m_LogLevel; }
     std::string GetLogVersionText() const override { return m_ServiceVersion; }
@@ -161,18 +161,25 @@ class CTarvikMvaneApp : public CLogHost {
     static constexpr const char* kServiceName = "TarvikMailvane";
 
     // The service's state as the service manager reports it (1 stopped ... 7 paused), 0 when the query failed;
-    // the error goes to m_LastServiceError and, when given, to `error`. Failures are logged. User-interface
-    // thread (the monitor queries with its own log writer).
-    unsigned GetServiceState(const std::string& name, uint32_t* error = nullptr);
-    // Operation 0 starts the service (without waiting for it to run), 1 stops it after its dependents and waits
-    // up to m_StopTimeout; any other operation does nothing. 0 or the service manager's error; logged.
-    uint32_t ControlServiceState(int operation);
+    // the error goes to m_LastServiceError and, when given, to `error`; `startFailure`, when given, receives what a
+    // service that stopped with an error said of why (else ""). Failures are logged. User-interface thread (the
+    // monitor queries with its own log writer).
+    unsigned GetServiceState(const std::string& name, uint32_t* error = nullptr, std::string* startFailure = nullptr);
+    // Operation 0 starts the service, or continues it when it is paused, and waits up to m_StartTimeout until it
+    // runs or has stopped; 1 stops it after its dependents and waits up to m_StopTimeout; any other operation does
+    // nothing. 0 or the error; logged. A service that stopped during its start gives its error, and `reason` (when
+    // given) what it said of why, or the error's text.
+    uint32_t ControlServiceState(int operation, std::string* reason = nullptr);
     // 1 starts the monitor thread (once), handing it a log writer of its own; 0 stops it: the thread is woken at
     // once and joined. User-interface thread.
     void EnableServiceMonitor(int flag);
     bool IsServiceMonitorRunning() const { return m_MonitorThread.joinable(); }
-    // Hands a running state to the service page when it is there and initialised; false when nobody took it.
-    bool OnServiceStateChanged(int running);
+    // Has the monitor poll at once and tell the page what it finds, changed or not (after a start or a stop, so the
+    // page need not wait a poll for it). False when no monitor runs. User-interface thread.
+    bool RefreshServicePage();
+    // Hands a service state (and a start's failure) to the service page when it is there and initialised; false
+    // when nobody took it.
+    bool OnServiceStateChanged(unsigned state, const std::string& startFailure);
     // The page the monitor reports to: the page sets itself, and takes itself away before it goes (which leaves
     // another page that has set itself meanwhile). Either thread.
     void SetServicePage(admin::CServiceStateView* page);
@@ -180,8 +187,9 @@ class CTarvikMvaneApp : public CLogHost {
     // One entry in the admin log (level 1, line breaks kept). User-interface thread.
     void WriteAdminLogEntry(const std::string& text);
 
-    // Between two monitor polls, and the longest a stop may take; tests shorten them.
+    // Between two monitor polls, and the longest a start and a stop are waited for; tests shorten them.
     std::chrono::milliseconds m_MonitorInterval{5000};
+    std::chrono::milliseconds m_StartTimeout{30000};
     std::chrono::milliseconds m_StopTimeout{30000};
 
   private:
@@ -196,17 +204,22 @@ class CTarvikMvaneApp : public CLogHost {
     platform::NamedMutex m_InstanceMutex;  // held for the life of the process
 
     // GetServiceState, logging through `log`: the thread's own writer.
-    unsigned QueryServiceState(const std::string& name, uint32_t* error, CLogging& log);
+    unsigned QueryServiceState(const std::string& name, uint32_t* error, CLogging& log,
+                               std::string* startFailure = nullptr);
+    // Operation 0 of ControlServiceState on the opened service.
+    uint32_t StartOrContinue(platform::ServiceHandle& service, std::string& reason);
     // The monitor thread's procedure: polls until told to stop, logging through the writer it was handed.
     void ServiceMonitorThread(std::shared_ptr<CWorkerLog> log);
 
-    // The monitor: its thread, its stop flag and the wait that the stop wakes.
+    // The monitor: its thread, its stop and refresh flags and the wait that they wake.
     std::thread m_MonitorThread;
     std::mutex m_MonitorMutex;
     std::condition_variable m_MonitorWake;
     bool m_MonitorStop = false;
-    // The monitor thread's own memory: the last running state seen, and whether the page still has to hear it.
-    int m_LastRunningState = 0;
+    bool m_MonitorRefresh = false;
+    // The monitor thread's own memory: what the page was last told, and whether the page still has to hear it.
+    admin::ServiceShown m_LastShownState = admin::ServiceShown::Stopped;
+    std::string m_LastStartFailure;
     int m_ChangePending = 1;
     // The service page; guarded, so the page cannot go while the monitor hands it a state.
     std::mutex m_ServicePageMutex;

@@ -14,8 +14,6 @@
 #include "admin/core/StringTable.h"
 #include "admin/gui/QtText.h"
 
-using admintext::FillText;
-using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
@@ -141,23 +139,7 @@ bool CAccwizAccname::ValidateInput() {
     m_Address = m_Address2 = typed;
     const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(m_Config, typed);
     bool ok = verdict.kind == admin::AddressVerdict::Kind::Free;
-    switch (verdict.kind) {
-        case admin::AddressVerdict::Kind::NoFolder:
-            m_pRefusal->setText(Text(StringId::AddressNoFolder));
-            break;
-        case admin::AddressVerdict::Kind::NotEmail:
-            m_pRefusal->setText(Text(StringId::AddressNotEmail));
-            break;
-        case admin::AddressVerdict::Kind::AddressUsed:
-            m_pRefusal->setText(Text(StringId::AddressInUse));
-            break;
-        case admin::AddressVerdict::Kind::MailboxUsed:
-            m_pRefusal->setText(FromUtf8(FillText(LoadText(StringId::MailboxInUse), {verdict.usedBy})));
-            break;
-        default:
-            m_pRefusal->clear();
-            break;
-    }
+    m_pRefusal->setText(FromUtf8(admin::AddressRefusalText(verdict)));
     m_Password = m_pPassword->text().toStdString();
     if (m_Password.empty())
         ok = false;

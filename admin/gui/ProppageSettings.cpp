@@ -33,7 +33,7 @@ class WaitCursor {
 CProppageSettings::CProppageSettings(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes, const QString& caption,
                                      QWidget* parent)
     : CExtResizablePropertyPageNew(app, boxes, caption, parent) {
-    connect(this, &CProppageSettings::ServiceRunningPosted, this, &CProppageSettings::SetServiceRunning,
+    connect(this, &CProppageSettings::ServiceStatePosted, this, &CProppageSettings::SetServiceState,
             Qt::QueuedConnection);
     App().SetServicePage(this);
 }
@@ -60,6 +60,14 @@ bool CProppageSettings::OnInitDialog() {
     grid->addWidget(m_pCaption, 0, 0, Qt::AlignTop);
     grid->addWidget(m_pState, 0, 1);
     grid->setColumnStretch(1, 1);
+    m_pFailure = new QLabel(this);
+    m_pFailure->setWordWrap(true);
+    m_pFailure->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_pFailure->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette warning = m_pFailure->palette();
+    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
+    m_pFailure->setPalette(warning);
+    m_pFailure->hide();
 
     m_pStart = new QPushButton(Text(StringId::ButtonStart), this);
     m_pRestart = new QPushButton(Text(StringId::ButtonRestart), this);
@@ -71,34 +79,62 @@ bool CProppageSettings::OnInitDialog() {
     }
     buttons->addStretch(1);
     grid->addLayout(buttons, 1, 0, 1, 2);
-    grid->setRowStretch(2, 1);
+    // Below the buttons, so that they stay where they are when it comes and goes.
+    grid->addWidget(m_pFailure, 2, 0, 1, 2);
+    grid->setRowStretch(3, 1);
     connect(m_pStart, &QPushButton::clicked, this, &CProppageSettings::OnStartService);
     connect(m_pStop, &QPushButton::clicked, this, &CProppageSettings::OnStopService);
     connect(m_pRestart, &QPushButton::clicked, this, &CProppageSettings::OnRestartService);
 
     uint32_t error = 0;
-    const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error);
+    std::string startFailure;
+    const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error, &startFailure);
     App().m_LastServiceState = static_cast<int>(state);
     if (state == 0)
         m_pState->setText(
             FromUtf8(FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)})));
     else
-        SetServiceRunning(admin::IsRunningState(state));
+        SetServiceState(state, FromUtf8(startFailure));
     m_bInitialised = true;
     return true;
 }
 
-void CProppageSettings::SetServiceRunning(bool running) {
+void CProppageSettings::SetServiceState(unsigned state, const QString& startFailure) {
     if (!m_pState)
         return;
-    m_pStart->setEnabled(!running);
-    m_pStop->setEnabled(running);
-    m_pRestart->setEnabled(running);
-    m_pState->setText(Text(running ? StringId::ServiceRunning : StringId::ServiceStopped));
+    const admin::ServiceShown shown = admin::ShownState(state);
+    m_pStart->setEnabled(shown != admin::ServiceShown::Running);
+    m_pStop->setEnabled(shown != admin::ServiceShown::Stopped);
+    m_pRestart->setEnabled(shown != admin::ServiceShown::Stopped);
+    switch (shown) {
+        case admin::ServiceShown::Running:
+            m_pState->setText(Text(StringId::ServiceRunning));
+            break;
+        case admin::ServiceShown::Paused:
+            m_pState->setText(Text(StringId::ServicePaused));
+            break;
+        case admin::ServiceShown::Stopped:
+            m_pState->setText(Text(StringId::ServiceStopped));
+            break;
+    }
+    const bool failed = shown == admin::ServiceShown::Stopped && !startFailure.isEmpty();
+    m_pFailure->setText(failed ? FromUtf8(FillText(LoadText(StringId::StartFailed), {startFailure.toStdString()}))
+                               : QString());
+    m_pFailure->setVisible(failed);
 }
 
-void CProppageSettings::PostServiceRunning(bool running) {
-    emit ServiceRunningPosted(running);
+void CProppageSettings::PostServiceState(uint32_t state, const std::string& startFailure) {
+    emit ServiceStatePosted(state, FromUtf8(startFailure));
+}
+
+void CProppageSettings::ShowCurrentState() {
+    // The monitor tells the page at once (what it tells stays in step with what it remembers); without one the page
+    // asks itself.
+    if (App().RefreshServicePage())
+        return;
+    std::string startFailure;
+    if (const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, nullptr, &startFailure))
+        SetServiceState(state, FromUtf8(startFailure));
 }
 
 bool CProppageSettings::ApplyCreatedPages() {
@@ -109,13 +145,19 @@ bool CProppageSettings::ApplyCreatedPages() {
 void CProppageSettings::OnStartService() {
     if (!admin::AskStartQuestions(App(), Boxes(), [this] { return ApplyCreatedPages(); }))
         return;
-    WaitCursor wait;
-    admin::StartServiceAndSay(App(), Boxes());
+    {
+        WaitCursor wait;
+        admin::StartServiceAndSay(App(), Boxes());
+    }
+    ShowCurrentState();
 }
 
 void CProppageSettings::OnStopService() {
-    WaitCursor wait;
-    admin::StopServiceAndSay(App(), Boxes());
+    {
+        WaitCursor wait;
+        admin::StopServiceAndSay(App(), Boxes());
+    }
+    ShowCurrentState();
 }
 
 void CProppageSettings::OnRestartService() {

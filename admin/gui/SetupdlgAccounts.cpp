@@ -48,6 +48,13 @@ bool CSetupdlgAccounts::OnInitDialog() {
     m_pAddress = new QLineEdit(this);
     m_pAddressHint = new QLabel(Text(StringId::AddressIsLogin), this);
     m_pAddressHint->setWordWrap(true);
+    m_pRefusal = new QLabel(this);
+    m_pRefusal->setWordWrap(true);
+    m_pRefusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QPalette warning = m_pRefusal->palette();
+    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
+    m_pRefusal->setPalette(warning);
+    m_pRefusal->hide();
     m_pPasswordLabel = new QLabel(Text(StringId::PasswordLabel), this);
     m_pPassword = new QLineEdit(this);
     m_pPassword->setEchoMode(QLineEdit::Password);
@@ -59,13 +66,14 @@ bool CSetupdlgAccounts::OnInitDialog() {
     grid->addWidget(m_pAddressLabel, 1, 0);
     grid->addWidget(m_pAddress, 1, 1, 1, 2);
     grid->addWidget(m_pAddressHint, 2, 1, 1, 2);
-    grid->addWidget(m_pPasswordLabel, 3, 0);
-    grid->addWidget(m_pPassword, 3, 1, 1, 2);
-    grid->addWidget(m_pFolderLabel, 4, 0);
-    grid->addWidget(m_pFolder, 4, 1);
-    grid->addWidget(m_pSearch, 4, 2);
+    grid->addWidget(m_pRefusal, 3, 1, 1, 2);
+    grid->addWidget(m_pPasswordLabel, 4, 0);
+    grid->addWidget(m_pPassword, 4, 1, 1, 2);
+    grid->addWidget(m_pFolderLabel, 5, 0);
+    grid->addWidget(m_pFolder, 5, 1);
+    grid->addWidget(m_pSearch, 5, 2);
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(5, 1);
+    grid->setRowStretch(6, 1);
 
     connect(m_pAddress, &QLineEdit::textChanged, this, &CSetupdlgAccounts::OnFieldChanged);
     connect(m_pPassword, &QLineEdit::textChanged, this, &CSetupdlgAccounts::OnFieldChanged);
@@ -92,6 +100,30 @@ void CSetupdlgAccounts::OnFieldChanged() {
     if (m_pAddress->text().toStdString() != m_cstrUsername || m_pPassword->text().toStdString() != m_cstrPassword ||
         m_pFolder->text().toStdString() != m_DataFolder)
         SetModified(true);
+    ShowAddressRefusal();
+}
+
+bool CSetupdlgAccounts::ShowAddressRefusal() {
+    const admin::CAccounts* account = m_Container.Application().m_Config.FindAccount(m_ShownName);
+    const std::string typed = m_pAddress->text().toStdString();
+    // An account that is gone has nothing left to store.
+    if (!account) {
+        m_pRefusal->hide();
+        return true;
+    }
+    // The address as loaded (one saved before this check existed, say) stays the account's until it is changed;
+    // what the service makes of it is said all the same. An emptied field keeps it too.
+    const bool changed = typed != m_cstrUsername && !typed.empty();
+    const admin::AddressVerdict verdict =
+        admin::CheckAccountAddress(m_Container.Application().m_Config, m_ShownName, changed ? typed : m_cstrUsername);
+    const std::string reason = admin::AddressRefusalText(verdict);
+    m_pRefusal->setText(FromUtf8(reason));
+    m_pRefusal->setVisible(!reason.empty());
+    return !changed || verdict.kind == admin::AddressVerdict::Kind::Free;
+}
+
+bool CSetupdlgAccounts::CanStore() {
+    return ShowAddressRefusal();
 }
 
 void CSetupdlgAccounts::OnSingleAccount() {
@@ -127,6 +159,8 @@ void CSetupdlgAccounts::ShowAccountFields(bool isRoot, const std::string& name) 
          std::initializer_list<QWidget*>{m_pSingle, m_pDomain, m_pAddress, m_pPassword, m_pAddressLabel,
                                          m_pPasswordLabel, m_pAddressHint, m_pFolder, m_pSearch, m_pFolderLabel})
         control->setVisible(!isRoot);
+    if (isRoot)
+        m_pRefusal->hide();
     if (!isRoot) {
         LoadAccount(name);
         m_bModified = false;
@@ -157,6 +191,7 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
     m_pFolder->setText(FromUtf8(m_DataFolder));
     // Quiet, the field does not hear its own change: it is shown from the start here.
     m_pFolder->setCursorPosition(0);
+    ShowAddressRefusal();
     return 1;
 }
 
@@ -273,11 +308,29 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
     return true;
 }
 
+bool CSetupdlgAccountsContainer::CanLeaveAccount() {
+    if (!m_pFields->IsModified() || m_pFields->CanStore())
+        return true;
+    m_pFields->AddressEdit()->setFocus();
+    return false;
+}
+
 void CSetupdlgAccountsContainer::OnAccountSelChanged() {
     // Every selection shows its account, a right click's too: edits and Delete go to the account highlighted.
     QTreeWidgetItem* item = m_pTree->currentItem();
     if (!item)
         return;
+    // An account whose changed address is refused stays shown, its node selected, until the address is mended.
+    if (!m_CurrentIsRoot && !CanLeaveAccount()) {
+        for (int i = 0; i < m_pRoot->childCount(); ++i) {
+            if (m_pRoot->child(i)->text(0).toStdString() == m_CurrentName) {
+                const QSignalBlocker quiet(m_pTree);
+                m_pTree->setCurrentItem(m_pRoot->child(i));
+                break;
+            }
+        }
+        return;
+    }
     if (m_pFields->IsModified())
         m_pFields->SaveAccount();
     m_CurrentName = item->text(0).toStdString();
@@ -311,6 +364,9 @@ void CSetupdlgAccountsContainer::OnContextMenu(const QPoint& point) {
 }
 
 void CSetupdlgAccountsContainer::OnNewAccount() {
+    // The new account's node is selected afterwards, which the shown account must allow.
+    if (!m_CurrentIsRoot && !CanLeaveAccount())
+        return;
     m_pFields->RunAccountWizard();
 }
 
@@ -345,6 +401,8 @@ bool CSetupdlgAccountsContainer::OnApply() {
     if (!m_bInitialised)
         return false;
     DoDataExchange();
+    if (!m_CurrentIsRoot && !CanLeaveAccount())
+        return false;
     if (m_pFields->IsModified())
         m_pFields->SaveAccount();
     App().m_Config.m_bModified = 1;
@@ -352,6 +410,8 @@ bool CSetupdlgAccountsContainer::OnApply() {
 }
 
 bool CSetupdlgAccountsContainer::OnKillActive() {
+    if (m_pFields && !m_CurrentIsRoot && !CanLeaveAccount())
+        return false;
     if (m_pFields && m_pFields->IsModified())
         m_pFields->SaveAccount();
     return CExtResizablePropertyPageNew::OnKillActive();

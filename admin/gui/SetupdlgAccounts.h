@@ -34,6 +34,10 @@ class CSetupdlgAccounts : public QWidget {
     int LoadAccount(const std::string& name);
     // Stores the fields into the account the page shows, and clears the modified flag.
     void SaveAccount();
+    // Whether the fields may be stored: an address that was changed must be one the service can use and no other
+    // account has (the wizard's check); the reason for a refusal stands below the field. An address as it was loaded
+    // is kept, and a problem the service has with it is shown all the same.
+    bool CanStore();
     // The root hides the fields; an account shows and loads them.
     void ShowAccountFields(bool isRoot, const std::string& name);
     // The account wizard, then the new account.
@@ -48,6 +52,7 @@ class CSetupdlgAccounts : public QWidget {
     QPushButton* SearchButton() const { return m_pSearch; }
     QRadioButton* SingleButton() const { return m_pSingle; }
     QRadioButton* DomainButton() const { return m_pDomain; }
+    QLabel* RefusalLabel() const { return m_pRefusal; }
 
     void OnBrowseAccountFolder();
 
@@ -56,6 +61,8 @@ class CSetupdlgAccounts : public QWidget {
 
   private:
     void OnFieldChanged();
+    // Shows why the address in the field is refused (nothing when it is not); true when it may be stored.
+    bool ShowAddressRefusal();
     void OnSingleAccount();
     void OnDomainAccount();
     void OnKillFocusPassword();
@@ -75,6 +82,7 @@ class CSetupdlgAccounts : public QWidget {
     QLabel* m_pAddressLabel = nullptr;
     QLineEdit* m_pAddress = nullptr;
     QLabel* m_pAddressHint = nullptr;
+    QLabel* m_pRefusal = nullptr;  // why the address is refused, or what the service makes of a stored one
     QLabel* m_pPasswordLabel = nullptr;
     QLineEdit* m_pPassword = nullptr;
     QLabel* m_pFolderLabel = nullptr;
@@ -119,6 +127,10 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
     void OnDeleteAccount();
     // A node for the account, last under the root, selected.
     void AddAccountItem(const std::string& name);
+
+    // Whether the shown account may be left: its fields are unchanged or may be stored; otherwise the reason stands
+    // below the address, which gets the focus.
+    bool CanLeaveAccount();
 
     // The node shown last: its text, and whether it is the root.
     const std::string& CurrentAccountName() const { return m_CurrentName; }

@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "foundation/AccountsManager.h"
+#include "foundation/ConfigFormat.h"
 #include "foundation/FileDigest.h"
 #include "foundation/ServerConfig.h"
 #include "mailstore/Destinations.h"
@@ -583,6 +584,43 @@ TEST_F(MailFileProcessorTest, TheRecordKnowsAMessageByItsBytes) {
         record, "492e656d6c " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " 1 0\na@example.com\n");
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Incomplete);
     EXPECT_TRUE(Holds("a_example_com", "I.eml"));
+}
+
+// The configuration check lets an address be an account's exactly when the filing can match it: whichever field of a
+// drop file names the address, and in whichever form, an account with an address the check refuses never gets mail.
+TEST(Destinations, TheFilingMatchesAnAccountExactlyWhenTheCheckAllowsItsAddress) {
+    const struct {
+        const char* address;
+        bool usable;
+    } cases[] = {
+        {"demo@example.com", true},
+        {"First.Last+tag@mail.example-1.org", true},
+        {"o'neil@example.com", true},
+        {"x@example.com;y@example.com", false},
+        {"x@example.com,y@example.com", false},
+        {"x@example.com; y@example.com", false},
+        {" demo@example.com", false},
+        {"<demo@example.com>", false},
+        {"\"demo\"@example.com", false},
+        {"demo@example", false},
+        {"plainname", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(configformat::CheckDestination(c.address) == configformat::DestinationProblem::None, c.usable)
+            << c.address;
+        CAccountsManager accounts;
+        auto account = std::make_unique<CAccounts>(c.address);
+        account->m_Address = c.address;
+        accounts.Add(std::move(account));
+        const std::string address = c.address;
+        for (const std::string& fields :
+             {"x-sender: s@example.org\r\nx-receiver: " + address + "\r\n", "To: " + address + "\r\n",
+              "To: Someone <" + address + ">\r\n", "Cc: " + address + ", other@example.org\r\n"}) {
+            CMessage message;
+            ASSERT_EQ(message.OpenFromText((fields + "Subject: s\r\n\r\nbody\r\n").c_str()), 1);
+            EXPECT_EQ(CollectDestinations(accounts, &message), c.usable ? 1 : 0) << fields;
+        }
+    }
 }
 
 TEST(Destinations, ReceivedScanTakesTheWordsOfTheDomain) {

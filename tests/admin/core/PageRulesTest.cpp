@@ -88,7 +88,11 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         // What the service files no mail for: no e-mail address.
         {"plainname", AddressVerdict::Kind::NotEmail, ""},
         {"demo.example@com", AddressVerdict::Kind::NotEmail, ""},
-        {"new@example.com; b@example.com", AddressVerdict::Kind::NotEmail, ""},
+        {"<new@example.com>", AddressVerdict::Kind::NotEmail, ""},
+        // Several addresses: the filing splits them and never matches the whole.
+        {"x@example.com;y@example.com", AddressVerdict::Kind::List, ""},
+        {"new@example.com; b@example.com", AddressVerdict::Kind::List, ""},
+        {"x@example.com,y@example.com", AddressVerdict::Kind::List, ""},
         // An address whose default folder another account has as its own.
         {"taken@example.com", AddressVerdict::Kind::MailboxUsed, "other_example_com"},
     };
@@ -97,6 +101,31 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         EXPECT_EQ(verdict.kind, c.kind) << c.typed;
         EXPECT_EQ(verdict.usedBy, c.usedBy) << c.typed;
     }
+}
+
+// The account page checks a changed address as the wizard does, against the other accounts only.
+TEST_F(PageRulesTest, AnEditedAddressIsCheckedAgainstTheOtherAccounts) {
+    Add("demo@example.com");
+    Add("other@example.com");
+    const struct {
+        const char* typed;
+        AddressVerdict::Kind kind;
+    } cases[] = {
+        {"Demo@Example.com", AddressVerdict::Kind::Free},  // its own, in another case
+        {"new@example.com", AddressVerdict::Kind::Free},
+        {"OTHER@example.com", AddressVerdict::Kind::AddressUsed},
+        {"other+x@example.com", AddressVerdict::Kind::Free},
+        {"other_example@com.de", AddressVerdict::Kind::Free},
+        {"other@example_com", AddressVerdict::Kind::NotEmail},
+        {"bob/x@example.com", AddressVerdict::Kind::NoFolder},
+        {"demo@example.com;other2@example.com", AddressVerdict::Kind::List},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(admin::CheckAccountAddress(m_App.m_Config, "demo_example_com", c.typed).kind, c.kind) << c.typed;
+    // Another account's mailbox name is taken whatever the address.
+    Add("o.x@example.com");
+    EXPECT_EQ(admin::CheckAccountAddress(m_App.m_Config, "demo_example_com", "o_x@example.com").kind,
+              AddressVerdict::Kind::MailboxUsed);
 }
 
 TEST_F(PageRulesTest, WizardAccountsAreStoredEditedAndDeleted) {

@@ -29,20 +29,20 @@ std::string Text(StringId id) {
     return admintext::LoadText(id, admintext::UiLanguage::English);
 }
 
-// The service page as the monitor sees it: what it was handed, in order.
+// The service page as the monitor sees it: what it was handed (as the page shows it), in order.
 class RecordingView : public admin::CServiceStateView {
   public:
     bool IsInitialised() const override {
         ++m_Asked;
         return m_Initialised;
     }
-    void PostServiceRunning(bool running) override {
+    void PostServiceState(uint32_t state, const std::string&) override {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Posts.push_back(running);
+        m_Posts.push_back(admin::ShownState(state));
         m_Posted.notify_all();
     }
     // Waits until `count` states have come; the last of them, or nothing after a generous bound.
-    std::optional<bool> WaitForPost(size_t count) {
+    std::optional<admin::ServiceShown> WaitForPost(size_t count) {
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (!m_Posted.wait_for(lock, 30s, [&] { return m_Posts.size() >= count; }))
             return std::nullopt;
@@ -59,7 +59,7 @@ class RecordingView : public admin::CServiceStateView {
   private:
     std::mutex m_Mutex;
     std::condition_variable m_Posted;
-    std::vector<bool> m_Posts;
+    std::vector<admin::ServiceShown> m_Posts;
 };
 
 class ServiceControlTest : public ::testing::Test {
@@ -112,13 +112,19 @@ TEST_F(ServiceControlTest, QueryStartAndStopWithWhatTheyLog) {
     EXPECT_EQ(m_App.GetServiceState(kService), svc::kStopped);
     EXPECT_EQ(m_App.m_LastServiceError.load(), 0);
     EXPECT_EQ(m_App.ControlServiceState(0), 0u);
-    EXPECT_EQ(WaitForState(svc::kRunning), svc::kRunning);
+    EXPECT_EQ(m_App.GetServiceState(kService), svc::kRunning);
     EXPECT_NE(AdminLog().find("Service started"), std::string::npos);
     // A second start is refused with the manager's reason.
     EXPECT_EQ(m_App.ControlServiceState(0), win32::kServiceAlreadyRunning);
     EXPECT_NE(
         AdminLog().find("Error On Starting Service " + CUtility::GetSystemErrorText(win32::kServiceAlreadyRunning)),
         std::string::npos);
+
+    // A paused service is continued by a start, and logged so.
+    ASSERT_TRUE(admintest::SendControl(kService, svc::kControlPause));
+    EXPECT_EQ(m_App.ControlServiceState(0), 0u);
+    EXPECT_EQ(m_App.GetServiceState(kService), svc::kRunning);
+    EXPECT_NE(AdminLog().find("Service continued"), std::string::npos) << AdminLog();
 
     // The stop waits for the stopped state; a stopped service needs nothing; other operations do nothing.
     EXPECT_EQ(m_App.ControlServiceState(1), 0u);
@@ -135,6 +141,17 @@ TEST_F(ServiceControlTest, QueryStartAndStopWithWhatTheyLog) {
     EXPECT_EQ(m_App.ControlServiceState(1), 0u);
     EXPECT_EQ(m_App.ControlServiceState(0), 0u);
     EXPECT_EQ(WaitForState(svc::kRunning), svc::kRunning);
+}
+
+// A start is logged as done only once the service runs: one that never gets past its start is waited for up to the
+// bound and logged as still starting, never as started.
+TEST_F(ServiceControlTest, AStartIsLoggedAsDoneOnlyOnceTheServiceRuns) {
+    ASSERT_TRUE(Install(kService, "hang-start"));
+    m_App.m_StartTimeout = 300ms;
+    EXPECT_EQ(m_App.ControlServiceState(0), 0u);
+    EXPECT_EQ(admintest::StateOf(kService), svc::kStartPending);
+    EXPECT_NE(AdminLog().find("Service is still starting"), std::string::npos) << AdminLog();
+    EXPECT_EQ(AdminLog().find("Service started"), std::string::npos) << AdminLog();
 }
 
 TEST_F(ServiceControlTest, DependentsStopFirstAndTheInactiveOnesStayAlone) {
@@ -183,11 +200,14 @@ TEST_F(ServiceControlTest, AStopThatTakesLongerThanTheTimeOutFailsWith1460) {
 }
 
 TEST_F(ServiceControlTest, TheMonitorTellsThePageOfEachChange) {
-    EXPECT_TRUE(admin::IsRunningState(svc::kStartPending));
-    EXPECT_TRUE(admin::IsRunningState(svc::kRunning));
-    for (uint32_t state :
-         {0u, svc::kStopped, svc::kStopPending, svc::kContinuePending, svc::kPausePending, svc::kPaused})
-        EXPECT_FALSE(admin::IsRunningState(state)) << state;
+    using Shown = admin::ServiceShown;
+    const std::pair<uint32_t, Shown> shown[] = {
+        {svc::kStopped, Shown::Stopped}, {svc::kStopPending, Shown::Stopped},     {svc::kStartPending, Shown::Running},
+        {svc::kRunning, Shown::Running}, {svc::kContinuePending, Shown::Running}, {svc::kPausePending, Shown::Paused},
+        {svc::kPaused, Shown::Paused},
+    };
+    for (const auto& [state, expected] : shown)
+        EXPECT_EQ(admin::ShownState(state), expected) << state;
 
     ASSERT_TRUE(Install(kService, "normal"));
     RecordingView page;
@@ -201,17 +221,17 @@ TEST_F(ServiceControlTest, TheMonitorTellsThePageOfEachChange) {
     ASSERT_TRUE(admintest::WaitUntil([&] { return page.m_Asked >= 2; }));
     EXPECT_EQ(page.PostCount(), 0u);
     page.m_Initialised = true;
-    EXPECT_EQ(page.WaitForPost(1), false);
+    EXPECT_EQ(page.WaitForPost(1), Shown::Stopped);
 
     ASSERT_TRUE(admintest::StartService(kService));
-    EXPECT_EQ(page.WaitForPost(2), true);
+    EXPECT_EQ(page.WaitForPost(2), Shown::Running);
     ASSERT_TRUE(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
     ASSERT_TRUE(admintest::SendControl(kService, svc::kControlPause));
-    EXPECT_EQ(page.WaitForPost(3), false);  // paused counts as not running
+    EXPECT_EQ(page.WaitForPost(3), Shown::Paused);
     ASSERT_TRUE(admintest::SendControl(kService, svc::kControlContinue));
-    EXPECT_EQ(page.WaitForPost(4), true);
+    EXPECT_EQ(page.WaitForPost(4), Shown::Running);
     ASSERT_TRUE(admintest::SendControl(kService, svc::kControlStop));
-    EXPECT_EQ(page.WaitForPost(5), false);
+    EXPECT_EQ(page.WaitForPost(5), Shown::Stopped);
 
     // Only changes are told: some more polls of a stopped service tell nothing.
     std::this_thread::sleep_for(200ms);

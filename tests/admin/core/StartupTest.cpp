@@ -349,6 +349,70 @@ TEST_F(StartupTest, LogsAndReportsGoOnlyIntoALogFolderOfItsOwn) {
     }
 }
 
+// The service under a user of its own owns the settings folder, and so its Logs: the program, run as root, logs
+// there (from every thread) as that user's files, with no warning, whether it finds Logs or makes it. Only a Logs of
+// anybody else's is warned of, once, and gets nothing.
+TEST_F(StartupTest, InTheServiceUsersSettingsFolderItLogsAsThatUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    namespace fs = std::filesystem;
+    constexpr uid_t kServiceUser = 4242;
+    const std::string logs = m_Settings + "Logs";
+    const struct {
+        const char* label;
+        int logsOwner;  // -1: no Logs before the start
+        bool taken;
+    } cases[] = {
+        {"Logs made at the start", -1, true},
+        {"the service user's Logs", static_cast<int>(kServiceUser), true},
+        {"root's Logs", 0, true},
+        {"a third user's Logs", 4343, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_Settings);
+        fs::create_directories(m_Settings);
+        ASSERT_EQ(::chown(m_Settings.c_str(), kServiceUser, kServiceUser), 0);
+        if (c.logsOwner >= 0) {
+            fs::create_directories(logs);
+            ASSERT_EQ(::chown(logs.c_str(), static_cast<uid_t>(c.logsOwner), 0), 0);
+        }
+        FakeUi ui;
+        std::string reports;
+        ui.m_OnSheet = [&](CTarvikMvaneApp& app) {
+            reports = app.m_ErrorReporter.GetDirectory();
+            std::shared_ptr<CWorkerLog> worker = app.MakeWorkerLog();
+            std::thread([worker] {
+                worker->Log().WriteOldLogEntry(LOG_ADMIN, "from a worker", LogLevel::Basic);
+            }).join();
+        };
+        CTarvikMvaneApp app(TARVIK_FAKE_REPORTER_DIR);
+        app.InitInstance(ui);
+        // The sheet's cancel is said in either case; the refused folder before it.
+        ASSERT_EQ(ui.m_Boxes.m_Shown.size(), c.taken ? 1u : 2u) << c.label;
+        if (!c.taken) {
+            EXPECT_NE(ui.m_Boxes.m_Shown[0].text.find("belongs to user '4343'"), std::string::npos)
+                << ui.m_Boxes.m_Shown[0].text;
+            EXPECT_NE(reports, logs);
+            EXPECT_TRUE(fs::is_empty(logs)) << c.label;
+            continue;
+        }
+        EXPECT_EQ(reports, logs) << c.label;
+        struct stat st {};
+        ASSERT_EQ(::lstat(logs.c_str(), &st), 0);
+        const uid_t owner = c.logsOwner >= 0 ? static_cast<uid_t>(c.logsOwner) : kServiceUser;
+        EXPECT_EQ(st.st_uid, owner) << c.label;
+        std::string written;
+        for (const auto& entry : fs::directory_iterator(logs)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner) << entry.path();
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.path();
+            written += testsupport::ReadFile(entry.path());
+        }
+        EXPECT_NE(written.find("Starting tarvikmailvane"), std::string::npos) << c.label;
+        EXPECT_NE(written.find("from a worker"), std::string::npos) << c.label;
+    }
+}
+
 TEST_F(StartupTest, GermanTextsFollowTheLocale) {
     ::setenv("LANG", "de_DE.UTF-8", 1);
     FakeUi ui;

@@ -104,6 +104,7 @@ class AccountPagesTest : public QObject {
              FromUtf8(admintext::FillText(admintext::LoadText(StringId::MailboxInUse), {"a_b_example_com"}))},
             {"a/b@example.com", Text(StringId::AddressNoFolder)},
             {"plainname", Text(StringId::AddressNotEmail)},
+            {"x@example.com;y@example.com", Text(StringId::AddressIsList)},
         };
         for (const auto& r : refused) {
             page->AddressEdit()->setText(QString::fromUtf8(r.typed));
@@ -256,6 +257,65 @@ class AccountPagesTest : public QObject {
         QCOMPARE(saved.GetAccount(0)->m_PWD, std::string("pw2"));
         QCOMPARE(saved.GetAccount(0)->m_DataFolder, drop + "new_example_com/");
         QCOMPARE(m_Fixture->m_App->m_NoConfiguration, 0);
+    }
+
+    // A changed address is checked as the wizard checks one: refused at Apply (and when the account is left) with
+    // its reason below the field, until it is mended. An address saved before, which the service can never match,
+    // stays the account's and is shown with what the service makes of it.
+    void anAddressTheServiceCannotMatchIsRefusedWithItsReason() {
+        admin::CAccounts* listed = Config().AddAccount("x@example.com;y@example.com");
+        listed->m_DataFolder = Config().m_StoreFolder + "x_example_com/";
+        listed->m_PWD = "old";
+        m_Fixture->Build();
+        CSetupdlgAccountsContainer* page = ShowAccounts();
+        QVERIFY(page);
+        CSetupdlgAccounts* fields = page->Fields();
+        QCOMPARE(page->CurrentAccountName(), listed->m_sAccountName);
+        QVERIFY(fields->RefusalLabel()->isVisible());
+        QCOMPARE(fields->RefusalLabel()->text(), Text(StringId::AddressIsList));
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("accounts-page-stored-list")));
+        // Its other fields still change and are saved; the address stays as it was.
+        fields->PasswordEdit()->setText(QStringLiteral("new"));
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        auto Saved = [this](int position) {
+            CMasterConfig saved;
+            saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder);
+            const admin::CAccounts* account = saved.GetAccount(position);
+            return account ? account->m_UID + " " + account->m_PWD : std::string("none");
+        };
+        QCOMPARE(Saved(1), std::string("x@example.com;y@example.com new"));
+
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QVERIFY(!fields->RefusalLabel()->isVisible());
+        const struct {
+            const char* typed;
+            QString reason;
+        } refused[] = {
+            {"bob/x@example.com", Text(StringId::AddressNoFolder)},
+            {"bob@example.com;carol@example.com", Text(StringId::AddressIsList)},
+            {"<bob@example.com>", Text(StringId::AddressNotEmail)},
+        };
+        for (const auto& r : refused) {
+            fields->AddressEdit()->setText(QString::fromUtf8(r.typed));
+            QCOMPARE(fields->RefusalLabel()->text(), r.reason);
+            QVERIFY(fields->RefusalLabel()->isVisible());
+            // Apply is refused: nothing is stored or saved, and the page stays with the address to mend.
+            QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+            QCOMPARE(Config().FindAccount("demo_example_com")->m_UID, std::string("demo@example.com"));
+            QCOMPARE(Saved(0), std::string("demo@example.com demo"));
+            QCOMPARE(m_Fixture->m_Sheet->GetActivePage(), page);
+            // Neither may the account be left for another.
+            Click(page, AccountNode(page, FromUtf8(listed->m_sAccountName)));
+            QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+            QCOMPARE(page->Tree()->currentItem()->text(0), QStringLiteral("demo_example_com"));
+            QCOMPARE(fields->AddressEdit()->text(), QString::fromUtf8(r.typed));
+        }
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("accounts-page-refused")));
+        fields->AddressEdit()->setText(QStringLiteral(" bob@example.com "));
+        QVERIFY(!fields->RefusalLabel()->isVisible());
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(Saved(0), std::string("bob@example.com demo"));
+        QVERIFY(m_Fixture->m_Boxes.m_Shown.empty());
     }
 
     // An account folder longer than its field is shown from its start.

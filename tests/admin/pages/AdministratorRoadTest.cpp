@@ -2,7 +2,9 @@
 // an account with a password, the sheet is saved, the service page restarts the service, and a real POP3 client
 // (Python's poplib) logs in to the new account and fetches a message dropped for it. And the README's demo road:
 // the administration program opened on the demo root and finished leaves the gateway where curl looks for it.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -16,6 +18,7 @@
 #include "admin/gui/ProppageSettings.h"
 #include "admin/gui/SetupdlgAccounts.h"
 #include "admin/gui/SetupdlgReceive.h"
+#include "platform/FileDescriptor.h"
 #include "service/ServiceProcess.h"
 
 using admintext::StringId;
@@ -176,6 +179,81 @@ class AdministratorRoadTest : public QObject {
         // The old account still works; a wrong password does not.
         QCOMPARE(Fetch("demo@example.com", "demo").status, 0);
         QVERIFY(Fetch("road@example.com", "wrong").status != 0);
+    }
+
+    // A service that stops during its start (its POP3 port out of range, or taken): the page says that it could not
+    // start and why, in the service's own words as -start prints them, and so does the program's log, which never
+    // calls it started. And Start continues the real service when it is paused.
+    void aStartThatFailsSaysWhyAndStartContinuesAPause() {
+        LayOutDemoRoot();
+        const Result installed = RunCommand(admintest::kBuildFolder + "/TarvikMailvane -install -silent");
+        QVERIFY2(installed.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
+        LoadDemoConfiguration();
+        CTarvikMvaneApp& app = *m_Fixture->m_App;
+        app.m_MonitorInterval = std::chrono::hours(1);  // the page hears of each start at once, not by a poll
+        app.EnableServiceMonitor(1);
+        m_Fixture->Build();
+        auto* service = qobject_cast<CProppageSettings*>(m_Fixture->m_Sheet->GetActivePage());
+        QVERIFY(service);
+        QVERIFY(!service->FailureLabel()->isVisible());
+
+        // Someone else listens on the port the service is to take.
+        platform::FileDescriptor taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_Port));
+        QCOMPARE(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(::listen(taken.Get(), 1), 0);
+        const struct {
+            int64_t port;
+            std::string reason;  // what the service says, as -start prints it
+        } cases[] = {
+            {70000, "The POP3 gateway cannot listen on 127.0.0.1 port 70000: the port is not a number from 1 to 65535"},
+            {m_Port, "The POP3 gateway cannot listen on 127.0.0.1 port " + std::to_string(m_Port) + ": "},
+        };
+        for (const auto& c : cases) {
+            app.m_Config.m_ServerPort = c.port;
+            app.m_Config.m_bModified = 1;
+            QVERIFY(app.SaveConfiguration(m_Fixture->m_Boxes));
+            m_Fixture->m_Boxes.m_Shown.clear();
+            m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Yes};  // the invalid port's question, if asked
+            QTest::mouseClick(service->StartButton(), Qt::LeftButton);
+            QVERIFY(!m_Fixture->m_Boxes.m_Shown.empty());
+            const std::string said = m_Fixture->m_Boxes.m_Shown.back().text;
+            const std::string failed = admintext::FillText(admintext::LoadText(StringId::StartFailed), {c.reason});
+            QVERIFY2(said.rfind(failed, 0) == 0, said.c_str());
+            QCOMPARE(admintest::StateOf(CTarvikMvaneApp::kServiceName), platform::svc::kStopped);
+            QTRY_COMPARE_WITH_TIMEOUT(service->FailureLabel()->text().toStdString(), said, kBound);
+            QCOMPARE(service->StateLabel()->text(), Text(StringId::ServiceStopped));
+            QVERIFY(service->FailureLabel()->isVisible());
+            QVERIFY(service->StartButton()->isEnabled());
+            const std::string log = Log("admin");
+            QVERIFY2(log.find("Error On Starting Service " + said.substr(failed.size() - c.reason.size())) !=
+                         std::string::npos,
+                     log.c_str());
+            QVERIFY2(log.find("Service started") == std::string::npos, log.c_str());
+        }
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("road-service-page-failed")));
+
+        // Once the port is free the start goes through, is logged as started, and the reason goes.
+        taken.Reset();
+        QTest::mouseClick(service->StartButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(CTarvikMvaneApp::kServiceName), platform::svc::kRunning);
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(!service->FailureLabel()->isVisible());
+        QVERIFY(Log("admin").find("Service started") != std::string::npos);
+
+        // Paused from its command line, the real service says it runs again only once its workers are back: Start
+        // continues it and returns when it runs.
+        QCOMPARE(RunCommand(admintest::kBuildFolder + "/TarvikMailvane -pause").status, 0);
+        QVERIFY(app.RefreshServicePage());  // the monitor's poll, at once
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServicePaused), kBound);
+        QTest::mouseClick(service->StartButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(CTarvikMvaneApp::kServiceName), platform::svc::kRunning);
+        QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        QVERIFY(Log("admin").find("Service continued") != std::string::npos);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));  // the last failed start's box alone
     }
 
     void theDemoGatewayStaysWhereTheReadmeLooksAfterFinish() {

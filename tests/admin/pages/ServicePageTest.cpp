@@ -30,11 +30,16 @@ class ServicePageTest : public QObject {
     bool Install(const std::string& mode = "normal") {
         return admintest::InstallTestService(kService, mode, m_Fixture->m_Root / "trace");
     }
-    // Running: Stop and Restart; not running: Start.
-    void VerifyButtons(bool running) {
-        QCOMPARE(Page()->StartButton()->isEnabled(), !running);
-        QCOMPARE(Page()->StopButton()->isEnabled(), running);
-        QCOMPARE(Page()->RestartButton()->isEnabled(), running);
+    // Running: Stop and Restart; stopped: Start; paused: all three.
+    void VerifyButtons(bool running, bool paused = false) {
+        QCOMPARE(Page()->StartButton()->isEnabled(), !running || paused);
+        QCOMPARE(Page()->StopButton()->isEnabled(), running || paused);
+        QCOMPARE(Page()->RestartButton()->isEnabled(), running || paused);
+    }
+    void Pause() {
+        QVERIFY(admintest::SendControl(kService, svc::kControlPause));
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServicePaused), kBound);
+        VerifyButtons(false, true);
     }
 
   private slots:
@@ -56,15 +61,44 @@ class ServicePageTest : public QObject {
         VerifyButtons(true);
         QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
         QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("service-page")));
-        // Paused counts as not running.
-        QVERIFY(admintest::SendControl(kService, svc::kControlPause));
-        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
-        VerifyButtons(false);
+        // Paused is shown as such.
+        Pause();
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("service-page-paused")));
         QVERIFY(admintest::SendControl(kService, svc::kControlContinue));
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
         QVERIFY(admintest::SendControl(kService, svc::kControlStop));
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
         VerifyButtons(false);
+    }
+
+    // A paused service: Start continues it, Restart brings it back running, Stop stops it; no box on the way.
+    void aPausedServiceIsContinuedRestartedAndStopped() {
+        QVERIFY(Install());
+        m_Fixture->Build();
+        m_Fixture->m_App->m_MonitorInterval = std::chrono::milliseconds(50);
+        m_Fixture->m_App->EnableServiceMonitor(1);
+        QVERIFY(admintest::StartService(kService));
+        QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
+        Pause();
+
+        QTest::mouseClick(Page()->StartButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(kService), svc::kRunning);
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+        VerifyButtons(true);
+        QVERIFY(testsupport::ReadFile(m_Fixture->m_Root / "trace").find("control 3 ") != std::string::npos);
+
+        Pause();
+        QTest::mouseClick(Page()->RestartButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(kService), svc::kRunning);
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
+
+        Pause();
+        QTest::mouseClick(Page()->StopButton(), Qt::LeftButton);
+        QCOMPARE(admintest::StateOf(kService), svc::kStopped);
+        QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
+        VerifyButtons(false);
+        for (const auto& shown : m_Fixture->m_Boxes.m_Shown)
+            QFAIL(shown.text.c_str());
     }
 
     void aFailedQueryShowsItsErrorUntilTheMonitorKnowsBetter() {
