@@ -29,6 +29,8 @@ std::string Refusal(const admin::AddressVerdict& verdict, const std::string& add
             return "no mailbox folder can be named after " + address;
         case Kind::NotEmail:
             return address + " is no e-mail address the service files mail for";
+        case Kind::List:
+            return address + " names more than one address; an account has one";
         case Kind::AddressUsed:
             return "the account " + verdict.usedBy + " has the address " + address + " already";
         case Kind::MailboxUsed:
