@@ -378,6 +378,21 @@ void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present
     std::erase_if(m_Pending, gone);
     std::erase_if(m_Unreadable, gone);
     std::erase_if(m_Looks, [&gone](const auto& look) { return gone(look.first); });
+    std::erase_if(m_Kept, [&gone](const auto& kept) { return gone(kept.first); });
+}
+
+bool CMailFileProcessor::StillWaits(const std::string& path, const struct stat& st) const {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    auto at = m_Kept.find(name);
+    if (at == m_Kept.end())
+        return false;
+    // The change time moves with every write and every change of its times, and nobody can set it back.
+    const Kept& kept = at->second;
+    return kept.device == st.st_dev && kept.inode == st.st_ino && kept.size == st.st_size &&
+           kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec &&
+           kept.changed.tv_sec == st.st_ctim.tv_sec && kept.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& st) {
@@ -386,7 +401,10 @@ bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& 
     const auto now = std::chrono::steady_clock::now();
     struct timespec wall {};
     ::clock_gettime(CLOCK_REALTIME, &wall);
-    if (st.st_mtim.tv_sec <= wall.tv_sec - static_cast<time_t>(kSettleTime.count()))
+    const auto sinceEpoch = [](const struct timespec& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    if (sinceEpoch(st.st_mtim) <= sinceEpoch(wall) - m_SettleTime)
         return true;
     // A time in the future, or a writer that sets it back, says nothing: only a file seen unchanged for the
     // settling time is taken.
@@ -396,7 +414,7 @@ bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& 
         const Look& look = at->second;
         if (look.device == st.st_dev && look.inode == st.st_ino && look.size == st.st_size &&
             look.modified.tv_sec == st.st_mtim.tv_sec && look.modified.tv_nsec == st.st_mtim.tv_nsec)
-            return now - look.at >= kSettleTime;
+            return now - look.at >= m_SettleTime;
     }
     m_Looks[name] = Look{st.st_dev, st.st_ino, st.st_size, st.st_mtim, now};
     return false;
@@ -696,6 +714,9 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
     if (accounts.empty()) {
         Log("no account found for any of the destinations.");
         SetPending(name, false);
+        // Said once: until the file changes, it is kept again without being read (StillWaits).
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        m_Kept[name] = Kept{drop.st.st_dev, drop.st.st_ino, drop.st.st_size, drop.st.st_mtim, drop.st.st_ctim};
         return Outcome::Unaddressed;
     }
     const Outcome outcome = Deliver(drop, accounts);
