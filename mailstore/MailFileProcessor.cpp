@@ -455,6 +455,95 @@ void CMailFileProcessor::RemoveStaleRecords() {
         ::unlinkat(folder, name.c_str(), 0);
 }
 
+void CMailFileProcessor::RemoveLeftoverCopies() {
+    // Only names of the form HiddenName gives, only regular files of the service's user, and only old ones.
+    const std::string prefix = ".filing-";
+    auto isHidden = [&prefix](const std::string& name) {
+        return name.size() == prefix.size() + kRecordDigits && name.compare(0, prefix.size(), prefix) == 0 &&
+               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
+    };
+    const time_t latest = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kLeftoverAge).count();
+    auto leftOver = [latest](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == platform::ProcessUser() && st.st_mtime <= latest;
+    };
+    struct Leftover {
+        std::shared_ptr<const platform::FileDescriptor> dir;
+        std::string path;  // as the log shows it
+        std::string name;
+    };
+    std::vector<Leftover> leftovers;
+    std::vector<std::string> addresses;
+    std::set<std::pair<dev_t, ino_t>> listed;
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (int i = 0; i < table.GetCount(); ++i) {
+        const CAccounts* account = table.GetAt(i);
+        CMailBox* mailbox = account ? m_MailStore.GetMailBox(*account) : nullptr;
+        if (!mailbox)
+            continue;
+        addresses.push_back(account->m_Address);
+        // Reached as filing reaches it; a folder that is not to be trusted is not looked into, and none is made.
+        CMailBox::OpenedFolder dir =
+            mailbox->OpenFolder(false, [&] { return WalksFrom(*mailbox, store.Path()) ? store.Fd() : -1; });
+        struct stat folder {};
+        if (!dir.Ok() || ::fstat(dir.fd->Get(), &folder) != 0 || !listed.insert({folder.st_dev, folder.st_ino}).second)
+            continue;
+        // A listing of its own: the folder's descriptor is shared with the filing threads and the POP3 sessions.
+        platform::FileDescriptor reading(::openat(dir.fd->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::FolderStream entries(reading);
+        while (const dirent* entry = entries.Next()) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            if (isHidden(name) && ::fstatat(dir.fd->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && leftOver(st))
+                leftovers.push_back({dir.fd, LogText(platform::WithSlash(account->GetDataFolder()) + name), name});
+        }
+    }
+    if (leftovers.empty())
+        return;
+
+    // Alone: no drop file is being filed, so no filing in progress owns a copy, and no record changes meanwhile.
+    std::unique_lock<std::shared_mutex> alone(m_RecordsInUse);
+    // The hidden names the records of the drop files still waiting name: their copies are finished by the next offer.
+    std::set<std::string> named;
+    const std::shared_ptr<const platform::FileDescriptor> held = RecordFolder(false);
+    if (!held && errno != ENOENT)
+        return;  // the records cannot be read: no copy is known to be no one's
+    if (held) {
+        platform::FileDescriptor reading(::openat(held->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::FolderStream records(reading);
+        if (!records)
+            return;
+        while (const dirent* entry = records.Next()) {
+            const std::string name = entry->d_name;
+            platform::FileDescriptor record(
+                ::openat(held->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (name == "." || name == ".." || !record || ::fstat(record.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            // The first line names the drop file.
+            std::string text(4096, '\0');
+            const ssize_t got = ::pread(record.Get(), text.data(), text.size(), 0);
+            if (got < 0)
+                return;
+            text.resize(static_cast<size_t>(got));
+            std::string dropName;
+            if (RecordDropName(text, dropName))
+                for (const std::string& address : addresses)
+                    named.insert(HiddenName(dropName, address));
+        }
+    }
+    for (const Leftover& leftover : leftovers) {
+        struct stat st {};
+        if (named.count(leftover.name) != 0 ||
+            ::fstatat(leftover.dir->Get(), leftover.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !leftOver(st))
+            continue;
+        if (::unlinkat(leftover.dir->Get(), leftover.name.c_str(), 0) == 0)
+            Log(Format("Removed %s: the copy of a filing cut short, which no drop file waits for any more",
+                       leftover.path.c_str()));
+    }
+}
+
 bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store,
                                      PreparedCopy& copy) {
     copy.account = &account;

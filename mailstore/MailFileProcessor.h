@@ -65,6 +65,9 @@ class CMailFileProcessor {
     // where the store monitor lost track of the file's writer (DropWriters.h), so long that a live writer that
     // pauses is not cut.
     static constexpr std::chrono::seconds kSettleTime{60};
+    // How long a hidden copy that nothing owns must have lain before RemoveLeftoverCopies removes it: longer than
+    // any filing takes.
+    static constexpr std::chrono::hours kLeftoverAge{1};
 
     // The store folder is the configuration's (ends in '/'); `mailStore` holds the accounts and their mailboxes,
     // loaded already. All three objects must outlive the processor.
@@ -107,6 +110,10 @@ class CMailFileProcessor {
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
     // file by hand), and anything in their folder that is no record.
     void RemoveStaleRecords();
+    // Removes the hidden copies (of the service's user, in the accounts' mailbox folders) that no filing record
+    // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then
+    // taken back or its record gone. Only while no drop file is being filed, so no filing in progress owns one.
+    void RemoveLeftoverCopies();
 
     // Copies are written as files of no name and given their hidden name once whole; where the file system cannot
     // do that, they are written under the hidden name itself, as they are when this is false.

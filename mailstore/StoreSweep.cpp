@@ -107,6 +107,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     if (whole && base == watch.GetStoreFolder()) {
         processor.KeepPendingOnly(names);
         processor.RemoveStaleRecords();
+        processor.RemoveLeftoverCopies();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),

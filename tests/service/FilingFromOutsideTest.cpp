@@ -604,4 +604,55 @@ TEST_F(FilingFromOutside, MailForNoAccountIsReadAndLoggedOnceUntilItChanges) {
         EXPECT_EQ(Count(log, "ProcessFile " + path + " "), 2u) << path;
 }
 
+TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // A big message for both: demo's copy lies whole under its hidden name while bob's is still being written.
+    const std::string header = "To: demo@example.com, bob@example.com\r\nSubject: big\r\n\r\n";
+    testsupport::WriteFile(m_Root / "big.tmp", header);
+    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), off_t(256) << 20), 0);
+    fs::rename(m_Root / "big.tmp", m_Drop + "big.eml");
+    const std::string demo = m_Drop + "demo_example_com/";
+    std::string hidden;
+    auto findHidden = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(demo, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().rfind(".filing-", 0) == 0)
+                hidden = it->path().filename();
+        return !hidden.empty();
+    };
+    ASSERT_TRUE(WaitUntil(findHidden)) << Log("receive");
+    // Held still to look, then killed outright.
+    ::kill(m_Service, SIGSTOP);
+    ASSERT_TRUE(fs::exists(demo + hidden)) << "the copy was named before the service could be stopped";
+    ::kill(m_Service, SIGKILL);
+    ::waitpid(m_Service, nullptr, 0);
+    m_Service = 0;
+    // Its writer takes the message back.
+    fs::remove(m_Drop + "big.eml");
+
+    // A copy younger than any filing could take may still be some filing's: it stays.
+    auto sweptAfterStart = [&] {
+        const size_t swept = Count(Log("receive"), "Process Folder finished.");
+        Start();
+        return WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") > swept; });
+    };
+    ASSERT_TRUE(sweptAfterStart());
+    EXPECT_TRUE(fs::exists(demo + hidden));
+    // Old enough, and no record names it: the next start's sweep removes it, and nothing else.
+    struct timespec times[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demo + hidden).c_str(), times, 0), 0);
+    testsupport::WriteFile(demo + ".filing-notes", "not a copy");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demo + ".filing-notes").c_str(), times, 0), 0);
+    Stop();
+    ASSERT_TRUE(sweptAfterStart());
+    EXPECT_FALSE(fs::exists(demo + hidden));
+    EXPECT_EQ(Count(Log("receive"), "Removed " + demo + hidden + ": the copy of a filing cut short"), 1u)
+        << Log("receive");
+    EXPECT_TRUE(fs::exists(demo + ".filing-notes"));
+    EXPECT_EQ(FilesIn(demo), 1u);
+    EXPECT_EQ(FilesIn(m_Drop + "bob_example_com/"), 0u);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
+}
+
 }  // namespace
