@@ -144,6 +144,8 @@ void CStoreWatch::StoreSweepThreadProc() {
     // does a sweep after changes were lost: their files may be of any age too (moved in from elsewhere).
     bool everyFile = true;
     SweepKind next = SweepKind::Whole;
+    // Files looked at again between two sweeps of the whole folder do not put the next one off.
+    std::chrono::steady_clock::time_point nextWhole;
     while (!ShouldEnd()) {
         try {
             if (next == SweepKind::LookAgain) {
@@ -161,7 +163,9 @@ void CStoreWatch::StoreSweepThreadProc() {
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }
-        next = WaitForSweep();
+        if (next != SweepKind::LookAgain)
+            nextWhole = std::chrono::steady_clock::now() + m_SweepInterval;
+        next = WaitForSweep(nextWhole);
         everyFile = next == SweepKind::EveryFile || everyFile;
     }
 }

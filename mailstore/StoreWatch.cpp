@@ -203,9 +203,8 @@ void CStoreWatch::LookAgainAfter(const std::string& path, std::chrono::milliseco
     m_Signal.Notify();
 }
 
-CStoreWatch::SweepKind CStoreWatch::WaitForSweep() {
+CStoreWatch::SweepKind CStoreWatch::WaitForSweep(std::chrono::steady_clock::time_point end) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + m_SweepInterval;
     auto due = [&] { return std::min(end, Clock::time_point(Clock::duration(m_SweepDue.load()))); };
     // A LookAgainAfter during the wait may bring its end closer; it wakes the wait to look.
     for (Clock::time_point until = due(); !ShouldEnd() && !m_SweepWake.load() && Clock::now() < until; until = due())

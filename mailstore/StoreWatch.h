@@ -125,9 +125,9 @@ class CStoreWatch {
         EveryFile,  // sweeps the folder and takes every file whatever its age: changes were lost (WakeSweep)
         LookAgain,  // offers only the files to look at again (LookAgainAfter)
     };
-    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep, a file to look at again or the
-    // signal comes.
-    SweepKind WaitForSweep();
+    // The sweep thread's pause until the next sweep of the whole folder is due (`end`), or less when WakeSweep, a file
+    // to look at again or the signal comes.
+    SweepKind WaitForSweep(std::chrono::steady_clock::time_point end);
     // Offers the files to look at again, and waits until each is done. The sweep thread.
     void LookAgain();
     // Files one drop file on this thread. One its writer still has open stays: counted in the sweep's tally and

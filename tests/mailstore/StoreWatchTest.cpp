@@ -578,6 +578,25 @@ TEST(FilingQueue, EachNameIsHeldByOneThreadAndAnOfferMeanwhileComesAgain) {
     waiting.join();
 }
 
+TEST_F(StoreWatchTest, FilesLookedAtAgainDoNotPutTheSweepOff) {
+    // A file for nobody, looked at again and again (as one that keeps changing unseen would be): the sweeps of the
+    // whole folder still come at their interval.
+    const std::string path = drop + "nobody.eml";
+    testsupport::WriteFile(path, "To: nobody@example.com\r\n\r\n");
+    auto watch = MakeWatch(400ms);
+    ASSERT_TRUE(watch->Start());
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+        watch->LookAgainAfter(path, 20ms);
+        std::this_thread::sleep_for(40ms);
+    }
+    watch->Stop();
+    EXPECT_GE(log.Count("Process Folder Started"), 3);
+    // Read and told once: the looks again and the later sweeps find it as it was.
+    EXPECT_EQ(log.Count("ProcessFile " + path + " "), 1);
+    EXPECT_EQ(log.Count("no account found for any of the destinations."), 1);
+}
+
 TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {
     auto watch = MakeWatch(1h);
     ASSERT_TRUE(watch->Start());
