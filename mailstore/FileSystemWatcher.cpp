@@ -157,6 +157,11 @@ void cFileSystemWatcher::Dispatch(const platform::DirectoryEvent& change) {
             event.m_Kind = FileSystemEvent::Modified;
             Call(SlotModified, event);
             break;
+        case Kind::Written:  // written to; complete only once closed
+            event.m_Kind = FileSystemEvent::Written;
+            if (m_OnWritten)
+                m_OnWritten(event);
+            break;
         case Kind::Deleted:
         case Kind::MovedOut:  // gone from this folder, as a removal
             event.m_Kind = FileSystemEvent::Deleted;

@@ -2,6 +2,7 @@
 // cFileSystemWatcher: change notification for the store folder. It hands each change of a file in the folder
 // (not its subfolders) to the callback of its kind, on the thread that calls Wait. A change the kernel could not
 // queue (too many at once) is reported through the overflow handler, so the caller can look at the whole folder.
+// A write to a file whose writer may still hold it open goes to the write handler: none of the four slots is told.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,7 +16,7 @@ class CLogging;
 
 // One change handed to a callback.
 struct FileSystemEvent {
-    enum : int { Created = 0, Modified = 1, Deleted = 2, Renamed = 3 };
+    enum : int { Created = 0, Modified = 1, Deleted = 2, Renamed = 3, Written = 4 };
 
     int m_Kind = Created;
     std::string m_Directory;  // with its trailing '/'
@@ -59,6 +60,11 @@ class cFileSystemWatcher {
     void SetCallback(int slot, FileSystemCallback callback);
     // Called when changes were lost, or the watch ended without the caller closing it.
     void SetOverflowHandler(std::function<void()> handler) { m_OnOverflow = std::move(handler); }
+    // Called when a file was written to (kind Written); its close comes to the modified slot.
+    void SetWriteHandler(FileSystemCallback handler) { m_OnWritten = std::move(handler); }
+    // Where the waits tell other threads how far the changes have been handed on (platform::WatchProgress). Before
+    // the waits; it must outlive the watcher.
+    void SetProgress(platform::WatchProgress* progress) { m_Watcher.SetProgress(progress); }
 
     // Arms the delivery of changes. With a non-zero stop flag, one more batch of changes is delivered and the
     // watching ends. False when not open.
@@ -85,6 +91,7 @@ class cFileSystemWatcher {
     int m_StopFlag = 0;
     FileSystemCallback m_Callbacks[SlotCount];
     std::function<void()> m_OnOverflow;
+    FileSystemCallback m_OnWritten;
     CLogging* m_pLogging = nullptr;
     const platform::WorkerSignal* m_pSignal = nullptr;
 

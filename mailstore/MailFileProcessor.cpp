@@ -472,6 +472,21 @@ void CMailFileProcessor::KeepPendingOnly(const std::vector<std::string>& present
     std::erase_if(m_Pending, gone);
     std::erase_if(m_Unreadable, gone);
     std::erase_if(m_Looks, [&gone](const auto& look) { return gone(look.first); });
+    std::erase_if(m_Kept, [&gone](const auto& kept) { return gone(kept.first); });
+}
+
+bool CMailFileProcessor::StillWaits(const std::string& path, const struct stat& st) const {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::lock_guard<std::mutex> lock(m_PendingMutex);
+    auto at = m_Kept.find(name);
+    if (at == m_Kept.end())
+        return false;
+    // The change time moves with every write and every change of its times, and nobody can set it back.
+    const Kept& kept = at->second;
+    return kept.device == st.st_dev && kept.inode == st.st_ino && kept.size == st.st_size &&
+           kept.modified.tv_sec == st.st_mtim.tv_sec && kept.modified.tv_nsec == st.st_mtim.tv_nsec &&
+           kept.changed.tv_sec == st.st_ctim.tv_sec && kept.changed.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& st) {
@@ -480,7 +495,10 @@ bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& 
     const auto now = std::chrono::steady_clock::now();
     struct timespec wall {};
     ::clock_gettime(CLOCK_REALTIME, &wall);
-    if (st.st_mtim.tv_sec <= wall.tv_sec - static_cast<time_t>(kSettleTime.count()))
+    const auto sinceEpoch = [](const struct timespec& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+    };
+    if (sinceEpoch(st.st_mtim) <= sinceEpoch(wall) - m_SettleTime)
         return true;
     // A time in the future, or a writer that sets it back, says nothing: only a file seen unchanged for the
     // settling time is taken.
@@ -490,7 +508,7 @@ bool CMailFileProcessor::HasSettled(const std::string& path, const struct stat& 
         const Look& look = at->second;
         if (look.device == st.st_dev && look.inode == st.st_ino && look.size == st.st_size &&
             look.modified.tv_sec == st.st_mtim.tv_sec && look.modified.tv_nsec == st.st_mtim.tv_nsec)
-            return now - look.at >= kSettleTime;
+            return now - look.at >= m_SettleTime;
     }
     m_Looks[name] = Look{st.st_dev, st.st_ino, st.st_size, st.st_mtim, now};
     return false;
@@ -529,6 +547,95 @@ void CMailFileProcessor::RemoveStaleRecords() {
     }
     for (const std::string& name : stale)
         ::unlinkat(folder, name.c_str(), 0);
+}
+
+void CMailFileProcessor::RemoveLeftoverCopies() {
+    // Only names of the form HiddenName gives, only regular files of the service's user, and only old ones.
+    const std::string prefix = ".filing-";
+    auto isHidden = [&prefix](const std::string& name) {
+        return name.size() == prefix.size() + kRecordDigits && name.compare(0, prefix.size(), prefix) == 0 &&
+               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
+    };
+    const time_t latest = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kLeftoverAge).count();
+    auto leftOver = [latest](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == platform::ProcessUser() && st.st_mtime <= latest;
+    };
+    struct Leftover {
+        std::shared_ptr<const platform::FileDescriptor> dir;
+        std::string path;  // as the log shows it
+        std::string name;
+    };
+    std::vector<Leftover> leftovers;
+    std::vector<std::string> addresses;
+    std::set<std::pair<dev_t, ino_t>> listed;
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (int i = 0; i < table.GetCount(); ++i) {
+        const CAccounts* account = table.GetAt(i);
+        CMailBox* mailbox = account ? m_MailStore.GetMailBox(*account) : nullptr;
+        if (!mailbox)
+            continue;
+        addresses.push_back(account->m_Address);
+        // Reached as filing reaches it; a folder that is not to be trusted is not looked into, and none is made.
+        CMailBox::OpenedFolder dir =
+            mailbox->OpenFolder(false, [&] { return WalksFrom(*mailbox, store.Path()) ? store.Fd() : -1; });
+        struct stat folder {};
+        if (!dir.Ok() || ::fstat(dir.fd->Get(), &folder) != 0 || !listed.insert({folder.st_dev, folder.st_ino}).second)
+            continue;
+        // A listing of its own: the folder's descriptor is shared with the filing threads and the POP3 sessions.
+        platform::FileDescriptor reading(::openat(dir.fd->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::FolderStream entries(reading);
+        while (const dirent* entry = entries.Next()) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            if (isHidden(name) && ::fstatat(dir.fd->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && leftOver(st))
+                leftovers.push_back({dir.fd, LogText(platform::WithSlash(account->GetDataFolder()) + name), name});
+        }
+    }
+    if (leftovers.empty())
+        return;
+
+    // Alone: no drop file is being filed, so no filing in progress owns a copy, and no record changes meanwhile.
+    std::unique_lock<std::shared_mutex> alone(m_RecordsInUse);
+    // The hidden names the records of the drop files still waiting name: their copies are finished by the next offer.
+    std::set<std::string> named;
+    const std::shared_ptr<const platform::FileDescriptor> held = RecordFolder(false);
+    if (!held && errno != ENOENT)
+        return;  // the records cannot be read: no copy is known to be no one's
+    if (held) {
+        platform::FileDescriptor reading(::openat(held->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::FolderStream records(reading);
+        if (!records)
+            return;
+        while (const dirent* entry = records.Next()) {
+            const std::string name = entry->d_name;
+            platform::FileDescriptor record(
+                ::openat(held->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (name == "." || name == ".." || !record || ::fstat(record.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            // The first line names the drop file.
+            std::string text(4096, '\0');
+            const ssize_t got = ::pread(record.Get(), text.data(), text.size(), 0);
+            if (got < 0)
+                return;
+            text.resize(static_cast<size_t>(got));
+            std::string dropName;
+            if (RecordDropName(text, dropName))
+                for (const std::string& address : addresses)
+                    named.insert(HiddenName(dropName, address));
+        }
+    }
+    for (const Leftover& leftover : leftovers) {
+        struct stat st {};
+        if (named.count(leftover.name) != 0 ||
+            ::fstatat(leftover.dir->Get(), leftover.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !leftOver(st))
+            continue;
+        if (::unlinkat(leftover.dir->Get(), leftover.name.c_str(), 0) == 0)
+            Log(Format("Removed %s: the copy of a filing cut short, which no drop file waits for any more",
+                       leftover.path.c_str()));
+    }
 }
 
 bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store,
@@ -799,6 +906,9 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
     if (accounts.empty()) {
         Log("no account found for any of the destinations.");
         SetPending(name, false);
+        // Said once: until the file changes, it is kept again without being read (StillWaits).
+        std::lock_guard<std::mutex> lock(m_PendingMutex);
+        m_Kept[name] = Kept{drop.st.st_dev, drop.st.st_ino, drop.st.st_size, drop.st.st_mtim, drop.st.st_ctim};
         return Outcome::Unaddressed;
     }
     const Outcome outcome = Deliver(drop, accounts);

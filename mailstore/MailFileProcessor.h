@@ -72,8 +72,13 @@ class CMailFileProcessor {
                       // that one stays and is offered in its turn
     };
 
-    // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled).
-    static constexpr std::chrono::seconds kSettleTime{5};
+    // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled): only
+    // where the store monitor lost track of the file's writer (DropWriters.h), so long that a live writer that
+    // pauses is not cut.
+    static constexpr std::chrono::seconds kSettleTime{60};
+    // How long a hidden copy that nothing owns must have lain before RemoveLeftoverCopies removes it: longer than
+    // any filing takes.
+    static constexpr std::chrono::hours kLeftoverAge{1};
 
     // The store folder is the configuration's (ends in '/'); `mailStore` holds the accounts and their mailboxes,
     // loaded already. All three objects must outlive the processor.
@@ -102,13 +107,24 @@ class CMailFileProcessor {
     // Forgets the waiting names that are not among `present` (the drop folder's names now).
     void KeepPendingOnly(const std::vector<std::string>& present);
     // For a drop file whose writer cannot be seen (the kernel grants no read lease on another user's file): true
-    // when its last write lies kSettleTime back, or its size and time have stayed as an earlier look found them for
-    // that long. Notes this look. Any thread.
+    // when its last write lies the settle time back, or its size and time have stayed as an earlier look found them
+    // for that long. Notes this look. Any thread.
     bool HasSettled(const std::string& path, const struct stat& st);
+    // The settle time: kSettleTime unless set (tests shorten it). Before the filing starts.
+    std::chrono::milliseconds GetSettleTime() const { return m_SettleTime; }
+    void SetSettleTime(std::chrono::milliseconds time) { m_SettleTime = time; }
+    // True for a drop file that was kept before because it names no account and that is as it was then (the same
+    // file, size and times; `st` its status now): it would be kept again, so it is neither read nor logged again
+    // until it changes or the service starts anew. Any thread.
+    bool StillWaits(const std::string& path, const struct stat& st) const;
 
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
     // file by hand), and anything in their folder that is no record.
     void RemoveStaleRecords();
+    // Removes the hidden copies (of the service's user, in the accounts' mailbox folders) that no filing record
+    // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then
+    // taken back or its record gone. Only while no drop file is being filed, so no filing in progress owns one.
+    void RemoveLeftoverCopies();
 
     // Copies are written as files of no name and given their hidden name once whole; where the file system cannot
     // do that, they are written under the hidden name itself, as they are when this is false.
@@ -160,8 +176,18 @@ class CMailFileProcessor {
         struct timespec modified {};
         std::chrono::steady_clock::time_point at;
     };
+    // A drop file as it was when it was kept for naming no account.
+    struct Kept {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+    };
     mutable std::mutex m_PendingMutex;
     std::set<std::string> m_Pending;      // guarded by m_PendingMutex
     std::set<std::string> m_Unreadable;   // told in the log already; guarded by m_PendingMutex
     std::map<std::string, Look> m_Looks;  // guarded by m_PendingMutex
+    std::map<std::string, Kept> m_Kept;   // told in the log already; guarded by m_PendingMutex
+    std::chrono::milliseconds m_SettleTime{kSettleTime};
 };

@@ -31,6 +31,8 @@ void OnDropFileChanged(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetFullPath();
     if (event.m_IsDirectory)
         return;
+    // Its writer is done with it (or died: the kernel closes a dead writer's files too).
+    watch.GetWriters().Closed(event.m_Name);
     if (!IsDropFileName(path)) {
         // A writer's temporary name: once renamed to a drop file's name, that file is complete.
         watch.NoteClosedName(event.m_Name);
@@ -43,7 +45,11 @@ void OnDropFileChanged(CStoreWatch& watch, const FileSystemEvent& event) {
 
 void OnDropFileRenamed(CStoreWatch& watch, const FileSystemEvent& event) {
     std::string path = event.GetNewFullPath();
-    if (event.m_IsDirectory || !IsDropFileName(path))
+    if (event.m_IsDirectory)
+        return;
+    // A writer that renames its file before it closes it goes on under the new name.
+    watch.GetWriters().Renamed(event.m_Name, event.m_NewName);
+    if (!IsDropFileName(path))
         return;
     // Written under another name of the folder and closed before the rename: complete. Moved in from elsewhere:
     // nothing tells.
@@ -78,14 +84,30 @@ void CStoreWatch::Pop3MonitorThread() {
                         [this](const FileSystemEvent& event) { OnDropFileChanged(*this, event); });
     watcher.SetCallback(cFileSystemWatcher::SlotRenamed,
                         [this](const FileSystemEvent& event) { OnDropFileRenamed(*this, event); });
-    // Changes the kernel could not queue are found by a sweep of the whole folder, at once.
-    watcher.SetOverflowHandler([this, &write] {
+    // The writers: which files are being written, and which of them went away.
+    watcher.SetWriteHandler([this](const FileSystemEvent& event) {
+        if (!event.m_IsDirectory)
+            m_Writers.Written(event.m_Name);
+    });
+    watcher.SetCallback(cFileSystemWatcher::SlotDeleted, [this](const FileSystemEvent& event) {
+        if (!event.m_IsDirectory)
+            m_Writers.Gone(event.m_Name);
+    });
+    watcher.SetProgress(&m_Writers.Progress());
+    // Changes the kernel could not queue are found by a sweep of the whole folder, at once. What was known of the
+    // writers may be wrong from then on (a close may be among the lost changes): it is forgotten.
+    watcher.SetOverflowHandler([this, &write, &watcher] {
         platform::DebugOutput(Format("tarvik pop3 svr monitor %s overflow", m_StoreFolder.c_str()));
         write(Format("Change notification for %s lost changes; the folder is swept now", m_StoreFolder.c_str()),
               LogLevel::Detail);
+        if (watcher.IsWatching())
+            m_Writers.StartOver();
+        else
+            m_Writers.Ended();
         WakeSweep();
     });
-    watcher.Open(m_StoreFolder);
+    if (watcher.Open(m_StoreFolder))
+        m_Writers.StartOver();
     write("Pop3MonitorThread Started", LogLevel::Basic);
 
     const bool reopenable = watcher.IsWatching();
@@ -98,10 +120,12 @@ void CStoreWatch::Pop3MonitorThread() {
         // Linux lets the folder go while it is watched; once it is back, it is watched again.
         if (reopenable && !watcher.IsWatching() && !ShouldEnd() && CUtility::DirectoryExists(m_StoreFolder) &&
             watcher.Open(m_StoreFolder)) {
+            m_Writers.StartOver();
             write(Format("SMTP queue monitoring started on path %s ", m_StoreFolder.c_str()), LogLevel::Basic);
             WakeSweep();
         }
     }
+    m_Writers.Ended();
     m_Watching = 0;
     watcher.Close();
     // The filing threads wait on their queue, which the signal does not reach: they end with the monitor.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
@@ -105,6 +107,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     if (whole && base == watch.GetStoreFolder()) {
         processor.KeepPendingOnly(names);
         processor.RemoveStaleRecords();
+        processor.RemoveLeftoverCopies();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),
@@ -112,19 +115,57 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
     return FOLDER_SWEPT;
 }
 
+void CStoreWatch::LookAgain() {
+    std::set<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(m_LookAgainMutex);
+        paths.swap(m_LookAgain);
+    }
+    const FilingQueue::Tally tally = std::make_shared<FilingQueue::SweepTally>();
+    for (const std::string& path : paths) {
+        if (ShouldEnd())
+            break;
+        struct stat st {};
+        // Gone meanwhile (filed on its writer's close, or taken back): nothing to look at.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        try {
+            Offer(path, tally);
+        } catch (const std::exception&) {
+            // Out of memory while offering: the file waits for the next sweep, which offers it whatever its age.
+        }
+    }
+    WaitForOffers(tally);
+}
+
 void CStoreWatch::StoreSweepThreadProc() {
     platform::NameThisThread("store-sweep");
     // The first sweep after a start takes mail of any age: it may have waited through an outage of the service. So
     // does a sweep after changes were lost: their files may be of any age too (moved in from elsewhere).
     bool everyFile = true;
+    SweepKind next = SweepKind::Whole;
+    // Files looked at again between two sweeps of the whole folder do not put the next one off.
+    std::chrono::steady_clock::time_point nextWhole;
     while (!ShouldEnd()) {
         try {
-            time_t reference = GetLastMailboxWriteTime(m_Accounts, m_StoreFolder, ::time(nullptr));
-            ProcessFolder(*this, m_StoreFolder, reference, everyFile);
-            everyFile = false;
+            if (next == SweepKind::LookAgain) {
+                LookAgain();
+            } else {
+                // The whole folder covers the files to look at again: they wait for a sweep whatever their age.
+                {
+                    std::lock_guard<std::mutex> lock(m_LookAgainMutex);
+                    m_LookAgain.clear();
+                }
+                time_t reference = GetLastMailboxWriteTime(m_Accounts, m_StoreFolder, ::time(nullptr));
+                ProcessFolder(*this, m_StoreFolder, reference, everyFile);
+                everyFile = false;
+            }
         } catch (const std::exception&) {
             // A sweep that fails (out of memory) must not take the service down; the next one tries again.
         }
-        everyFile = WaitForSweep() || everyFile;
+        if (next != SweepKind::LookAgain)
+            nextWhole = std::chrono::steady_clock::now() + m_SweepInterval;
+        next = WaitForSweep(nextWhole);
+        everyFile = next == SweepKind::EveryFile || everyFile;
     }
 }

@@ -23,6 +23,7 @@ enum : int { FOLDER_SWEPT = 0, FOLDER_MISSING = 1 };
 
 // One sweep of `folder`: every regular .eml file directly in it whose last write is not earlier than one hour
 // before `reference` is offered to the processing, and with `everyFile`, or when the processing waits for it, any
-// other too; files still open for writing are left for later. Filing records whose drop file is gone are removed.
+// other too; files still open for writing are left for later. Filing records whose drop file is gone are removed,
+// and so are the hidden copies in the mailbox folders that no filing owns any more.
 // Stops early when the watch should end. FOLDER_MISSING when the folder does not exist, else FOLDER_SWEPT.
 int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t reference, bool everyFile = false);

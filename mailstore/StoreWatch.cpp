@@ -17,6 +17,14 @@
 #include "platform/ReadLease.h"
 #include "platform/ThreadName.h"
 
+namespace {
+
+// How soon a file that changed after what the monitor has seen so far is looked at again: the monitor has taken
+// its change from the kernel by then, unless it is far behind.
+constexpr std::chrono::seconds kSeenAgain{1};
+
+}  // namespace
+
 CStoreWatch::CStoreWatch(CMailFileProcessor& processor, const CAccountsManager& accounts,
                          const std::string& storeFolder, CLogging* log, platform::WorkerSignal& signal)
     : m_Processor(processor),
@@ -48,6 +56,11 @@ CStoreWatch::StartResult CStoreWatch::StartThreads(std::string* reason) {
     m_SweepDue = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
     m_ClosedOrder.clear();
     m_ClosedNames.clear();
+    {
+        // What was to be looked at again waits in the drop folder; the first sweep of the start takes every file.
+        std::lock_guard<std::mutex> lock(m_LookAgainMutex);
+        m_LookAgain.clear();
+    }
     // Before any mail is filed, so that nobody else can have taken the names of the service's folders meanwhile.
     m_Processor.MakeFolders();
     auto create = [this](ThreadProc proc) {
@@ -120,17 +133,19 @@ void CStoreWatch::Offer(const std::string& path, const FilingQueue::Tally& tally
 void CStoreWatch::File(const std::string& path, const FilingQueue::Tally& tally, bool closed) {
     int result = 0;
     try {
-        result = OfferDropFile(m_Processor, path, closed);
+        result = OfferDropFile(m_Processor, path, closed, &m_Writers);
     } catch (const std::exception&) {
         // Out of memory while filing: the file stays in the drop folder and the sweep offers it again.
     }
-    if (result != DROP_FILE_STILL_WRITTEN && result != DROP_FILE_SETTLING)
+    if (result != DROP_FILE_STILL_WRITTEN && result != DROP_FILE_SETTLING && result != DROP_FILE_NOT_SEEN_YET)
         return;
-    // A writer that is seen brings the monitor another event with its close; for one that is not, a sweep looks
-    // again once the file may have been left alone long enough.
-    const bool settling = result == DROP_FILE_SETTLING;
-    if (settling)
-        SweepAgainAfter(CMailFileProcessor::kSettleTime);
+    // A writer that is seen brings the monitor another event with its close. A file whose writer is not seen is
+    // looked at again once it may have been left alone long enough, or once the monitor has seen its last change.
+    const bool settling = result != DROP_FILE_STILL_WRITTEN;
+    if (result == DROP_FILE_SETTLING)
+        LookAgainAfter(path, m_Processor.GetSettleTime());
+    else if (result == DROP_FILE_NOT_SEEN_YET)
+        LookAgainAfter(path, kSeenAgain);
     if (tally) {
         ++tally->stillWritten;
         if (m_pLogging)
@@ -176,7 +191,11 @@ void CStoreWatch::WakeSweep() {
     m_Signal.Notify();
 }
 
-void CStoreWatch::SweepAgainAfter(std::chrono::milliseconds delay) {
+void CStoreWatch::LookAgainAfter(const std::string& path, std::chrono::milliseconds delay) {
+    {
+        std::lock_guard<std::mutex> lock(m_LookAgainMutex);
+        m_LookAgain.insert(path);
+    }
     const auto due = (std::chrono::steady_clock::now() + delay).time_since_epoch().count();
     auto current = m_SweepDue.load();
     while (due < current && !m_SweepDue.compare_exchange_weak(current, due)) {
@@ -184,19 +203,21 @@ void CStoreWatch::SweepAgainAfter(std::chrono::milliseconds delay) {
     m_Signal.Notify();
 }
 
-bool CStoreWatch::WaitForSweep() {
+CStoreWatch::SweepKind CStoreWatch::WaitForSweep(std::chrono::steady_clock::time_point end) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + m_SweepInterval;
     auto due = [&] { return std::min(end, Clock::time_point(Clock::duration(m_SweepDue.load()))); };
-    // A SweepAgainAfter during the wait may bring its end closer; it wakes the wait to look.
+    // A LookAgainAfter during the wait may bring its end closer; it wakes the wait to look.
     for (Clock::time_point until = due(); !ShouldEnd() && !m_SweepWake.load() && Clock::now() < until; until = due())
         m_Signal.WaitUntil(until, [&] { return m_Signal.IsRaised() || m_SweepWake.load() || due() < until; });
-    m_SweepWake = false;
+    const bool woken = m_SweepWake.exchange(false);
     // A time that has come is used up; a later one (asked for by a sweep's offer meanwhile) still holds.
     auto reached = m_SweepDue.load();
     if (Clock::time_point(Clock::duration(reached)) <= Clock::now())
         m_SweepDue.compare_exchange_strong(reached, Clock::time_point::max().time_since_epoch().count());
-    return m_SweepEveryFile.exchange(false);
+    if (m_SweepEveryFile.exchange(false))
+        return SweepKind::EveryFile;
+    // Only the interval's end or a wake calls for the whole folder; a time asked for by LookAgainAfter does not.
+    return woken || Clock::now() >= end ? SweepKind::Whole : SweepKind::LookAgain;
 }
 
 void CStoreWatch::NoteClosedName(const std::string& name) {
@@ -216,7 +237,7 @@ bool CStoreWatch::TakeClosedName(const std::string& name) {
     return m_ClosedNames.erase(name) != 0;
 }
 
-int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed) {
+int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed, const DropWriters* writers) {
     // The lease is held while the file is filed, so no writer can start on it half-way.
     platform::ReadLease lease(path);
     if (lease.OpenForWriting()) {
@@ -224,14 +245,30 @@ int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool c
         processor.NoteStillWritten(path);
         return DROP_FILE_STILL_WRITTEN;
     }
-    // No lease, so nothing tells whether a writer still has it open: it is taken once its writer closed it, or
-    // once it has been left alone a while.
     struct stat st {};
-    if (!lease.Held() && !closed && lease.Descriptor() >= 0 && ::fstat(lease.Descriptor(), &st) == 0 &&
-        !processor.HasSettled(path, st)) {
-        processor.NoteStillWritten(path);
-        return DROP_FILE_SETTLING;
+    const bool opened = lease.Descriptor() >= 0 && ::fstat(lease.Descriptor(), &st) == 0;
+    if (opened && !lease.Held()) {
+        // No lease, so the kernel does not tell whether a writer still has it open; the monitor may have seen it.
+        const size_t slash = path.rfind('/');
+        const DropWriters::Verdict verdict =
+            writers ? writers->Judge(path.substr(slash + 1), st) : DropWriters::Verdict::Unknown;
+        int waits = 0;
+        if (verdict == DropWriters::Verdict::Writing)
+            waits = DROP_FILE_STILL_WRITTEN;
+        else if (closed || verdict == DropWriters::Verdict::Complete)
+            waits = 0;
+        else if (verdict == DropWriters::Verdict::NotSeenYet)
+            waits = DROP_FILE_NOT_SEEN_YET;
+        else if (!processor.HasSettled(path, st))
+            waits = DROP_FILE_SETTLING;
+        if (waits != 0) {
+            processor.NoteStillWritten(path);
+            return waits;
+        }
     }
+    // Kept before for what it says, and as it was then: it would be kept again.
+    if (opened && processor.StillWaits(path, st))
+        return CMailFileProcessor::PROCESS_HANDLED;
     // The descriptor under the lease is the one the message is read from.
     return processor.ProcessFile(path, lease.Descriptor());
 }

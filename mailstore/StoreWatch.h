@@ -7,9 +7,11 @@
 // gateway.
 //
 // The road of a drop file: the monitor (StoreMonitor.cpp) or the sweep (StoreSweep.cpp) finds it and offers it
-// (Offer), a filing thread takes it, OfferDropFile below makes sure that its writer is done with it, and
+// (Offer), a filing thread takes it, OfferDropFile below makes sure that its writer is done with it (with what the
+// monitor saw of its writer, DropWriters.h, where the kernel grants no read lease), and
 // CMailFileProcessor::ProcessFile (MailFileProcessor.h) files it. Without filing threads (none set, or none could
-// be created) the monitor and the sweep file by themselves.
+// be created) the monitor and the sweep file by themselves. A file that may still be written is looked at again by
+// itself, not by another sweep of the whole folder (LookAgainAfter).
 //
 // Results: named codes as the system numbers them (OfferDropFile, ProcessFolder), StartResult for the start.
 #include <atomic>
@@ -17,11 +19,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "mailstore/DropWriters.h"
 #include "mailstore/FilingQueue.h"
 #include "platform/WorkerSignal.h"
 
@@ -82,8 +87,9 @@ class CStoreWatch {
     // Lets the sweep run now (changes were lost): it takes every file whatever its age, as the first sweep of a
     // start does; a sweep under way is followed by another at once. Any thread.
     void WakeSweep();
-    // Lets the sweep run again within `delay` (a file must be left alone a while before it is taken). Any thread.
-    void SweepAgainAfter(std::chrono::milliseconds delay);
+    // Lets the sweep thread offer the drop file (full path) again within `delay`, by itself: a file that may still
+    // be written is looked at again, not the whole folder. Any thread.
+    void LookAgainAfter(const std::string& path, std::chrono::milliseconds delay);
     // The monitor's memory of files that were closed after writing under a name that is no drop file's (a writer's
     // temporary name): a drop file renamed from such a name is complete. The monitor thread only.
     void NoteClosedName(const std::string& name);
@@ -93,6 +99,8 @@ class CStoreWatch {
     // True while the monitor thread watches the store folder: from then on a file that is completed there is
     // filed without waiting for a sweep. Any thread.
     bool IsWatching() const { return m_Watching.load() != 0; }
+    // What the monitor knows of the writers of the drop files: the monitor tells it, the filing threads ask it.
+    DropWriters& GetWriters() { return m_Writers; }
 
     // What the threads of the watch work with; fixed at construction.
     CMailFileProcessor& GetProcessor() const { return m_Processor; }
@@ -111,12 +119,20 @@ class CStoreWatch {
     void SetThreadCreator(ThreadCreator creator) { m_CreateThread = std::move(creator); }
 
   private:
-    // The sweep thread's pause between sweeps: the interval, or less when WakeSweep, SweepAgainAfter or the signal
-    // comes. True when changes were lost meanwhile (WakeSweep).
-    bool WaitForSweep();
+    // What the sweep thread does after a pause.
+    enum class SweepKind {
+        Whole,      // sweeps the folder: its interval has passed
+        EveryFile,  // sweeps the folder and takes every file whatever its age: changes were lost (WakeSweep)
+        LookAgain,  // offers only the files to look at again (LookAgainAfter)
+    };
+    // The sweep thread's pause until the next sweep of the whole folder is due (`end`), or less when WakeSweep, a file
+    // to look at again or the signal comes.
+    SweepKind WaitForSweep(std::chrono::steady_clock::time_point end);
+    // Offers the files to look at again, and waits until each is done. The sweep thread.
+    void LookAgain();
     // Files one drop file on this thread. One its writer still has open stays: counted in the sweep's tally and
     // logged for a sweep, noted in the debug output for the monitor, whose next event offers it again. One whose
-    // writer cannot be seen and that changed a moment ago is looked at again by a sweep soon.
+    // writer cannot be seen and that changed a moment ago is looked at again by itself soon (LookAgainAfter).
     void File(const std::string& path, const FilingQueue::Tally& tally, bool closed);
 
     CMailFileProcessor& m_Processor;
@@ -140,6 +156,9 @@ class CStoreWatch {
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
     std::deque<std::string> m_ClosedOrder;          // oldest first; the monitor thread's
     std::unordered_set<std::string> m_ClosedNames;  // the monitor thread's
+    DropWriters m_Writers;
+    std::mutex m_LookAgainMutex;
+    std::set<std::string> m_LookAgain;  // paths; guarded by m_LookAgainMutex
     FilingQueue m_Queue;
     std::atomic<int> m_Filers{0};  // filing threads started
     std::vector<std::thread> m_FilingThreads;
@@ -147,17 +166,21 @@ class CStoreWatch {
     std::thread m_SweepThread;
 };
 
-// OfferDropFile's results for a file left alone: another process still has it open for writing; or no read lease
-// tells (another user's file) and it has not been left alone long enough yet.
-enum : int { DROP_FILE_STILL_WRITTEN = -1, DROP_FILE_SETTLING = -2 };
+// OfferDropFile's results for a file left alone: another process still has it open for writing (or, where no read
+// lease tells, the monitor saw it written and not closed since); no read lease tells and the monitor lost track of
+// it, and it has not been left alone long enough yet; or it changed after what the monitor has seen so far.
+enum : int { DROP_FILE_STILL_WRITTEN = -1, DROP_FILE_SETTLING = -2, DROP_FILE_NOT_SEEN_YET = -3 };
 
 // Hands a drop file to the processing once its writer is done with it. A read lease tells that no process has it
 // open for writing, and keeps writers out while it is filed. The kernel grants none on another user's file (the
-// mail server's, in a layout where it writes drop files through the drop folder's group); such a file is taken
-// once its writer has closed it after its last write (`closed`: the monitor saw the close), or once it has been
-// left alone for CMailFileProcessor::kSettleTime (HasSettled). Returns ProcessFile's result
-// (CMailFileProcessor::PROCESS_...), DROP_FILE_STILL_WRITTEN or DROP_FILE_SETTLING.
-int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed = false);
+// mail server's, in a layout where it writes drop files through the drop folder's group); for such a file the
+// monitor's knowledge (`writers`, may be null) tells: one it saw written and not closed since waits for its close,
+// one it saw complete is taken, as is one whose close it just saw (`closed`). Only where the monitor lost track of
+// it is it taken once it has been left alone for the settle time (CMailFileProcessor::HasSettled). A file that was
+// kept already for naming no account, and has not changed since, is not read again. Returns ProcessFile's result
+// (CMailFileProcessor::PROCESS_...), DROP_FILE_STILL_WRITTEN, DROP_FILE_SETTLING or DROP_FILE_NOT_SEEN_YET.
+int OfferDropFile(CMailFileProcessor& processor, const std::string& path, bool closed = false,
+                  const DropWriters* writers = nullptr);
 
 // Whether the path's file name is a mail file's name (see IsMailFileName): only such files are filed.
 bool IsDropFileName(const std::string& path);

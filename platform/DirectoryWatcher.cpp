@@ -18,8 +18,10 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// IN_MODIFY tells which files a writer is at, so that its close can be waited for; the kernel merges the events of
+// writes that follow each other while the owner is busy.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // How long a rename's first half waits for its second when a read ends between them. The kernel queues both
 // halves within one rename call, so this is only ever spent on a file that really moved out.
@@ -35,6 +37,12 @@ DirectoryEvent MakeEvent(DirectoryEvent::Kind kind, std::string name = {}, bool 
     event.name = std::move(name);
     event.isDirectory = isDirectory;
     return event;
+}
+
+int64_t RealTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -85,6 +93,8 @@ void InotifyEventDecoder::Feed(const void* bytes, size_t length, std::vector<Dir
             m_PendingIsDirectory = isDirectory;
         } else if (header.mask & IN_CLOSE_WRITE) {
             out.push_back(MakeEvent(Kind::Modified, std::move(name), isDirectory));
+        } else if (header.mask & IN_MODIFY) {
+            out.push_back(MakeEvent(Kind::Written, std::move(name), isDirectory));
         } else if (header.mask & IN_CREATE) {
             out.push_back(MakeEvent(Kind::Created, std::move(name), isDirectory));
         } else if (header.mask & IN_DELETE) {
@@ -147,8 +157,10 @@ void DirectoryWatcher::Stop() {
     }
 }
 
-uint32_t DirectoryWatcher::ReadEvents(std::vector<DirectoryEvent>& events) {
+uint32_t DirectoryWatcher::ReadEvents(std::vector<DirectoryEvent>& events, bool* empty) {
     ssize_t n = ::read(m_InotifyFd.Get(), m_Buffer.data(), m_Buffer.size());
+    if (empty)
+        *empty = n < 0 && errno == EAGAIN;
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return win32::kSuccess;
@@ -169,6 +181,16 @@ uint32_t DirectoryWatcher::Wait(int timeoutMs, std::vector<DirectoryEvent>& even
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(endless ? 0 : timeoutMs);
 
     for (;;) {
+        // What the kernel holds already is read before sleeping. A read that finds nothing shows that every change
+        // made before it has reached the owner, who deals with what a wait returns before it waits again.
+        const int64_t before = RealTimeNs();
+        bool empty = false;
+        if (uint32_t code = ReadEvents(events, &empty); code != win32::kSuccess)
+            return code;
+        if (!events.empty() && !m_Decoder.HasPendingMove())
+            return win32::kSuccess;
+        const bool caughtUp = empty && events.empty() && !m_Decoder.HasPendingMove();
+
         int pollTimeout = -1;
         if (!endless) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -177,8 +199,14 @@ uint32_t DirectoryWatcher::Wait(int timeoutMs, std::vector<DirectoryEvent>& even
         if (m_Decoder.HasPendingMove())
             pollTimeout = pollTimeout < 0 ? kMoveGraceMs : std::min(pollTimeout, kMoveGraceMs);
 
+        if (m_pProgress && caughtUp) {
+            m_pProgress->caughtUpNs.store(before);
+            m_pProgress->sleeping.store(true);
+        }
         pollfd fds[3] = {{m_InotifyFd.Get(), POLLIN, 0}, {m_StopFd.Get(), POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
         int ready = ::poll(fds, 3, pollTimeout);
+        if (m_pProgress)
+            m_pProgress->sleeping.store(false);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -197,10 +225,7 @@ uint32_t DirectoryWatcher::Wait(int timeoutMs, std::vector<DirectoryEvent>& even
             SetLastError(win32::kInvalidHandle);
             return win32::kInvalidHandle;
         }
-        if (uint32_t code = ReadEvents(events); code != win32::kSuccess)
-            return code;
-        if (!events.empty() && !m_Decoder.HasPendingMove())
-            return win32::kSuccess;
+        // Readable: the read at the top takes it.
     }
 }
 

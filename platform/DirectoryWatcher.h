@@ -1,6 +1,7 @@
 #pragma once
 // Change notification for one folder (not its subfolders), on inotify. The owner thread blocks in Wait, which
-// returns the changes as they come; Stop, from any thread, wakes it for good.
+// returns the changes as they come; Stop, from any thread, wakes it for good. Other threads may ask how far the
+// owner has come (WatchProgress).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ struct DirectoryEvent {
     enum class Kind {
         Created,     // a name appeared (IN_CREATE)
         Modified,    // a file opened for writing was closed (IN_CLOSE_WRITE)
+        Written,     // a file was written to, or cut or lengthened (IN_MODIFY); its writer may still hold it open
         Deleted,     // a name was removed (IN_DELETE)
         Renamed,     // renamed inside the folder: `name` is the old name, `newName` the new one
         MovedIn,     // moved in from elsewhere
@@ -47,6 +49,15 @@ class InotifyEventDecoder {
     bool m_PendingIsDirectory = false;
 };
 
+// How far the owner of a DirectoryWatcher has come with the changes, for other threads to ask: every change made
+// before `caughtUpNs` (CLOCK_REALTIME, in nanoseconds) has been handed to the owner, and the owner had dealt with
+// everything handed before (it waits again only then). While `sleeping`, the owner waits with nothing left to read:
+// it has come up to now. Written by the watcher on the owner's thread; it must outlive the watcher.
+struct WatchProgress {
+    std::atomic<int64_t> caughtUpNs{0};
+    std::atomic<bool> sleeping{false};
+};
+
 class DirectoryWatcher {
   public:
     DirectoryWatcher();
@@ -73,16 +84,20 @@ class DirectoryWatcher {
     // owner's workers, which outlives the watcher. -1: none. Before the waits.
     void WakeOn(int fd) { m_WakeFd = fd; }
     bool IsStopped() const { return m_Stopped.load(); }
+    // Where Wait tells how far the owner has come; null: nowhere. Before the waits.
+    void SetProgress(WatchProgress* progress) { m_pProgress = progress; }
 
   private:
-    // Reads what the descriptor holds into the decoder; 0, or a Win32 number.
-    uint32_t ReadEvents(std::vector<DirectoryEvent>& events);
+    // Reads what the descriptor holds into the decoder; 0, or a Win32 number. `empty` (may be null) tells that
+    // there was nothing to read.
+    uint32_t ReadEvents(std::vector<DirectoryEvent>& events, bool* empty = nullptr);
 
     std::string m_Folder;
     FileDescriptor m_InotifyFd;
     FileDescriptor m_StopFd;  // an eventfd that Stop makes readable
     int m_WakeFd = -1;        // borrowed, see WakeOn
     std::atomic<bool> m_Stopped{false};
+    WatchProgress* m_pProgress = nullptr;  // borrowed, see SetProgress
     InotifyEventDecoder m_Decoder;
     std::vector<char> m_Buffer;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -58,8 +59,13 @@ TEST_F(FileSystemWatcherTest, EachChangeReachesTheSlotOfItsKind) {
     ASSERT_TRUE(watcher.IsWatching());
     EXPECT_EQ(watcher.GetPath(), folder);
     RecordAllSlots(watcher);
+    std::set<std::string> written;  // no slot of its own: the write handler is told
+    watcher.SetWriteHandler([&written](const FileSystemEvent& event) {
+        EXPECT_EQ(event.m_Kind, FileSystemEvent::Written);
+        written.insert(event.m_Name);
+    });
 
-    testsupport::WriteFile(folder + "a.eml", "x");      // created, then closed after writing
+    testsupport::WriteFile(folder + "a.eml", "x");      // created, written, then closed after writing
     fs::rename(folder + "a.eml", folder + "b.EML");     // renamed inside the folder
     testsupport::WriteFile(outside + "c.eml", "x");     // written elsewhere...
     fs::rename(outside + "c.eml", folder + "c.eml");    // ...and moved in: a rename without old name
@@ -75,6 +81,7 @@ TEST_F(FileSystemWatcherTest, EachChangeReachesTheSlotOfItsKind) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(paths, (std::vector<std::string>{folder + "b.EML", folder + "c.eml"}));
+    EXPECT_EQ(written, std::set<std::string>{"a.eml"});
 }
 
 TEST_F(FileSystemWatcherTest, EmptySlotsAndStopFlag) {

@@ -309,6 +309,65 @@ TEST_F(MailFileProcessorTest, AnOfferAfterACrashFinishesWhatTheRecordNotes) {
     EXPECT_TRUE(fs::is_empty(drop + ".filing"));
 }
 
+TEST_F(MailFileProcessorTest, OnlyOldHiddenCopiesThatNoRecordNamesAreRemoved) {
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    // A message that waits for b, whose folder is another user's: its record names it.
+    fs::create_directories(Folder("b_example_com"));
+    ASSERT_EQ(::chown(Folder("b_example_com").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(processor.FileDropFile(Drop("W.eml", "To: a@example.com, b@example.com\r\n\r\nwaits\r\n")),
+              CMailFileProcessor::Outcome::Incomplete);
+    fs::create_directories(Folder("c_other_org"));
+    auto hidden = [](const std::string& dropName, const std::string& address) {
+        const std::string both = dropName + std::string(1, '\0') + address;
+        return ".filing-" + DigestBytesHex("SHA256", both.data(), both.size()).substr(0, 32);
+    };
+    enum class Made { File, Folder, Link, OthersFile };
+    struct Entry {
+        const char* what;
+        std::string path;
+        Made kind;
+        bool old;
+        bool removed;
+    };
+    const std::string a = Folder("a_example_com");
+    const Entry entries[] = {
+        {"no record names it", a + hidden("G1.eml", "a@example.com"), Made::File, true, true},
+        {"in another mailbox", Folder("c_other_org") + hidden("G2.eml", "c@other.org"), Made::File, true, true},
+        {"young: a filing may own it", a + hidden("G3.eml", "a@example.com"), Made::File, false, false},
+        {"its drop file waits", a + hidden("W.eml", "a@example.com"), Made::File, true, false},
+        {"not of the hidden form", a + ".filing-notes", Made::File, true, false},
+        {"a mail file", a + "M.eml", Made::File, true, false},
+        {"a folder", a + hidden("G4.eml", "a@example.com"), Made::Folder, true, false},
+        {"a link", a + hidden("G5.eml", "a@example.com"), Made::Link, true, false},
+        {"another user's", a + hidden("G6.eml", "a@example.com"), Made::OthersFile, true, false},
+        {"in a folder the service does not use", Folder("b_example_com") + hidden("G7.eml", "b@example.com"),
+         Made::File, true, false},
+        {"in the drop folder", drop + hidden("G8.eml", "a@example.com"), Made::File, true, false},
+    };
+    const struct timespec longAgo = {::time(nullptr) - 2 * 3600, 0};
+    const struct timespec times[2] = {longAgo, longAgo};
+    for (const Entry& e : entries) {
+        if (e.kind == Made::Folder)
+            fs::create_directories(e.path);
+        else if (e.kind == Made::Link)
+            fs::create_symlink(a + "M.eml", e.path);
+        else
+            testsupport::WriteFile(e.path, "copy");
+        if (e.kind == Made::OthersFile) {
+            ASSERT_EQ(::chown(e.path.c_str(), 65534, 65534), 0);
+        }
+        if (e.old) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, e.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.what;
+        }
+    }
+    processor.RemoveLeftoverCopies();
+    for (const Entry& e : entries) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(e.path.c_str(), &st) != 0, e.removed) << e.what;
+        EXPECT_EQ(log.Count("Removed " + e.path + ": the copy of a filing cut short"), e.removed ? 1 : 0) << e.what;
+    }
+}
+
 TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTheCapIsKept) {
     std::string to = "To: ";
     for (int i = 0; i < 300; ++i)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,84 @@ TEST_F(StoreWatchTest, AnotherUsersFileIsTakenOnlyOnceItsWriterIsDone) {
     EXPECT_EQ(testsupport::ReadFile(Mailbox("b_example_com") + "r.eml"), renamed);
 }
 
+TEST_F(StoreWatchTest, AFileSeenBeingWrittenWaitsForItsCloseHoweverLongItsWriterPauses) {
+    // The mail server's user writes in place; no read lease tells the service's user whether it is done.
+    const struct passwd* nobody = Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "only root can run the watch as another user";
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(drop.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // Were the pausing writer not seen, a file left alone this long would be taken.
+    processor.SetSettleTime(200ms);
+    const std::string head = "To: a@example.com\r\nSubject: paused\r\n\r\nfirst half\r\n";
+    const std::string tail = "second half\r\n";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ForkAs(nobody);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto watch = MakeWatch(50ms);  // sweeps one after another
+        if (!watch->Start() || !WaitUntil([&] { return watch->IsWatching(); }))
+            ::_exit(2);
+        if (::write(ready[1], "r", 1) != 1)
+            ::_exit(3);
+        const bool filed = WaitUntil(
+            [&] {
+                return fs::exists(Mailbox("a_example_com") + "paused.eml") &&
+                       fs::exists(Mailbox("b_example_com") + "killed.eml") && DropEmpty();
+            },
+            60s);
+        watch->Stop();
+        ::_exit(filed ? 0 : 4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool watching = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    int status = 0;
+    if (!watching) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kUserKnownBefore)
+            GTEST_SKIP() << "this process asked for its user before; run the test in a process of its own";
+        FAIL() << "the watch did not start: " << status;
+    }
+
+    // A writer that dies half-way, forked before the other writer opens its file.
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t doomed = ::fork();
+    if (doomed == 0) {
+        const int fd = ::open((drop + "killed.eml").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 || !platform::WriteAll(fd, "To: b@example.com\r\n\r\nhalf") || ::write(started[1], "s", 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(started[1]);
+    const bool begun = doomed > 0 && ::read(started[0], &byte, 1) == 1;
+    ::close(started[0]);
+    const int writer = ::open((drop + "paused.eml").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_TRUE(begun && writer >= 0 && platform::WriteAll(writer, head));
+
+    // Both pause for fifteen settle times, sixty sweeps.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(Mailbox("a_example_com") + "paused.eml"));
+    EXPECT_FALSE(fs::exists(Mailbox("b_example_com") + "killed.eml"));
+    // The kernel closes a dead writer's file: what it left is taken, it does not wait for a close to come.
+    if (doomed > 0) {
+        ::kill(doomed, SIGKILL);
+        ::waitpid(doomed, nullptr, 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(Mailbox("b_example_com") + "killed.eml"); }, 30s));
+    EXPECT_FALSE(fs::exists(Mailbox("a_example_com") + "paused.eml"));
+    // The other writer ends its message: filed whole.
+    EXPECT_TRUE(writer >= 0 && platform::WriteAll(writer, tail) && ::close(writer) == 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::ReadFile(Mailbox("a_example_com") + "paused.eml"), head + tail);
+}
+
 TEST_F(StoreWatchTest, AFileTheServiceMayNotReadIsOfferedAtEverySweepAndToldOnce) {
     const struct passwd* nobody = Nobody();
     if (!nobody)
@@ -497,6 +576,25 @@ TEST(FilingQueue, EachNameIsHeldByOneThreadAndAnOfferMeanwhileComesAgain) {
     EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 5s));
     full.Wake();
     waiting.join();
+}
+
+TEST_F(StoreWatchTest, FilesLookedAtAgainDoNotPutTheSweepOff) {
+    // A file for nobody, looked at again and again (as one that keeps changing unseen would be): the sweeps of the
+    // whole folder still come at their interval.
+    const std::string path = drop + "nobody.eml";
+    testsupport::WriteFile(path, "To: nobody@example.com\r\n\r\n");
+    auto watch = MakeWatch(400ms);
+    ASSERT_TRUE(watch->Start());
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+        watch->LookAgainAfter(path, 20ms);
+        std::this_thread::sleep_for(40ms);
+    }
+    watch->Stop();
+    EXPECT_GE(log.Count("Process Folder Started"), 3);
+    // Read and told once: the looks again and the later sweeps find it as it was.
+    EXPECT_EQ(log.Count("ProcessFile " + path + " "), 1);
+    EXPECT_EQ(log.Count("no account found for any of the destinations."), 1);
 }
 
 TEST_F(StoreWatchTest, AStoreFolderThatComesBackIsWatchedAgain) {

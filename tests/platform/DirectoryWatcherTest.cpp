@@ -78,7 +78,7 @@ TEST_F(DirectoryWatcherTest, ReportsTheChangesOfTheFolder) {
     const Step steps[] = {
         {"file written and closed",
          [&] { testsupport::WriteFile(m_Folder + "/new.eml", "body"); },
-         {{Kind::Created, "new.eml", ""}, {Kind::Modified, "new.eml", ""}}},
+         {{Kind::Created, "new.eml", ""}, {Kind::Written, "new.eml", ""}, {Kind::Modified, "new.eml", ""}}},
         {"renamed inside the folder",
          [&] { std::filesystem::rename(m_Folder + "/old.tmp", m_Folder + "/old.EML"); },
          {{Kind::Renamed, "old.tmp", "old.EML"}}},
@@ -121,6 +121,38 @@ TEST_F(DirectoryWatcherTest, StopWakesAWaitingThread) {
     std::vector<platform::DirectoryEvent> events;
     EXPECT_EQ(m_Watcher.Wait(-1, events), platform::win32::kOperationAborted);
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(DirectoryWatcherTest, TellsOtherThreadsHowFarItHasCome) {
+    platform::WatchProgress progress;
+    m_Watcher.SetProgress(&progress);
+    ASSERT_EQ(m_Watcher.Open(m_Folder), platform::win32::kSuccess);
+    auto now = [] {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    // A file written while nobody reads: a wait hands it on, and only the wait after that has come past it.
+    testsupport::WriteFile(m_Folder + "/a.eml", "x");
+    const int64_t written = now();
+    std::vector<platform::DirectoryEvent> events;
+    ASSERT_EQ(m_Watcher.Wait(0, events), platform::win32::kSuccess);
+    EXPECT_LT(progress.caughtUpNs.load(), written);
+    EXPECT_EQ(m_Watcher.Wait(0, events), platform::win32::kWaitTimeout);
+    EXPECT_GT(progress.caughtUpNs.load(), written);
+    EXPECT_FALSE(progress.sleeping.load());
+
+    // While the owner sleeps with nothing to read it is up to date; a change wakes it.
+    std::thread waiter([&] {
+        std::vector<platform::DirectoryEvent> seen;
+        m_Watcher.Wait(-1, seen);
+    });
+    for (int i = 0; i < 500 && !progress.sleeping.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(progress.sleeping.load());
+    testsupport::WriteFile(m_Folder + "/b.eml", "x");
+    waiter.join();
+    EXPECT_FALSE(progress.sleeping.load());
 }
 
 TEST_F(DirectoryWatcherTest, OpenFailuresAreWin32Numbers) {
@@ -166,6 +198,7 @@ TEST(InotifyEventDecoder, DecodesManyRecordsAndPairsRenames) {
     platform::InotifyEventDecoder decoder;
     FakeBuffer buffer;
     buffer.Add(IN_CREATE, 0, "a.eml")
+        .Add(IN_MODIFY, 0, "a.eml")
         .Add(IN_CLOSE_WRITE, 0, "a.eml")
         .Add(IN_MOVED_FROM, 7, "a.eml")
         .Add(IN_MOVED_TO, 7, longName)
@@ -175,6 +208,7 @@ TEST(InotifyEventDecoder, DecodesManyRecordsAndPairsRenames) {
         .Add(IN_IGNORED)
         .Add(IN_MOVED_FROM, 10, "split.tmp");  // the read ends between a rename's halves
     EXPECT_EQ(Decode(decoder, buffer.Bytes()), (std::vector<Seen>{{Kind::Created, "a.eml", ""},
+                                                                  {Kind::Written, "a.eml", ""},
                                                                   {Kind::Modified, "a.eml", ""},
                                                                   {Kind::Renamed, "a.eml", longName},
                                                                   {Kind::MovedOut, "b.eml", ""},

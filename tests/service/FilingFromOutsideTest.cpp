@@ -20,6 +20,7 @@
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
+#include "platform/FullIo.h"
 
 namespace {
 
@@ -193,6 +194,28 @@ class FilingFromOutside : public ::testing::Test {
             ++count;
         return count;
     }
+    // The README's layout of two users: the service runs as its own user (nobody here) and reads the drop files
+    // through the drop folder's group, which the setgid drop folder gives every file; the mail server (this test,
+    // as root) writes them. The kernel grants the service no read lease on them. Null when only root could do this.
+    const struct passwd* LayOutForItsOwnUser() {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (!nobody || ::geteuid() != 0)
+            return nullptr;
+        if (std::system(("chown -R nobody:" + std::to_string(nobody->pw_gid) + " " + m_Root.Path()).c_str()) != 0 ||
+            ::chmod(m_Drop.c_str(), 03770) != 0)
+            return nullptr;
+        return nobody;
+    }
+    // A drop file its writer writes in place and keeps open: the descriptor, or -1.
+    int BeginInPlace(const std::string& name, const std::string& text) {
+        const int fd = ::open((m_Drop + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd >= 0 && !platform::WriteAll(fd, text)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     size_t DropFiles() {
         size_t count = 0;
         for (const auto& entry : fs::directory_iterator(m_Drop))
@@ -745,6 +768,118 @@ TEST_F(FilingFromOutside, AServiceUserOutsideTheWritersGroupGetsItsMailOrIsToldW
     ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
     EXPECT_TRUE(fs::exists(m_Drop + "locked.eml"));
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+}
+
+TEST_F(FilingFromOutside, AWriterThatPausesHalfWayIsWaitedForHoweverLong) {
+    const struct passwd* nobody = LayOutForItsOwnUser();
+    if (!nobody)
+        GTEST_SKIP() << "only root can run the service as another user";
+    const std::string head = "To: demo@example.com\r\nSubject: paused\r\n\r\nfirst half\r\n";
+    const std::string tail = "second half\r\n";
+    // One writer is half-way when the service starts, the other starts right after it; both pause for a good while
+    // (a slow pipe, a busy disk) before they write the rest.
+    const int before = BeginInPlace("before.eml", head);
+    ASSERT_GE(before, 0);
+    Start(nobody);
+    const int after = BeginInPlace("after.eml", head);
+    ASSERT_GE(after, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(FilesIn(m_Drop + "demo_example_com/"), 0u) << Log("receive");
+    for (int fd : {before, after})
+        EXPECT_TRUE(platform::WriteAll(fd, tail) && ::close(fd) == 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    for (const char* name : {"before.eml", "after.eml"})
+        EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/" + name), head + tail) << name;
+}
+
+TEST_F(FilingFromOutside, MailForNoAccountIsReadAndLoggedOnceUntilItChanges) {
+    const struct passwd* nobody = LayOutForItsOwnUser();
+    if (!nobody)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // Messages for no account that wait in the drop folder, written a while ago, and one that its writer keeps
+    // touching.
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 50; ++i) {
+        waiting.push_back(m_Drop + "waits" + std::to_string(i) + ".eml");
+        testsupport::WriteFile(waiting.back(), "To: nobody@example.com\r\nSubject: for nobody\r\n\r\nx\r\n");
+        struct timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, waiting.back().c_str(), times, 0), 0);
+    }
+    const std::string touched = m_Drop + "touched.eml";
+    testsupport::WriteFile(touched, "To: nobody@example.com\r\nSubject: touched\r\n\r\ny\r\n");
+    Start(nobody);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") == 1; }));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(RunCommand("touch " + touched).status, 0);
+    }
+    // Each was read and told once, by the start's sweep: the file that is touched again and again is looked at by
+    // itself, and brings no sweep of the whole folder.
+    std::string log = Log("receive");
+    EXPECT_EQ(Count(log, "Process Folder Started"), 1u);
+    for (const std::string& path : waiting)
+        EXPECT_EQ(Count(log, "ProcessFile " + path + " "), 1u) << path;
+    EXPECT_GE(Count(log, "no account found for any of the destinations."), waiting.size());
+    EXPECT_TRUE(fs::exists(touched));
+
+    // A restart tells each once more.
+    Stop();
+    Start(nobody);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") == 2; }));
+    log = Log("receive");
+    for (const std::string& path : waiting)
+        EXPECT_EQ(Count(log, "ProcessFile " + path + " "), 2u) << path;
+}
+
+TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // A big message for both: demo's copy lies whole under its hidden name while bob's is still being written.
+    const std::string header = "To: demo@example.com, bob@example.com\r\nSubject: big\r\n\r\n";
+    testsupport::WriteFile(m_Root / "big.tmp", header);
+    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), off_t(256) << 20), 0);
+    fs::rename(m_Root / "big.tmp", m_Drop + "big.eml");
+    const std::string demo = m_Drop + "demo_example_com/";
+    std::string hidden;
+    auto findHidden = [&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(demo, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().rfind(".filing-", 0) == 0)
+                hidden = it->path().filename();
+        return !hidden.empty();
+    };
+    ASSERT_TRUE(WaitUntil(findHidden)) << Log("receive");
+    // Held still to look, then killed outright.
+    ::kill(m_Service, SIGSTOP);
+    ASSERT_TRUE(fs::exists(demo + hidden)) << "the copy was named before the service could be stopped";
+    ::kill(m_Service, SIGKILL);
+    ::waitpid(m_Service, nullptr, 0);
+    m_Service = 0;
+    // Its writer takes the message back.
+    fs::remove(m_Drop + "big.eml");
+
+    // A copy younger than any filing could take may still be some filing's: it stays.
+    auto sweptAfterStart = [&] {
+        const size_t swept = Count(Log("receive"), "Process Folder finished.");
+        Start();
+        return WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") > swept; });
+    };
+    ASSERT_TRUE(sweptAfterStart());
+    EXPECT_TRUE(fs::exists(demo + hidden));
+    // Old enough, and no record names it: the next start's sweep removes it, and nothing else.
+    struct timespec times[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demo + hidden).c_str(), times, 0), 0);
+    testsupport::WriteFile(demo + ".filing-notes", "not a copy");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demo + ".filing-notes").c_str(), times, 0), 0);
+    Stop();
+    ASSERT_TRUE(sweptAfterStart());
+    EXPECT_FALSE(fs::exists(demo + hidden));
+    EXPECT_EQ(Count(Log("receive"), "Removed " + demo + hidden + ": the copy of a filing cut short"), 1u)
+        << Log("receive");
+    EXPECT_TRUE(fs::exists(demo + ".filing-notes"));
+    EXPECT_EQ(FilesIn(demo), 1u);
+    EXPECT_EQ(FilesIn(m_Drop + "bob_example_com/"), 0u);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
 }
 
 }  // namespace
