@@ -94,6 +94,25 @@ bool RecordDropName(const std::string& text, std::string& name) {
     return true;
 }
 
+// The drop file name a record names, from the first line of the record open as `fd`: false when the record cannot be
+// read; `name` is empty when its first line is no identity line. Only that line is read: the accounts after it may
+// run to any length.
+bool ReadRecordDropName(int fd, std::string& name) {
+    name.clear();
+    // A drop file's name is at most NAME_MAX bytes, twice that in hex digits, and the rest of the line is short.
+    std::string text(4096, '\0');
+    ssize_t got;
+    do {
+        got = ::pread(fd, text.data(), text.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return false;
+    text.resize(static_cast<size_t>(got));
+    if (!RecordDropName(text, name))
+        name.clear();
+    return true;
+}
+
 // Whether a mailbox is walked to from the drop folder `store`, so that the drop folder's descriptor can start its
 // walk.
 bool WalksFrom(const CMailBox& mailbox, const std::string& store) {
@@ -531,16 +550,10 @@ void CMailFileProcessor::RemoveStaleRecords() {
         if (name == "." || name == "..")
             continue;
         platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        std::string text;
         std::string dropName;
         struct stat st {};
-        bool named = false;
-        try {
-            named = record && platform::ReadWholeFile(record.Get(), text, 64 * 1024) &&
-                    RecordDropName(text, dropName) && RecordName(dropName) == name;
-        } catch (const std::bad_alloc&) {
-            continue;
-        }
+        const bool named =
+            record && ReadRecordDropName(record.Get(), dropName) && !dropName.empty() && RecordName(dropName) == name;
         // Kept while its drop file is there; anything else in the folder is no record of a waiting drop file.
         if (!named || ::fstatat(AT_FDCWD, (m_Config.m_StoreFolder + dropName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             stale.push_back(name);
@@ -615,14 +628,10 @@ void CMailFileProcessor::RemoveLeftoverCopies() {
             struct stat st {};
             if (name == "." || name == ".." || !record || ::fstat(record.Get(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            // The first line names the drop file.
-            std::string text(4096, '\0');
-            const ssize_t got = ::pread(record.Get(), text.data(), text.size(), 0);
-            if (got < 0)
-                return;
-            text.resize(static_cast<size_t>(got));
             std::string dropName;
-            if (RecordDropName(text, dropName))
+            if (!ReadRecordDropName(record.Get(), dropName))
+                return;  // a record that cannot be read may name any copy
+            if (!dropName.empty())
                 for (const std::string& address : addresses)
                     named.insert(HiddenName(dropName, address));
         }

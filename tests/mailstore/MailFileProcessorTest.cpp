@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -251,6 +252,15 @@ TEST_F(MailFileProcessorTest, ARecordLeftBehindNeverSpeaksForAnotherFile) {
     processor.RemoveStaleRecords();
     EXPECT_TRUE(fs::exists(record));
     EXPECT_FALSE(fs::exists(records + "stray"));
+    // However many accounts it notes (a message for a thousand of them): only its first line tells whose it is.
+    {
+        std::ofstream more(record, std::ios::app);
+        for (int i = 0; i < 1200; ++i)
+            more << "a-long-address-of-the-kind-a-large-list-has-" << i << "@example.com\n";
+    }
+    ASSERT_GT(fs::file_size(record), 64u * 1024);
+    processor.RemoveStaleRecords();
+    EXPECT_TRUE(fs::exists(record)) << "a long record of a waiting drop file is no stale record";
     fs::remove(path);
     processor.RemoveStaleRecords();
     EXPECT_FALSE(fs::exists(record));
