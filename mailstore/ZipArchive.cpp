@@ -154,6 +154,14 @@ struct ArchiveFile {
         zip_error_set(&error, code, systemError);
         return -1;
     }
+    // Notes the file that stands at the name as the archive is opened: its identity, and its mode for the new archive.
+    void Remember(const struct stat& info) {
+        original = true;
+        originalDevice = info.st_dev;
+        originalInode = info.st_ino;
+        keepMode = true;
+        mode = info.st_mode & 07777;
+    }
     // Whether the name still stands for the file open as `fd`, or for the original file when `fd` is not open.
     bool Names(int fd) const {
         struct stat named {
@@ -369,11 +377,7 @@ bool CZipArchive::Open(const std::string& path, int mode, int /*volumeSize*/) {
         if (::fstatat(file->folder.Get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISREG(info.st_mode))
                 throw CZipException("the archive's path is not a regular file", ZIP_ER_OPEN, EEXIST, path);
-            file->original = true;
-            file->originalDevice = info.st_dev;
-            file->originalInode = info.st_ino;
-            file->keepMode = true;
-            file->mode = info.st_mode & 07777;
+            file->Remember(info);
         }
     } else {
         file->read.Reset(
@@ -382,11 +386,7 @@ bool CZipArchive::Open(const std::string& path, int mode, int /*volumeSize*/) {
             ThrowError("cannot open the archive", errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN, errno);
         if (::fstat(file->read.Get(), &info) != 0 || !S_ISREG(info.st_mode))
             throw CZipException("the archive's path is not a regular file", ZIP_ER_OPEN, EINVAL, path);
-        file->original = true;
-        file->originalDevice = info.st_dev;
-        file->originalInode = info.st_ino;
-        file->keepMode = true;
-        file->mode = info.st_mode & 07777;
+        file->Remember(info);
     }
     m_File = std::move(file);
     OpenSource(flags, "cannot open the archive");

@@ -127,6 +127,21 @@ std::set<std::string> StageBurst(const testsupport::TempRoot& root, int count, c
     return names;
 }
 
+// Starts the service in the console on the root, again and again, each time until its monitor watches the drop
+// folder.
+struct ConsoleStarts {
+    const testsupport::TempRoot& root;
+    size_t starts = 0;
+    pid_t operator()() {
+        pid_t pid = Spawn({kProgram, "-console"});
+        ++starts;
+        EXPECT_TRUE(WaitFor([&] {
+            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= starts;
+        }));
+        return pid;
+    }
+};
+
 // Adds accounts (mailbox elements) to the service's configuration.
 void AddAccounts(const testsupport::TempRoot& root, const std::string& mailboxes) {
     const std::string config = SettingsFolder(root) + "TarvikMailvane.config";
@@ -261,15 +276,7 @@ TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
     const std::set<std::string> all =
         StageBurst(root, 600, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'i');
 
-    size_t starts = 0;
-    auto start = [&] {
-        pid_t pid = Spawn({kProgram, "-console"});
-        ++starts;
-        EXPECT_TRUE(WaitFor([&] {
-            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= starts;
-        }));
-        return pid;
-    };
+    ConsoleStarts start{root};
     pid_t service = start();
     for (const std::string& name : all)
         fs::rename(staging + name, drop + name);
@@ -383,15 +390,7 @@ TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
     testsupport::WriteFile(root / "reader.py", kDeletingReader);
     const std::string stop = root / "stop-readers";
 
-    size_t starts = 0;
-    auto start = [&] {
-        pid_t pid = Spawn({kProgram, "-console"});
-        ++starts;
-        EXPECT_TRUE(WaitFor([&] {
-            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= starts;
-        }));
-        return pid;
-    };
+    ConsoleStarts start{root};
     pid_t service = start();
     std::vector<pid_t> readerPids;
     for (size_t i = 0; i < readers.size(); ++i)
