@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/FileDescriptor.h"
+#include "platform/FolderStream.h"
 #include "platform/PathText.h"
 
 namespace platform {
@@ -32,13 +33,10 @@ void Note(int& first, int error) {
 // Gives every entry of root's in the open folder `fd` (root's alone) and, below, in each folder of root's alone.
 void GiveEntries(int fd, uid_t uid, gid_t gid, int depth, int& first) {
     FileDescriptor listed(::dup(fd));
-    if (!listed)
-        return Note(first, errno);
-    DIR* dir = ::fdopendir(listed.Get());
+    FolderStream dir(listed);
     if (!dir)
         return Note(first, errno);
-    listed.Release();  // the stream owns it now
-    while (const struct dirent* entry = ::readdir(dir)) {
+    while (const struct dirent* entry = dir.Next()) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
@@ -63,17 +61,20 @@ void GiveEntries(int fd, uid_t uid, gid_t gid, int depth, int& first) {
                 Note(first, errno);
         }
     }
-    ::closedir(dir);
+}
+
+// Opens a folder by its path, never through a link at its end, and tells what it is; false with errno set.
+bool OpenFolder(const std::string& folder, FileDescriptor& fd, struct stat& st) {
+    fd.Reset(::open(WithoutSlash(folder).c_str(), kFolderFlags));
+    return fd && ::fstat(fd.Get(), &st) == 0;
 }
 
 }  // namespace
 
 int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid) {
-    FileDescriptor fd(::open(WithoutSlash(folder).c_str(), kFolderFlags));
-    if (!fd)
-        return errno;
+    FileDescriptor fd;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
+    if (!OpenFolder(folder, fd, st))
         return errno;
     if (!RootsAlone(st))
         return 0;
@@ -86,11 +87,9 @@ int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid) {
 }
 
 int LetEveryonePass(const std::string& folder) {
-    FileDescriptor fd(::open(WithoutSlash(folder).c_str(), kFolderFlags));
-    if (!fd)
-        return errno;
+    FileDescriptor fd;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
+    if (!OpenFolder(folder, fd, st))
         return errno;
     if (st.st_uid != 0 || (st.st_mode & S_IXOTH) != 0)
         return 0;

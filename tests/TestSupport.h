@@ -80,6 +80,13 @@ inline std::string RandomBytes(size_t size, unsigned seed = 7) {
     return bytes;
 }
 
+// Owner, mode and kind of a path, a link at its end not followed (all zero when there is nothing).
+inline struct stat Attributes(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

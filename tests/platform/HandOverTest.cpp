@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct stat Attributes(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
-
 TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody || ::geteuid() != 0)
@@ -44,10 +38,10 @@ TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
 
     EXPECT_EQ(platform::GiveRootsFolderTo(folder, uid, gid), 0);
     for (const char* given : {"", "TarvikMailvane.config", "Logs", "Logs/old", "Logs/old/day.log"}) {
-        EXPECT_EQ(Attributes(folder + given).st_uid, uid) << given;
-        EXPECT_EQ(Attributes(folder + given).st_gid, gid) << given;
+        EXPECT_EQ(testsupport::Attributes(folder + given).st_uid, uid) << given;
+        EXPECT_EQ(testsupport::Attributes(folder + given).st_gid, gid) << given;
     }
-    EXPECT_EQ(Attributes(folder).st_mode & 07777, 0750u);
+    EXPECT_EQ(testsupport::Attributes(folder).st_mode & 07777, 0750u);
     struct Kept {
         std::string path;
         uid_t owner;
@@ -57,12 +51,12 @@ TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
         {folder + "shared", 0}, {folder + "shared/file", 0}, {folder + "others", 1},
     };
     for (const Kept& k : kept)
-        EXPECT_EQ(Attributes(k.path).st_uid, k.owner) << k.path;
+        EXPECT_EQ(testsupport::Attributes(k.path).st_uid, k.owner) << k.path;
 
     // A folder that is no longer root's is not walked again: its user may have put anything into it by now.
     testsupport::WriteFile(folder + "later", "");
     EXPECT_EQ(platform::GiveRootsFolderTo(folder, uid, gid), 0);
-    EXPECT_EQ(Attributes(folder + "later").st_uid, 0u);
+    EXPECT_EQ(testsupport::Attributes(folder + "later").st_uid, 0u);
 }
 
 TEST(HandOver, EveryoneMayPassRootsFolderWithoutSeeingWhatIsInIt) {
@@ -73,7 +67,7 @@ TEST(HandOver, EveryoneMayPassRootsFolderWithoutSeeingWhatIsInIt) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0750);
     EXPECT_EQ(platform::LetEveryonePass(folder), 0);
-    EXPECT_EQ(Attributes(folder).st_mode & 07777, 0751u);
+    EXPECT_EQ(testsupport::Attributes(folder).st_mode & 07777, 0751u);
     EXPECT_EQ(platform::LetEveryonePass(folder + "/missing"), ENOENT);
 }
 

@@ -392,13 +392,6 @@ TEST_F(ServiceRun, AServiceUserThatCannotRunTheServiceIsToldWhatItLacks) {
         << started.output;
 }
 
-// Owner and mode of a path, a link not followed.
-struct stat Attributes(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
-
 TEST_F(ServiceRun, AServiceInstalledForAUserOfItsOwnWritesItsEventsAndLogs) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody || ::geteuid() != 0)
@@ -414,11 +407,11 @@ TEST_F(ServiceRun, AServiceInstalledForAUserOfItsOwnWritesItsEventsAndLogs) {
     ASSERT_EQ(installed.status, 0) << installed.output;
     // What the install made for the service is the service's user's: its settings folder with what root's command
     // line logged there, and the event log.
-    EXPECT_EQ(Attributes(SettingsFolder(m_Root)).st_uid, uid);
-    EXPECT_EQ(Attributes(SettingsFolder(m_Root)).st_mode & 07777, 0750u);
-    EXPECT_EQ(Attributes(SettingsFolder(m_Root) + "Logs").st_uid, uid);
-    EXPECT_EQ(Attributes(LogFile(m_Root, "receive")).st_uid, uid);
-    EXPECT_EQ(Attributes(m_Root / "var/log/tarvikmailvane/events.log").st_uid, uid);
+    EXPECT_EQ(testsupport::Attributes(SettingsFolder(m_Root)).st_uid, uid);
+    EXPECT_EQ(testsupport::Attributes(SettingsFolder(m_Root)).st_mode & 07777, 0750u);
+    EXPECT_EQ(testsupport::Attributes(SettingsFolder(m_Root) + "Logs").st_uid, uid);
+    EXPECT_EQ(testsupport::Attributes(LogFile(m_Root, "receive")).st_uid, uid);
+    EXPECT_EQ(testsupport::Attributes(m_Root / "var/log/tarvikmailvane/events.log").st_uid, uid);
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000002: Tarvik Mailvane Service 2010 installed\n"), 1u);
 
     // The administrator writes the configuration (the folder owner's, 0600) and gives the service its drop folder;
@@ -440,7 +433,7 @@ TEST_F(ServiceRun, AServiceInstalledForAUserOfItsOwnWritesItsEventsAndLogs) {
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
     // Lines only the running service writes.
     EXPECT_NE(Log("receive").find("Loading acount demo_example_com mailbox "), std::string::npos) << Log("receive");
-    EXPECT_EQ(Attributes(LogFile(m_Root, "receive")).st_uid, uid);
+    EXPECT_EQ(testsupport::Attributes(LogFile(m_Root, "receive")).st_uid, uid);
 }
 
 TEST_F(ServiceRun, AConfigurationThatCannotBeParsedStopsTheStartWithTheParsersReason) {
