@@ -22,6 +22,7 @@
 #include "osservices/Registry.h"
 #include "peers/PeerProcess.h"
 #include "updater/AutoUpdate.h"
+#include "updater/InstallLock.h"
 
 namespace fs = std::filesystem;
 
@@ -178,8 +179,11 @@ class UpdatePeer : public ::testing::Test {
         EXPECT_FALSE(fs::exists(m_Program + "TarvikMailvane.old")) << label;
         EXPECT_FALSE(fs::exists(m_Program + "lib")) << label;
         EXPECT_FALSE(fs::exists(m_Program + "updates")) << label;
+        // Of the dot-names only the install's lock stays: the one file that is the installer's for good.
         for (const auto& entry : fs::recursive_directory_iterator(m_Program))
-            EXPECT_NE(entry.path().filename().string().front(), '.') << label << ": " << entry.path();
+            if (entry.path() != m_Program + kInstallLockName) {
+                EXPECT_NE(entry.path().filename().string().front(), '.') << label << ": " << entry.path();
+            }
     }
 
     // An updater of the service's own kind, opened and connected to the update server over HTTP.
