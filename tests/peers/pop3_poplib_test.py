@@ -3,6 +3,7 @@ session per maildrop, and the 51-message listing."""
 
 import poplib
 import sys
+import time
 
 from pop3peer import Checks, Gateway, sample_messages, message
 
@@ -14,6 +15,19 @@ def login(port, user="jo@example.com", password=PASSWORD):
     client.user(user)
     client.pass_(password)
     return client
+
+
+def login_after_drop(port, user="jo@example.com"):
+    # The gateway learns of a dropped connection only when that session reads its end, so a login straight after
+    # may still find the maildrop held; it is let in once that session has ended.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return login(port, user)
+        except poplib.error_proto:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def lines_to_file(lines):
@@ -74,7 +88,7 @@ def main(driver):
         client = login(gateway.port)
         client.dele(1)
         client.close()
-        client = login(gateway.port)
+        client = login_after_drop(gateway.port)
         check.equal("files after drop", gateway.files("jo@example.com"), names[1:])
         check.equal("stat after drop", client.stat()[0], len(names) - 1)
         client.quit()
