@@ -44,6 +44,8 @@ namespace {
 // changes the watch is not even told of.
 constexpr char kRecordFolder[] = ".filing";
 constexpr size_t kRecordDigits = 32;
+// The start of the name a copy waits under (HiddenName).
+constexpr char kHiddenPrefix[] = ".filing-";
 
 // The filing record's name for a drop file, of the same length for any drop file name.
 std::string RecordName(const std::string& dropName) {
@@ -55,7 +57,15 @@ std::string RecordName(const std::string& dropName) {
 // account (two accounts may share a folder).
 std::string HiddenName(const std::string& dropName, const std::string& address) {
     const std::string both = dropName + '\0' + address;
-    return ".filing-" + DigestBytesHex("SHA256", both.data(), both.size()).substr(0, kRecordDigits);
+    return kHiddenPrefix + DigestBytesHex("SHA256", both.data(), both.size()).substr(0, kRecordDigits);
+}
+
+// Whether a name is of the form HiddenName gives.
+bool IsHiddenName(const std::string& name) {
+    const size_t prefix = sizeof kHiddenPrefix - 1;
+    return name.size() == prefix + kRecordDigits && name.compare(0, prefix, kHiddenPrefix) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
@@ -111,6 +121,13 @@ bool ReadRecordDropName(int fd, std::string& name) {
     if (!RecordDropName(text, name))
         name.clear();
     return true;
+}
+
+// Moves the entry `name` of the folder `from` out of the way into the folder `to`, under a hidden name of its own
+// that `aside` receives; nothing of it is removed. False with errno set.
+bool MoveAside(int from, const std::string& name, int to, std::string& aside) {
+    aside = ".aside-" + CUtility::GetUniqueIdText();
+    return ::renameat2(from, name.c_str(), to, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 // Whether a mailbox is walked to from the drop folder `store`, so that the drop folder's descriptor can start its
@@ -226,13 +243,6 @@ class FilingRecord {
             for (size_t pos = line.size(), end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
                 m_Held.insert(text.substr(pos, end - pos));
         return true;
-    }
-
-    // Moves what stands at the record's name out of the way, into the folder `to` (the drop folder, which holds the
-    // record folder) under a hidden name of its own, which `aside` receives. False with errno set.
-    bool MoveAside(int to, std::string& aside) {
-        aside = ".aside-" + CUtility::GetUniqueIdText();
-        return ::renameat2(m_Folder, m_Name.c_str(), to, aside.c_str(), RENAME_NOREPLACE) == 0;
     }
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
@@ -429,8 +439,8 @@ void CMailFileProcessor::MakeFolders() {
             continue;
         // Whoever may write drop files may have taken the name first; the service owns the sticky drop folder, so it
         // may move the entry away. Nothing of it is removed.
-        const std::string aside = ".aside-" + CUtility::GetUniqueIdText();
-        if (::renameat2(dir.Get(), name.c_str(), dir.Get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+        std::string aside;
+        if (MoveAside(dir.Get(), name, dir.Get(), aside))
             Log(
                 Format("%s%s in the drop folder belonged to user %s, not to the service's user %s: it was moved aside "
                        "to %s%s and is made anew",
@@ -564,12 +574,6 @@ void CMailFileProcessor::RemoveStaleRecords() {
 
 void CMailFileProcessor::RemoveLeftoverCopies() {
     // Only names of the form HiddenName gives, only regular files of the service's user, and only old ones.
-    const std::string prefix = ".filing-";
-    auto isHidden = [&prefix](const std::string& name) {
-        return name.size() == prefix.size() + kRecordDigits && name.compare(0, prefix.size(), prefix) == 0 &&
-               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                           [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
-    };
     const time_t latest = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kLeftoverAge).count();
     auto leftOver = [latest](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == platform::ProcessUser() && st.st_mtime <= latest;
@@ -602,7 +606,8 @@ void CMailFileProcessor::RemoveLeftoverCopies() {
         while (const dirent* entry = entries.Next()) {
             const std::string name = entry->d_name;
             struct stat st {};
-            if (isHidden(name) && ::fstatat(dir.fd->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && leftOver(st))
+            if (IsHiddenName(name) && ::fstatat(dir.fd->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                leftOver(st))
                 leftovers.push_back({dir.fd, LogText(platform::WithSlash(account->GetDataFolder()) + name), name});
         }
     }
@@ -945,10 +950,11 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
                        drop.shown.c_str(), platform::ErrnoText(errno).c_str()));
             return Outcome::Incomplete;
         }
-        // Nothing the service writes stands there: it is kept out of the way, and the message gets a record anew.
+        // Nothing the service writes stands there: it is kept out of the way (in the drop folder, which holds the
+        // record folder), and the message gets a record anew.
         const std::string place = m_Config.m_StoreFolder + kRecordFolder + "/" + drop.recordName;
         std::string aside;
-        if (store.Fd() < 0 || !record.MoveAside(store.Fd(), aside)) {
+        if (store.Fd() < 0 || !MoveAside(recordFolder->Get(), drop.recordName, store.Fd(), aside)) {
             Log(
                 Format("Mail file %s stays in the drop folder: %s, the place of its filing record, is %s and cannot be "
                        "moved aside (%s)",
