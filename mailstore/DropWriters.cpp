@@ -1,24 +1,8 @@
 #include "mailstore/DropWriters.h"
 
-#include <time.h>
-
-namespace {
-
-int64_t Nanoseconds(const struct timespec& time) {
-    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-int64_t RealTimeNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return Nanoseconds(now);
-}
-
-}  // namespace
-
 void DropWriters::StartOver() {
     // Taken once the watch is set up, so that every change after it is seen.
-    const int64_t now = RealTimeNs();
+    const int64_t now = platform::RealTimeNs();
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Watching = true;
     m_SinceNs = now;
@@ -38,7 +22,7 @@ void DropWriters::Written(const std::string& name) {
         m_Written.insert(name);
     } else if (m_Written.count(name) == 0) {
         // Past what is remembered: as if the change had been lost, so that this file is not taken for complete.
-        m_SinceNs = RealTimeNs();
+        m_SinceNs = platform::RealTimeNs();
     }
 }
 
@@ -62,9 +46,9 @@ void DropWriters::Renamed(const std::string& from, const std::string& to) {
 }
 
 DropWriters::Verdict DropWriters::Judge(const std::string& name, const struct stat& st) const {
-    const int64_t now = RealTimeNs();
-    const int64_t modified = Nanoseconds(st.st_mtim);
-    const int64_t changed = Nanoseconds(st.st_ctim);
+    const int64_t now = platform::RealTimeNs();
+    const int64_t modified = platform::NanosecondsOf(st.st_mtim);
+    const int64_t changed = platform::NanosecondsOf(st.st_ctim);
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!m_Watching)
         return Verdict::Unknown;

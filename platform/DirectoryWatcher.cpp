@@ -39,12 +39,6 @@ DirectoryEvent MakeEvent(DirectoryEvent::Kind kind, std::string name = {}, bool 
     return event;
 }
 
-int64_t RealTimeNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 }  // namespace
 
 void InotifyEventDecoder::Feed(const void* bytes, size_t length, std::vector<DirectoryEvent>& out) {

@@ -2,6 +2,8 @@
 // Change notification for one folder (not its subfolders), on inotify. The owner thread blocks in Wait, which
 // returns the changes as they come; Stop, from any thread, wakes it for good. Other threads may ask how far the
 // owner has come (WatchProgress).
+#include <time.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,17 @@ class InotifyEventDecoder {
     std::string m_PendingName;
     bool m_PendingIsDirectory = false;
 };
+
+// A time in nanoseconds since the epoch: a file's time from stat, or the wall clock (CLOCK_REALTIME) now. The
+// measure of WatchProgress, so that a file's change can be held against it.
+inline int64_t NanosecondsOf(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+inline int64_t RealTimeNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return NanosecondsOf(now);
+}
 
 // How far the owner of a DirectoryWatcher has come with the changes, for other threads to ask: every change made
 // before `caughtUpNs` (CLOCK_REALTIME, in nanoseconds) has been handed to the owner, and the owner had dealt with

@@ -1,8 +1,6 @@
 // What the store monitor knows of the drop files' writers, and what a filing thread makes of it.
 #include "mailstore/DropWriters.h"
 
-#include <time.h>
-
 #include <string>
 #include <thread>
 
@@ -14,9 +12,7 @@ using Verdict = DropWriters::Verdict;
 using namespace std::chrono_literals;
 
 struct timespec Now(std::chrono::nanoseconds offset = {}) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + offset.count();
+    const int64_t ns = platform::RealTimeNs() + offset.count();
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 

@@ -127,14 +127,9 @@ TEST_F(DirectoryWatcherTest, TellsOtherThreadsHowFarItHasCome) {
     platform::WatchProgress progress;
     m_Watcher.SetProgress(&progress);
     ASSERT_EQ(m_Watcher.Open(m_Folder), platform::win32::kSuccess);
-    auto now = [] {
-        struct timespec t {};
-        ::clock_gettime(CLOCK_REALTIME, &t);
-        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    };
     // A file written while nobody reads: a wait hands it on, and only the wait after that has come past it.
     testsupport::WriteFile(m_Folder + "/a.eml", "x");
-    const int64_t written = now();
+    const int64_t written = platform::RealTimeNs();
     std::vector<platform::DirectoryEvent> events;
     ASSERT_EQ(m_Watcher.Wait(0, events), platform::win32::kSuccess);
     EXPECT_LT(progress.caughtUpNs.load(), written);
