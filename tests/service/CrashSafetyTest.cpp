@@ -150,34 +150,59 @@ void AddAccounts(const testsupport::TempRoot& root, const std::string& mailboxes
     testsupport::WriteFile(config, text);
 }
 
+// A demo root with a second account, bob, whose folder cannot be made (a file stands in its way), so that every
+// message for both waits in the drop folder for bob; and a burst of `count` messages for both, staged.
+struct BlockedBurst {
+    const testsupport::TempRoot& root;
+    const std::string drop = DropFolder(root);
+    const std::string mailbox = drop + "demo_example_com/";  // demo's
+    const std::string blocked = drop + "bob_example_com";
+    const std::string staging = root / "staging/";
+    std::set<std::string> all;
+
+    BlockedBurst(const testsupport::TempRoot& at, int count, char fill) : root(at) {
+        LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
+        AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
+        testsupport::WriteFile(blocked, "in the way");
+        all = StageBurst(root, count, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", fill);
+    }
+
+    // Starts the service, moves the burst into the drop folder and kills the service outright once demo holds
+    // `filed` of it; `before` receives what demo holds then.
+    void FileUntilKilled(ConsoleStarts& start, size_t filed, std::set<std::string>& before) const {
+        const pid_t service = start();
+        for (const std::string& name : all)
+            fs::rename(staging + name, drop + name);
+        const bool reached = WaitFor([&] { return FilesIn(mailbox, true) >= filed; });
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        ASSERT_TRUE(reached);
+        before = MessagesIn(mailbox);
+        ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    }
+
+    // Once the way is clear, bob gets every message, demo keeps what it holds (`after`) and the drop folder empties.
+    void ClearTheWay(ConsoleStarts& start, const std::set<std::string>& after) const {
+        fs::remove(blocked);
+        const pid_t service = start();
+        bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+        Stop(service);
+        ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
+        EXPECT_EQ(MessagesIn(blocked).size(), all.size());
+        EXPECT_EQ(MessagesIn(mailbox), after);
+        EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    }
+};
+
 TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     testsupport::TempRoot root;
-    const int port = testsupport::FreeLoopbackPort();
-    LayOutDemoRoot(root, port);
-    const std::string drop = DropFolder(root);
-    const std::string mailbox = drop + "demo_example_com/";
-    // A second account whose folder cannot be made: every message waits in the drop folder for it.
-    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
-    const std::string blocked = drop + "bob_example_com";
-    testsupport::WriteFile(blocked, "in the way");
-    const std::string staging = root / "staging/";
-    const std::set<std::string> all =
-        StageBurst(root, 2000, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'b');
-
-    auto started = [&](size_t times) {
-        return WaitFor([&] {
-            return Count(testsupport::ReadFile(LogFile(root, "receive")), "Pop3MonitorThread Started") >= times;
-        });
-    };
-    pid_t service = Spawn({kProgram, "-console"});
-    ASSERT_TRUE(started(1));
-    for (const std::string& name : all)
-        fs::rename(staging + name, drop + name);
-    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailbox, true) >= 200; }));
-    ::kill(service, SIGKILL);
-    ::waitpid(service, nullptr, 0);
-    const std::set<std::string> before = MessagesIn(mailbox);
-    ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    const BlockedBurst burst(root, 2000, 'b');
+    const std::string& drop = burst.drop;
+    const std::string& mailbox = burst.mailbox;
+    const std::set<std::string>& all = burst.all;
+    ConsoleStarts start{root};
+    std::set<std::string> before;
+    ASSERT_NO_FATAL_FAILURE(burst.FileUntilKilled(start, 200, before));
     EXPECT_EQ(FilesIn(drop, true), all.size());
 
     // The account's reader fetches and deletes all it has; the restart's first sweep offers every message again.
@@ -185,8 +210,7 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
         fs::remove(mailbox + name);
     const std::string waits = "stays in the drop folder until every mailbox holds it";
     const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
-    service = Spawn({kProgram, "-console"});
-    ASSERT_TRUE(started(2));
+    const pid_t service = start();
     EXPECT_TRUE(
         WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
     Stop(service);
@@ -198,16 +222,8 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     EXPECT_EQ(again, 0u);
     EXPECT_EQ(after.size() + before.size() - again, all.size());
 
-    // Once the way is clear, the other account gets every message and the drop folder empties.
-    fs::remove(blocked);
-    service = Spawn({kProgram, "-console"});
-    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
-    Stop(service);
-    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
-    EXPECT_EQ(MessagesIn(blocked).size(), all.size());
-    EXPECT_EQ(MessagesIn(mailbox), after);
+    ASSERT_NO_FATAL_FAILURE(burst.ClearTheWay(start, after));
     EXPECT_EQ(FilesIn(drop, false), 3u) << "the mailbox folders and the folder of the filing records";
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
 }
 
 TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForNone) {
@@ -265,26 +281,14 @@ TEST(CrashSafety, AKillWhileAMessageIsFiledForSeveralAccountsRefilesItForNone) {
 
 TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
     testsupport::TempRoot root;
-    LayOutDemoRoot(root, testsupport::FreeLoopbackPort());
-    const std::string drop = DropFolder(root);
-    const std::string mailbox = drop + "demo_example_com/";
-    // A second account whose folder cannot be made: every message waits in the drop folder for it.
-    AddAccounts(root, "<mailbox destination=\"bob@example.com\" password=\"Ym9i\"/>");
-    const std::string blocked = drop + "bob_example_com";
-    testsupport::WriteFile(blocked, "in the way");
-    const std::string staging = root / "staging/";
-    const std::set<std::string> all =
-        StageBurst(root, 600, "x-receiver: demo@example.com\r\nx-receiver: bob@example.com\r\n", 'i');
-
+    const BlockedBurst burst(root, 600, 'i');
+    const std::string& drop = burst.drop;
+    const std::string& mailbox = burst.mailbox;
+    const std::string& staging = burst.staging;
+    const std::set<std::string>& all = burst.all;
     ConsoleStarts start{root};
-    pid_t service = start();
-    for (const std::string& name : all)
-        fs::rename(staging + name, drop + name);
-    ASSERT_TRUE(WaitFor([&] { return FilesIn(mailbox, true) >= 100; }));
-    ::kill(service, SIGKILL);
-    ::waitpid(service, nullptr, 0);
-    const std::set<std::string> before = MessagesIn(mailbox);
-    ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
+    std::set<std::string> before;
+    ASSERT_NO_FATAL_FAILURE(burst.FileUntilKilled(start, 100, before));
 
     // demo's reader fetches and deletes all it has. The writer touches every other waiting drop file, and puts the
     // rest back as copies (new files, as when a spool is restored), while the service is down.
@@ -303,7 +307,7 @@ TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
     }
     const std::string waits = "stays in the drop folder until every mailbox holds it";
     const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
-    service = start();
+    const pid_t service = start();
     EXPECT_TRUE(
         WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
     Stop(service);
@@ -314,15 +318,7 @@ TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
     EXPECT_EQ(again, 0u) << "messages demo had before the kill came again";
     EXPECT_EQ(after.size() + before.size(), all.size());
 
-    // Once the way is clear, bob gets every message and the drop folder empties.
-    fs::remove(blocked);
-    service = start();
-    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
-    Stop(service);
-    ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
-    EXPECT_EQ(MessagesIn(blocked).size(), all.size());
-    EXPECT_EQ(MessagesIn(mailbox), after);
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    ASSERT_NO_FATAL_FAILURE(burst.ClearTheWay(start, after));
 }
 
 // A reader that fetches and deletes whatever its account holds, session after session, until the stop file is
