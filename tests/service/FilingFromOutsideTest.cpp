@@ -95,6 +95,14 @@ struct Account {
     std::string password;  // as the configuration file holds it: Base64
 };
 
+// The name of an account's folder in the folder Configure's `dataFolders` names: its address with '_' for '@' and '.'.
+std::string FolderNameOf(const std::string& address) {
+    std::string folder;
+    for (char c : address)
+        folder += c == '@' || c == '.' ? '_' : c;
+    return folder;
+}
+
 class FilingFromOutside : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,13 +124,11 @@ class FilingFromOutside : public ::testing::Test {
         std::string boxes;
         for (const Account& account : accounts) {
             std::string address;
-            std::string folder;
-            for (char c : account.address) {
+            for (char c : account.address)
                 address += c == '\'' ? std::string("&apos;") : std::string(1, c);
-                folder += c == '@' || c == '.' ? '_' : c;
-            }
             boxes += "<mailbox destination=\"" + address + "\" password=\"" + account.password + "\"" +
-                     (dataFolders.empty() ? "" : " datadir=\"" + dataFolders + folder + "/\"") + "/>";
+                     (dataFolders.empty() ? "" : " datadir=\"" + dataFolders + FolderNameOf(account.address) + "/\"") +
+                     "/>";
         }
         testsupport::WriteFile(
             SettingsFolder(m_Root) + "TarvikMailvane.config",
@@ -642,13 +648,13 @@ TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMai
     EXPECT_EQ(log.find("directory name is invalid"), std::string::npos) << log;
 }
 
-// Whether the folder holds a copy under its hidden name.
-bool HoldsHiddenCopy(const std::string& folder) {
+// The name of a copy the folder holds under its hidden name, or "" when it holds none.
+std::string HiddenCopyIn(const std::string& folder) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().filename().string().rfind(".filing-", 0) == 0)
-            return true;
-    return false;
+            return it->path().filename();
+    return {};
 }
 
 TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn) {
@@ -664,7 +670,7 @@ TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn
     // ... and once demo's copy is written, while eve's is, the writer renames a message for bob onto its name, as a
     // retried delivery that reuses a name does.
     bool copied = false;
-    for (int i = 0; i < 60000 && !(copied = HoldsHiddenCopy(m_Drop + "demo_example_com/")); ++i)
+    for (int i = 0; i < 60000 && !(copied = !HiddenCopyIn(m_Drop + "demo_example_com/").empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(copied) << Log("receive");
     fs::rename(m_Root / "retry.tmp", same);
@@ -729,9 +735,7 @@ TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
     size_t holding = 0;
     for (const Account& account : accounts) {
-        std::string folder = boxes;
-        for (char c : account.address)
-            folder += c == '@' || c == '.' ? '_' : c;
+        const std::string folder = boxes + FolderNameOf(account.address);
         const size_t files = FilesIn(folder + "/");
         EXPECT_LE(files, 1u) << folder << ": a copy left under its hidden name";
         holding += fs::exists(folder + "/full.eml");
@@ -841,14 +845,7 @@ TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
     fs::rename(m_Root / "big.tmp", m_Drop + "big.eml");
     const std::string demo = m_Drop + "demo_example_com/";
     std::string hidden;
-    auto findHidden = [&] {
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(demo, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-            if (it->path().filename().string().rfind(".filing-", 0) == 0)
-                hidden = it->path().filename();
-        return !hidden.empty();
-    };
-    ASSERT_TRUE(WaitUntil(findHidden)) << Log("receive");
+    ASSERT_TRUE(WaitUntil([&] { return !(hidden = HiddenCopyIn(demo)).empty(); })) << Log("receive");
     // Held still to look, then killed outright.
     ::kill(m_Service, SIGSTOP);
     ASSERT_TRUE(fs::exists(demo + hidden)) << "the copy was named before the service could be stopped";
