@@ -101,10 +101,10 @@ bool CPOP3Session::WaitLoginTurn(CPOP3LoginDelays::Turn& turn) {
         turn = m_Env.LoginDelays.TakeTurn(m_Context.m_PeerAddress, arrival, CPOP3Connection::Clock::now());
         if (turn.granted)
             return true;
-        m_Session.m_FailedLoginDelay = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(turn.retryAt - CPOP3Connection::Clock::now()).count());
-        LogPOP3Session(Format("[%d] PASS waits %d ms for its turn: recent failed logins from %s", m_Socket,
-                              m_Session.m_FailedLoginDelay, m_Context.m_PeerAddress.c_str()),
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(turn.retryAt - CPOP3Connection::Clock::now()).count();
+        LogPOP3Session(Format("[%d] PASS waits %lld ms for its turn: recent failed logins from %s", m_Socket,
+                              static_cast<long long>(wait), m_Context.m_PeerAddress.c_str()),
                        LogLevel::Detail);
         CPOP3Connection::Result held = m_Connection.Hold(turn.retryAt);
         if (held == CPOP3Connection::Result::Ready)

@@ -34,7 +34,6 @@ struct POP3SessionInfo {
 
     std::string m_SessionId;  // 32 hex digits, shown in the mailbox log entries
     POP3State m_State = POP3State::Authorization;
-    int m_FailedLoginDelay = 30;  // milliseconds the last PASS waited for its turn (CPOP3LoginDelays)
     std::string m_User;
     std::string m_Domain;
     std::string m_Password;

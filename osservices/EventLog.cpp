@@ -146,15 +146,17 @@ bool EventLog::PrepareFileFor(uid_t uid) {
     if (where.st_uid != ::geteuid() || (where.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return SetLastError(win32::kAccessDenied), false;
     const std::string name = path.substr(path.rfind('/') + 1);
-    FileDescriptor fd(
-        ::openat(dir.Get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
-    if (!fd)
+    FileDescriptor fd(OpenRegularFileAt(dir.Get(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640));
+    if (!fd) {
+        if (errno == EINVAL)
+            return SetLastError(win32::kAccessDenied), false;
         return SetLastErrorFromErrno(errno), false;
+    }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0)
         return SetLastErrorFromErrno(errno), false;
     // Only the file this name alone stands for: a hard link would hand over some other file too.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (st.st_nlink != 1)
         return SetLastError(win32::kAccessDenied), false;
     if (st.st_uid != uid && ::fchown(fd.Get(), uid, static_cast<gid_t>(-1)) != 0)
         return SetLastErrorFromErrno(errno), false;

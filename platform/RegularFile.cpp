@@ -12,13 +12,17 @@
 namespace platform {
 
 int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
-    if (path.empty()) {
+    return OpenRegularFileAt(AT_FDCWD, path, flags, mode);
+}
+
+int OpenRegularFileAt(int folder, const std::string& name, int flags, mode_t mode) {
+    if (name.empty()) {
         errno = ENOENT;
         return -1;
     }
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // A FIFO without a reader, or a device that is not there, answers a non-blocking write open so: neither

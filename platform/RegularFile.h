@@ -12,6 +12,8 @@ namespace platform {
 // open(2) of `path` with `flags` (O_CLOEXEC is always added) and `mode` for a file it creates. -1 with errno set
 // on failure; EINVAL when the name is no regular file.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+// The same as openat(2): `name` in the open folder `folder` (AT_FDCWD: as OpenRegularFile).
+int OpenRegularFileAt(int folder, const std::string& name, int flags, mode_t mode = 0600);
 
 // True while `path` (a symbolic link there not followed) names the file open on `fd`: nobody has renamed or
 // removed it since it was opened.

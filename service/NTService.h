@@ -17,6 +17,9 @@
 
 class CLogging;
 class CServiceHandle;
+namespace platform {
+struct ServiceAccount;
+}
 
 // Ends a service with its exit codes; ServiceMain's callers catch it.
 class CNTServiceTerminateException : public std::exception {
@@ -204,6 +207,9 @@ class CNTService {
     CEventLogSource m_EventLogSource;
 
   protected:
+    // Called by Install once it has succeeded for a service that runs as a user of its own (not root), with that
+    // user: what the service needs to own besides its event log is given to it here. Nothing in this class.
+    virtual void OnInstalledForUser(const platform::ServiceAccount& /*account*/) {}
     // Writes an event through the event source when event logging is on; the id passes through MapMessageID.
     void ReportEvent(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings);
     void ReportEventText(uint16_t type, uint32_t eventId, const std::string& text) {

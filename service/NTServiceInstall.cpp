@@ -95,6 +95,8 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
                    places::EventLogFile().c_str(), account.name.c_str(),
                    CUtility::GetSystemErrorText(GetLastError()).c_str()));
     Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
+    if (ownUser)
+        OnInstalledForUser(account);
     return true;
 }
 

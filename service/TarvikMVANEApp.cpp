@@ -143,9 +143,8 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
     // The administration program stores the folder it used, the default one included.
-    const std::string common = platform::places::CommonAppData();
     m_SettingsFolderIsDefault =
-        m_SettingsFolder.empty() || (!common.empty() && m_SettingsFolder == common + "quorvel/tarvikmailvane/");
+        m_SettingsFolder.empty() || m_SettingsFolder == platform::places::DefaultSettingsFolder();
     if (m_SettingsFolder.empty())
         m_SettingsFolder = CreateCommonAppDataFolder();
     m_SettingsFolderProblem.clear();

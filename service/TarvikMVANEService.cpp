@@ -7,7 +7,6 @@
 
 #include "foundation/Format.h"
 #include "osservices/EventLog.h"
-#include "osservices/ServiceAccount.h"
 #include "platform/ErrorText.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
@@ -151,14 +150,9 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
 }
 
-bool CTarvikMVANEService::Install(std::string& errorText, uint32_t& error) {
-    platform::ServiceAccount account;
-    const bool ownUser = platform::ResolveServiceAccount(m_sUserName, account) == 0 && !account.system;
-    if (!CNTService::Install(errorText, error))
-        return false;
-    if (ownUser)
-        m_App.GiveSettingsFolderTo(account);
-    return true;
+void CTarvikMVANEService::OnInstalledForUser(const platform::ServiceAccount& account) {
+    // Its settings folder becomes that user's (CTarvikMVANEApp::GiveSettingsFolderTo).
+    m_App.GiveSettingsFolderTo(account);
 }
 
 std::string CTarvikMVANEService::GetUsageText() const {

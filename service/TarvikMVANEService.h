@@ -48,9 +48,6 @@ class CTarvikMVANEService : public CNTService {
     void OnUserDefinedRequest(uint32_t control) override;
     void ShowHelp() override;
     std::string GetUsageText() const override;
-    // The framework's installation; for a service that runs as a user of its own, its settings folder is then
-    // that user's (CTarvikMVANEApp::GiveSettingsFolderTo).
-    bool Install(std::string& errorText, uint32_t& error) override;
 
     // Operations nothing in the service calls.
     void ClearTasks();
@@ -66,6 +63,9 @@ class CTarvikMVANEService : public CNTService {
     // The service body writes the event and ends with the code; the first failure noted counts.
     void SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings);
     StartFailure GetStartFailure() const { return m_StartFailure; }
+
+  protected:
+    void OnInstalledForUser(const platform::ServiceAccount& account) override;
 
   private:
     // Writes the start failure's event, keeps its text as the exit text and reports stopped with its code.

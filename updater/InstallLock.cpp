@@ -11,6 +11,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OwnedFolder.h"
+#include "platform/RegularFile.h"
 #include "platform/WorkerSignal.h"
 
 namespace {
@@ -25,23 +26,15 @@ int OpenInstallLock(int program, std::string& why) {
         why = platform::ErrnoText(errno);
         return -1;
     }
-    // Never waits: a FIFO put in the lock's place would hold an open without O_NONBLOCK.
-    int opened;
-    do {
-        opened = ::openat(program, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (opened < 0 && errno == EINTR);
-    platform::FileDescriptor lock(opened);
+    platform::FileDescriptor lock(
+        platform::OpenRegularFileAt(program, kInstallLockName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     if (!lock) {
-        why = errno == ELOOP ? "it is a symbolic link" : platform::ErrnoText(errno);
+        why = errno == ELOOP ? "it is a symbolic link" : platform::RegularFileErrorText(errno);
         return -1;
     }
     struct stat held {};
     if (::fstat(lock.Get(), &held) != 0) {
         why = platform::ErrnoText(errno);
-        return -1;
-    }
-    if (!S_ISREG(held.st_mode)) {
-        why = "it is not a regular file";
         return -1;
     }
     // Its owner and mode may be changed below: only for the file this name alone stands for.

@@ -13,6 +13,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/RegularFile.h"
 #include "updater/InstallLock.h"
 #include "updater/Updater.h"
 
@@ -232,9 +233,8 @@ bool SettleInterruptedInstallation(int program, const std::string& programFolder
         if (log)
             log->WriteOldLogEntry(logKind, text, LogLevel::Basic);
     };
-    platform::FileDescriptor in(::openat(program, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info;
-    if (!in || ::fstat(in.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    platform::FileDescriptor in(platform::OpenRegularFileAt(program, kInstallRecordName, O_RDONLY | O_NOFOLLOW));
+    if (!in) {
         ::unlinkat(program, kInstallRecordTemporary, 0);  // a record cut short while it was written
         return false;
     }

@@ -38,6 +38,17 @@ def wrong_password(client):
         return time.monotonic() - start
 
 
+def log_in(port, user, password):
+    """A login from 127.0.0.1: the answer to its password, and the seconds from the password to the answer."""
+    client = From("127.0.0.1", "127.0.0.1", port)
+    client.user(user)
+    start = time.monotonic()
+    reply = client.pass_(password)
+    waited = time.monotonic() - start
+    client.quit()
+    return reply, waited
+
+
 def main(driver):
     check = Checks()
     most = MOST_MS / 1000
@@ -49,10 +60,7 @@ def main(driver):
         check.true("the tenth in one session waited %.3f s" % in_one[-1], in_one[-1] >= 0.9 * most)
 
         # A successful login forgets the address; then ten connections with one guess each.
-        client = From("127.0.0.1", "127.0.0.1", gateway.port)
-        client.user("jo@example.com")
-        client.pass_(PASSWORD)
-        client.quit()
+        log_in(gateway.port, "jo@example.com", PASSWORD)
         over_ten = []
         for _ in range(10):
             client = From("127.0.0.1", "127.0.0.1", gateway.port)
@@ -67,12 +75,9 @@ def main(driver):
         check.true("another address waited %.3f s" % waited, waited < most / 2)
 
         # A login to an account of the guesser's own waits its turn, and the guesses at jo keep their delay.
-        client = From("127.0.0.1", "127.0.0.1", gateway.port)
-        client.user("eve@example.com")
-        start = time.monotonic()
-        check.equal("own login", client.pass_(EVE_PASSWORD)[:3], b"+OK")
-        check.true("the own login waited %.3f s" % (time.monotonic() - start), time.monotonic() - start >= most)
-        client.quit()
+        reply, waited = log_in(gateway.port, "eve@example.com", EVE_PASSWORD)
+        check.equal("own login", reply[:3], b"+OK")
+        check.true("the own login waited %.3f s" % waited, waited >= most)
         client = From("127.0.0.1", "127.0.0.1", gateway.port)
         waited = wrong_password(client)
         client.quit()
@@ -92,12 +97,9 @@ def main(driver):
             answered = False
         check.equal("a guess answered within 50 ms", answered, False)
         client.close()
-        client = From("127.0.0.1", "127.0.0.1", gateway.port)
-        client.user("jo@example.com")
-        start = time.monotonic()
-        check.equal("login after the failures", client.pass_(PASSWORD)[:3], b"+OK")
-        check.true("the login waited %.3f s" % (time.monotonic() - start), time.monotonic() - start >= most)
-        client.quit()
+        reply, waited = log_in(gateway.port, "jo@example.com", PASSWORD)
+        check.equal("login after the failures", reply[:3], b"+OK")
+        check.true("the login waited %.3f s" % waited, waited >= most)
     return check.finish()
 
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "TestSupport.h"
+#include "platform/FileDescriptor.h"
 #include "platform/RegularFile.h"
 
 namespace {
@@ -32,19 +33,27 @@ TEST(RegularFile, OnlyRegularFilesOpenAndNothingWaits) {
         {root / "file", O_RDONLY, 0},
         {root / "new", O_WRONLY | O_CREAT, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        errno = 0;
-        int fd = platform::OpenRegularFile(c.path, c.flags);
-        if (c.error == 0) {
-            ASSERT_GE(fd, 0);
-            // A regular file is read and written as usual: the descriptor does not stay non-blocking.
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-            ::close(fd);
-        } else {
-            EXPECT_EQ(fd, -1);
-            EXPECT_EQ(errno, c.error);
+    // Each by its path, then by its name in the open temporary folder (a path outside it stays as it is).
+    const platform::FileDescriptor folder(::open(root.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const std::string inside = root.Path() + "/";
+    for (bool at : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = at && c.path.rfind(inside, 0) == 0 ? c.path.substr(inside.size()) : c.path;
+            SCOPED_TRACE(at ? "at " + name : c.path);
+            errno = 0;
+            int fd = at ? platform::OpenRegularFileAt(folder.Get(), name, c.flags)
+                        : platform::OpenRegularFile(c.path, c.flags);
+            if (c.error == 0) {
+                ASSERT_GE(fd, 0);
+                // A regular file is read and written as usual: the descriptor does not stay non-blocking.
+                EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+                EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+                ::close(fd);
+            } else {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.error);
+            }
         }
     }
     EXPECT_EQ(platform::RegularFileErrorText(EINVAL), "it is not a regular file");

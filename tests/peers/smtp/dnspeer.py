@@ -37,47 +37,31 @@ class TruncatingHandler(DNSHandler):
         return packed
 
 
+# The MX records of the domains that have them, as (preference, exchange), in the order they are answered.
+EXCHANGERS = {
+    "mx.test": [(preference, f"mx{preference}.mx.test.") for preference in (20, 10, 30)],
+    "support.test": [(10, "localhost.")],
+    "nullmx.test": [(0, ".")],
+    "big.test": [(preference, f"exchanger-{preference:02d}.big.test.") for preference in range(40, 0, -1)],
+    "many.test": [(preference, f"x{preference:04d}.many.test.") for preference in range(2800, 0, -1)],
+    "silent.test": [(preference, f"q{preference}.silent.test.") for preference in (10, 20, 30)],
+}
+
+
 class ScriptedResolver(BaseResolver):
     def resolve(self, request, handler):
         reply = request.reply()
         name = str(request.q.qname).rstrip(".").lower()
         qtype = QTYPE[request.q.qtype]
-        if name == "mx.test":
+        if name in EXCHANGERS:
             if qtype == "MX":
-                for preference in (20, 10, 30):
-                    reply.add_answer(RR("mx.test.", QTYPE.MX, rdata=MX(f"mx{preference}.mx.test.", preference),
-                                        ttl=60))
-            return reply
-        if name == "support.test":
-            if qtype == "MX":
-                reply.add_answer(RR("support.test.", QTYPE.MX, rdata=MX("localhost.", 10), ttl=60))
-            return reply
-        if name == "nullmx.test":
-            if qtype == "MX":
-                reply.add_answer(RR("nullmx.test.", QTYPE.MX, rdata=MX(".", 0), ttl=60))
-            return reply
-        if name == "big.test":
-            if qtype == "MX":
-                for preference in range(40, 0, -1):
-                    reply.add_answer(RR("big.test.", QTYPE.MX,
-                                        rdata=MX(f"exchanger-{preference:02d}.big.test.", preference), ttl=60))
-            return reply
-        if name == "many.test":
-            if qtype == "MX":
-                for preference in range(2800, 0, -1):
-                    reply.add_answer(RR("many.test.", QTYPE.MX, rdata=MX(f"x{preference:04d}.many.test.", preference),
-                                        ttl=60))
+                for preference, exchange in EXCHANGERS[name]:
+                    reply.add_answer(RR(name + ".", QTYPE.MX, rdata=MX(exchange, preference), ttl=60))
             return reply
         if name.endswith(".many.test") and name[1:5].isdigit():
             number = int(name[1:5])
             if qtype == "A":
                 reply.add_answer(RR(name + ".", QTYPE.A, rdata=A(f"127.0.{number // 256}.{number % 256}"), ttl=60))
-            return reply
-        if name == "silent.test":
-            if qtype == "MX":
-                for preference in (10, 20, 30):
-                    reply.add_answer(RR("silent.test.", QTYPE.MX, rdata=MX(f"q{preference}.silent.test.", preference),
-                                        ttl=60))
             return reply
         if name.endswith(".silent.test"):
             raise DNSError("never answered")
