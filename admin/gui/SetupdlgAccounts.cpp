@@ -22,6 +22,7 @@
 #include "admin/gui/FolderBrowser.h"
 #include "admin/gui/FolderEdit.h"
 #include "admin/gui/QtText.h"
+#include "admin/gui/WarningLabel.h"
 #include "foundation/Format.h"
 
 using admintext::LoadText;
@@ -48,12 +49,7 @@ bool CSetupdlgAccounts::OnInitDialog() {
     m_pAddress = new QLineEdit(this);
     m_pAddressHint = new QLabel(Text(StringId::AddressIsLogin), this);
     m_pAddressHint->setWordWrap(true);
-    m_pRefusal = new QLabel(this);
-    m_pRefusal->setWordWrap(true);
-    m_pRefusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QPalette warning = m_pRefusal->palette();
-    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
-    m_pRefusal->setPalette(warning);
+    m_pRefusal = NewWarningLabel(this);
     m_pRefusal->hide();
     m_pPasswordLabel = new QLabel(Text(StringId::PasswordLabel), this);
     m_pPassword = new QLineEdit(this);
