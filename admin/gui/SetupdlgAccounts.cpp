@@ -305,7 +305,7 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
 }
 
 bool CSetupdlgAccountsContainer::CanLeaveAccount() {
-    if (!m_pFields->IsModified() || m_pFields->CanStore())
+    if (m_CurrentIsRoot || !m_pFields->IsModified() || m_pFields->CanStore())
         return true;
     m_pFields->AddressEdit()->setFocus();
     return false;
@@ -317,7 +317,7 @@ void CSetupdlgAccountsContainer::OnAccountSelChanged() {
     if (!item)
         return;
     // An account whose changed address is refused stays shown, its node selected, until the address is mended.
-    if (!m_CurrentIsRoot && !CanLeaveAccount()) {
+    if (!CanLeaveAccount()) {
         for (int i = 0; i < m_pRoot->childCount(); ++i) {
             if (m_pRoot->child(i)->text(0).toStdString() == m_CurrentName) {
                 const QSignalBlocker quiet(m_pTree);
@@ -361,7 +361,7 @@ void CSetupdlgAccountsContainer::OnContextMenu(const QPoint& point) {
 
 void CSetupdlgAccountsContainer::OnNewAccount() {
     // The new account's node is selected afterwards, which the shown account must allow.
-    if (!m_CurrentIsRoot && !CanLeaveAccount())
+    if (!CanLeaveAccount())
         return;
     m_pFields->RunAccountWizard();
 }
@@ -397,7 +397,7 @@ bool CSetupdlgAccountsContainer::OnApply() {
     if (!m_bInitialised)
         return false;
     DoDataExchange();
-    if (!m_CurrentIsRoot && !CanLeaveAccount())
+    if (!CanLeaveAccount())
         return false;
     if (m_pFields->IsModified())
         m_pFields->SaveAccount();
@@ -406,7 +406,7 @@ bool CSetupdlgAccountsContainer::OnApply() {
 }
 
 bool CSetupdlgAccountsContainer::OnKillActive() {
-    if (m_pFields && !m_CurrentIsRoot && !CanLeaveAccount())
+    if (m_pFields && !CanLeaveAccount())
         return false;
     if (m_pFields && m_pFields->IsModified())
         m_pFields->SaveAccount();
