@@ -143,12 +143,19 @@ struct ArchiveFile {
 
     ArchiveFile() { zip_error_init(&error); }
     ~ArchiveFile() {
-        if (write && !writeName.empty())
-            ::unlinkat(folder.Get(), writeName.c_str(), 0);
+        DropWrite();
         zip_error_fini(&error);
     }
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    // Removes the new archive that has not taken the name (if any) and closes it.
+    void DropWrite() {
+        if (write && !writeName.empty())
+            ::unlinkat(folder.Get(), writeName.c_str(), 0);
+        write.Reset();
+        writeName.clear();
+    }
 
     zip_int64_t Fail(int code, int systemError) {
         zip_error_set(&error, code, systemError);
@@ -244,9 +251,7 @@ zip_int64_t ArchiveFileCallback(void* userdata, void* data, zip_uint64_t length,
             }
             if (file->keepMode && ::fchmod(file->write.Get(), file->mode) != 0) {
                 const int error = errno;
-                ::unlinkat(file->folder.Get(), file->writeName.c_str(), 0);
-                file->write.Reset();
-                file->writeName.clear();
+                file->DropWrite();
                 return file->Fail(ZIP_ER_TMPOPEN, error);
             }
             file->writeOffset = 0;
@@ -278,10 +283,7 @@ zip_int64_t ArchiveFileCallback(void* userdata, void* data, zip_uint64_t length,
             return 0;
         }
         case ZIP_SOURCE_ROLLBACK_WRITE:
-            if (file->write)
-                ::unlinkat(file->folder.Get(), file->writeName.c_str(), 0);
-            file->write.Reset();
-            file->writeName.clear();
+            file->DropWrite();
             return 0;
         case ZIP_SOURCE_REMOVE:
             // An archive left without entries goes, when the name still stands for it.

@@ -86,12 +86,8 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
                     "\n");
         return 1;
     }
-    // As the administration program starts: the receiver rule, and the mail server's drop folder when the
-    // configured one is not there.
-    if (!config.m_bLoaded)
-        config.EnsureReceiverField();
-    if (config.m_StoreFolder.empty() || !CUtility::DirectoryExists(config.m_StoreFolder))
-        config.m_StoreFolder = CUtility::GetIISDropDirectory();
+    // As the administration program starts.
+    config.TakeStartDefaults();
     if (command.empty()) {
         Show(config, path, streams);
         return 0;

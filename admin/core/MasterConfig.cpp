@@ -422,6 +422,15 @@ void CMasterConfig::EnsureReceiverField() {
     AddPreparsedField(rule);
 }
 
+bool CMasterConfig::TakeStartDefaults() {
+    if (!m_bLoaded)
+        EnsureReceiverField();
+    if (!m_StoreFolder.empty() && CUtility::DirectoryExists(m_StoreFolder))
+        return false;
+    m_StoreFolder = CUtility::GetIISDropDirectory();
+    return true;
+}
+
 void CMasterConfig::AddPreparsedField(const CustomPreparsed& rule) {
     for (const CustomPreparsed& entry : m_PreparsedFields)
         if (EqualNoCase(entry.Name, rule.Name))

@@ -123,6 +123,10 @@ class CMasterConfig {
 
     // Adds the built-in "X-RECEIVER" rule unless a rule of that name is there.
     void EnsureReceiverField();
+    // What the program makes of the model after LoadConfigXML, at its start and on its command line alike: the
+    // built-in recipient rule when no file was read whole (a whole read brings it along), and the mail server's drop
+    // folder when the configured one is empty or not there. True when the drop folder was replaced.
+    bool TakeStartDefaults();
     // Appends the rule unless one of the same header name (any case) is in the list.
     void AddPreparsedField(const CustomPreparsed& rule);
     // 1 when an active rule has that header name (any case), else 0.

@@ -192,17 +192,12 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
             m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, LogLevel::Basic);
         }
     }
-    // A whole read brings the recipient rule along; without one the model gets it here.
-    if (!m_Config.m_bLoaded)
-        m_Config.EnsureReceiverField();
-
-    // The drop folder: the mail server's when the configured one is not there.
-    if (m_Config.m_StoreFolder.empty() || !CUtility::DirectoryExists(m_Config.m_StoreFolder)) {
-        m_Logging.WriteOldLogEntry(
-            LOG_RECEIVE, Format("\n IIS Store folder is empty or does not exist. %s", m_Config.m_StoreFolder.c_str()),
-            LogLevel::Basic);
-        m_Config.m_StoreFolder = CUtility::GetIISDropDirectory();
-    }
+    // The recipient rule, and the drop folder: the mail server's when the configured one is not there.
+    const std::string configuredDrop = m_Config.m_StoreFolder;
+    if (m_Config.TakeStartDefaults())
+        m_Logging.WriteOldLogEntry(LOG_RECEIVE,
+                                   Format("\n IIS Store folder is empty or does not exist. %s", configuredDrop.c_str()),
+                                   LogLevel::Basic);
 
     // The kit's own texts in the program's language.
     ui.SetLanguage(m_Language);

@@ -13,6 +13,7 @@
 #include "admin/core/MasterConfig.h"
 #include "admin/core/StringTable.h"
 #include "admin/gui/QtText.h"
+#include "admin/gui/WarningLabel.h"
 
 using admintext::StringId;
 
@@ -109,14 +110,9 @@ void CAccwizAccname::OnInitDialog() {
     fields->setColumnStretch(1, 1);
     layout->addLayout(fields);
 
-    m_pRefusal = new QLabel(this);
-    m_pRefusal->setWordWrap(true);
+    m_pRefusal = NewWarningLabel(this);
     // Room for the longest reason, so the wizard's fixed size never cuts it.
     m_pRefusal->setMinimumHeight(3 * m_pRefusal->fontMetrics().lineSpacing());
-    m_pRefusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QPalette warning = m_pRefusal->palette();
-    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
-    m_pRefusal->setPalette(warning);
     layout->addWidget(m_pRefusal);
     layout->addStretch(1);
 

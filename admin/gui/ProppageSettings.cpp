@@ -11,6 +11,7 @@
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/QtText.h"
 #include "admin/gui/TreePropSheet.h"
+#include "admin/gui/WarningLabel.h"
 #include "foundation/Utility.h"
 
 using admintext::FillText;
@@ -60,13 +61,8 @@ bool CProppageSettings::OnInitDialog() {
     grid->addWidget(m_pCaption, 0, 0, Qt::AlignTop);
     grid->addWidget(m_pState, 0, 1);
     grid->setColumnStretch(1, 1);
-    m_pFailure = new QLabel(this);
-    m_pFailure->setWordWrap(true);
-    m_pFailure->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_pFailure = NewWarningLabel(this);
     m_pFailure->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette warning = m_pFailure->palette();
-    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
-    m_pFailure->setPalette(warning);
     m_pFailure->hide();
 
     m_pStart = new QPushButton(Text(StringId::ButtonStart), this);

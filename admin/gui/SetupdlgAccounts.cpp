@@ -22,6 +22,7 @@
 #include "admin/gui/FolderBrowser.h"
 #include "admin/gui/FolderEdit.h"
 #include "admin/gui/QtText.h"
+#include "admin/gui/WarningLabel.h"
 #include "foundation/Format.h"
 
 using admintext::LoadText;
@@ -48,12 +49,7 @@ bool CSetupdlgAccounts::OnInitDialog() {
     m_pAddress = new QLineEdit(this);
     m_pAddressHint = new QLabel(Text(StringId::AddressIsLogin), this);
     m_pAddressHint->setWordWrap(true);
-    m_pRefusal = new QLabel(this);
-    m_pRefusal->setWordWrap(true);
-    m_pRefusal->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QPalette warning = m_pRefusal->palette();
-    warning.setColor(QPalette::WindowText, QColor(170, 0, 0));
-    m_pRefusal->setPalette(warning);
+    m_pRefusal = NewWarningLabel(this);
     m_pRefusal->hide();
     m_pPasswordLabel = new QLabel(Text(StringId::PasswordLabel), this);
     m_pPassword = new QLineEdit(this);
@@ -309,7 +305,7 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
 }
 
 bool CSetupdlgAccountsContainer::CanLeaveAccount() {
-    if (!m_pFields->IsModified() || m_pFields->CanStore())
+    if (m_CurrentIsRoot || !m_pFields->IsModified() || m_pFields->CanStore())
         return true;
     m_pFields->AddressEdit()->setFocus();
     return false;
@@ -321,7 +317,7 @@ void CSetupdlgAccountsContainer::OnAccountSelChanged() {
     if (!item)
         return;
     // An account whose changed address is refused stays shown, its node selected, until the address is mended.
-    if (!m_CurrentIsRoot && !CanLeaveAccount()) {
+    if (!CanLeaveAccount()) {
         for (int i = 0; i < m_pRoot->childCount(); ++i) {
             if (m_pRoot->child(i)->text(0).toStdString() == m_CurrentName) {
                 const QSignalBlocker quiet(m_pTree);
@@ -365,7 +361,7 @@ void CSetupdlgAccountsContainer::OnContextMenu(const QPoint& point) {
 
 void CSetupdlgAccountsContainer::OnNewAccount() {
     // The new account's node is selected afterwards, which the shown account must allow.
-    if (!m_CurrentIsRoot && !CanLeaveAccount())
+    if (!CanLeaveAccount())
         return;
     m_pFields->RunAccountWizard();
 }
@@ -401,7 +397,7 @@ bool CSetupdlgAccountsContainer::OnApply() {
     if (!m_bInitialised)
         return false;
     DoDataExchange();
-    if (!m_CurrentIsRoot && !CanLeaveAccount())
+    if (!CanLeaveAccount())
         return false;
     if (m_pFields->IsModified())
         m_pFields->SaveAccount();
@@ -410,7 +406,7 @@ bool CSetupdlgAccountsContainer::OnApply() {
 }
 
 bool CSetupdlgAccountsContainer::OnKillActive() {
-    if (m_pFields && !m_CurrentIsRoot && !CanLeaveAccount())
+    if (m_pFields && !CanLeaveAccount())
         return false;
     if (m_pFields && m_pFields->IsModified())
         m_pFields->SaveAccount();

@@ -128,8 +128,8 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
     // A node for the account, last under the root, selected.
     void AddAccountItem(const std::string& name);
 
-    // Whether the shown account may be left: its fields are unchanged or may be stored; otherwise the reason stands
-    // below the address, which gets the focus.
+    // Whether the shown node may be left: the root always, an account when its fields are unchanged or may be
+    // stored; otherwise the reason stands below the address, which gets the focus.
     bool CanLeaveAccount();
 
     // The node shown last: its text, and whether it is the root.

@@ -371,6 +371,33 @@ TEST(MasterConfigModel, TheProgramVersionMakesBase64PasswordsReadable) {
     EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << version;
 }
 
+// After a load, at the program's start and on its command line: the recipient rule when no file was read whole, and
+// the mail server's drop folder in place of a configured one that is empty or not there.
+TEST(MasterConfigModel, StartDefaultsAfterALoad) {
+    testsupport::TempRoot root;
+    const std::string kept = root / "kept/";
+    std::filesystem::create_directories(kept);
+    const struct {
+        const char* label;
+        std::string configured;
+        bool loaded;
+        bool replaced;
+    } cases[] = {
+        {"a folder that is there", kept, true, false},
+        {"a folder that is gone", root / "gone/", true, true},
+        {"no folder", "", false, true},
+    };
+    for (const auto& c : cases) {
+        CMasterConfig config;
+        config.m_bLoaded = c.loaded ? 1 : 0;
+        config.m_StoreFolder = c.configured;
+        EXPECT_EQ(config.TakeStartDefaults(), c.replaced) << c.label;
+        EXPECT_EQ(config.m_StoreFolder, c.replaced ? CMasterConfig::DefaultDropFolder() : c.configured) << c.label;
+        // A whole read brought its own rules; the model of no file gets the recipient rule.
+        EXPECT_EQ(config.IsPreparsedFieldEnabled("X-RECEIVER"), c.loaded ? 0 : 1) << c.label;
+    }
+}
+
 TEST(MasterConfigModel, RulesAndAccountLookups) {
     CMasterConfig config;
     config.EnsureReceiverField();
