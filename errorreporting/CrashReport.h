@@ -153,6 +153,7 @@ struct ProcStat {
     uint64_t startTicks;
     uint64_t minorFaults;
     uint64_t majorFaults;
+    StringBlocks blocks;  // zeros when the kernel does not show them, or not to this process
 };
 
 // Reads one such line; false when the file cannot be read or does not parse.
