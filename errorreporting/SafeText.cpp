@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/AsciiCase.h"
+#include "platform/ByteEscape.h"
 #include "platform/HexDigit.h"
 
 namespace errorreporting {
@@ -433,9 +434,9 @@ class MaskSink {
             auto byte = static_cast<unsigned char>(c);
             if (c == '\0' && zeroAs != '\0') {
                 Put(&zeroAs, 1);
-            } else if (byte < 0x20 || byte == 0x7F || c == '\\') {
-                const char escape[4] = {'\\', 'x', platform::HexDigitChar(byte >> 4, true),
-                                        platform::HexDigitChar(byte, true)};
+            } else if (platform::NeedsByteEscape(byte)) {
+                char escape[platform::kByteEscapeLength];
+                platform::EscapeByte(byte, escape);
                 Put(escape, sizeof escape);
             } else {
                 Put(&c, 1);
