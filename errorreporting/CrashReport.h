@@ -110,8 +110,9 @@ struct CrashReport {
     ProcessMap* map = nullptr;  // null when /proc/self/maps could not be read
     StackFrame frames[kMaxFrames];
     size_t frameCount = 0;
-    StringBlocks blocks{};   // the command line's and the environment's strings at the top of the main stack
-    SecretMemory secrets{};  // their secret parts, and those of every string the environment names
+    // The secret parts of the command line's and the environment's strings at the top of the main stack, and of every
+    // string the environment names.
+    SecretMemory secrets{};
 };
 
 // Where the report's sections lie in its file, as byte offsets [start, end) (both 0 for a section not written),
@@ -153,6 +154,7 @@ struct ProcStat {
     uint64_t startTicks;
     uint64_t minorFaults;
     uint64_t majorFaults;
+    StringBlocks blocks;  // zeros when the kernel does not show them, or not to this process
 };
 
 // Reads one such line; false when the file cannot be read or does not parse.

@@ -130,7 +130,7 @@ void DescribeSignal(int signal, const siginfo_t* info, const ucontext_t* context
 }
 
 bool ReadProcStat(const char* path, ProcStat& stat) {
-    char text[1024];
+    char text[2048];
     if (ReadSmallFile(path, text, sizeof text) <= 0)
         return false;
     // The name may hold blanks and parentheses: it ends at the last ')'.
@@ -140,11 +140,14 @@ bool ReadProcStat(const char* path, ProcStat& stat) {
         return false;
     *close = '\0';
     CopyText(stat.name, sizeof stat.name, open + 1);
-    // Fields from the third (the state) on, numbered as proc(5) numbers them.
-    int64_t fields[25] = {};
+    // Fields from the third (the state) on, numbered as proc(5) numbers them, up to the string blocks (48 to 51),
+    // which kernels before 3.5 do not show.
+    constexpr int kLastField = 51;
+    int64_t fields[kLastField + 1] = {};
     const char* p = close + 1;
     const char* end = p + strlen(p);
-    for (int field = 3; field < 25 && p < end; ++field) {
+    int field = 3;
+    for (; field <= kLastField && p < end && *p != '\n'; ++field) {
         while (p < end && *p == ' ')
             ++p;
         bool negative = p < end && *p == '-';
@@ -157,6 +160,8 @@ bool ReadProcStat(const char* path, ProcStat& stat) {
             ++p;
         fields[field] = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
     }
+    if (field <= 24)
+        return false;
     stat.parent = static_cast<int>(fields[4]);
     stat.minorFaults = static_cast<uint64_t>(fields[10]);
     stat.majorFaults = static_cast<uint64_t>(fields[12]);
@@ -166,6 +171,8 @@ bool ReadProcStat(const char* path, ProcStat& stat) {
     stat.nice = static_cast<long>(fields[19]);
     stat.threads = static_cast<long>(fields[20]);
     stat.startTicks = static_cast<uint64_t>(fields[22]);
+    stat.blocks = {static_cast<uint64_t>(fields[48]), static_cast<uint64_t>(fields[49]),
+                   static_cast<uint64_t>(fields[50]), static_cast<uint64_t>(fields[51])};
     return true;
 }
 

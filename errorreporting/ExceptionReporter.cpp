@@ -400,9 +400,10 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     report.facts = &m_Facts;
     report.map = LoadProcessMap(g_Map) ? &g_Map : nullptr;
     // Where the command line's and the environment's secrets lie, so that no copy of that memory shows them.
-    ReadStringBlocks(report.blocks);
+    StringBlocks blocks;
+    ReadStringBlocks(blocks);
     report.secrets.count = 0;
-    FindProcessSecrets(report.map, report.blocks, report.secrets);
+    FindProcessSecrets(report.map, blocks, report.secrets);
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "errorreporting/SafeIo.h"
+#include "errorreporting/CrashReport.h"
 #include "errorreporting/SafeText.h"
 
 extern char** environ;
@@ -26,33 +26,9 @@ void AddParts(SecretMemory& secrets, uint64_t base, const SecretParts& parts) {
 }  // namespace
 
 bool ReadStringBlocks(StringBlocks& blocks) {
-    blocks = {};
-    static char text[2048];
-    ssize_t size = ReadSmallFile("/proc/self/stat", text, sizeof text);
-    // The name may hold blanks and parentheses: the fields are counted from the last ')'.
-    const char* p = size > 0 ? strrchr(text, ')') : nullptr;
-    if (!p)
-        return false;
-    const char* end = text + size;
-    ++p;
-    uint64_t fields[4] = {};
-    // Fields 48 to 51 of proc(5): arg_start, arg_end, env_start, env_end; the state (3) is a letter.
-    for (int field = 3; field <= 51; ++field) {
-        while (p < end && *p == ' ')
-            ++p;
-        const char* word = p;
-        while (p < end && *p != ' ' && *p != '\n')
-            ++p;
-        if (p == word)
-            return false;
-        if (field >= 48) {
-            const char* digits = word;
-            if (!ParseUnsigned(&digits, p, fields[field - 48]))
-                return false;
-        }
-    }
-    blocks = {fields[0], fields[1], fields[2], fields[3]};
-    return true;
+    ProcStat stat;
+    blocks = ReadProcStat("/proc/self/stat", stat) ? stat.blocks : StringBlocks{};
+    return blocks.environmentEnd != 0;
 }
 
 void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, SecretMemory& secrets) {

@@ -1,8 +1,10 @@
 #include "errorreporting/SafeText.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/AsciiCase.h"
+#include "platform/ByteEscape.h"
 #include "platform/HexDigit.h"
 
 namespace errorreporting {
@@ -325,27 +327,11 @@ bool IsUpper(char c) {
     return c >= 'A' && c <= 'Z';
 }
 
-bool EqualNoCase(const char* text, size_t length, const char* word) {
-    size_t wordLength = strlen(word);
-    if (length != wordLength)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (platform::LowerAscii(text[i]) != platform::LowerAscii(word[i]))
-            return false;
-    }
-    return true;
-}
-
-bool EndsWithNoCase(const char* text, size_t length, const char* word) {
-    size_t wordLength = strlen(word);
-    return length >= wordLength && EqualNoCase(text + length - wordLength, wordLength, word);
-}
-
 // One word of a name: is it, or does it end in, one of the words that mark a secret (each with a plural S too)?
 bool IsSecretWord(const char* word, size_t length) {
-    static const char* const kWholeWords[] = {"PWD", "PASS", "PAT", "KEY"};
-    static const char* const kWordEnds[] = {"PASSWORD", "PASSWD",     "PASSPHRASE", "SECRET",
-                                            "TOKEN",    "CREDENTIAL", "APIKEY"};
+    static constexpr std::string_view kWholeWords[] = {"PWD", "PASS", "PAT", "KEY"};
+    static constexpr std::string_view kWordEnds[] = {"PASSWORD", "PASSWD",     "PASSPHRASE", "SECRET",
+                                                     "TOKEN",    "CREDENTIAL", "APIKEY"};
     // Without a plural S, then with it.
     for (int plural = 0; plural < 2; ++plural) {
         if (plural == 1) {
@@ -353,12 +339,13 @@ bool IsSecretWord(const char* word, size_t length) {
                 break;
             --length;
         }
-        for (const char* whole : kWholeWords) {
-            if (EqualNoCase(word, length, whole))
+        const std::string_view text(word, length);
+        for (std::string_view whole : kWholeWords) {
+            if (platform::EqualNoCase(text, whole))
                 return true;
         }
-        for (const char* end : kWordEnds) {
-            if (EndsWithNoCase(word, length, end))
+        for (std::string_view end : kWordEnds) {
+            if (text.size() >= end.size() && platform::EqualNoCase(text.substr(text.size() - end.size()), end))
                 return true;
         }
     }
@@ -447,9 +434,9 @@ class MaskSink {
             auto byte = static_cast<unsigned char>(c);
             if (c == '\0' && zeroAs != '\0') {
                 Put(&zeroAs, 1);
-            } else if (byte < 0x20 || byte == 0x7F || c == '\\') {
-                const char escape[4] = {'\\', 'x', platform::HexDigitChar(byte >> 4, true),
-                                        platform::HexDigitChar(byte, true)};
+            } else if (platform::NeedsByteEscape(byte)) {
+                char escape[platform::kByteEscapeLength];
+                platform::EscapeByte(byte, escape);
                 Put(escape, sizeof escape);
             } else {
                 Put(&c, 1);
