@@ -181,6 +181,23 @@ struct BlockedBurst {
         ASSERT_LT(before.size(), all.size()) << "the burst was filed before the kill; nothing was tested";
     }
 
+    // Starts the service again and stops it once its sweep has offered every message of the burst once more (bob's
+    // way still blocked, each stays in the drop folder); `after` receives what demo holds then, and `again` how many
+    // of them demo already held in `before`.
+    void OfferAgain(ConsoleStarts& start, const std::set<std::string>& before, std::set<std::string>& after,
+                    size_t& again) const {
+        const std::string waits = "stays in the drop folder until every mailbox holds it";
+        const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
+        const pid_t service = start();
+        EXPECT_TRUE(WaitFor(
+            [&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
+        Stop(service);
+        after = MessagesIn(mailbox);
+        again = 0;
+        for (const std::string& name : after)
+            again += before.count(name);
+    }
+
     // Once the way is clear, bob gets every message, demo keeps what it holds (`after`) and the drop folder empties.
     void ClearTheWay(ConsoleStarts& start, const std::set<std::string>& after) const {
         fs::remove(blocked);
@@ -208,16 +225,9 @@ TEST(CrashSafety, WhatAnAccountHeldBeforeAKillIsNotFiledForItAgain) {
     // The account's reader fetches and deletes all it has; the restart's first sweep offers every message again.
     for (const std::string& name : before)
         fs::remove(mailbox + name);
-    const std::string waits = "stays in the drop folder until every mailbox holds it";
-    const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
-    const pid_t service = start();
-    EXPECT_TRUE(
-        WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
-    Stop(service);
-    const std::set<std::string> after = MessagesIn(mailbox);
+    std::set<std::string> after;
     size_t again = 0;
-    for (const std::string& name : after)
-        again += before.count(name);
+    burst.OfferAgain(start, before, after, again);
     // None comes a second time: every copy was noted before it got its mail name.
     EXPECT_EQ(again, 0u);
     EXPECT_EQ(after.size() + before.size() - again, all.size());
@@ -305,16 +315,9 @@ TEST(CrashSafety, AMessageIsKnownAgainAfterAKillWhateverBecameOfItsFile) {
             fs::rename(staging + name, path);
         }
     }
-    const std::string waits = "stays in the drop folder until every mailbox holds it";
-    const size_t offered = Count(testsupport::ReadFile(LogFile(root, "receive")), waits);
-    const pid_t service = start();
-    EXPECT_TRUE(
-        WaitFor([&] { return Count(testsupport::ReadFile(LogFile(root, "receive")), waits) >= offered + all.size(); }));
-    Stop(service);
-    const std::set<std::string> after = MessagesIn(mailbox);
+    std::set<std::string> after;
     size_t again = 0;
-    for (const std::string& name : after)
-        again += before.count(name);
+    burst.OfferAgain(start, before, after, again);
     EXPECT_EQ(again, 0u) << "messages demo had before the kill came again";
     EXPECT_EQ(after.size() + before.size(), all.size());
 
