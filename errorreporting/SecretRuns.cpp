@@ -11,15 +11,15 @@ SecretRuns::SecretRuns(uint64_t* slots, size_t slotCount) : m_Slots(slots), m_Sl
 void SecretRuns::Clear() {
     // An empty slot is 0: a run never holds a zero byte.
     memset(m_Slots, 0, m_SlotCount * sizeof m_Slots[0]);
+    memset(m_Filter, 0, sizeof m_Filter);
     m_Count = 0;
 }
 
-size_t SecretRuns::Slot(uint64_t run) const {
-    return static_cast<size_t>((run * 0x9E3779B97F4A7C15ull) >> m_Shift);
-}
-
 bool SecretRuns::Holds(uint64_t run) const {
-    for (size_t slot = Slot(run);; slot = (slot + 1) & (m_SlotCount - 1)) {
+    const uint64_t mixed = Mix(run);
+    if (!MayHold(mixed))
+        return false;
+    for (size_t slot = static_cast<size_t>(mixed >> m_Shift);; slot = (slot + 1) & (m_SlotCount - 1)) {
         if (m_Slots[slot] == run)
             return true;
         if (m_Slots[slot] == 0)
@@ -33,7 +33,8 @@ bool SecretRuns::Add(const uint8_t* bytes, size_t size) {
         memcpy(&run, bytes + at, sizeof run);
         if (HasZeroByte(run))
             continue;
-        size_t slot = Slot(run);
+        const uint64_t mixed = Mix(run);
+        size_t slot = static_cast<size_t>(mixed >> m_Shift);
         while (m_Slots[slot] != 0 && m_Slots[slot] != run)
             slot = (slot + 1) & (m_SlotCount - 1);
         if (m_Slots[slot] == run)
@@ -42,6 +43,8 @@ bool SecretRuns::Add(const uint8_t* bytes, size_t size) {
         if (2 * (m_Count + 1) > m_SlotCount)
             return false;
         m_Slots[slot] = run;
+        size_t bit = static_cast<size_t>(mixed >> 49);
+        m_Filter[bit / 64] |= uint64_t{1} << (bit % 64);
         ++m_Count;
     }
     return true;

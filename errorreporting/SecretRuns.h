@@ -57,12 +57,20 @@ class SecretRuns {
     void Blank(uint8_t* bytes, size_t size, uint8_t fill, const RunMargins& margins = {}) const;
 
   private:
-    size_t Slot(uint64_t run) const;
+    static constexpr size_t kFilterBits = 32768;
+    static uint64_t Mix(uint64_t run) { return run * 0x9E3779B97F4A7C15ull; }
+    bool MayHold(uint64_t mixed) const {
+        size_t bit = static_cast<size_t>(mixed >> 49);
+        return (m_Filter[bit / 64] >> (bit % 64)) & 1;
+    }
 
     uint64_t* m_Slots;
     size_t m_SlotCount;
     unsigned m_Shift;
     size_t m_Count = 0;
+    // One bit for each value of a run's top 15 mixed bits: most runs that are not in the table fail here, in a few
+    // kilobytes that stay in the cache.
+    uint64_t m_Filter[kFilterBits / 64] = {};
 };
 
 // Whether `bytes` (a register's) hold kRegisterPiece bytes in a row, none of them zero, that stand in a stretch of
@@ -70,8 +78,14 @@ class SecretRuns {
 // left out: they are the pointers and counts of a masked object, not its text.
 bool HoldsPieceOf(const uint8_t* value, size_t valueSize, const uint8_t* bytes, size_t size);
 
+// The top bit of each zero byte of a word, and of no other byte.
+inline uint64_t ZeroBytes(uint64_t word) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
 inline bool HasZeroByte(uint64_t word) {
-    return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+    return ZeroBytes(word) != 0;
 }
 
 template <typename Found>
@@ -103,7 +117,12 @@ void SecretRuns::FindCopies(const uint8_t* bytes, size_t size, const RunMargins&
                 gathered[k] = byteAt(window + k);
             memcpy(&run, gathered, sizeof run);
         }
-        if (HasZeroByte(run) || !Holds(run))
+        // The windows up to the last zero byte all hold it: none of them is a run.
+        if (uint64_t zeros = ZeroBytes(run)) {
+            window += (63 - static_cast<size_t>(__builtin_clzll(zeros))) / 8;
+            continue;
+        }
+        if (!Holds(run))
             continue;
         // Every window overlaps `bytes`: the margins are shorter than a run.
         size_t from = window > before ? window - before : 0;
