@@ -1,7 +1,8 @@
 #pragma once
-// The crashed process through elfutils' libdwfl: its modules as /proc/<pid>/maps shows them, the crashing thread's
-// frames unwound from its registers at the crash, and for an address the demangled function, the source line and
-// the frame's variables; for a module its global and static variables.
+// The crashed process through elfutils' libdwfl: its modules as /proc/<pid>/maps shows them, its threads' frames
+// unwound from their registers (the crashing thread's at the crash, the others' where they stopped), and for an
+// address the demangled function, the source line and the frame's variables; for a module its global and static
+// variables.
 //
 // Runs on the crash helper's thread. Owns the Dwfl session and ends it when it goes.
 #include <elfutils/libdwfl.h>

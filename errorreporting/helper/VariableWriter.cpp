@@ -2,7 +2,6 @@
 
 #include <dwarf.h>
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -58,22 +57,21 @@ class ValueSource {
     ValueSource(const RemoteMemory& memory, uint64_t address, const MaskedMemory* masked)
         : m_Memory(&memory), m_Address(address), m_Masked(masked) {}
     ValueSource(std::vector<uint8_t> bytes, bool inRegister, const MaskedMemory* masked)
-        : m_Bytes(std::move(bytes)), m_Masked(masked) {
-        if (m_Masked && inRegister && m_Masked->HoldsPiece(m_Bytes.data(), m_Bytes.size())) {
-            std::fill(m_Bytes.begin(), m_Bytes.end(), '*');
-            m_Blanked = true;
-        }
-    }
+        : m_Bytes(std::move(bytes)),
+          m_Masked(masked),
+          m_RegisterHoldsPiece(masked && inRegister && masked->HoldsPiece(m_Bytes.data(), m_Bytes.size())) {}
 
     // The bytes as shown; `blanked` (may be null) is set when any of them was blanked.
     bool Read(uint64_t offset, void* out, size_t size, bool* blanked = nullptr) const {
         if (!ReadRaw(offset, out, size))
             return false;
-        bool any = m_Blanked;
-        if (m_Masked && m_Memory)
-            any = m_Masked->Blank(m_Memory, m_Address + offset, static_cast<uint8_t*>(out), size, '*') || any;
+        bool any = m_RegisterHoldsPiece;
+        if (m_RegisterHoldsPiece)
+            memset(out, '*', size);
+        else if (m_Masked && m_Memory)
+            any = m_Masked->Blank(m_Memory, m_Address + offset, static_cast<uint8_t*>(out), size, '*');
         else if (m_Masked)
-            any = m_Masked->BlankCopies(static_cast<uint8_t*>(out), size, '*') || any;
+            any = m_Masked->BlankCopies(static_cast<uint8_t*>(out), size, '*');
         if (blanked)
             *blanked = any;
         return true;
@@ -98,7 +96,7 @@ class ValueSource {
     uint64_t m_Address = 0;
     std::vector<uint8_t> m_Bytes;
     const MaskedMemory* m_Masked = nullptr;
-    bool m_Blanked = false;
+    bool m_RegisterHoldsPiece = false;
 };
 
 // What writing a variable needs besides the variable: the process's memory, the table of masked memory that masked
