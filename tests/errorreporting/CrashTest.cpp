@@ -683,6 +683,23 @@ TEST_F(CrashTest, CopiesOfSecretsUnderOtherNamesAreBlankedWhereverTheyStand) {
     EXPECT_EQ(context.r14, 0u);
 }
 
+// A password in the frame of a thread that did not crash stands in the minidump's copy of that thread's stack, which
+// the report never shows: it is blanked all the same.
+TEST_F(CrashTest, ASecretInAnotherThreadsFrameIsBlankedInTheMiniDump) {
+    HostRun run = Crash("thread-secret", m_Reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(OnlyReport(m_Reports).find("Crash helper not availble"), std::string::npos);
+    std::string dump = testsupport::ReadFile(dumps[0]);
+    EXPECT_EQ(SecretPiecesIn(dump, "Thread-Secret-8638"), std::vector<std::string>{});
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb;
+    EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 2u) << lldb;
+    EXPECT_NE(lldb.find("HoldSecretWhileWaiting"), std::string::npos) << lldb;
+}
+
 // A process name from outside is written as the service's logs write such names: it starts no line of its own,
 // and the helper, which finds the report's sections where the handler says they are, still completes them.
 TEST_F(CrashTest, AProcessNameWithALineBreakIsEscapedAndForgesNoSection) {

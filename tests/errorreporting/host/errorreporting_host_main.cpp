@@ -12,7 +12,8 @@
 // process name that holds a line break, "secrets" in a frame that holds passwords in a local and in a member,
 // "copies" in a frame that holds copies of secrets under names that mark none (the token of API_TOKEN, a local
 // password, two globals' secrets) and has them, and a pointer into a secret string, in registers at the crash,
-// "threads" with three more threads waiting; "unload" checks that unloading puts the previous handlers back,
+// "thread-secret" while another thread waits in a frame that holds a password, "threads" with three more threads
+// waiting; "unload" checks that unloading puts the previous handlers back,
 // "allocate" that the allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
@@ -190,6 +191,16 @@ __attribute__((noinline)) void CrashWithCopies() {
     // A store to address 0 with those registers in use: the crash.
     asm volatile("movl $0, 0" : : "r"(pointer), "r"(fromVariable), "r"(fromEnvironment) : "memory");
     free(joined);
+}
+
+// Waits, with a password in its frame, until told to end.
+__attribute__((noinline)) void HoldSecretWhileWaiting(std::atomic<bool>& ready, std::atomic<bool>& done) {
+    char password[32];
+    snprintf(password, sizeof password, "Thread-Secret-%d", 1234 * 7);
+    ready.store(true);
+    while (!done.load())
+        usleep(1000);
+    Say(password[0] == 'T' ? "" : "the password changed\n");
 }
 
 }  // namespace host
@@ -396,6 +407,16 @@ int main(int argc, char** argv) {
     } else if (strcmp(mode, "secrets") == 0) {
         g_Trap.store(true);
         host::CrashWithSecrets("demo");
+    } else if (strcmp(mode, "thread-secret") == 0) {
+        std::atomic<bool> ready{false};
+        std::atomic<bool> done{false};
+        std::thread worker([&] { host::HoldSecretWhileWaiting(ready, done); });
+        while (!ready.load())
+            usleep(1000);
+        g_Trap.store(true);
+        CrashByWriting(nullptr);
+        done.store(true);
+        worker.join();
     } else if (strcmp(mode, "threads") == 0) {
         std::atomic<int> waiting{0};
         std::atomic<bool> done{false};
