@@ -12,8 +12,8 @@
 //
 // The helper may allocate and link what it likes; it runs outside the crashed process, whose crashing thread
 // waits for the answer (with a time limit) while the helper holds its other threads stopped. It finds the report's
-// sections at the offsets the request gives, and blanks the request's secret memory, and the bytes of every
-// variable it masks, in whatever it adds to the report and the minidump.
+// sections at the offsets the request gives, and blanks the request's secret memory, the bytes of every variable it
+// masks and every copy of what they hold (errorreporting/SecretRuns.h), in the report and the minidump.
 #include <cstdint>
 
 #include "errorreporting/CrashReport.h"
@@ -29,7 +29,7 @@ constexpr int kHelperNewReportFd = 4;
 constexpr int kHelperDumpFd = 5;
 
 constexpr uint32_t kHelperMagic = 0x48435654;  // "TVCH"
-constexpr uint32_t kHelperVersion = 2;
+constexpr uint32_t kHelperVersion = 3;
 constexpr const char* kHelperDone = "ok";  // followed by a blank and the completed report's size in bytes
 
 struct HelperFrame {

@@ -12,6 +12,7 @@
 #include "errorreporting/ProcessModules.h"
 #include "errorreporting/ProcessSecrets.h"
 #include "errorreporting/SecretMemory.h"
+#include "errorreporting/SecretRuns.h"
 
 namespace errorreporting {
 
@@ -113,6 +114,8 @@ struct CrashReport {
     // The secret parts of the command line's and the environment's strings at the top of the main stack, and of every
     // string the environment names.
     SecretMemory secrets{};
+    // Their runs, by which their copies under other names are found; null while none are known.
+    const SecretRuns* runs = nullptr;
 };
 
 // Where the report's sections lie in its file, as byte offsets [start, end) (both 0 for a section not written),
@@ -120,6 +123,7 @@ struct CrashReport {
 // from outside could imitate.
 struct ReportLayout {
     uint64_t modulesStart, modulesEnd;
+    uint64_t registersStart, registersEnd;
     uint64_t callStackStart, callStackEnd;
     uint64_t size;  // all that the handler wrote
 };

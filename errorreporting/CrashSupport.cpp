@@ -294,16 +294,37 @@ void ReportOutput::ReportPrintf(const char* format, ...) {
 }
 
 void ReportOutput::Write(const char* text, size_t length) {
+    // Where copies of masked values stand; past the table's end one stretch takes in the rest: more is masked, never
+    // less.
+    constexpr size_t kMaxCopies = 32;
+    TextSpan copies[kMaxCopies];
+    size_t copyCount = 0;
+    if (m_Runs) {
+        m_Runs->FindCopies(reinterpret_cast<const uint8_t*>(text), length, RunMargins{}, [&](size_t begin, size_t end) {
+            if (copyCount < kMaxCopies)
+                copies[copyCount++] = {begin, end};
+            else
+                copies[kMaxCopies - 1].end = end;
+        });
+    }
+    static constexpr char kMask[] = "********";
     char lines[2048];
     size_t used = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (used + 2 > sizeof lines) {
+    size_t copy = 0;
+    for (size_t i = 0; i < length;) {
+        if (used + sizeof kMask + 2 > sizeof lines) {
             Flush(lines, used);
             used = 0;
         }
+        if (copy < copyCount && copies[copy].begin == i) {
+            memcpy(lines + used, kMask, sizeof kMask - 1);
+            used += sizeof kMask - 1;
+            i = copies[copy++].end;
+            continue;
+        }
         if (text[i] == '\n')
             lines[used++] = '\r';
-        lines[used++] = text[i];
+        lines[used++] = text[i++];
     }
     Flush(lines, used);
 }

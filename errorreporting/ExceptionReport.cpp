@@ -2,7 +2,7 @@
 // handler: every line goes through ReportOutput, every memory read through the guard, every file through plain
 // system calls. Names from outside (of processes, threads, files, the environment's and the command line's
 // strings) are written escaped, so that none can start a line of its own; the secrets among those strings are
-// masked, in the text and in the memory dumps.
+// masked, in the text and in the memory dumps, and so are their copies under other names, wherever they stand.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -213,19 +213,25 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
     // SS, DS and ES never change in user space, so where the context lacks one the current one is the one the
     // thread had.
     unsigned ss = segments.ssSaved ? segments.ss : CurrentSelector(2);
-    out.ReportPrintf("Registers:\n RAX    %.16llX\n", static_cast<unsigned long long>(r[REG_RAX]));
+    out.ReportPrintf("Registers:\n");
     struct Named {
         const char* format;
         int index;
     };
     static const Named kGeneral[] = {
-        {" RBX    %.16llX\n", REG_RBX}, {" RCX    %.16llX\n", REG_RCX}, {" RDX    %.16llX\n", REG_RDX},
-        {" RSI    %.16llX\n", REG_RSI}, {" RDI    %.16llX\n", REG_RDI}, {" R8     %.16llX\n", REG_R8},
-        {" R9     %.16llX\n", REG_R9},  {" R10    %.16llX\n", REG_R10}, {" R11    %.16llX\n", REG_R11},
-        {" R12    %.16llX\n", REG_R12}, {" R13    %.16llX\n", REG_R13}, {" R14    %.16llX\n", REG_R14},
-        {" R15    %.16llX\n", REG_R15},
+        {" RAX    %.16llX\n", REG_RAX}, {" RBX    %.16llX\n", REG_RBX}, {" RCX    %.16llX\n", REG_RCX},
+        {" RDX    %.16llX\n", REG_RDX}, {" RSI    %.16llX\n", REG_RSI}, {" RDI    %.16llX\n", REG_RDI},
+        {" R8     %.16llX\n", REG_R8},  {" R9     %.16llX\n", REG_R9},  {" R10    %.16llX\n", REG_R10},
+        {" R11    %.16llX\n", REG_R11}, {" R12    %.16llX\n", REG_R12}, {" R13    %.16llX\n", REG_R13},
+        {" R14    %.16llX\n", REG_R14}, {" R15    %.16llX\n", REG_R15},
     };
     for (const Named& named : kGeneral) {
+        // A register that holds a piece of a secret shows none of it; the minidump clears it.
+        const auto value = static_cast<uint64_t>(r[named.index]);
+        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value)) {
+            out.ReportPrintf("%.8s****************\n", named.format);
+            continue;
+        }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         out.ReportPrintf(named.format, static_cast<unsigned long long>(r[named.index]));
@@ -243,7 +249,8 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
 }
 
 // One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
-// the region's end. A byte that holds a secret of the command line or the environment shows as "**".
+// the region's end. A byte that holds a secret of the command line or the environment, or a copy of one, shows as
+// "**".
 void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
     const MemoryRegion* region = report.map ? FindRegion(*report.map, address) : nullptr;
     if (!region) {
@@ -265,9 +272,13 @@ void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t ad
             return;
         }
         size_t used = FormatText(row, sizeof row, "   0x%.16lX", base + at);
+        // The copies, marked in a copy of the row by zeros: a copy holds no zero byte, so each of its bytes changes.
+        unsigned char marked[64];
+        memcpy(marked, bytes, sizeof marked);
+        BlankOwnCopies(report.runs, base + at, marked, sizeof marked, 0);
         bool secret = report.secrets.Overlaps(base + at, base + at + 64);
         for (int b = 0; b < 64; ++b) {
-            if (secret && report.secrets.Contains(base + at + b))
+            if (marked[b] != bytes[b] || (secret && report.secrets.Contains(base + at + b)))
                 used += FormatText(row + used, sizeof row - used, " **");
             else
                 used += FormatText(row + used, sizeof row - used, " %02X", bytes[b]);
@@ -322,7 +333,7 @@ void ReportCommandLine(ReportOutput& out) {
 
 void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layout) {
     layout = ReportLayout{};
-    ReportOutput out(fd);
+    ReportOutput out(fd, 0, report.runs);
     const CrashInfo& crash = report.crash;
     const ReportTime& t = report.time;
     out.ReportPrintf("-----------------------------------------------------\n");
@@ -377,8 +388,11 @@ void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layou
         ReportModules(report, out);
         layout.modulesEnd = out.Position();
     }
-    if (report.flags & flags::kRegisters)
+    if (report.flags & flags::kRegisters) {
+        layout.registersStart = out.Position();
         ReportRegisters(report, out);
+        layout.registersEnd = out.Position();
+    }
     if (report.flags & flags::kCallStack) {
         layout.callStackStart = out.Position();
         ReportCallStack(report, out);

@@ -54,6 +54,10 @@ char g_ExceptionMessage[1024];
 char g_ExceptionType[1024];
 ReportLayout g_Layout;
 HelperRequest g_HelperRequest;
+// The runs of the command line's and the environment's secrets, for the crash being reported; emptied before the
+// crash helper reads this library's data.
+uint64_t g_SecretRunSlots[16384];
+SecretRuns g_SecretRuns(g_SecretRunSlots, sizeof g_SecretRunSlots / sizeof g_SecretRunSlots[0]);
 
 struct DemangledText {
     char* out;
@@ -404,6 +408,10 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     ReadStringBlocks(blocks);
     report.secrets.count = 0;
     FindProcessSecrets(report.map, blocks, report.secrets);
+    // And their copies under other names.
+    g_SecretRuns.Clear();
+    AddSecretRuns(report.secrets, g_SecretRuns);
+    report.runs = &g_SecretRuns;
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =
@@ -425,8 +433,11 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     int openFlags = O_RDWR | ((report.flags & flags::kNormalAttributes) ? 0 : O_DSYNC);
     int fd = CreateReportFile(directory, report.time, m_Facts.programName, m_Facts.programExtension, ".exception",
                               openFlags, number, m_ReportFileName, sizeof m_ReportFileName);
-    if (fd >= 0) {
+    if (fd >= 0)
         WriteExceptionReport(report, fd, g_Layout);
+    g_SecretRuns.Clear();
+    report.runs = nullptr;
+    if (fd >= 0) {
         CompleteWithHelper(report, g_Layout, fd, dumpFd);
         ::close(fd);
     }
@@ -503,10 +514,11 @@ void CExceptionReporter::CompleteWithHelper(const CrashReport& report, const Rep
     // What the handler wrote stays, with one line that says why the rest is missing.
     off_t end = ::lseek(reportFd, 0, SEEK_END);
     ReportOutput out(reportFd, end > 0 ? static_cast<uint64_t>(end) : 0);
+    // The helper's answer, and the paths in the other reasons, are texts from outside.
     out.ReportPrintf(
         "\nVariables, Source Lines and Threads: Crash helper not availble (%s), Cannot display variable details, "
         "source lines or the other threads\n",
-        reason);
+        EscapedText(reason).c_str());
 }
 
 }  // namespace errorreporting

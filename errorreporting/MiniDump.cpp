@@ -1,7 +1,8 @@
 // The minidump of a crash in the standard minidump format ('MDMP'): system info, the crashing thread with its
 // x86-64 context and stack, the module list with each module's build-id (CodeView 'BpEL' record), the exception
 // record and the Linux text streams. No heap memory is written, and the secrets that the report masks in the
-// command line and the environment are blanked in every copy of memory and in the command-line stream. The file is
+// command line and the environment, and their copies under other names, are blanked in every copy of memory and in
+// the command-line stream. The file is
 // written front to back from the crash handler: a fixed header and stream directory first, each stream appended,
 // the directory filled last.
 #include <cpuid.h>
@@ -30,8 +31,11 @@ constexpr size_t kCodeAround = 256;
 // Appends to the dump; after the first failed write everything is skipped.
 class DumpWriter {
   public:
-    DumpWriter(int fd, const SecretMemory& secrets)
-        : m_Fd(fd), m_Secrets(secrets), m_Position(sizeof(MdHeader) + kMaxStreams * sizeof(MdDirectory)) {}
+    DumpWriter(int fd, const SecretMemory& secrets, const SecretRuns* runs)
+        : m_Fd(fd),
+          m_Secrets(secrets),
+          m_Runs(runs),
+          m_Position(sizeof(MdHeader) + kMaxStreams * sizeof(MdDirectory)) {}
 
     uint32_t Position() const { return m_Position; }
     bool Ok() const { return m_Ok; }
@@ -55,18 +59,19 @@ class DumpWriter {
     }
     // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
     uint32_t AppendString(const char* utf8);
-    // The bytes of this process at [start, start + size) as far as they can be read, secrets blanked; the
-    // descriptor says how many.
+    // The bytes of this process at [start, start + size) as far as they can be read, secrets and their copies
+    // blanked; the descriptor says how many.
     MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size);
     // A whole file, streamed through a buffer.
     void AppendFileStream(uint32_t type, const char* path);
-    // /proc/self/cmdline with its secret parts blanked.
+    // /proc/self/cmdline with its secret parts and the copies of secrets blanked.
     void AppendCommandLine();
     void Finish(uint32_t timeStamp);
 
   private:
     int m_Fd;
     const SecretMemory& m_Secrets;
+    const SecretRuns* m_Runs;
     uint32_t m_Position;
     bool m_Ok = true;
     MdDirectory m_Directory[kMaxStreams] = {};
@@ -127,7 +132,9 @@ MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
     while (done < size) {
         size_t want = size - done < sizeof g_Transfer ? size - done : sizeof g_Transfer;
         size_t got = ReadOwnMemory(start + done, g_Transfer, want);
-        m_Secrets.Blank(start + done, reinterpret_cast<uint8_t*>(g_Transfer), got, '*');
+        auto* bytes = reinterpret_cast<uint8_t*>(g_Transfer);
+        BlankOwnCopies(m_Runs, start + done, bytes, got, '*');
+        m_Secrets.Blank(start + done, bytes, got, '*');
         Append(g_Transfer, got);
         done += got;
         if (got < want)
@@ -166,6 +173,8 @@ void DumpWriter::AppendCommandLine() {
     SecretParts parts;
     ArgumentSecretParts(g_Transfer, static_cast<size_t>(size), parts);
     FillSecretParts(g_Transfer, static_cast<size_t>(size), parts, '*');
+    if (m_Runs)
+        m_Runs->Blank(reinterpret_cast<uint8_t*>(g_Transfer), static_cast<size_t>(size), '*');
     Align();
     uint32_t at = Append(g_Transfer, static_cast<size_t>(size));
     AddStream(kLinuxCmdLine, {static_cast<uint32_t>(size), at});
@@ -210,6 +219,22 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
     if (uc->uc_mcontext.fpregs && ReadOwnMemoryWhole(reinterpret_cast<uintptr_t>(uc->uc_mcontext.fpregs),
                                                      context.floatSave, sizeof context.floatSave))
         memcpy(&context.mxCsr, context.floatSave + 24, sizeof context.mxCsr);
+}
+
+// Clears each register that holds a piece of a secret of the command line or the environment, as the report hides
+// it: the general ones but the three that place the frame (RIP, RSP, RBP), the x87 and the vector registers.
+void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) {
+    for (uint64_t* general :
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
+          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
+        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general))
+            *general = 0;
+    }
+    // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
+    for (size_t at = 32; at < 160 + 16 * 16; at += 16) {
+        if (HoldsSecretPiece(secrets, context.floatSave + at, 16))
+            memset(context.floatSave + at, 0, 16);
+    }
 }
 
 // The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
@@ -320,12 +345,13 @@ void AppendModules(const CrashReport& report, DumpWriter& dump) {
 
 void WriteMiniDump(const CrashReport& report, int fd) {
     const CrashInfo& crash = report.crash;
-    DumpWriter dump(fd, report.secrets);
+    DumpWriter dump(fd, report.secrets, report.runs);
 
     static MdContextAmd64 context;
     MdLocation contextLocation{0, 0};
     if (crash.context) {
         FillContext(crash.context, context);
+        ClearSecretRegisters(report.secrets, context);
         dump.Align();
         contextLocation = {sizeof context, dump.Append(&context, sizeof context)};
     }

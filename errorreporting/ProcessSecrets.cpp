@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "errorreporting/CrashReport.h"
+#include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
 
 extern char** environ;
@@ -63,6 +64,52 @@ void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, Secre
         EnvironmentSecretParts(*entry, length, parts);
         AddParts(secrets, at, parts);
     }
+}
+
+void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs) {
+    uint8_t chunk[4096];
+    for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans; ++i) {
+        const MemorySpan& span = secrets.spans[i];
+        // Chunks that overlap by a run less one byte, so that no run is cut.
+        for (uint64_t at = span.start; at < span.end;) {
+            size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
+            size_t got = ReadOwnMemory(at, chunk, want);
+            runs.Add(chunk, got);
+            if (got < want || at + got >= span.end)
+                break;
+            at += got - (kSecretRun - 1);
+        }
+    }
+    memset(chunk, 0, sizeof chunk);
+}
+
+void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill) {
+    if (!runs || runs->Empty() || size == 0)
+        return;
+    uint8_t before[kSecretRun - 1];
+    uint8_t after[kSecretRun - 1];
+    RunMargins margins;
+    // Only bytes right before the range count: a read that stops short of it gave bytes that do not touch it.
+    if (address >= sizeof before && ReadOwnMemoryWhole(address - sizeof before, before, sizeof before)) {
+        margins.before = before;
+        margins.beforeSize = sizeof before;
+    }
+    margins.after = after;
+    margins.afterSize = ReadOwnMemory(address + size, after, sizeof after);
+    runs->Blank(bytes, size, fill, margins);
+}
+
+bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size) {
+    uint8_t content[4096];
+    bool holds = false;
+    for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans && !holds; ++i) {
+        const MemorySpan& span = secrets.spans[i];
+        size_t want =
+            span.end - span.start < sizeof content ? static_cast<size_t>(span.end - span.start) : sizeof content;
+        holds = HoldsPieceOf(content, ReadOwnMemory(span.start, content, want), bytes, size);
+    }
+    memset(content, 0, sizeof content);
+    return holds;
 }
 
 }  // namespace errorreporting

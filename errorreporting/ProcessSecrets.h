@@ -1,13 +1,15 @@
 #pragma once
 // Where this process's command line and environment strings keep their secrets in memory (the parts
 // ArgumentSecretParts and EnvironmentSecretParts mask in the report), so that the minidump's copies of that memory
-// are blanked the same way. Runs in the crash handler: plain reads of /proc/self/stat and of memory the process
-// map shows readable.
+// are blanked the same way, and so are the copies of those secrets that stand elsewhere. Runs in the crash handler:
+// plain reads of /proc/self/stat and guarded reads of this process's memory into the caller's stack, never into
+// the library's data, which a completed minidump holds.
 #include <cstddef>
 #include <cstdint>
 
 #include "errorreporting/ProcessModules.h"
 #include "errorreporting/SecretMemory.h"
+#include "errorreporting/SecretRuns.h"
 
 namespace errorreporting {
 
@@ -23,5 +25,15 @@ bool ReadStringBlocks(StringBlocks& blocks);
 // block (whether the environment still names it or not) and of every string the environment names now, wherever
 // it lies. `map` (may be null) tells which memory can be read; a block it does not show readable is left out.
 void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, SecretMemory& secrets);
+
+// Adds to `runs` the runs of what `secrets` hold in this process's memory, so that copies of them are found.
+void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs);
+
+// Blanks with `fill` the copies of masked values (`runs`, may be null) in `bytes`, a copy of this process's memory
+// at `address`; the memory just around it is read so that a copy cut by the range's edges is found too.
+void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill);
+
+// Whether a register's bytes hold a piece of what `secrets` hold in this process's memory (HoldsPieceOf).
+bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size);
 
 }  // namespace errorreporting

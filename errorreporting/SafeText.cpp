@@ -328,8 +328,11 @@ bool IsUpper(char c) {
 }
 
 // One word of a name: is it, or does it end in, one of the words that mark a secret (each with a plural S too)?
-bool IsSecretWord(const char* word, size_t length) {
-    static constexpr std::string_view kWholeWords[] = {"PWD", "PASS", "PAT", "KEY"};
+// `last`: the word ends the name, where AUTH, PW, BEARER and JWT name the value itself; before another word they
+// name its kind, a socket or a file (AUTH_TYPE, SSH_AUTH_SOCK, PW_FILE).
+bool IsSecretWord(const char* word, size_t length, bool last) {
+    static constexpr std::string_view kWholeWords[] = {"PWD", "PASS", "PAT", "KEY", "SSHPASS"};
+    static constexpr std::string_view kLastWords[] = {"PW", "AUTH", "BEARER", "JWT"};
     static constexpr std::string_view kWordEnds[] = {"PASSWORD", "PASSWD",     "PASSPHRASE", "SECRET",
                                                      "TOKEN",    "CREDENTIAL", "APIKEY"};
     // Without a plural S, then with it.
@@ -344,12 +347,48 @@ bool IsSecretWord(const char* word, size_t length) {
             if (platform::EqualNoCase(text, whole))
                 return true;
         }
+        for (std::string_view whole : kLastWords) {
+            if (last && platform::EqualNoCase(text, whole))
+                return true;
+        }
         for (std::string_view end : kWordEnds) {
             if (text.size() >= end.size() && platform::EqualNoCase(text.substr(text.size() - end.size()), end))
                 return true;
         }
     }
     return false;
+}
+
+// Calls `each(word, length, last)` for the words of a name, split as IsSecretName says, until it answers true;
+// returns whether one did.
+template <typename Each>
+bool AnyWord(const char* name, size_t length, Each&& each) {
+    auto inWord = [](char c) { return IsLetter(c) || IsDigit(c); };
+    for (size_t i = 0; i < length;) {
+        while (i < length && !inWord(name[i]))
+            ++i;
+        size_t start = i;
+        while (i < length && inWord(name[i])) {
+            ++i;
+            bool wordGoesOn = i < length && inWord(name[i]) && IsLetter(name[i - 1]) == IsLetter(name[i]) &&
+                              !(IsLower(name[i - 1]) && IsUpper(name[i]));
+            if (!wordGoesOn)
+                break;
+        }
+        size_t next = i;
+        while (next < length && !inWord(name[next]))
+            ++next;
+        if (i > start && each(name + start, i - start, next >= length))
+            return true;
+    }
+    return false;
+}
+
+// A name whose last word is USER: its value may be a "user:password" pair, as the tools' --user options take it.
+bool IsUserName(const char* name, size_t length) {
+    return AnyWord(name, length, [](const char* word, size_t size, bool last) {
+        return last && platform::EqualNoCase(std::string_view(word, size), "USER");
+    });
 }
 
 // The end of a URL's authority: the first '/', '?', '#', blank, ',' or ';' at or after `from`, or `end`.
@@ -393,6 +432,12 @@ void AssignmentParts(const char* text, size_t length, size_t base, bool shellFol
     bool shellFolder = shellFolderIsNoSecret && equals == 3 && memcmp(text, "PWD", 3) == 0;
     if (!shellFolder && IsSecretName(text, equals)) {
         parts.Add(base + value, base + length);
+        return;
+    }
+    // "user:password": the user stays.
+    size_t colon = Find(text, value, length, ':');
+    if (IsUserName(text, equals) && colon < length) {
+        parts.Add(base + colon + 1, base + length);
         return;
     }
     // A proxy setting may name its user without a scheme: "user:password@host:port".
@@ -488,22 +533,7 @@ void SecretParts::Add(size_t begin, size_t end) {
 }
 
 bool IsSecretName(const char* name, size_t length) {
-    auto inWord = [](char c) { return IsLetter(c) || IsDigit(c); };
-    for (size_t i = 0; i < length;) {
-        while (i < length && !inWord(name[i]))
-            ++i;
-        size_t start = i;
-        while (i < length && inWord(name[i])) {
-            ++i;
-            bool wordGoesOn = i < length && inWord(name[i]) && IsLetter(name[i - 1]) == IsLetter(name[i]) &&
-                              !(IsLower(name[i - 1]) && IsUpper(name[i]));
-            if (!wordGoesOn)
-                break;
-        }
-        if (i > start && IsSecretWord(name + start, i - start))
-            return true;
-    }
-    return false;
+    return AnyWord(name, length, IsSecretWord);
 }
 
 void EnvironmentSecretParts(const char* entry, size_t length, SecretParts& parts) {
@@ -511,17 +541,23 @@ void EnvironmentSecretParts(const char* entry, size_t length, SecretParts& parts
 }
 
 void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts) {
-    bool valueNext = false;
+    // What the argument after an option is: a secret's value, or a user that may come with its password.
+    enum class Next { Nothing, Secret, UserPair };
+    Next next = Next::Nothing;
     for (size_t start = 0; start < size;) {
         size_t end = Find(arguments, start, size, '\0');
         const char* argument = arguments + start;
         size_t length = end - start;
-        bool option = length > 1 && argument[0] == '-';
-        if (valueNext && !option && length > 0) {
+        const Next expected = next;
+        next = Next::Nothing;
+        size_t colon = Find(argument, 0, length, ':');
+        if (expected == Next::Secret) {
+            // Whatever it starts with: a password may begin with '-' as well as anything else.
             parts.Add(start, end);
-            valueNext = false;
+        } else if (expected == Next::UserPair && colon < length) {
+            parts.Add(start + colon + 1, end);
         } else {
-            valueNext = false;
+            bool option = length > 1 && argument[0] == '-';
             size_t dashes = option ? (argument[1] == '-' ? 2 : 1) : 0;
             size_t equals = Find(argument, 0, length, '=');
             if (length > 3 && (argument[0] == '-' || argument[0] == '/') && platform::LowerAscii(argument[1]) == 'p' &&
@@ -530,7 +566,9 @@ void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts)
             } else if (equals < length) {
                 AssignmentParts(argument + dashes, length - dashes, start + dashes, false, parts);
             } else if (option && IsSecretName(argument + dashes, length - dashes)) {
-                valueNext = true;
+                next = Next::Secret;
+            } else if (option && IsUserName(argument + dashes, length - dashes)) {
+                next = Next::UserPair;
             } else {
                 UrlParts(argument, 0, length, start, parts);
             }

@@ -29,9 +29,11 @@ const char* BaseName(const char* path);
 
 // True when a name marks its value as a secret. The name is read as words, split at every character that is
 // neither letter nor digit, between a letter and a digit, and where a lower-case letter meets an upper-case one
-// (m_szPassword: m, sz, Password). A word marks a secret when it is PWD, PASS, PAT or KEY, or ends in PASSWORD,
-// PASSWD, PASSPHRASE, SECRET, TOKEN, CREDENTIAL or APIKEY, each also with a plural S, in any case. So MYSQL_PWD,
-// GITHUB_PAT, apiKey and dbpassword are secrets, and PATH, OLDPWD, KEYBOARD, BYPASS and TOKENIZERS are not.
+// (m_szPassword: m, sz, Password). A word marks a secret when it is PWD, PASS, PAT, KEY or SSHPASS, or ends in
+// PASSWORD, PASSWD, PASSPHRASE, SECRET, TOKEN, CREDENTIAL or APIKEY; the last word of a name also when it is PW,
+// AUTH, BEARER or JWT (before another word these name a kind, a socket or a file: AUTH_TYPE, SSH_AUTH_SOCK); each
+// also with a plural S, in any case. So MYSQL_PWD, GITHUB_PAT, apiKey, dbpassword, DB_PW and REDISCLI_AUTH are
+// secrets, and PATH, OLDPWD, KEYBOARD, BYPASS, TOKENIZERS and SSH_AUTH_SOCK are not.
 bool IsSecretName(const char* name, size_t length);
 
 // The parts of a text that hold secrets, by their offsets [begin, end); a part may be empty (a secret's empty
@@ -48,14 +50,17 @@ struct SecretParts {
 };
 
 // The secret parts of an environment entry "NAME=value": the whole value when the name marks a secret (but not
-// PWD, the shell's working folder), else the user part of every URL in the value ("scheme://user:password@host"
-// keeps scheme and host), and for a name holding PROXY also a leading "user:password@" without a scheme.
+// PWD, the shell's working folder); what follows the first ':' when the name's last word is USER ("alice:password"
+// keeps its user); else the user part of every URL in the value ("scheme://user:password@host" keeps scheme and
+// host), and for a name holding PROXY also a leading "user:password@" without a scheme.
 void EnvironmentSecretParts(const char* entry, size_t length, SecretParts& parts);
 
 // The secret parts of a command line, its arguments one after the other each ended by a zero (as
 // /proc/self/cmdline and the argument block at the top of the main stack hold them; the last zero may be missing):
 //   - the value of an option whose name marks a secret: "--password=value", "-api_token=value", and the argument
-//     after "--password" unless that one is an option itself;
+//     after "--password", whatever it starts with (a password may begin with '-');
+//   - the password of a "user:password" pair given to an option whose last word is USER: "--user=alice:pw",
+//     "--proxy-user alice:pw";
 //   - the value of the service's own password switch, "-P:value" or "/P:value" (either case);
 //   - what the environment rule masks in "NAME=value", and the user part of a URL.
 // Short options such as "-p" are left alone: as often as not they give a port or a path.

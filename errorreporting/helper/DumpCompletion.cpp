@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <string_view>
 
 #include "errorreporting/MiniDumpFormat.h"
 #include "platform/FileDescriptor.h"
@@ -144,7 +143,7 @@ MdContextAmd64 ContextOf(const StoppedThread& thread) {
 // The stack worth keeping: from just below the stack pointer (the red zone) to the end of its mapping, masked
 // memory blanked.
 MdMemoryDescriptor AppendStack(DumpAppender& dump, const RemoteMemory& memory, const std::vector<MapEntry>& maps,
-                               uint64_t rsp, const SecretMemory& masked) {
+                               uint64_t rsp, const MaskedMemory& masked) {
     MdMemoryDescriptor descriptor{};
     const MapEntry* region = FindMapEntry(maps, rsp);
     if (!region)
@@ -157,7 +156,7 @@ MdMemoryDescriptor AppendStack(DumpAppender& dump, const RemoteMemory& memory, c
     size = memory.ReadPartial(start, bytes.data(), size);
     if (size == 0 || !dump.Fits(size))
         return descriptor;
-    masked.Blank(start, bytes.data(), size, '*');
+    masked.Blank(&memory, start, bytes.data(), size, '*');
     dump.Align();
     descriptor.start = start;
     descriptor.memory = {static_cast<uint32_t>(size), dump.Append(bytes.data(), size)};
@@ -322,42 +321,13 @@ void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
     location = {static_cast<uint32_t>(sizeof header + handles.size() * sizeof(MdHandleDescriptor)), at};
 }
 
-// What the masked memory holds, as far as it can be read (at most kMaxMaskedContent bytes of each part).
-std::vector<std::string> MaskedContents(const RemoteMemory& memory, const SecretMemory& masked) {
-    constexpr uint64_t kMaxMaskedContent = 4096;
-    std::vector<std::string> contents;
-    for (uint32_t i = 0; i < masked.count; ++i) {
-        const MemorySpan& span = masked.spans[i];
-        std::string bytes(std::min(span.end - span.start, kMaxMaskedContent), '\0');
-        bytes.resize(memory.ReadPartial(span.start, bytes.data(), bytes.size()));
-        if (!bytes.empty())
-            contents.push_back(std::move(bytes));
-    }
-    return contents;
-}
-
-// Whether a register's bytes hold four bytes in a row, none of them zero, of the masked memory: a copy of a
-// secret goes through the registers, and one that stopped there would show it.
-bool HoldsMaskedBytes(const uint8_t* bytes, size_t size, const std::vector<std::string>& contents) {
-    constexpr size_t kRun = 4;
-    for (size_t i = 0; i + kRun <= size; ++i) {
-        if (memchr(bytes + i, 0, kRun))
-            continue;
-        std::string_view run(reinterpret_cast<const char*>(bytes + i), kRun);
-        for (const std::string& content : contents) {
-            if (content.find(run) != std::string::npos)
-                return true;
-        }
-    }
-    return false;
-}
-
-// Clears each register of a context that holds masked bytes: the general ones but the three that place the frame
-// (RIP, RSP, RBP), the x87 and the vector registers. True when it cleared one.
-bool ClearMaskedRegisters(MdContextAmd64& context, const std::vector<std::string>& contents) {
+// Clears each register of a context that holds a piece of a masked value (a copy of a secret goes through the
+// registers, and one that stopped there would show it): the general ones but the three that place the frame (RIP,
+// RSP, RBP), the x87 and the vector registers. True when it cleared one.
+bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
     bool cleared = false;
     auto clear = [&](void* value, size_t size) {
-        if (HoldsMaskedBytes(static_cast<const uint8_t*>(value), size, contents)) {
+        if (masked.HoldsPiece(static_cast<const uint8_t*>(value), size)) {
             memset(value, 0, size);
             cleared = true;
         }
@@ -372,15 +342,16 @@ bool ClearMaskedRegisters(MdContextAmd64& context, const std::vector<std::string
     return cleared;
 }
 
-// Blanks the masked memory in the ranges the handler wrote, where they lie in the file.
-bool BlankWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const SecretMemory& masked) {
+// Blanks the masked memory and the copies of masked values in the ranges the handler wrote, where they lie in the
+// file.
+bool BlankWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const RemoteMemory& memory,
+                        const MaskedMemory& masked) {
     for (const MdMemoryDescriptor& range : ranges) {
-        if (!masked.Overlaps(range.start, range.start + range.memory.dataSize))
-            continue;
         std::vector<uint8_t> bytes(range.memory.dataSize);
         if (!ReadAt(fd, bytes.data(), bytes.size(), range.memory.rva))
             return false;
-        masked.Blank(range.start, bytes.data(), bytes.size(), '*');
+        if (!masked.Blank(&memory, range.start, bytes.data(), bytes.size(), '*'))
+            continue;
         if (::pwrite(fd, bytes.data(), bytes.size(), range.memory.rva) != static_cast<ssize_t>(bytes.size()))
             return false;
     }
@@ -390,7 +361,7 @@ bool BlankWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, c
 }  // namespace
 
 bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<StoppedThread>& threads,
-                      const std::vector<MapEntry>& maps, const SecretMemory& masked, std::string& error) {
+                      const std::vector<MapEntry>& maps, const MaskedMemory& masked, std::string& error) {
     MdHeader header{};
     if (!ReadAt(fd, &header, sizeof header, 0) || header.signature != kSignature || header.streamCount > 64) {
         error = "the minidump cannot be read";
@@ -419,8 +390,9 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         }
     }
     RemoteMemory memory(request.processId);
-    // The variables masked by their names may lie in the crashing thread's stack, which the handler wrote.
-    if (!BlankWrittenRanges(fd, ranges, masked)) {
+    // The variables masked by their names, and copies of what they hold, may lie in the crashing thread's stack,
+    // which the handler wrote.
+    if (!BlankWrittenRanges(fd, ranges, memory, masked)) {
         error = "the minidump could not be written";
         return false;
     }
@@ -432,11 +404,10 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     DumpAppender dump(fd, static_cast<uint64_t>(st.st_size));
 
     // And what the handler's thread held of it in its registers.
-    const std::vector<std::string> contents = MaskedContents(memory, masked);
     for (const MdThread& thread : threadList) {
         MdContextAmd64 context;
         if (thread.context.dataSize != sizeof context || !ReadAt(fd, &context, sizeof context, thread.context.rva) ||
-            !ClearMaskedRegisters(context, contents))
+            !ClearMaskedRegisters(context, masked))
             continue;
         if (::pwrite(fd, &context, sizeof context, thread.context.rva) != static_cast<ssize_t>(sizeof context)) {
             error = "the minidump could not be written";
@@ -448,7 +419,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         MdThread entry{};
         entry.threadId = static_cast<uint32_t>(thread.id);
         MdContextAmd64 context = ContextOf(thread);
-        ClearMaskedRegisters(context, contents);
+        ClearMaskedRegisters(context, masked);
         dump.Align();
         entry.context = {sizeof context, dump.Append(&context, sizeof context)};
         entry.stack = AppendStack(dump, memory, maps, thread.registers.rsp, masked);
@@ -465,7 +436,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         size_t got = memory.ReadPartial(start, bytes.data(), bytes.size());
         if (got == 0 || !dump.Fits(got))
             continue;
-        masked.Blank(start, bytes.data(), got, '*');
+        masked.Blank(&memory, start, bytes.data(), got, '*');
         dump.Align();
         ranges.push_back({start, {static_cast<uint32_t>(got), dump.Append(bytes.data(), got)}});
     }

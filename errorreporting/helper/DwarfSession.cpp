@@ -27,20 +27,26 @@ const Dwfl_Callbacks kCallbacks = {
     &g_DebugInfoPath,
 };
 
-struct UnwindState {
-    pid_t thread;
-    Dwarf_Word registers[kDwarfGeneralRegisters];
-    const RemoteMemory* memory;
-    const uint8_t* floatState;
+// The threads being unwound (the session's argument) and one of them (each thread's argument).
+struct UnwindThread {
+    const ThreadRegisters* given;
     size_t max;
-    std::vector<UnwoundFrame>* frames;
+    std::vector<UnwoundFrame> frames;
+};
+
+struct UnwindState {
+    const RemoteMemory* memory;
+    std::vector<UnwindThread> threads;
 };
 
 pid_t NextThread(Dwfl*, void* argument, void** threadArgument) {
-    if (*threadArgument)
+    auto* state = static_cast<UnwindState*>(argument);
+    auto* current = static_cast<UnwindThread*>(*threadArgument);
+    size_t next = current ? static_cast<size_t>(current - state->threads.data()) + 1 : 0;
+    if (next >= state->threads.size())
         return 0;
-    *threadArgument = argument;
-    return static_cast<UnwindState*>(argument)->thread;
+    *threadArgument = &state->threads[next];
+    return state->threads[next].given->thread;
 }
 
 bool ReadWord(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
@@ -48,14 +54,17 @@ bool ReadWord(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* argument) {
 }
 
 bool InitialRegisters(Dwfl_Thread* thread, void* threadArgument) {
-    auto* state = static_cast<UnwindState*>(threadArgument);
-    return dwfl_thread_state_registers(thread, 0, kDwarfGeneralRegisters, state->registers);
+    const ThreadRegisters& given = *static_cast<UnwindThread*>(threadArgument)->given;
+    Dwarf_Word registers[kDwarfGeneralRegisters];
+    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i)
+        registers[i] = given.registers[i];
+    return dwfl_thread_state_registers(thread, 0, kDwarfGeneralRegisters, registers);
 }
 
 const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, nullptr, ReadWord, InitialRegisters, nullptr, nullptr};
 
 int OnFrame(Dwfl_Frame* frame, void* argument) {
-    auto* state = static_cast<UnwindState*>(argument);
+    auto* thread = static_cast<UnwindThread*>(argument);
     UnwoundFrame unwound;
     Dwarf_Addr pc = 0;
     bool activation = false;
@@ -70,11 +79,11 @@ int OnFrame(Dwfl_Frame* frame, void* argument) {
             unwound.state.known[i] = true;
         }
     }
-    // The vector registers are known only where the registers are the crash's own.
-    if (state->frames->empty())
-        unwound.state.floatState = state->floatState;
-    state->frames->push_back(unwound);
-    return state->frames->size() < state->max ? DWARF_CB_OK : DWARF_CB_ABORT;
+    // The vector registers are known only where the registers are the thread's own.
+    if (thread->frames.empty())
+        unwound.state.floatState = thread->given->floatState;
+    thread->frames.push_back(unwound);
+    return thread->frames.size() < thread->max ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
 std::string Demangled(const char* name) {
@@ -113,7 +122,28 @@ std::string SourcePath(const char* file, const char* compileFolder) {
 
 }  // namespace
 
-DwarfSession::DwarfSession(pid_t process, SecretMemory* masked)
+ThreadRegisters ContextRegisters(pid_t thread, const uint64_t registers[23], const uint8_t* floatState) {
+    ThreadRegisters given;
+    given.thread = thread;
+    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i)
+        given.registers[i] = registers[kGregOfDwarf[i]];
+    given.floatState = floatState;
+    return given;
+}
+
+ThreadRegisters StoppedRegisters(const StoppedThread& thread) {
+    const user_regs_struct& r = thread.registers;
+    ThreadRegisters given;
+    given.thread = thread.id;
+    const uint64_t values[kDwarfGeneralRegisters] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+                                                     r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+    memcpy(given.registers, values, sizeof values);
+    if (thread.haveFloatState)
+        given.floatState = reinterpret_cast<const uint8_t*>(&thread.floatState);
+    return given;
+}
+
+DwarfSession::DwarfSession(pid_t process, MaskedMemory* masked)
     : m_Process(process), m_Memory(process), m_Writer(m_Memory, masked) {}
 
 DwarfSession::~DwarfSession() {
@@ -137,17 +167,19 @@ bool DwarfSession::Open(std::string& error) {
     return true;
 }
 
-std::vector<UnwoundFrame> DwarfSession::Unwind(pid_t thread, const uint64_t registers[23], const uint8_t* floatState,
-                                               size_t max) {
-    std::vector<UnwoundFrame> frames;
-    UnwindState state{thread, {}, &m_Memory, floatState, max, &frames};
-    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i)
-        state.registers[i] = registers[kGregOfDwarf[i]];
-    if (!dwfl_attach_state(m_Dwfl, nullptr, m_Process, &kThreadCallbacks, &state))
+std::vector<std::vector<UnwoundFrame>> DwarfSession::Unwind(const std::vector<ThreadRegisters>& threads, size_t max) {
+    UnwindState state{&m_Memory, {}};
+    for (const ThreadRegisters& given : threads)
+        state.threads.push_back({&given, max, {}});
+    std::vector<std::vector<UnwoundFrame>> frames(threads.size());
+    if (threads.empty() || !dwfl_attach_state(m_Dwfl, nullptr, m_Process, &kThreadCallbacks, &state))
         return frames;
-    dwfl_getthread_frames(m_Dwfl, thread, OnFrame, &state);
-    for (UnwoundFrame& frame : frames)
-        FrameAddress(frame.pc, frame.exact, frame.state);
+    for (size_t i = 0; i < state.threads.size(); ++i) {
+        dwfl_getthread_frames(m_Dwfl, threads[i].thread, OnFrame, &state.threads[i]);
+        frames[i] = std::move(state.threads[i].frames);
+        for (UnwoundFrame& frame : frames[i])
+            FrameAddress(frame.pc, frame.exact, frame.state);
+    }
     return frames;
 }
 
@@ -245,6 +277,26 @@ bool DwarfSession::ModuleVariables(const std::string& path, std::string& text) {
         lister.AddUnit(cu, bias);
     text = lister.Text();
     return true;
+}
+
+namespace {
+
+int FindInModule(Dwfl_Module* module, void**, const char*, Dwarf_Addr, void* argument) {
+    auto* writer = static_cast<const VariableWriter*>(argument);
+    ModuleVariableLister lister(*writer);
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* cu = nullptr; (cu = dwfl_module_nextcu(module, cu, &bias)) != nullptr;)
+        lister.AddUnit(cu, bias);
+    return DWARF_CB_OK;
+}
+
+}  // namespace
+
+void DwarfSession::FindModuleVariables() {
+    bool wasFindOnly = m_Writer.FindOnly();
+    m_Writer.SetFindOnly(true);
+    dwfl_getmodules(m_Dwfl, FindInModule, &m_Writer, 0);
+    m_Writer.SetFindOnly(wasFindOnly);
 }
 
 }  // namespace errorreporting::helper

@@ -1,7 +1,8 @@
 #pragma once
-// The crashed process through elfutils' libdwfl: its modules as /proc/<pid>/maps shows them, the crashing thread's
-// frames unwound from its registers at the crash, and for an address the demangled function, the source line and
-// the frame's variables; for a module its global and static variables.
+// The crashed process through elfutils' libdwfl: its modules as /proc/<pid>/maps shows them, its threads' frames
+// unwound from their registers (the crashing thread's at the crash, the others' where they stopped), and for an
+// address the demangled function, the source line and the frame's variables; for a module its global and static
+// variables.
 //
 // Runs on the crash helper's thread. Owns the Dwfl session and ends it when it goes.
 #include <elfutils/libdwfl.h>
@@ -22,6 +23,18 @@ struct UnwoundFrame {
     FrameState state;
 };
 
+// One thread's machine state to unwind from: its general registers by their DWARF numbers and its FXSAVE area
+// (may be null).
+struct ThreadRegisters {
+    pid_t thread = 0;
+    uint64_t registers[kDwarfGeneralRegisters] = {};
+    const uint8_t* floatState = nullptr;
+};
+
+// From a machine context's registers (ucontext_t's gregs order), and from a thread stopped under ptrace.
+ThreadRegisters ContextRegisters(pid_t thread, const uint64_t registers[23], const uint8_t* floatState);
+ThreadRegisters StoppedRegisters(const StoppedThread& thread);
+
 // What the report adds to one frame's line.
 struct FrameText {
     std::string function;  // "name+0x<16 hex digits>", empty when no symbol holds the address
@@ -30,8 +43,9 @@ struct FrameText {
 
 class DwarfSession {
   public:
-    // `masked` (may be null) receives where the values that variables' names mask lie.
-    explicit DwarfSession(pid_t process, SecretMemory* masked = nullptr);
+    // `masked` (may be null) receives where the values that variables' names mask lie, and blanks what the
+    // variables show.
+    explicit DwarfSession(pid_t process, MaskedMemory* masked = nullptr);
     ~DwarfSession();
     DwarfSession(const DwarfSession&) = delete;
     DwarfSession& operator=(const DwarfSession&) = delete;
@@ -39,8 +53,13 @@ class DwarfSession {
     // Reports the process's modules; false with the reason when that fails.
     bool Open(std::string& error);
 
-    // The frames of `thread` from its registers (ucontext_t's gregs order) and FXSAVE area, at most `max`.
-    std::vector<UnwoundFrame> Unwind(pid_t thread, const uint64_t registers[23], const uint8_t* floatState, size_t max);
+    // The frames of each thread from its registers, at most `max` of each, in the order given. Once per session:
+    // the process's threads are attached to the session once.
+    std::vector<std::vector<UnwoundFrame>> Unwind(const std::vector<ThreadRegisters>& threads, size_t max);
+
+    // Only looks for the values that variables' names mask (FrameVariables, ModuleVariables and
+    // FindModuleVariables), without showing them.
+    void SetFindOnly(bool findOnly) { m_Writer.SetFindOnly(findOnly); }
 
     FrameText Describe(uint64_t pc, bool exact);
     // The "  Variables" lines of the frame at `pc`, each ending in '\n'.
@@ -48,6 +67,8 @@ class DwarfSession {
     // The variables of the module mapped from `path` (as the report writes it, escaped); false when no module has
     // that path.
     bool ModuleVariables(const std::string& path, std::string& text);
+    // Goes over the variables of every module, for the values their names mask.
+    void FindModuleVariables();
 
     // The canonical frame address of the frame at `pc` from the module's call frame information.
     bool FrameAddress(uint64_t pc, bool exact, FrameState& state);

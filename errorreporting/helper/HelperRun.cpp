@@ -12,6 +12,7 @@
 #include "errorreporting/CrashHelperProtocol.h"
 #include "errorreporting/helper/DumpCompletion.h"
 #include "errorreporting/helper/DwarfSession.h"
+#include "errorreporting/helper/MaskedMemory.h"
 #include "errorreporting/helper/ReportCompletion.h"
 #include "errorreporting/helper/TracedProcess.h"
 
@@ -111,19 +112,58 @@ int RunHelper() {
         return Answer("the report is not the one the handler wrote");
 
     // The command line's and the environment's secrets, and the values the variables' names mask as they are found.
-    SecretMemory masked = request.secrets;
+    MaskedMemory masked(request.secrets);
     DwarfSession session(request.processId, &masked);
     if (!session.Open(error))
         return Answer(error);
+    RemoteMemory memory(request.processId);
+
+    // Every thread's frames: the crashing thread's from its registers at the crash, the others' from where they
+    // stopped.
+    std::vector<ThreadRegisters> threads;
+    if (request.hasContext)
+        threads.push_back(ContextRegisters(request.threadId, request.registers, request.floatState));
+    for (const StoppedThread& thread : traced.Threads())
+        threads.push_back(StoppedRegisters(thread));
+    const std::vector<std::vector<UnwoundFrame>> unwound = session.Unwind(threads, kMaxFrames * 2);
+
+    // The state of each frame of the report's call stack: the unwound frame with the same program counter has the
+    // registers; without one, only what the report's own frame address gives.
+    std::vector<FrameState> states(request.frameCount);
+    size_t next = 0;
+    for (uint32_t i = 0; i < request.frameCount; ++i) {
+        const HelperFrame& frame = request.frames[i];
+        bool matched = false;
+        for (size_t k = next; request.hasContext && k < unwound[0].size(); ++k) {
+            if (unwound[0][k].pc == frame.pc) {
+                states[i] = unwound[0][k].state;
+                next = k + 1;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            states[i].haveCfa = frame.frame != 0;
+            states[i].cfa = frame.frame;
+        }
+    }
+
+    // What the variables' names mask, first, in every frame of every thread and in every module, whichever sections
+    // are written: its copies are blanked in all of them.
+    session.SetFindOnly(true);
+    for (uint32_t i = 0; i < request.frameCount; ++i)
+        session.FrameVariables(request.frames[i].pc, request.frames[i].exact != 0, states[i]);
+    for (const std::vector<UnwoundFrame>& frames : unwound) {
+        for (const UnwoundFrame& frame : frames)
+            session.FrameVariables(frame.pc, frame.exact, frame.state);
+    }
+    session.FindModuleVariables();
+    session.SetFindOnly(false);
+    masked.Prepare(memory);
 
     uint32_t wanted = request.flags;
     std::vector<FrameAddition> additions;
     if (wanted & flags::kCallStack) {
-        std::vector<UnwoundFrame> unwound;
-        // Only the frames' variables need the registers of the unwound frames.
-        if (request.hasContext && (wanted & flags::kFrameVariables))
-            unwound = session.Unwind(request.threadId, request.registers, request.floatState, kMaxFrames * 2);
-        size_t next = 0;
         for (uint32_t i = 0; i < request.frameCount; ++i) {
             const HelperFrame& frame = request.frames[i];
             bool exact = frame.exact != 0;
@@ -133,23 +173,7 @@ int RunHelper() {
             addition.source = text.source;
             if (wanted & flags::kFrameVariables) {
                 addition.withVariables = true;
-                // The unwound frame with the same program counter has the registers; without one, only what the
-                // report's own frame address gives.
-                FrameState state;
-                bool matched = false;
-                for (size_t k = next; k < unwound.size(); ++k) {
-                    if (unwound[k].pc == frame.pc) {
-                        state = unwound[k].state;
-                        next = k + 1;
-                        matched = true;
-                        break;
-                    }
-                }
-                if (!matched) {
-                    state.haveCfa = frame.frame != 0;
-                    state.cfa = frame.frame;
-                }
-                addition.variables = session.FrameVariables(frame.pc, exact, state);
+                addition.variables = session.FrameVariables(frame.pc, exact, states[i]);
             }
             additions.push_back(std::move(addition));
         }
@@ -163,14 +187,16 @@ int RunHelper() {
                 moduleVariables[path] = text;
         }
     }
+    // Whatever the writing found that the looking did not.
+    masked.Prepare(memory);
 
-    // The minidump last, when every masked variable is known.
     std::string dumpNote;
     if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, masked, error))
         dumpNote = std::string(kLineEnd) + "Minidump Threads: Crash helper could not add the other threads (" + error +
                    ")" + kLineEnd;
 
-    std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked) + dumpNote;
+    std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked, &memory) +
+                            masked.MaskCopies(dumpNote);
     if (!WriteWhole(kHelperNewReportFd, completed))
         return Answer(std::string("it could not write the completed report: ") + std::strerror(errno));
     traced.Detach();

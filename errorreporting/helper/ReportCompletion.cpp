@@ -1,7 +1,10 @@
 #include "errorreporting/helper/ReportCompletion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 namespace errorreporting::helper {
 
@@ -35,20 +38,71 @@ std::string WithoutSymbol(const std::string& line) {
 }
 
 // A row of a memory dump: "   0x", 16 digits of its address, then 64 bytes as " XX" with " -" after each eighth
-// but the last. Its bytes that lie in `masked` become "**".
-void BlankDumpRow(std::string& line, const SecretMemory& masked) {
-    constexpr size_t kFirstByte = 21;
-    if (line.size() != kFirstByte + 64 * 3 + 7 * 2 || line.compare(0, 5, "   0x") != 0)
-        return;
+// but the last; a byte the handler masked reads "**".
+constexpr size_t kRowBytes = 64;
+constexpr size_t kFirstByte = 21;
+
+size_t RowByteAt(size_t b) {
+    return kFirstByte + 3 * b + 2 * (b / 8) + 1;
+}
+
+bool ParseRow(const std::string& line, uint64_t& address, uint8_t bytes[kRowBytes], bool handlerMasked[kRowBytes]) {
+    if (line.size() != kFirstByte + kRowBytes * 3 + 7 * 2 || line.compare(0, 5, "   0x") != 0)
+        return false;
     char* end = nullptr;
     const std::string digits = line.substr(5, 16);
-    uint64_t address = std::strtoull(digits.c_str(), &end, 16);
-    if (end != digits.c_str() + 16 || !masked.Overlaps(address, address + 64))
-        return;
-    for (size_t b = 0; b < 64; ++b) {
-        if (masked.Contains(address + b))
-            line.replace(kFirstByte + 3 * b + 2 * (b / 8) + 1, 2, "**");
+    address = std::strtoull(digits.c_str(), &end, 16);
+    if (end != digits.c_str() + 16)
+        return false;
+    for (size_t b = 0; b < kRowBytes; ++b) {
+        const std::string two = line.substr(RowByteAt(b), 2);
+        handlerMasked[b] = two == "**";
+        // A masked byte counts as a zero, which ends a copy: it is masked already.
+        bytes[b] = handlerMasked[b] ? 0 : static_cast<uint8_t>(std::strtoul(two.c_str(), nullptr, 16));
     }
+    return true;
+}
+
+// Which bytes of the rows to mask, by the rows' addresses: those in masked memory, and those of copies of masked
+// values, looked for across rows that meet.
+std::map<uint64_t, std::vector<bool>> RowsToMask(const std::map<uint64_t, std::vector<uint8_t>>& rows,
+                                                 const MaskedMemory& masked, const RemoteMemory* memory) {
+    std::map<uint64_t, std::vector<bool>> marks;
+    for (auto row = rows.begin(); row != rows.end();) {
+        // A block of rows, each where the one before it ends.
+        uint64_t start = row->first;
+        std::vector<uint8_t> bytes;
+        for (uint64_t next = start; row != rows.end() && row->first == next; ++row, next += kRowBytes)
+            bytes.insert(bytes.end(), row->second.begin(), row->second.end());
+        // Blanked with zeros, which a copy never holds, so that each of its bytes changes.
+        std::vector<uint8_t> shown = bytes;
+        masked.Blank(memory, start, shown.data(), shown.size(), 0);
+        for (size_t at = 0; at < bytes.size(); at += kRowBytes) {
+            std::vector<bool>& mark = marks[start + at];
+            mark.resize(kRowBytes);
+            for (size_t b = 0; b < kRowBytes; ++b)
+                mark[b] = shown[at + b] != bytes[at + b] || masked.Contains(start + at + b);
+        }
+    }
+    return marks;
+}
+
+// A register's line: " RAX    " and 16 digits. The lines that place the frame (RIP, RSP, RBP) are left alone,
+// as the minidump leaves those registers.
+void MaskRegisterLine(std::string& line, const MaskedMemory& masked) {
+    static const char* const kGeneral[] = {" RAX ", " RBX ", " RCX ", " RDX ", " RSI ", " RDI ", " R8  ",
+                                           " R9  ", " R10 ", " R11 ", " R12 ", " R13 ", " R14 ", " R15 "};
+    constexpr size_t kValueAt = 8;
+    if (line.size() != kValueAt + 16 || std::none_of(std::begin(kGeneral), std::end(kGeneral),
+                                                     [&](const char* name) { return line.compare(0, 5, name) == 0; }))
+        return;
+    char* end = nullptr;
+    const std::string digits = line.substr(kValueAt);
+    uint64_t value = std::strtoull(digits.c_str(), &end, 16);
+    uint8_t bytes[sizeof value];
+    memcpy(bytes, &value, sizeof bytes);
+    if (end == digits.c_str() + 16 && masked.HoldsPiece(bytes, sizeof bytes))
+        line.replace(kValueAt, 16, std::string(16, '*'));
 }
 
 // The lines of [start, end) of the report, each without its line end; `ended` says whether each had one.
@@ -67,11 +121,23 @@ void ForEachLine(const std::string& report, uint64_t start, uint64_t end, Each&&
 }  // namespace
 
 bool LayoutFits(const ReportLayout& layout, size_t size) {
-    auto fits = [&](uint64_t start, uint64_t end) { return start <= end && end <= size; };
-    if (!fits(layout.modulesStart, layout.modulesEnd) || !fits(layout.callStackStart, layout.callStackEnd))
-        return false;
-    bool bothThere = layout.modulesEnd > layout.modulesStart && layout.callStackEnd > layout.callStackStart;
-    return !bothThere || layout.modulesEnd <= layout.callStackStart || layout.callStackEnd <= layout.modulesStart;
+    const std::pair<uint64_t, uint64_t> sections[] = {{layout.modulesStart, layout.modulesEnd},
+                                                      {layout.registersStart, layout.registersEnd},
+                                                      {layout.callStackStart, layout.callStackEnd}};
+    for (const auto& [start, end] : sections) {
+        if (start > end || end > size)
+            return false;
+    }
+    for (size_t i = 0; i < std::size(sections); ++i) {
+        for (size_t k = i + 1; k < std::size(sections); ++k) {
+            const auto& a = sections[i];
+            const auto& b = sections[k];
+            bool bothThere = a.second > a.first && b.second > b.first;
+            if (bothThere && a.first < b.second && b.first < a.second)
+                return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout) {
@@ -85,7 +151,8 @@ std::vector<std::string> ReportedModules(const std::string& report, const Report
 
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables, const SecretMemory& masked) {
+                           const std::map<std::string, std::string>& moduleVariables, const MaskedMemory& masked,
+                           const RemoteMemory* memory) {
     std::string out;
     out.reserve(report.size() + report.size() / 2);
 
@@ -104,7 +171,25 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
                 out += kLineEnd;
         });
     };
+    auto completeRegisters = [&](uint64_t start, uint64_t end) {
+        ForEachLine(report, start, end, [&](std::string line, bool ended) {
+            MaskRegisterLine(line, masked);
+            out += line;
+            if (ended)
+                out += kLineEnd;
+        });
+    };
     auto completeCallStack = [&](uint64_t start, uint64_t end) {
+        // The memory dumps' rows first, all of them: a copy may run from one row into the next.
+        std::map<uint64_t, std::vector<uint8_t>> rows;
+        ForEachLine(report, start, end, [&](const std::string& line, bool) {
+            uint64_t address = 0;
+            uint8_t bytes[kRowBytes];
+            bool handlerMasked[kRowBytes];
+            if (ParseRow(line, address, bytes, handlerMasked))
+                rows.emplace(address, std::vector<uint8_t>(bytes, bytes + kRowBytes));
+        });
+        const std::map<uint64_t, std::vector<bool>> marks = RowsToMask(rows, masked, memory);
         size_t frame = 0;
         ForEachLine(report, start, end, [&](std::string line, bool ended) {
             if (IsFrameLine(line) && frame < frames.size()) {
@@ -116,7 +201,16 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
                     out += std::string("  Variables") + kLineEnd + addition.variables + kLineEnd;
                 return;
             }
-            BlankDumpRow(line, masked);
+            uint64_t address = 0;
+            uint8_t bytes[kRowBytes];
+            bool handlerMasked[kRowBytes];
+            if (ParseRow(line, address, bytes, handlerMasked)) {
+                auto mark = marks.find(address);
+                for (size_t b = 0; mark != marks.end() && b < kRowBytes; ++b) {
+                    if (mark->second[b])
+                        line.replace(RowByteAt(b), 2, "**");
+                }
+            }
             out += line;
             if (ended)
                 out += kLineEnd;
@@ -124,28 +218,39 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
     };
 
     // The sections in the order they lie, and what lies around them as it is.
+    enum class Kind { Modules, Registers, CallStack };
     struct Piece {
         uint64_t start, end;
-        bool modules;
+        Kind kind;
     };
     std::vector<Piece> pieces;
     if (layout.modulesEnd > layout.modulesStart)
-        pieces.push_back({layout.modulesStart, layout.modulesEnd, true});
+        pieces.push_back({layout.modulesStart, layout.modulesEnd, Kind::Modules});
+    if (layout.registersEnd > layout.registersStart)
+        pieces.push_back({layout.registersStart, layout.registersEnd, Kind::Registers});
     if (layout.callStackEnd > layout.callStackStart)
-        pieces.push_back({layout.callStackStart, layout.callStackEnd, false});
-    if (pieces.size() == 2 && pieces[1].start < pieces[0].start)
-        std::swap(pieces[0], pieces[1]);
+        pieces.push_back({layout.callStackStart, layout.callStackEnd, Kind::CallStack});
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
     uint64_t at = 0;
     for (const Piece& piece : pieces) {
         out.append(report, at, piece.start - at);
-        if (piece.modules)
-            completeModules(piece.start, piece.end);
-        else
-            completeCallStack(piece.start, piece.end);
+        switch (piece.kind) {
+            case Kind::Modules:
+                completeModules(piece.start, piece.end);
+                break;
+            case Kind::Registers:
+                completeRegisters(piece.start, piece.end);
+                break;
+            case Kind::CallStack:
+                completeCallStack(piece.start, piece.end);
+                break;
+        }
         at = piece.end;
     }
     out.append(report, at, std::string::npos);
-    return out;
+    // A copy of a masked value anywhere else in the text: a line the handler wrote of the environment, the command
+    // line, a name, or a value the helper added.
+    return masked.MaskCopies(out);
 }
 
 }  // namespace errorreporting::helper

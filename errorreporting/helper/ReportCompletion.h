@@ -1,16 +1,20 @@
 #pragma once
 // Completes the report text the crash handler wrote with what the crash helper found: each call-stack frame's
 // function as a reader knows it (demangled), its source line and, when asked, its variables; each module's
-// variables in place of the line that says they are not available; and in the memory dumps of the call stack,
-// "**" for each byte of a variable that is masked by its name. Everything else stays as it was written. The
-// sections are found where the handler says they lie, never by their titles, which a name from outside could
-// imitate; within them every name is escaped, so each line is the handler's own. Lines end in CR LF, as the
-// handler's do. Pure text work, on the crash helper's thread.
+// variables in place of the line that says they are not available; in the memory dumps of the call stack, "**"
+// for each byte of a variable that is masked by its name and of every copy of a masked value; in the registers,
+// the mask for a register that holds a piece of one; and anywhere in the text, "********" for a copy of one.
+// Everything else stays as it was written. The sections are found where the handler says they lie, never by their
+// titles, which a name from outside could imitate; within them every name is escaped, so each line is the
+// handler's own. Lines end in CR LF, as the handler's do. Text work, on the crash helper's thread; the crashed
+// process's memory is read only around the memory dumps, for copies that their edges cut.
 #include <map>
 #include <string>
 #include <vector>
 
 #include "errorreporting/CrashReport.h"
+#include "errorreporting/helper/MaskedMemory.h"
+#include "errorreporting/helper/TracedProcess.h"
 
 namespace errorreporting::helper {
 
@@ -31,9 +35,11 @@ bool LayoutFits(const ReportLayout& layout, size_t size);
 std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout);
 
 // The report with the additions: frames by their order in the call stack section, module variables by the
-// module's path as the report writes it (a module missing from the map keeps its line). The layout must fit.
+// module's path as the report writes it (a module missing from the map keeps its line). `memory` (may be null)
+// gives the bytes around the memory dumps. The layout must fit.
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables, const SecretMemory& masked);
+                           const std::map<std::string, std::string>& moduleVariables, const MaskedMemory& masked,
+                           const RemoteMemory* memory);
 
 }  // namespace errorreporting::helper

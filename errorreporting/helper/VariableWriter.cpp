@@ -49,13 +49,35 @@ void Append(std::string& out, const char* format, ...) {
         out.append(text, static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1);
 }
 
-// Where a value's bytes come from: the crashed process's memory, or bytes of its own (a register, a constant).
+// Where a value's bytes come from: the crashed process's memory, or bytes of its own (a register, a constant). What
+// is read to be shown has the masked memory and every copy of a masked value in it blanked; a register that holds a
+// piece of one is blanked whole, as the minidump clears it.
 class ValueSource {
   public:
-    ValueSource(const RemoteMemory& memory, uint64_t address) : m_Memory(&memory), m_Address(address) {}
-    explicit ValueSource(std::vector<uint8_t> bytes) : m_Bytes(std::move(bytes)) {}
+    ValueSource(const RemoteMemory& memory, uint64_t address, const MaskedMemory* masked)
+        : m_Memory(&memory), m_Address(address), m_Masked(masked) {}
+    ValueSource(std::vector<uint8_t> bytes, bool inRegister, const MaskedMemory* masked)
+        : m_Bytes(std::move(bytes)),
+          m_Masked(masked),
+          m_RegisterHoldsPiece(masked && inRegister && masked->HoldsPiece(m_Bytes.data(), m_Bytes.size())) {}
 
-    bool Read(uint64_t offset, void* out, size_t size) const {
+    // The bytes as shown; `blanked` (may be null) is set when any of them was blanked.
+    bool Read(uint64_t offset, void* out, size_t size, bool* blanked = nullptr) const {
+        if (!ReadRaw(offset, out, size))
+            return false;
+        bool any = m_RegisterHoldsPiece;
+        if (m_RegisterHoldsPiece)
+            memset(out, '*', size);
+        else if (m_Masked && m_Memory)
+            any = m_Masked->Blank(m_Memory, m_Address + offset, static_cast<uint8_t*>(out), size, '*');
+        else if (m_Masked)
+            any = m_Masked->BlankCopies(static_cast<uint8_t*>(out), size, '*');
+        if (blanked)
+            *blanked = any;
+        return true;
+    }
+    // The bytes as they stand, for what the value points to.
+    bool ReadRaw(uint64_t offset, void* out, size_t size) const {
         if (m_Memory)
             return m_Memory->Read(m_Address + offset, out, size);
         if (offset > m_Bytes.size() || size > m_Bytes.size() - offset)
@@ -73,6 +95,16 @@ class ValueSource {
     const RemoteMemory* m_Memory = nullptr;
     uint64_t m_Address = 0;
     std::vector<uint8_t> m_Bytes;
+    const MaskedMemory* m_Masked = nullptr;
+    bool m_RegisterHoldsPiece = false;
+};
+
+// What writing a variable needs besides the variable: the process's memory, the table of masked memory that masked
+// values go into (may be null), and whether the values are only looked for, not shown.
+struct Masking {
+    const RemoteMemory& memory;
+    MaskedMemory* masked;
+    bool findOnly;
 };
 
 bool AttributeDie(Dwarf_Die* die, unsigned name, Dwarf_Die* result) {
@@ -171,13 +203,18 @@ void Shape(Dwarf_Die* type, BasicType& basic, uint64_t& length) {
     }
 }
 
+// A value as the report shows it. Characters show each blanked byte as '*', where a copy of a secret stands among
+// them; any other value with a blanked byte shows the mask alone.
 std::string ValueText(BasicType basic, uint64_t length, const ValueSource& source, uint64_t offset) {
     size_t shown = length < kMaxValueBytes ? static_cast<size_t>(length) : kMaxValueBytes;
     if (basic == BasicType::Void)
         shown = 4;
     std::vector<uint8_t> bytes(shown);
-    if (basic != BasicType::None && !source.Read(offset, bytes.data(), shown))
+    bool blanked = false;
+    if (basic != BasicType::None && !source.Read(offset, bytes.data(), shown, &blanked))
         return "Error displaying symbol";
+    if (blanked && basic != BasicType::Char)
+        return "********";
     std::string text = BasicTypeValue(basic, bytes.data(), static_cast<size_t>(length));
     if (text.size() > kMaxValueText)
         text.resize(kMaxValueText);
@@ -195,7 +232,7 @@ bool IsSecret(const char* name) {
 // A value masked by its name is blanked where it lies in memory (`offset` of the source, the whole type), and so
 // is the text it points to when it is a pointer to characters: the dumps' copies of that memory then show
 // neither.
-void MaskValue(SecretMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
+void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
                uint64_t offset) {
     if (!masked || !type)
         return;
@@ -208,7 +245,7 @@ void MaskValue(SecretMemory* masked, const RemoteMemory& memory, Dwarf_Die* type
     uint64_t target = 0;
     if (dwarf_tag(type) != DW_TAG_pointer_type || !PeeledType(type, &pointee) ||
         dwarf_tag(&pointee) != DW_TAG_base_type || !Unsigned(&pointee, DW_AT_byte_size, pointeeSize) ||
-        pointeeSize != 1 || !source.Read(offset, &target, sizeof target) || target == 0)
+        pointeeSize != 1 || !source.ReadRaw(offset, &target, sizeof target) || target == 0)
         return;
     char text[kMaxMaskedString];
     size_t got = memory.ReadPartial(target, text, sizeof text);
@@ -221,7 +258,7 @@ void MaskValue(SecretMemory* masked, const RemoteMemory& memory, Dwarf_Die* type
 // The members of a structure, class or union at `offset` of the source, each on a line of its own indented by
 // `indent` tabs: " name, value", or " name" and its own members one level deeper. False when it has none.
 bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, uint64_t offset, int indent, int depth,
-                  const RemoteMemory& memory, SecretMemory* masked) {
+                  const Masking& masking) {
     if (depth >= kMaxMemberDepth)
         return false;
     Dwarf_Die child;
@@ -256,28 +293,33 @@ bool WriteMembers(std::string& out, Dwarf_Die* type, const ValueSource& source, 
             memberOffset = bitOffset / 8;
         else if (!Unsigned(&member, DW_AT_data_member_location, memberOffset))
             memberOffset = 0;
+        bool blanked = false;
         if (IsSecret(name)) {
             out += ", ********";
             if (typed)
-                MaskValue(masked, memory, &memberType, source, offset + memberOffset);
+                MaskValue(masking.masked, masking.memory, &memberType, source, offset + memberOffset);
         } else if (!typed) {
             out += ", No Type";
+        } else if (IsAggregate(dwarf_tag(&memberType)) &&
+                   WriteMembers(out, &memberType, source, offset + memberOffset, indent + 1, depth + 1, masking)) {
+            // its members are written
+        } else if (masking.findOnly) {
+            // no value to show
         } else if (bitField) {
             // A bit field: its bits, as a number.
             uint64_t word = 0;
             uint64_t firstBit = bitOffset % 8;
             size_t bytes = static_cast<size_t>((firstBit + bitSize + 7) / 8);
-            if (bitSize == 0 || bytes > sizeof word || !source.Read(offset + memberOffset, &word, bytes)) {
+            if (bitSize == 0 || bytes > sizeof word || !source.Read(offset + memberOffset, &word, bytes, &blanked)) {
                 out += ", Error displaying symbol";
+            } else if (blanked) {
+                out += ", ********";
             } else {
                 word >>= firstBit;
                 if (bitSize < 64)
                     word &= (uint64_t{1} << bitSize) - 1;
                 Append(out, ", bit field, len: %" PRIu64 ", Value: %" PRIu64, static_cast<uint64_t>(bitSize), word);
             }
-        } else if (IsAggregate(dwarf_tag(&memberType)) && WriteMembers(out, &memberType, source, offset + memberOffset,
-                                                                       indent + 1, depth + 1, memory, masked)) {
-            // its members are written
         } else {
             BasicType basic;
             uint64_t length;
@@ -693,8 +735,9 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
             Append(out, ", Address: %" PRIX64, location.address);
             break;
     }
-    ValueSource source = location.kind == Location::Kind::Memory ? ValueSource(m_Memory, location.address)
-                                                                 : ValueSource(std::move(bytes));
+    ValueSource source = location.kind == Location::Kind::Memory
+                             ? ValueSource(m_Memory, location.address, m_Masked)
+                             : ValueSource(std::move(bytes), location.kind == Location::Kind::Register, m_Masked);
     Dwarf_Die type;
     bool typed = PeeledType(variable, &type);
     if (IsSecret(name)) {
@@ -712,9 +755,11 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
             out += " ";
             out += typeName;
         }
-        if (WriteMembers(out, &type, source, 0, 3, 0, m_Memory, m_Masked))
+        if (WriteMembers(out, &type, source, 0, 3, 0, Masking{m_Memory, m_Masked, m_FindOnly}))
             return;
     }
+    if (m_FindOnly)
+        return;
     BasicType basic;
     uint64_t length;
     Shape(&type, basic, length);

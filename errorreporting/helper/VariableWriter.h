@@ -7,7 +7,9 @@
 // that fails prints "Error displaying symbol". Variables and members whose names mark them as secrets (password,
 // key, token and the like) show "********" in place of their values, and where such a value lies in memory (and
 // the text it points to, for a pointer to characters) goes into the table of masked memory, which the report's
-// and the minidump's copies of that memory are blanked by. Lines end in CR LF, as the report's do.
+// and the minidump's copies of that memory are blanked by. What a value shows has that memory, and every copy of
+// what it holds, blanked too: characters as '*' each, other values as "********". Lines end in CR LF, as the
+// report's do.
 //
 // Runs on the crash helper's thread; holds references to the process's memory and the table of masked memory.
 #include <elfutils/libdw.h>
@@ -17,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "errorreporting/SecretMemory.h"
+#include "errorreporting/helper/MaskedMemory.h"
 #include "errorreporting/helper/TracedProcess.h"
 
 namespace errorreporting::helper {
@@ -53,8 +55,13 @@ std::string BasicTypeValue(BasicType type, const uint8_t* bytes, size_t length);
 
 class VariableWriter {
   public:
-    // `masked` (may be null) receives where masked values lie.
-    VariableWriter(const RemoteMemory& memory, SecretMemory* masked) : m_Memory(memory), m_Masked(masked) {}
+    // `masked` (may be null) receives where masked values lie, and blanks what the values show.
+    VariableWriter(const RemoteMemory& memory, MaskedMemory* masked) : m_Memory(memory), m_Masked(masked) {}
+
+    // Only looks for the values that names mask, without reading the others: the lines it writes then hold no
+    // values.
+    void SetFindOnly(bool findOnly) { m_FindOnly = findOnly; }
+    bool FindOnly() const { return m_FindOnly; }
 
     // Appends one variable (no line end). `pc` is the address in the module's own terms (for location lists),
     // `bias` what the module is moved by, `frameBase` the function whose frame base applies (null for module
@@ -64,7 +71,8 @@ class VariableWriter {
 
   private:
     const RemoteMemory& m_Memory;
-    SecretMemory* m_Masked;
+    MaskedMemory* m_Masked;
+    bool m_FindOnly = false;
 };
 
 // Every parameter and local of the scope at `pc` (module terms) of the compilation unit `cu`, one line each

@@ -23,6 +23,7 @@
 
 #include "TestSupport.h"
 #include "errorreporting/ErrorReportingApi.h"
+#include "errorreporting/MiniDumpFormat.h"
 #include "osservices/Registry.h"
 
 extern char** environ;
@@ -520,13 +521,19 @@ std::string DumpedBytes(const std::string& report) {
 // also lie at the top of the main thread's stack and in the minidump's command-line stream, and not the bytes of a
 // variable whose name marks a secret, in the report's raw stack dump or the minidump's stack.
 TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
-    const std::vector<std::string> secrets = {"Env-Token-1", "Env-Pat-2",   "Env-Pwd-3",          "Proxy-Pass-4",
-                                              "Arg-Pass-5",  "Arg-Token-6", "Member-Secret-4711", "Local-Secret-0815"};
-    HostRun run = RunProgram({kHost, kLibrary, "secrets", m_Reports, "-", "--password=Arg-Pass-5", "--api-token",
-                              "Arg-Token-6", "--verbose"},
-                             m_Root.Path(),
-                             {"API_TOKEN=Env-Token-1", "GITHUB_PAT=Env-Pat-2", "MYSQL_PWD=Env-Pwd-3",
-                              "http_proxy=http://proxyuser:Proxy-Pass-4@proxy.example:3128"});
+    const std::vector<std::string> secrets = {
+        "Env-Token-1",   "Env-Pat-2",     "Env-Pwd-3",     "Proxy-Pass-4",       "Arg-Pass-5",
+        "Arg-Token-6",   "Env-Sshpass-5", "Env-Redis-6",   "Env-Npm-7",          "Env-DbPw-8",
+        "Env-AdminPw-9", "Env-Auth-10",   "Env-Bearer-11", "Env-Jwt-12",         "Arg-Pw-7",
+        "Arg-Auth-8",    "Arg-User-9",    "-Arg-Dash-10",  "Member-Secret-4711", "Local-Secret-0815"};
+    HostRun run = RunProgram(
+        {kHost, kLibrary, "secrets", m_Reports, "-", "--password=Arg-Pass-5", "--api-token", "Arg-Token-6", "--verbose",
+         "--pw=Arg-Pw-7", "--auth=Arg-Auth-8", "--user=alice:Arg-User-9", "--password", "-Arg-Dash-10"},
+        m_Root.Path(),
+        {"API_TOKEN=Env-Token-1", "GITHUB_PAT=Env-Pat-2", "MYSQL_PWD=Env-Pwd-3",
+         "http_proxy=http://proxyuser:Proxy-Pass-4@proxy.example:3128", "SSHPASS=Env-Sshpass-5",
+         "REDISCLI_AUTH=Env-Redis-6", "NPM_CONFIG__AUTH=Env-Npm-7", "DB_PW=Env-DbPw-8", "ADMIN_PW=Env-AdminPw-9",
+         "AUTH=Env-Auth-10", "BEARER=Env-Bearer-11", "JWT=Env-Jwt-12"});
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
     std::string report = OnlyReport(m_Reports);
     std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
@@ -540,11 +547,15 @@ TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
         EXPECT_EQ(dump.find(secret.substr(0, 10)), std::string::npos) << secret;
     }
     // What stands in their places.
-    for (const char* line : {"\n API_TOKEN=********\n", "\n GITHUB_PAT=********\n", "\n MYSQL_PWD=********\n",
-                             "\n http_proxy=http://********@proxy.example:3128\n"})
+    for (const char* line :
+         {"\n API_TOKEN=********\n", "\n GITHUB_PAT=********\n", "\n MYSQL_PWD=********\n",
+          "\n http_proxy=http://********@proxy.example:3128\n", "\n SSHPASS=********\n", "\n REDISCLI_AUTH=********\n",
+          "\n NPM_CONFIG__AUTH=********\n", "\n DB_PW=********\n", "\n ADMIN_PW=********\n", "\n AUTH=********\n",
+          "\n BEARER=********\n", "\n JWT=********\n"})
         EXPECT_NE(report.find(line), std::string::npos) << line;
     EXPECT_NE(report.find("\nCommand Line: " + kHost + " " + kLibrary + " secrets " + m_Reports +
-                          " - --password=******** --api-token ******** --verbose\n"),
+                          " - --password=******** --api-token ******** --verbose --pw=******** --auth=******** "
+                          "--user=alice:******** --password ********\n"),
               std::string::npos);
     EXPECT_TRUE(std::regex_search(report, std::regex("\n\t\t\t m_PWD, \\*{8}\n"))) << report;
     EXPECT_TRUE(std::regex_search(report, std::regex("\n   Local:      password, Frame Relative, Address: [0-9A-F]+, "
@@ -552,6 +563,141 @@ TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
     EXPECT_NE(dumped.find("**********"), std::string::npos);  // the local's bytes
     EXPECT_NE(dump.find("API_TOKEN=*"), std::string::npos);
     EXPECT_NE(dump.find("--password=*"), std::string::npos);
+}
+
+// Every piece of eight bytes in a row of `secret` that stands in `text`: a copy, whole or cut, of a secret.
+std::vector<std::string> SecretPiecesIn(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found;
+    for (size_t at = 0; at + 8 <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, 8)) != std::string::npos)
+            found.push_back(secret.substr(at, 8));
+    }
+    return found;
+}
+
+// The context of the first thread of a minidump's thread list: the crashing thread's.
+bool CrashingThreadContext(const std::string& dump, errorreporting::MdContextAmd64& context) {
+    using namespace errorreporting;
+    MdHeader header{};
+    if (dump.size() < sizeof header)
+        return false;
+    memcpy(&header, dump.data(), sizeof header);
+    for (uint32_t i = 0; i < header.streamCount; ++i) {
+        MdDirectory stream{};
+        size_t at = header.streamDirectoryRva + i * sizeof stream;
+        if (at + sizeof stream > dump.size())
+            return false;
+        memcpy(&stream, dump.data() + at, sizeof stream);
+        MdThread thread{};
+        if (stream.streamType != kThreadList || stream.location.rva + 4 + sizeof thread > dump.size())
+            continue;
+        memcpy(&thread, dump.data() + stream.location.rva + 4, sizeof thread);
+        if (thread.context.dataSize != sizeof context || thread.context.rva + sizeof context > dump.size())
+            return false;
+        memcpy(&context, dump.data() + thread.context.rva, sizeof context);
+        return true;
+    }
+    return false;
+}
+
+// A register's line of the report's "Registers:" section, without its name: 16 hexadecimal digits, or the mask.
+std::string ReportedRegister(const std::string& report, const std::string& name) {
+    std::smatch value;
+    std::string line = "\n " + name + std::string(7 - name.size(), ' ') + "([0-9A-F]{16}|\\*{16})\n";
+    return std::regex_search(report, value, std::regex(line)) ? value[1].str() : "";
+}
+
+// Copies of secrets under names that mark none are blanked wherever they stand, by their bytes: a buffer, a
+// temporary and a string moved from in the crashing frame, an environment string and an argument of other names,
+// and registers that hold a secret's bytes. The secrets are the environment's token, a local password and two
+// globals' secrets, with the flags a host gets when it sets none (the modules' variables are not in the report,
+// the modules' data is in the minidump). A register that holds a pointer into a secret string is no secret.
+TEST_F(CrashTest, CopiesOfSecretsUnderOtherNamesAreBlankedWhereverTheyStand) {
+    const std::string token = "Tok-0123456789";
+    HostRun run = RunProgram({kHost, kLibrary, "copies", m_Reports, "-", "--note=" + token}, m_Root.Path(),
+                             {"API_TOKEN=" + token, "HOST_NOTE=" + token});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::string report = OnlyReport(m_Reports);
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string dump = testsupport::ReadFile(dumps[0]);
+    std::string dumped = DumpedBytes(report);
+    EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+    for (const std::string& secret :
+         {token, std::string("Pw-14133"), std::string("Global-Key-8154"), std::string("Member-Pass-9021")}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+    }
+    // What stands in their places.
+    EXPECT_NE(report.find("\n HOST_NOTE=********\n"), std::string::npos);
+    EXPECT_NE(report.find(" copies " + m_Reports + " - --note=********\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        report, std::regex("\n   Local:      work, Frame Relative, Address: [0-9A-F]+, char, len: 64, value\\(s\\): "
+                           "\\*{14}\\.")))
+        << report.substr(report.find("Call Stack:"), 4000);
+    EXPECT_TRUE(std::regex_search(report, std::regex("\n   Local:      password, Frame Relative, Address: [0-9A-F]+, "
+                                                     "\\*{8}\n")));
+
+    // R12 points into the token's string: shown alike in both files. R13 holds the password's first eight bytes and
+    // R14 the token's: hidden in both.
+    errorreporting::MdContextAmd64 context{};
+    ASSERT_TRUE(CrashingThreadContext(dump, context));
+    std::string r12 = ReportedRegister(report, "R12");
+    ASSERT_EQ(r12.size(), 16u) << report;
+    EXPECT_NE(context.r12, 0u);
+    char shown[17];
+    snprintf(shown, sizeof shown, "%016llX", static_cast<unsigned long long>(context.r12));
+    EXPECT_EQ(r12, shown);
+    EXPECT_EQ(ReportedRegister(report, "R13"), std::string(16, '*'));
+    EXPECT_EQ(ReportedRegister(report, "R14"), std::string(16, '*'));
+    EXPECT_EQ(context.r13, 0u);
+    EXPECT_EQ(context.r14, 0u);
+
+    if (access("/usr/bin/lldb", X_OK) == 0) {
+        std::string lldb;
+        EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 1u) << lldb;
+        EXPECT_NE(lldb.find("errorreporting_host`main("), std::string::npos) << lldb;
+    }
+
+    // Without its helper the handler alone blanks the copies of the secrets it knows, the environment's and the
+    // command line's: in the raw stack dump, the minidump's stack and registers, and the report's lines.
+    std::string alone = m_Root / "alone";
+    std::filesystem::create_directories(alone + "/reports");
+    std::string library = alone + "/" + std::filesystem::path(kLibrary).filename().string();
+    std::filesystem::copy_file(kLibrary, library);
+    run = RunProgram({kHost, library, "copies", alone + "/reports", "-", "--note=" + token}, m_Root.Path(),
+                     {"API_TOKEN=" + token, "HOST_NOTE=" + token});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    report = OnlyReport(alone + "/reports");
+    EXPECT_NE(report.find("Crash helper not availble"), std::string::npos);
+    dumps = FilesIn(alone + "/reports", ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    dump = testsupport::ReadFile(dumps[0]);
+    EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
+    EXPECT_EQ(SecretPiecesIn(DumpedBytes(report), token), std::vector<std::string>{});
+    EXPECT_EQ(SecretPiecesIn(dump, token), std::vector<std::string>{});
+    EXPECT_EQ(ReportedRegister(report, "R14"), std::string(16, '*'));
+    ASSERT_TRUE(CrashingThreadContext(dump, context));
+    EXPECT_EQ(context.r14, 0u);
+}
+
+// A password in the frame of a thread that did not crash stands in the minidump's copy of that thread's stack, which
+// the report never shows: it is blanked all the same.
+TEST_F(CrashTest, ASecretInAnotherThreadsFrameIsBlankedInTheMiniDump) {
+    HostRun run = Crash("thread-secret", m_Reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(OnlyReport(m_Reports).find("Crash helper not availble"), std::string::npos);
+    std::string dump = testsupport::ReadFile(dumps[0]);
+    EXPECT_EQ(SecretPiecesIn(dump, "Thread-Secret-8638"), std::vector<std::string>{});
+    if (access("/usr/bin/lldb", X_OK) != 0)
+        GTEST_SKIP() << "lldb is not installed";
+    std::string lldb;
+    EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 2u) << lldb;
+    EXPECT_NE(lldb.find("HoldSecretWhileWaiting"), std::string::npos) << lldb;
 }
 
 // A process name from outside is written as the service's logs write such names: it starts no line of its own,
@@ -634,6 +780,9 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
         {"not runnable", "#!/bin/sh\n", "/tarvik-crashhelper cannot be run, Error:13)"},
         // An answer of "ok" without the completed report behind it leaves the handler's report in place.
         {"answering ok", "#!/bin/sh\necho ok\n", "its completed report is not whole)"},
+        // Its answer comes from outside the crashed process: written as every such text is, escaped.
+        {"answering with escapes", "#!/bin/sh\nprintf 'it failed \\033[2J\\r here\\n'\n",
+         "it failed \\x1B[2J\\x0D here)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -674,9 +823,14 @@ TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInIt
     std::string logs = m_Root / "var/lib/quorvel/tarvikmailvane/Logs";
     // The sanitizers are told to leave SIGSEGV to the program: the signal comes from outside, and a sanitizer that
     // caught it would end the program with its own exit code before the reporter could write anything.
-    std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(), "QT_QPA_PLATFORM=offscreen",
+    // A token in its environment, and a copy of it under a name that marks none.
+    const std::string token = "Admin-Token-4242";
+    std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(),
+                                            "QT_QPA_PLATFORM=offscreen",
                                             "ASAN_OPTIONS=handle_segv=0:detect_leaks=0",
-                                            "http_proxy=http://proxyuser:Admin-Proxy-Pass@proxy.invalid:3128"};
+                                            "http_proxy=http://proxyuser:Admin-Proxy-Pass@proxy.invalid:3128",
+                                            "API_TOKEN=" + token,
+                                            "MAILVANE_NOTE=" + token};
     std::string tsanOptions = "TSAN_OPTIONS=handle_segv=0";
     std::vector<char*> args = {const_cast<char*>(kAdmin.c_str()), nullptr};
     std::vector<std::string> all;
@@ -721,13 +875,20 @@ TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInIt
     std::string lldb;
     EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), threads) << lldb;
     EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), threads) << lldb;
-    // The proxy's password of its environment is in neither file.
-    EXPECT_EQ(testsupport::ReadFile(dumps[0]).find("Admin-Proxy-Pass"), std::string::npos);
+    // The proxy's password and the token of its environment, nor a piece of them, are in neither file.
+    std::string dump = testsupport::ReadFile(dumps[0]);
     std::vector<std::string> reports = FilesIn(logs, ".exception");
     ASSERT_EQ(reports.size(), 1u);
     std::string report = testsupport::ReadFile(reports[0]);
     EXPECT_NE(report.find("\nCall Stack:\r\n"), std::string::npos);
-    EXPECT_EQ(report.find("Admin-Proxy-Pass"), std::string::npos);
+    std::string dumped = DumpedBytes(report);
+    for (const std::string& secret : {token, std::string("Admin-Proxy-Pass")}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+    }
+    EXPECT_NE(report.find("\n MAILVANE_NOTE=********\r\n"), std::string::npos);
 }
 
 // The exports, in this process: loading and unloading the library here also shows that it loads beside the

@@ -59,6 +59,8 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
     errorreporting::ReportLayout layout{};
     layout.modulesStart = head.size();
     layout.modulesEnd = layout.modulesStart + modules.size();
+    layout.registersStart = layout.modulesEnd;
+    layout.registersEnd = layout.registersStart + registers.size();
     layout.callStackStart = layout.modulesEnd + registers.size();
     layout.callStackEnd = layout.callStackStart + callStack.size();
     layout.size = report.size();
@@ -72,7 +74,7 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
     std::map<std::string, std::string> variables = {{"/bin/host", "  g_Value, Address: 1000, x\r\n"},
                                                     {"/bin/forged", "  never, shown\r\n"}};
     // A masked variable of 8 bytes across the two rows.
-    errorreporting::SecretMemory masked{};
+    MaskedMemory masked(errorreporting::SecretMemory{});
     masked.Add(0x7FFC0000003C, 0x7FFC00000044);
 
     std::string maskedRow0 = DumpRow(0x7FFC00000000, "41");
@@ -98,13 +100,76 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
         " 0x0000000000403000 [UNKNOWN]\r\n"
         "  Frame Pointer: 0x00007FFC00000030\r\n\r\n\r\n" +
         tail;
-    EXPECT_EQ(CompleteReport(report, layout, frames, variables, masked), expected);
+    EXPECT_EQ(CompleteReport(report, layout, frames, variables, masked, nullptr), expected);
 
     // Sections that overlap or run past the end are no layout to complete by.
     errorreporting::ReportLayout overlapping = layout;
     overlapping.modulesEnd = layout.callStackStart + 1;
     EXPECT_FALSE(LayoutFits(overlapping, report.size()));
+    overlapping = layout;
+    overlapping.registersEnd = layout.callStackStart + 1;
+    EXPECT_FALSE(LayoutFits(overlapping, report.size()));
     EXPECT_FALSE(LayoutFits(layout, report.size() - tail.size() - 1));
+}
+
+// A row of 64 bytes from `address` with `text` at `at` and 0x41 elsewhere; the bytes from `masked` on (to `maskedTo`)
+// as "**".
+std::string TextRow(uint64_t address, const std::string& text, size_t at, size_t masked = 64, size_t maskedTo = 64) {
+    char start[32];
+    snprintf(start, sizeof start, "   0x%.16llX", static_cast<unsigned long long>(address));
+    std::string row = start;
+    for (size_t b = 0; b < 64; ++b) {
+        char byte[8];
+        unsigned char value = b >= at && b - at < text.size() ? static_cast<unsigned char>(text[b - at]) : 0x41;
+        snprintf(byte, sizeof byte, " %02X", value);
+        row += b >= masked && b < maskedTo ? std::string(" **") : std::string(byte);
+        if (b % 8 == 7 && b != 63)
+            row += " -";
+    }
+    return row;
+}
+
+// A value masked where it lies is masked wherever a copy of it stands: across two rows of a memory dump (and not
+// where a row holds less than a run of it), in a register (and not in one that points to it), and in any line.
+TEST(ReportCompletionTest, CopiesOfAMaskedValueAreMaskedInRowsRegistersAndText) {
+    static const char secret[] = "Copy-Secret-4711";
+    MaskedMemory masked(errorreporting::SecretMemory{});
+    const auto where = reinterpret_cast<uint64_t>(secret);
+    masked.Add(where, where + sizeof secret - 1);
+    RemoteMemory memory(::getpid());
+    masked.Prepare(memory);
+
+    uint64_t piece = 0;
+    memcpy(&piece, secret + 4, sizeof piece);
+    char registerLine[64];
+    snprintf(registerLine, sizeof registerLine, " R13    %.16llX", static_cast<unsigned long long>(piece));
+    char pointerLine[64];
+    snprintf(pointerLine, sizeof pointerLine, " R12    %.16llX", static_cast<unsigned long long>(where));
+    const std::string head = std::string("Environment Strings:\r\n NOTE=x") + secret + "y\r\n\r\n";
+    const std::string registers =
+        std::string("Registers:\r\n") + pointerLine + "\r\n" + registerLine + "\r\n RBP    " + "\r\n\r\n";
+    const std::string callStack =
+        "Call Stack:\r\n 0x0000000000401000 [UNKNOWN]\r\n  Frame Pointer: 0x00007FFC00000010"
+        "\r\n\r\n  Raw Stack Dump\r\n" +
+        TextRow(0x7FFC00000000, secret, 54) + "\r\n" + TextRow(0x7FFC00000040, secret + 10, 0) + "\r\n" +
+        TextRow(0x7FFC00000100, std::string(secret, 7), 57) + "\r\n\r\n\r\n";
+    const std::string report = head + registers + callStack;
+    errorreporting::ReportLayout layout{};
+    layout.registersStart = head.size();
+    layout.registersEnd = layout.registersStart + registers.size();
+    layout.callStackStart = layout.registersEnd;
+    layout.callStackEnd = layout.callStackStart + callStack.size();
+    layout.size = report.size();
+    ASSERT_TRUE(LayoutFits(layout, report.size()));
+
+    const std::string expected = "Environment Strings:\r\n NOTE=x********y\r\n\r\n" + std::string("Registers:\r\n") +
+                                 pointerLine + "\r\n R13    ****************\r\n RBP    \r\n\r\n" +
+                                 "Call Stack:\r\n 0x0000000000401000 [UNKNOWN]\r\n  Frame Pointer: "
+                                 "0x00007FFC00000010\r\n\r\n  Raw Stack Dump\r\n" +
+                                 TextRow(0x7FFC00000000, secret, 54, 54) + "\r\n" +
+                                 TextRow(0x7FFC00000040, secret + 10, 0, 0, 6) + "\r\n" +
+                                 TextRow(0x7FFC00000100, std::string(secret, 7), 57) + "\r\n\r\n\r\n";
+    EXPECT_EQ(CompleteReport(report, layout, {FrameAddition{}}, {}, masked, nullptr), expected);
 }
 
 TEST(VariableValueTest, BasicTypesPrintAsTheReportShowsThem) {

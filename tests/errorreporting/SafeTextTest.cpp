@@ -92,6 +92,16 @@ TEST(SafeTextTest, MasksSecretsInEnvironmentEntries) {
         // The shell's working folder, not a password.
         {"PWD=/home/me", "PWD=/home/me"},
         {"OLDPWD=/tmp", "OLDPWD=/tmp"},
+        // The variables tools read a password or a token from.
+        {"SSHPASS=hunter2", "SSHPASS=********"},
+        {"REDISCLI_AUTH=hunter2", "REDISCLI_AUTH=********"},
+        {"NPM_CONFIG__AUTH=dXNlcjpwdw==", "NPM_CONFIG__AUTH=********"},
+        {"DB_PW=hunter2", "DB_PW=********"},
+        {"JWT=eyJhbGciOi", "JWT=********"},
+        // A user:password pair; a user alone is no secret.
+        {"FTP_USER=alice:hunter2", "FTP_USER=alice:********"},
+        {"USER=alice", "USER=alice"},
+        {"SSH_AUTH_SOCK=/run/agent.sock", "SSH_AUTH_SOCK=/run/agent.sock"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Masked(c.entry), c.shown) << c.entry;
@@ -103,15 +113,67 @@ TEST(SafeTextTest, MasksSecretsInEnvironmentEntries) {
 // and where a lower-case letter meets an upper-case one: the secrets' words are found, and ordinary names that
 // merely hold their letters are not.
 TEST(SafeTextTest, SecretNamesAreFoundByTheirWords) {
-    for (const char* name :
-         {"MYSQL_PWD",   "m_PWD",         "pwd",         "PASSWD",          "db_passwd",  "GITHUB_PAT",
-          "API_TOKEN",   "accessToken",   "APIToken",    "apiKey",          "APIKEY",     "SSH_AUTH_KEY",
-          "private-key", "DB_PASS",       "userPass",    "m_szPassword",    "dbpassword", "password2",
-          "Passphrase",  "client_secret", "api.secrets", "AWS_Credentials", "TOKENS"})
+    for (const char* name : {"MYSQL_PWD",
+                             "m_PWD",
+                             "pwd",
+                             "PASSWD",
+                             "db_passwd",
+                             "GITHUB_PAT",
+                             "API_TOKEN",
+                             "accessToken",
+                             "APIToken",
+                             "apiKey",
+                             "APIKEY",
+                             "SSH_AUTH_KEY",
+                             "private-key",
+                             "DB_PASS",
+                             "userPass",
+                             "m_szPassword",
+                             "dbpassword",
+                             "password2",
+                             "Passphrase",
+                             "client_secret",
+                             "api.secrets",
+                             "AWS_Credentials",
+                             "TOKENS",
+                             "SSHPASS",
+                             "sshpass",
+                             "REDISCLI_AUTH",
+                             "NPM_CONFIG__AUTH",
+                             "DB_PW",
+                             "ADMIN_PW",
+                             "pw",
+                             "AUTH",
+                             "m_Auth",
+                             "BEARER",
+                             "JWT",
+                             "GITLAB_JWT"})
         EXPECT_TRUE(IsSecretName(name, strlen(name))) << name;
-    for (const char* name :
-         {"PATH", "OLDPWD", "PATTERN", "KEYBOARD", "XKB_KEYMAP", "MONKEY", "BYPASS_CACHE", "bypassCache", "COMPASS",
-          "PASSENGER_ROOT", "TOKENIZERS_PARALLELISM", "SECRETARY", "SSH_AUTH_SOCK", "DISPLAY", "count", ""})
+    // AUTH, PW, BEARER and JWT name the secret itself only at a name's end: before another word they name its kind,
+    // a socket or a file.
+    for (const char* name : {"PATH",
+                             "OLDPWD",
+                             "PATTERN",
+                             "KEYBOARD",
+                             "XKB_KEYMAP",
+                             "MONKEY",
+                             "BYPASS_CACHE",
+                             "bypassCache",
+                             "COMPASS",
+                             "PASSENGER_ROOT",
+                             "TOKENIZERS_PARALLELISM",
+                             "SECRETARY",
+                             "SSH_AUTH_SOCK",
+                             "DISPLAY",
+                             "count",
+                             "",
+                             "AUTH_TYPE",
+                             "AUTHOR",
+                             "PWM_CHIP",
+                             "PW_FILE",
+                             "authHeaderName",
+                             "JWT_ALGORITHM",
+                             "USER"})
         EXPECT_FALSE(IsSecretName(name, strlen(name))) << name;
 }
 
@@ -153,8 +215,13 @@ TEST(SafeTextTest, MasksSecretsOnACommandLine) {
         {{"prog", "--password=hunter2", "-v"}, "prog --password=******** -v"},
         {{"prog", "--db-passwd", "hunter2", "next"}, "prog --db-passwd ******** next"},
         {{"prog", "-api_token=t", "--PAT", "p"}, "prog -api_token=******** --PAT ********"},
-        // An option that follows is no value; nothing follows the last.
-        {{"prog", "--password", "--verbose", "--token"}, "prog --password --verbose --token"},
+        // The argument after a secret option is its value, whatever it starts with; nothing follows the last.
+        {{"prog", "--password", "--verbose", "--token"}, "prog --password ******** --token"},
+        {{"prog", "--password", "-x", "-v"}, "prog --password ******** -v"},
+        {{"prog", "--pw=x", "--auth=y", "--pw", "z"}, "prog --pw=******** --auth=******** --pw ********"},
+        // A user:password pair keeps its user.
+        {{"curl", "--user=alice:x", "--proxy-user", "bob:y", "--user", "carol"},
+         "curl --user=alice:******** --proxy-user bob:******** --user carol"},
         // The service's own password switch.
         {{"TarvikMailvane", "-install", "-U:mail", "-P:hunter2", "/p:again"},
          "TarvikMailvane -install -U:mail -P:******** /p:********"},

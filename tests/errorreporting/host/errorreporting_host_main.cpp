@@ -10,7 +10,10 @@
 // once, or with a SIGSEGV handler of the host's own installed before the library; "values" crashes in a frame whose
 // parameters and locals hold known values (it prints the pointer it passes), "forged" does the same under a
 // process name that holds a line break, "secrets" in a frame that holds passwords in a local and in a member,
-// "threads" with three more threads waiting; "unload" checks that unloading puts the previous handlers back,
+// "copies" in a frame that holds copies of secrets under names that mark none (the token of API_TOKEN, a local
+// password, two globals' secrets) and has them, and a pointer into a secret string, in registers at the crash,
+// "thread-secret" while another thread waits in a frame that holds a password, "threads" with three more threads
+// waiting; "unload" checks that unloading puts the previous handlers back,
 // "allocate" that the allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +149,58 @@ __attribute__((noinline)) void CrashWithSecrets(const char* user) {
     volatile char password[24] = {'L', 'o', 'c', 'a', 'l', '-', 'S', 'e', 'c', 'r', 'e', 't', '-', '0', '8', '1', '5'};
     volatile int* nowhere = nullptr;
     *nowhere = account.m_Name[0] + account.m_PWD[0] + password[0];  // crashes here
+}
+
+// Secrets in globals, named as such: they stand in the module's data, which the minidump keeps.
+char g_apiKey[32];
+struct AccountRecord {
+    char m_Name[16];
+    char m_Password[32];
+};
+AccountRecord g_account;
+
+// Copies of secrets under names that mark none: a buffer, a temporary string built from a secret, a string moved
+// from; a register with a pointer into a secret string, and two registers with a secret's first eight bytes.
+__attribute__((noinline)) void CrashWithCopies() {
+    // Built at run time, so that neither value stands whole in the program's file.
+    snprintf(g_apiKey, sizeof g_apiKey, "Global-Key-%d", 2718 * 3);
+    snprintf(g_account.m_Name, sizeof g_account.m_Name, "demo");
+    snprintf(g_account.m_Password, sizeof g_account.m_Password, "Member-Pass-%d", 3007 * 3);
+    char password[16];
+    snprintf(password, sizeof password, "Pw-%d", 4711 * 3);
+    std::string accessToken = getenv("API_TOKEN");
+
+    char work[64];
+    snprintf(work, sizeof work, "%s", getenv("API_TOKEN"));
+    char note[32];
+    snprintf(note, sizeof note, "%s", g_apiKey);
+    char member[32];
+    memcpy(member, g_account.m_Password, sizeof member);
+    char* joined = strdup((std::string("Bearer ") + password).c_str());
+    std::string held = accessToken;
+    std::string taken = std::move(held);
+
+    uint64_t passwordBytes = 0;
+    uint64_t tokenBytes = 0;
+    memcpy(&passwordBytes, password, sizeof passwordBytes);
+    memcpy(&tokenBytes, accessToken.data(), sizeof tokenBytes);
+    g_Trap.store(true);
+    register const char* pointer asm("r12") = accessToken.data();
+    register uint64_t fromVariable asm("r13") = passwordBytes;
+    register uint64_t fromEnvironment asm("r14") = tokenBytes;
+    // A store to address 0 with those registers in use: the crash.
+    asm volatile("movl $0, 0" : : "r"(pointer), "r"(fromVariable), "r"(fromEnvironment) : "memory");
+    free(joined);
+}
+
+// Waits, with a password in its frame, until told to end.
+__attribute__((noinline)) void HoldSecretWhileWaiting(std::atomic<bool>& ready, std::atomic<bool>& done) {
+    char password[32];
+    snprintf(password, sizeof password, "Thread-Secret-%d", 1234 * 7);
+    ready.store(true);
+    while (!done.load())
+        usleep(1000);
+    Say(password[0] == 'T' ? "" : "the password changed\n");
 }
 
 }  // namespace host
@@ -346,9 +402,21 @@ int main(int argc, char** argv) {
         g_HostCounter += 0;
         g_Trap.store(true);
         host::CrashWithValues(42, 0.25, label);
+    } else if (strcmp(mode, "copies") == 0) {
+        host::CrashWithCopies();
     } else if (strcmp(mode, "secrets") == 0) {
         g_Trap.store(true);
         host::CrashWithSecrets("demo");
+    } else if (strcmp(mode, "thread-secret") == 0) {
+        std::atomic<bool> ready{false};
+        std::atomic<bool> done{false};
+        std::thread worker([&] { host::HoldSecretWhileWaiting(ready, done); });
+        while (!ready.load())
+            usleep(1000);
+        g_Trap.store(true);
+        CrashByWriting(nullptr);
+        done.store(true);
+        worker.join();
     } else if (strcmp(mode, "threads") == 0) {
         std::atomic<int> waiting{0};
         std::atomic<bool> done{false};

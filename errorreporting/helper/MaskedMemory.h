@@ -1,0 +1,59 @@
+#pragma once
+// What the crash helper masks in the crashed process: the memory that names and places mark (the command line's
+// and the environment's secrets that the handler found, the variables whose names mark them as secrets, the text a
+// masked character pointer points to), and what that memory holds, whose copies are blanked wherever they stand
+// (errorreporting/SecretRuns.h): in the variables' shown values, the report's memory dumps and text, and the
+// minidump's memory and registers.
+//
+// The spans are gathered first, while the variables of every frame and module are looked at; Prepare then reads
+// what they hold, before anything is written.
+//
+// Runs on the crash helper's thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errorreporting/SecretMemory.h"
+#include "errorreporting/SecretRuns.h"
+#include "errorreporting/helper/TracedProcess.h"
+
+namespace errorreporting::helper {
+
+class MaskedMemory {
+  public:
+    // Starts with the spans the handler found.
+    explicit MaskedMemory(const SecretMemory& found);
+    MaskedMemory(const MaskedMemory&) = delete;
+    MaskedMemory& operator=(const MaskedMemory&) = delete;
+
+    void Add(uint64_t start, uint64_t end);
+    bool Overlaps(uint64_t start, uint64_t end) const;
+    bool Contains(uint64_t address) const { return Overlaps(address, address + 1); }
+
+    // Reads what the spans hold (at most kMaxSpanContent bytes of each) and takes their runs; again after spans
+    // were added.
+    void Prepare(const RemoteMemory& memory);
+
+    // Overwrites with `fill` the bytes of `bytes`, a copy of the process's memory at `address`, that lie in a span
+    // or in a copy of a masked value; the bytes around the range are read from `memory` (may be null). True when it
+    // overwrote one.
+    bool Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
+    // The same for bytes that are not the process's memory (a constant's): copies only.
+    bool BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const;
+    // Whether a register's bytes hold a piece of a masked value (HoldsPieceOf).
+    bool HoldsPiece(const uint8_t* bytes, size_t size) const;
+    // The text with each copy of a masked value in it replaced by "********".
+    std::string MaskCopies(const std::string& text) const;
+
+    static constexpr size_t kMaxSpanContent = 64 * 1024;
+
+  private:
+    std::map<uint64_t, uint64_t> m_Spans;  // start to end, apart
+    std::vector<std::string> m_Contents;   // what each span holds
+    std::vector<uint64_t> m_Slots{0, 0};
+    std::unique_ptr<SecretRuns> m_Runs;
+};
+
+}  // namespace errorreporting::helper
