@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
+#include "foundation/LogText.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3CommandArgs.h"
 #include "mailstore/POP3MessageStream.h"
@@ -92,46 +94,39 @@ const CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, cons
     return nullptr;
 }
 
-bool CPOP3Session::WaitLoginTurn(CPOP3LoginDelays::Turn& turn) {
-    // An address with recent failures has each PASS wait its turn before it is checked, so that neither the time of
-    // an answer nor giving up on one tells a guesser anything sooner. A session ended by the gateway, or a client
-    // gone, ends at once, and its PASS is never checked.
+std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
+    const std::string& login, const std::function<CPOP3LoginDelays::Outcome()>& check) {
+    // A login name with recent failures from this address has each PASS wait its turn before it is checked, so that
+    // neither the time of an answer nor giving up on one tells a guesser anything sooner. A session ended by the
+    // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
     const auto arrival = CPOP3Connection::Clock::now();
     for (;;) {
-        turn = m_Env.LoginDelays.TakeTurn(m_Context.m_PeerAddress, arrival, CPOP3Connection::Clock::now());
-        if (turn.granted)
-            return true;
+        CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerAddress, login, m_Session.m_Password,
+                                                                  arrival, CPOP3Connection::Clock::now(), check);
+        if (attempt.checked)
+            return attempt.outcome;
         const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(turn.retryAt - CPOP3Connection::Clock::now()).count();
-        LogPOP3Session(Format("[%d] PASS waits %lld ms for its turn: recent failed logins from %s", m_Socket,
-                              static_cast<long long>(wait), m_Context.m_PeerAddress.c_str()),
+            std::chrono::ceil<std::chrono::milliseconds>(attempt.retryAt - CPOP3Connection::Clock::now()).count();
+        LogPOP3Session(Format("[%d] PASS for %s waits %lld ms for its turn: recent failed logins from %s", m_Socket,
+                              LogText(login).c_str(), static_cast<long long>(wait), m_Context.m_PeerAddress.c_str()),
                        LogLevel::Detail);
-        CPOP3Connection::Result held = m_Connection.Hold(turn.retryAt);
+        CPOP3Connection::Result held = m_Connection.Hold(attempt.retryAt);
         if (held == CPOP3Connection::Result::Ready)
             continue;
         if (held != CPOP3Connection::Result::Stopped)
             m_Session.m_State = POP3State::Closing;
-        return false;
+        return std::nullopt;
     }
 }
 
-bool CPOP3Session::HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt) {
-    if (answerAt <= CPOP3Connection::Clock::now())
-        return true;
-    CPOP3Connection::Result held = m_Connection.Hold(answerAt);
-    if (held == CPOP3Connection::Result::Closed || held == CPOP3Connection::Result::Failed) {
-        m_Session.m_State = POP3State::Closing;
-        return false;
-    }
-    // A stop cuts the wait short; the session ends after this command.
-    return true;
-}
-
-void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt) {
-    LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
-                   LogLevel::Basic);
-    if (!HoldAnswer(answerAt))
-        return;
+void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std::string& login) {
+    if (outcome == CPOP3LoginDelays::Outcome::InUse)
+        LogPOP3Session(Format("[%d] POP3 login of %s refused: another session holds its maildrop", m_Socket,
+                              LogText(login).c_str()),
+                       LogLevel::Basic);
+    else
+        LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
+                       LogLevel::Basic);
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -148,34 +143,37 @@ void CPOP3Session::OnPass(const std::string& line) {
     WipeString(m_Session.m_Password);
     m_Session.m_Password = items[1];
     WipeString(items[1]);
-    CPOP3LoginDelays::Turn turn;
-    if (!WaitLoginTurn(turn)) {
-        WipeString(m_Session.m_Password);
-        return;
-    }
-    std::string login = m_Session.m_User + m_Session.m_Domain;
-    const CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
+    const std::string login = m_Session.m_User + m_Session.m_Domain;
+    using Outcome = CPOP3LoginDelays::Outcome;
+    CMailBox* taken = nullptr;
+    const auto check = [&] {
+        const CAccounts* account = FindAccountByLogin(login, m_Session.m_Password);
+        CMailBox* mailbox = account ? m_Env.MailStore.GetMailBox(*account) : nullptr;
+        if (!mailbox)
+            return Outcome::Refused;
+        // Whoever holds the lock flag is the only one to touch the account's listing, so the folder is read without
+        // keeping any other login waiting for it.
+        if (!mailbox->TryLock())
+            return Outcome::InUse;
+        taken = mailbox;
+        return Outcome::LoggedIn;
+    };
+    const std::optional<Outcome> outcome = CheckInTurn(login, check);
     WipeString(m_Session.m_Password);
-    CMailBox* mailbox = account ? m_Env.MailStore.GetMailBox(*account) : nullptr;
-    // Whoever holds the lock flag is the only one to touch the account's listing, so the folder is read without
-    // keeping any other login waiting for it.
-    const bool locked = mailbox && mailbox->TryLock();
-    const auto answerAt =
-        m_Env.LoginDelays.Answered(m_Context.m_PeerAddress, login, locked, turn, CPOP3Connection::Clock::now());
-    if (!locked) {
-        RejectPOP3Login(answerAt);
+    if (!outcome)
+        return;
+    if (*outcome != Outcome::LoggedIn) {
+        RejectPOP3Login(*outcome, login);
         return;
     }
-    m_pLockedMailBox = mailbox;
-    if (!HoldAnswer(answerAt))
-        return;
+    m_pLockedMailBox = taken;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
-    mailbox->GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
-    CopyMailBoxForSession(m_MailBox, *mailbox);
+    taken->GetMailboxInfo(m_Session, [this] { return m_Env.Signal.IsRaised(); });
+    CopyMailBoxForSession(m_MailBox, *taken);
     m_MailBox.SetLocked(false);
     m_Session.m_State = POP3State::Transaction;
     m_Session.m_LoginCount = m_Session.m_CurrentCount;

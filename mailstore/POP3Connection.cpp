@@ -59,8 +59,10 @@ CPOP3Connection::Result CPOP3Connection::WaitUntil(short events, Clock::time_poi
 }
 
 CPOP3Connection::Result CPOP3Connection::Hold(Clock::time_point deadline) {
-    // Asked for no event, poll reports only a hang-up or an error: what a client sends meanwhile waits its turn.
-    Result waited = WaitUntil(0, deadline);
+    // Asked for no data, poll reports only a client that is done sending (its side closed), a hang-up or an error:
+    // what a client sends meanwhile waits its turn. A client that has closed its side can send nothing more that
+    // the wait is for, so it counts as gone.
+    Result waited = WaitUntil(POLLRDHUP, deadline);
     if (waited == Result::Timeout)
         return Result::Ready;
     if (waited == Result::Ready)

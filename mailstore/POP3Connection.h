@@ -30,7 +30,8 @@ class CPOP3Connection {
     // Waits until the socket is ready for `events` (POLLIN or POLLOUT).
     Result WaitUntil(short events, Clock::time_point deadline);
     // Waits until the deadline without reading or sending: Ready once it has passed, Closed as soon as the socket
-    // is shut down or reset (its session was ended, or the peer is gone), Stopped at the signal.
+    // is shut down or reset (its session was ended, or the peer is gone) or the peer has closed its side (a FIN),
+    // Stopped at the signal.
     Result Hold(Clock::time_point deadline);
     // Receives what has arrived, at most `length` bytes, waiting until the deadline; Ready with `received` > 0,
     // or why nothing came.

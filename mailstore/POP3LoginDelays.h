@@ -1,26 +1,44 @@
 #pragma once
-// CPOP3LoginDelays: the failed-login delay of each peer address, over all of its sessions. An address that has failed
-// to log in recently has a delay: 30 ms after its first failure, twice as long after each further one, never more
-// than the most allowed. While it has one, every PASS from it waits its turn before it is even checked, right
-// password or wrong, in whichever session it comes: no sooner than the delay after it arrived, and no sooner than the
-// delay after the address's last answer. So an address learns at most one password's fate per delay however it
-// guesses: waiting for each answer, giving up on an answer and reconnecting (a PASS whose client goes before its turn
-// is never checked), spreading its guesses over several sessions at once, or logging in to an account of its own in
-// between (that login waits its turn too). The first wrong password of an address costs 30 ms and the right one
-// after it 60 ms; it is slowed down, never locked out.
+// CPOP3LoginDelays: the failed-login delays of each peer address, kept per login name, so that failures slow down
+// what they could teach a guesser and no one else behind the same address.
 //
-// A successful login forgets the address's failures of that login name; the address is forgotten (its delay gone)
-// only when no other login name has failed there since, so a login to an account of its own does not clear the
-// delay that guesses at another account earned. A quiet spell without a failure forgets the address too. At most a
-// set number of addresses is kept: when a new one comes, the address whose last failure is the oldest is forgotten
-// first.
+// A login name that has failed from an address recently has a delay: 30 ms after its first failure, twice as long
+// after each further one, never more than the most allowed. While it has one, every PASS for that name from that
+// address waits its turn before it is even checked, right password or wrong, in whichever session it comes: no
+// sooner than the delay after it arrived, and no sooner than the delay after the last PASS for that name from there
+// was checked. Its answer then comes at once. So an address learns at most one password's fate per delay for a name
+// however it guesses: waiting for each answer, giving up on an answer and reconnecting (a PASS whose client goes, or
+// closes its side, before its turn is never checked), or spreading its guesses over several sessions at once. The
+// first password of a name is checked at once; the next one after a wrong one waits 30 ms; it is slowed down, never
+// locked out. Other login names from the same address are not slowed by it.
+//
+// An address that has failed for more than kNamesApart login names is slowed as a whole: every PASS from it, for
+// any name, right or wrong, waits the address's turn, whose delay doubles at every failure of any of its names.
+//
+// What a PASS teaches no one costs nothing: a login name and password that failed among the last kPairsKept
+// failures of the address is checked at once, and failing again it neither deepens a delay nor counts as a failure
+// (a client polling with a password that has since changed costs only itself, and not even a wait). They are kept
+// as salted SHA-256 digests, never as the passwords. A right password refused because another session holds the
+// maildrop is no failure either; it waits its turn like any other.
+//
+// A successful login forgets the failures of its login name at the address; the address is forgotten (its delays
+// gone) once no login name that failed there is left and it was never slowed as a whole. A quiet spell without a
+// failure forgets the address too. At most a set number of addresses is kept: when a new one comes, the address
+// whose last failure is the oldest is forgotten first.
 //
 // The gateway owns one and hands it to each of its sessions (POP3SessionEnvironment); any session thread may call
-// it, its own lock guards the table.
+// it, its own lock guards the table. Try runs its check under that lock, so that two PASSes can never both be
+// checked on the strength of what neither has yet failed; the check must therefore be short and must not call back
+// here (the session's check looks up the account and takes the maildrop's lock flag: the lock of this table is
+// taken before the mailbox's own).
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,10 +47,14 @@ class CPOP3LoginDelays {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The delay of an address's first failure.
+    // The delay after a login name's first failure from an address, and the address's own after its first failure.
     static constexpr int kFirstDelayMs = 30;
+    // The login names that may fail from an address without slowing its other names.
+    static constexpr size_t kNamesApart = 3;
     // The login names that failed which an address keeps; one more, and a success no longer forgets the address.
     static constexpr size_t kNamesKept = 8;
+    // The failed pairs of login name and password an address remembers, by digest.
+    static constexpr size_t kPairsKept = 10;
 
     // Every delay is at most `maxDelayMs` (0: no delay at all); an address is forgotten `forgetAfter` after its
     // last failure; at most `capacity` addresses are kept (at least one).
@@ -40,46 +62,66 @@ class CPOP3LoginDelays {
     CPOP3LoginDelays(const CPOP3LoginDelays&) = delete;
     CPOP3LoginDelays& operator=(const CPOP3LoginDelays&) = delete;
 
-    // Whether a PASS may be checked now.
-    struct Turn {
-        bool granted = false;       // check it now
-        bool taken = false;         // granted as the address's turn: the address's next answer waits a delay from now
-        Clock::time_point retryAt;  // not granted: ask again then
+    // What a check of a PASS found.
+    enum class Outcome {
+        LoggedIn,  // the right password, and the maildrop was taken
+        InUse,     // the right password, but another session holds the maildrop: no failure
+        Refused,   // no such login name, or a wrong password: a failure
     };
-    // A PASS from `address` that arrived at `arrival`, asked at `now`. An address without recent failures is granted
-    // at once without a turn.
-    Turn TakeTurn(const std::string& address, Clock::time_point arrival, Clock::time_point now);
-    // The PASS for `login` from `address` was checked at `now` and `succeeded` or not; `turn` is what TakeTurn
-    // granted it. Returns when its answer may be given: at once after a turn taken, else (a first failure, or a
-    // check that ran while another session's failure came) a delay later, in turn.
-    Clock::time_point Answered(const std::string& address, const std::string& login, bool succeeded, const Turn& turn,
-                               Clock::time_point now);
+    struct Attempt {
+        bool checked = false;                // the check ran; its answer may be given at once
+        Outcome outcome = Outcome::Refused;  // what it found
+        Clock::time_point retryAt;           // not checked: its turn comes then; ask again
+    };
+    // A PASS for `login` with `password` from `address` that arrived at `arrival`, asked at `now`: when it is its
+    // turn, runs `check` (under the table's lock) and notes what it found; else says when to ask again.
+    Attempt Try(const std::string& address, const std::string& login, const std::string& password,
+                Clock::time_point arrival, Clock::time_point now, const std::function<Outcome()>& check);
 
-    // The delay an address's next PASS waits, in milliseconds; 0 for an address without recent failures.
-    int GetDelayMs(const std::string& address) const;
+    // The delay a new PASS for `login` from `address` waits, in milliseconds; 0 when it is checked at once.
+    int GetDelayMs(const std::string& address, const std::string& login) const;
     // The addresses kept now.
     size_t GetCount() const;
 
   private:
+    using Digest = std::array<uint8_t, 32>;
+    // One turn order: a delay and when the last PASS in it was checked.
+    struct Turns {
+        long long m_DelayMs = 0;
+        Clock::time_point m_LastCheck;  // may lie ahead of a caller's clock
+    };
+    struct Name {
+        std::string m_Login;
+        Turns m_Turns;
+    };
     struct Entry {
         std::string m_Address;
-        long long m_DelayMs;  // what the next PASS waits
         Clock::time_point m_LastFailure;
-        Clock::time_point m_LastAnswer;     // of any PASS from the address; may lie ahead, once promised
-        std::vector<std::string> m_Failed;  // login names that failed here, at most kNamesKept
-        bool m_MoreFailed = false;          // more names failed than are kept
+        Turns m_Turns;                // of the address as a whole: its delay doubles at every failure
+        std::vector<Name> m_Names;    // login names that failed here, at most kNamesKept
+        bool m_MoreFailed = false;    // more names failed than are kept
+        bool m_AsAWhole = false;      // more than kNamesApart names failed: every PASS waits the address's turn
+        std::vector<Digest> m_Pairs;  // the last failed pairs, oldest first, at most kPairsKept
     };
+
+    // The digest of a pair, salted with this table's own random bytes.
+    std::optional<Digest> DigestOf(const std::string& login, const std::string& password) const;
     // Forgets the addresses whose last failure is `forgetAfter` or more before `now`; under m_Mutex.
     void ForgetQuietLocked(Clock::time_point now);
     Entry* FindLocked(const std::string& address);
-    // The entry of an address that has just failed, made when there is none, moved to the end of the
-    // last-failure order; under m_Mutex.
-    Entry& FailedLocked(const std::string& address, Clock::time_point now);
+    const Entry* FindLocked(const std::string& address) const;
+    // The turns a new PASS for `login` waits in at `entry`; none when it is checked at once.
+    static const Turns* TurnsOf(const Entry& entry, const std::string& login);
+    // Notes a failure of `login` (with the pair's digest) from `address` at `now`; under m_Mutex.
+    void FailedLocked(const std::string& address, const std::string& login, const std::optional<Digest>& pair,
+                      Clock::time_point now);
     void EraseLocked(const std::string& address);
+    long long Doubled(long long delayMs) const;
 
     const long long m_MaxDelayMs;
     const Clock::duration m_ForgetAfter;
     const size_t m_Capacity;
+    std::array<uint8_t, 16> m_Salt{};
     mutable std::mutex m_Mutex;
     std::list<Entry> m_ByLastFailure;  // the oldest last failure first
     std::unordered_map<std::string, std::list<Entry>::iterator> m_ByAddress;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
@@ -323,19 +324,10 @@ int CPOP3Server::ListenLoop() {
         if (IsStopping())
             break;
         // One address cannot keep the places with sessions that never log in: past a few that have had their time
-        // to log in, it is turned away. Sessions on their way to a login, which takes a client a few round trips,
-        // do not count, so that many clients behind one address are served side by side.
-        const int pending = PendingFrom(peerText);
-        if (pending >= std::max(m_Settings.m_PendingPerAddress, 1)) {
-            static const char kRefusal[] = "-ERR Too many sessions from your address are not logged in; try later\r\n";
-            ssize_t sent = ::send(client, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)sent;
-            LogPOP3(
-                Format("\n\n [%d] POP3 connection from %s on port %d refused: %d sessions from it have not logged in.",
-                       ThreadId(), peerText.c_str(), peerPort, pending),
-                LogLevel::Basic);
-            continue;
-        }
+        // to log in, its newcomer ends the oldest of them. Sessions on their way to a login, which takes a client a
+        // few round trips, do not count, so that many clients behind one address are served side by side, and a
+        // client that logs in promptly is never ended nor turned away for those that do not.
+        EndStaleFrom(peerText, std::max(m_Settings.m_PendingPerAddress, 1) - 1);
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
                     LogLevel::Basic);
@@ -510,16 +502,34 @@ void CPOP3Server::WaitForSlot() {
     m_WaitingForSlot = false;
 }
 
-int CPOP3Server::PendingFrom(const std::string& peerAddress) {
+void CPOP3Server::EndStaleFrom(const std::string& peerAddress, int keep) {
+    using Clock = CPOP3SessionControl::Clock;
     const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
-    const auto acceptedBefore = CPOP3SessionControl::Clock::now() - grace;
-    std::lock_guard<std::mutex> lock(m_SessionsMutex);
-    int count = 0;
-    for (const auto& session : m_Sessions)
-        if (session->m_PeerAddress == peerAddress && session->m_Control.GetAccepted() <= acceptedBefore &&
-            !session->m_Released.load() && !session->m_Control.IsLeaving() && !session->m_Control.IsLoggedIn())
-            ++count;
-    return count;
+    const Clock::time_point now = Clock::now();
+    std::vector<SessionThread*> stale;
+    {
+        std::lock_guard<std::mutex> lock(m_SessionsMutex);
+        for (const auto& session : m_Sessions)
+            if (session->m_PeerAddress == peerAddress && session->m_Control.GetAccepted() <= now - grace &&
+                !session->m_Released.load() && !session->m_Control.IsLeaving() && !session->m_Control.IsLoggedIn())
+                stale.push_back(session.get());
+    }
+    // Oldest first (the list is in the order they were accepted). Only this thread removes sessions from the list,
+    // so the ones found stay there; one that has logged in meanwhile is not ended, and the next one is.
+    int left = static_cast<int>(stale.size());
+    for (SessionThread* session : stale) {
+        if (left <= keep)
+            break;
+        const long long age =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - session->m_Control.GetAccepted()).count();
+        if (!session->m_Control.EndIfNotLoggedIn())
+            continue;
+        --left;
+        LogPOP3(Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, and a newer "
+                       "connection came from its address",
+                       session->m_Socket, session->m_PeerAddress.c_str(), session->m_PeerPort, age),
+                LogLevel::Basic);
+    }
 }
 
 void CPOP3Server::JoinSessions(bool all) {

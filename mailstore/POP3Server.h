@@ -6,8 +6,9 @@
 // there, a session that has not logged in within `m_LoginGraceMs` is ended to make room for it, so that connections
 // that never log in cannot keep out one that will: the oldest of the peer address that holds the most sessions not
 // logged in, so that one address cannot end another's by crowding in. A logged-in session is never ended for a
-// newcomer. One address holds at most `m_PendingPerAddress` sessions that have not logged in within their grace; a
-// further connection from it is refused at once with an "-ERR" greeting, so that it cannot keep the places either.
+// newcomer. One address holds at most `m_PendingPerAddress` sessions that have not logged in within their grace: a
+// further connection from it ends the oldest of them, so that it cannot keep the places either. The newcomer is
+// never turned away: behind a proxy every client shares one address, and idle connections must not shut them out.
 // Sessions see the gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
@@ -117,8 +118,9 @@ class CPOP3Server {
     // While every session is taken: waits until one ends or the signal is raised. A client waiting in the backlog
     // meanwhile ends a session that has not logged in within its grace (the header says which).
     void WaitForSlot();
-    // The sessions from `peerAddress` that are on and have not logged in within their grace.
-    int PendingFrom(const std::string& peerAddress);
+    // Ends the oldest sessions from `peerAddress` that have not logged in within their grace, until `keep` of them
+    // are left.
+    void EndStaleFrom(const std::string& peerAddress, int keep);
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
     void SetListenState(int state);

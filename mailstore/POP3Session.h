@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +52,11 @@ struct POP3ServerSettings {
     // A session not logged in this long after it was accepted gives its place to a client waiting for one.
     int m_LoginGraceMs = 2000;
     // Sessions that one peer address may hold at once that have not logged in within the grace above; a further
-    // connection from it is refused.
+    // connection from it ends the oldest of them.
     int m_PendingPerAddress = 3;
-    // The failed-login delay of a peer address doubles up to this; an address this long without a failure starts
-    // afresh; this many addresses are kept, the one quiet longest forgotten first.
+    // The failed-login delays of a peer address (of each login name, or of the address as a whole) double up to
+    // this; an address this long without a failure starts afresh; this many addresses are kept, the one quiet
+    // longest forgotten first.
     int m_MaxLoginDelayMs = 30000;
     int m_LoginDelayForgetMs = 15 * 60 * 1000;
     int m_LoginDelayAddresses = 4096;
@@ -68,7 +70,7 @@ struct POP3SessionEnvironment {
     CLogging* Log;                         // the pop3send log; may be null
     const platform::WorkerSignal& Signal;  // raised, it ends the session
     std::string ComputerName;              // in the greeting
-    CPOP3LoginDelays& LoginDelays;         // the failed-login delay of each peer address
+    CPOP3LoginDelays& LoginDelays;         // the failed-login delays of each peer address
 };
 
 // One session's own things; the session thread owns it.
@@ -146,13 +148,13 @@ class CPOP3Session {
     void OnLast(const std::string& line);
     void OnRset(const std::string& line);
     void OnQuit(const std::string& line);
-    // Waits until the peer address's failed logins let a PASS be checked (CPOP3LoginDelays); false when the session
-    // ends first (its state says whether it closes).
-    bool WaitLoginTurn(CPOP3LoginDelays::Turn& turn);
-    // Waits until a login's answer may be given; false when the client went meanwhile (the state is then closing).
-    bool HoldAnswer(CPOP3LoginDelays::Clock::time_point answerAt);
-    // Refuses a login, answering no sooner than `answerAt`.
-    void RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt);
+    // Runs `check` on the PASS's password once the failed logins of its login name (or of the peer address as a
+    // whole) let it be checked (CPOP3LoginDelays), and gives what it found; none when the session ends first (its
+    // state says whether it closes).
+    std::optional<CPOP3LoginDelays::Outcome> CheckInTurn(const std::string& login,
+                                                         const std::function<CPOP3LoginDelays::Outcome()>& check);
+    // Refuses a login for what its check found.
+    void RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std::string& login);
     const CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
     // Sends message `number` as RETR (bodyLines: all) or TOP does, after `okFormat` (with the listed size).
     void SendMessage(int number, uint64_t bodyLines, const char* okFormat, int mark);

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = CPOP3LoginDelays::Clock;
+using Outcome = CPOP3LoginDelays::Outcome;
 
 const Clock::time_point kStart = Clock::time_point() + 24h;
 
@@ -16,118 +17,179 @@ long long Ms(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// One PASS from `address` for `login` that arrives at `now` and is checked at its turn, as a session that waits for
-// it does: how long its answer waited, in milliseconds. `now` moves on to the answer.
-long long Pass(CPOP3LoginDelays& delays, const std::string& address, const std::string& login, bool right,
-               Clock::time_point& now) {
+// One PASS from `address` for `login` with `password` that arrives at `now` and is checked at its turn, as a session
+// that waits for it does; the check finds `outcome`. How long it waited for its check, in milliseconds; `now` moves
+// on to the check.
+long long Pass(CPOP3LoginDelays& delays, const std::string& address, const std::string& login,
+               const std::string& password, Outcome outcome, Clock::time_point& now) {
     const Clock::time_point arrival = now;
-    CPOP3LoginDelays::Turn turn = delays.TakeTurn(address, arrival, now);
-    while (!turn.granted) {
-        EXPECT_GT(turn.retryAt, now);
-        now = turn.retryAt;
-        turn = delays.TakeTurn(address, arrival, now);
+    int checks = 0;
+    auto check = [&] {
+        ++checks;
+        return outcome;
+    };
+    CPOP3LoginDelays::Attempt attempt = delays.Try(address, login, password, arrival, now, check);
+    while (!attempt.checked) {
+        EXPECT_GT(attempt.retryAt, now);
+        now = attempt.retryAt;
+        attempt = delays.Try(address, login, password, arrival, now, check);
     }
-    now = delays.Answered(address, login, right, turn, now);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(attempt.outcome, outcome);
     return Ms(now - arrival);
+}
+
+long long Wrong(CPOP3LoginDelays& delays, const std::string& address, const std::string& login, int guess,
+                Clock::time_point& now) {
+    return Pass(delays, address, login, "guess" + std::to_string(guess), Outcome::Refused, now);
+}
+
+long long Right(CPOP3LoginDelays& delays, const std::string& address, const std::string& login,
+                Clock::time_point& now) {
+    return Pass(delays, address, login, "right", Outcome::LoggedIn, now);
 }
 
 }  // namespace
 
-TEST(POP3LoginDelaysTest, AnAddressWaitsTwiceAsLongAtEachFailureUntilALoginOrAQuietSpell) {
+TEST(POP3LoginDelaysTest, ANameWaitsTwiceAsLongAtEachFailureUntilALoginOrAQuietSpell) {
     CPOP3LoginDelays delays(1000, 15min, 16);
     Clock::time_point now = kStart;
-    for (int want : {30, 60, 120, 240, 480, 960, 1000, 1000}) {
-        EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), want);
+    int guess = 0;
+    for (int want : {0, 30, 60, 120, 240, 480, 960, 1000, 1000}) {
+        EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), want);
         now += 1s;
     }
-    EXPECT_EQ(Pass(delays, "192.0.2.2", "jo", false, now), 30) << "each address has its own";
+    EXPECT_EQ(Wrong(delays, "192.0.2.2", "jo", ++guess, now), 0) << "each address has its own";
+    EXPECT_EQ(Wrong(delays, "192.0.2.2", "jo", ++guess, now), 30);
+    EXPECT_EQ(Right(delays, "192.0.2.1", "ann", now), 0) << "another name from the same address is not slowed";
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "ann", ++guess, now), 0);
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "ann", ++guess, now), 30) << "nor slowed by jo's failures once it fails";
 
-    // The right password waits its turn too, then starts the address afresh.
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", true, now), 1000);
-    EXPECT_EQ(delays.GetDelayMs("192.0.2.1"), 0);
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", true, now), 0);
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), 30);
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), 60);
+    // The right password waits its turn too, then starts the name afresh; the address stays for ann's failures.
+    EXPECT_EQ(Right(delays, "192.0.2.1", "jo", now), 1000);
+    EXPECT_EQ(delays.GetDelayMs("192.0.2.1", "jo"), 0);
+    EXPECT_EQ(Right(delays, "192.0.2.1", "jo", now), 0);
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), 0);
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), 30);
     now += 15min - 1s;
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), 120) << "not quiet long enough yet";
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), 60) << "not quiet long enough yet";
     now += 15min;
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), 30);
-    EXPECT_EQ(delays.GetCount(), 1u) << "the quiet address was forgotten";
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), 0);
+    EXPECT_EQ(delays.GetCount(), 1u) << "the quiet addresses were forgotten";
+    EXPECT_EQ(Right(delays, "192.0.2.1", "jo", now), 30);
+    EXPECT_EQ(delays.GetCount(), 0u) << "no name has failed there any more";
 
     CPOP3LoginDelays none(0, 15min, 16);
-    EXPECT_EQ(Pass(none, "192.0.2.1", "jo", false, now), 0);
-    EXPECT_EQ(Pass(none, "192.0.2.1", "jo", false, now), 0);
+    EXPECT_EQ(Wrong(none, "192.0.2.1", "jo", 1, now), 0);
+    EXPECT_EQ(Wrong(none, "192.0.2.1", "jo", 2, now), 0);
 }
 
 TEST(POP3LoginDelaysTest, TheAddressWithTheOldestLastFailureIsForgottenFirst) {
     CPOP3LoginDelays delays(30000, 15min, 3);
     Clock::time_point now = kStart;
+    int guess = 0;
     for (const char* address : {"192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.1"}) {
-        Pass(delays, address, "jo", false, now);
+        Wrong(delays, address, "jo", ++guess, now);
         now += 1s;
     }
     // .2 failed last the longest ago: a fourth address takes its place.
-    EXPECT_EQ(Pass(delays, "192.0.2.4", "jo", false, now), 30);
+    EXPECT_EQ(Wrong(delays, "192.0.2.4", "jo", ++guess, now), 0);
     EXPECT_EQ(delays.GetCount(), 3u);
-    EXPECT_EQ(Pass(delays, "192.0.2.1", "jo", false, now), 240);
-    EXPECT_EQ(Pass(delays, "192.0.2.3", "jo", false, now), 60);
-    EXPECT_EQ(Pass(delays, "192.0.2.2", "jo", false, now), 30);
+    EXPECT_EQ(Wrong(delays, "192.0.2.1", "jo", ++guess, now), 120);
+    EXPECT_EQ(Wrong(delays, "192.0.2.3", "jo", ++guess, now), 30);
+    EXPECT_EQ(Wrong(delays, "192.0.2.2", "jo", ++guess, now), 0);
     EXPECT_EQ(delays.GetCount(), 3u);
 }
 
-TEST(POP3LoginDelaysTest, AnAddressLearnsAtMostOnePasswordPerDelayHoweverItGuesses) {
+TEST(POP3LoginDelaysTest, AnAddressLearnsAtMostOnePasswordPerDelayForANameHoweverItGuesses) {
     CPOP3LoginDelays delays(30000, 15min, 16);
     const std::string guesser = "192.0.2.1";
+    auto refuse = [] { return Outcome::Refused; };
     Clock::time_point now = kStart;
+
+    // Three guesses that arrive in the same moment, in three sessions, at an address without failures: each is
+    // checked only once the one before has failed, a delay after it.
     for (int i = 0; i < 3; i++)
-        Pass(delays, guesser, "jo", false, now);
-    ASSERT_EQ(delays.GetDelayMs(guesser), 240);
+        EXPECT_TRUE(delays.Try(guesser, "jo", "burst" + std::to_string(i), now, now, refuse).checked == (i == 0)) << i;
+    const Clock::time_point arrival = now;
+    now += 30ms;
+    EXPECT_TRUE(delays.Try(guesser, "jo", "burst1", arrival, now, refuse).checked);
+    EXPECT_FALSE(delays.Try(guesser, "jo", "burst2", arrival, now, refuse).checked);
+    CPOP3LoginDelays::Attempt third = delays.Try(guesser, "jo", "burst2", arrival, now, refuse);
+    EXPECT_EQ(Ms(third.retryAt - now), 60) << "a delay after the last check";
+    ASSERT_EQ(delays.GetDelayMs(guesser, "jo"), 60);
 
     // Three PASSes at once, in three sessions: the first to ask when the delay is over takes the turn, and the
-    // others wait a delay more after it.
-    const Clock::time_point arrival = now;
-    for (int i = 0; i < 3; i++) {
-        CPOP3LoginDelays::Turn turn = delays.TakeTurn(guesser, arrival, now);
-        EXPECT_FALSE(turn.granted);
-        EXPECT_EQ(Ms(turn.retryAt - arrival), 240);
-    }
-    now = arrival + 240ms;
-    CPOP3LoginDelays::Turn first = delays.TakeTurn(guesser, arrival, now);
-    ASSERT_TRUE(first.granted);
-    EXPECT_TRUE(first.taken);
-    CPOP3LoginDelays::Turn second = delays.TakeTurn(guesser, arrival, now);
-    EXPECT_FALSE(second.granted);
-    EXPECT_EQ(Ms(delays.Answered(guesser, "jo", false, first, now) - now), 0) << "its turn was its wait";
-    EXPECT_EQ(delays.GetDelayMs(guesser), 480);
-    // The third session's client went: nothing of it is checked, and the second waits from the first's turn.
-    second = delays.TakeTurn(guesser, arrival, now);
-    EXPECT_EQ(Ms(second.retryAt - now), 480);
+    // others wait a delay more after it. The third session's client goes: nothing of it is checked.
+    now += 60ms;
+    const Clock::time_point together = now;
+    now += 60ms;
+    EXPECT_TRUE(delays.Try(guesser, "jo", "a", together, now, refuse).checked);
+    CPOP3LoginDelays::Attempt second = delays.Try(guesser, "jo", "b", together, now, refuse);
+    EXPECT_FALSE(second.checked);
+    EXPECT_EQ(Ms(second.retryAt - now), 120);
+
+    // A right password refused because another session holds the maildrop is checked in turn like any other, but
+    // is no failure: it neither deepens the delay nor is a pair seen before.
     now = second.retryAt;
-    second = delays.TakeTurn(guesser, arrival, now);
-    ASSERT_TRUE(second.granted);
-
-    // A login to an account of the guesser's own waits its turn like any other, and leaves the delay that the
-    // guesses at jo earned.
-    EXPECT_EQ(Ms(delays.Answered(guesser, "eve", true, second, now) - now), 0);
-    EXPECT_EQ(delays.GetDelayMs(guesser), 480);
-    EXPECT_EQ(Pass(delays, guesser, "jo", false, now), 480);
-    EXPECT_EQ(Pass(delays, guesser, "eve", true, now), 960);
-    EXPECT_EQ(delays.GetDelayMs(guesser), 960);
-    // jo's own right password starts the address afresh.
-    EXPECT_EQ(Pass(delays, guesser, "jo", true, now), 960);
+    CPOP3LoginDelays::Attempt inUse = delays.Try(guesser, "jo", "right", together, now, [] { return Outcome::InUse; });
+    EXPECT_TRUE(inUse.checked);
+    EXPECT_EQ(inUse.outcome, Outcome::InUse);
+    EXPECT_EQ(delays.GetDelayMs(guesser, "jo"), 120);
+    EXPECT_EQ(Pass(delays, guesser, "jo", "right", Outcome::LoggedIn, now), 120);
     EXPECT_EQ(delays.GetCount(), 0u);
+}
 
-    // Guesses checked at once from an address without failures, all in the same moment: their answers still come
-    // one delay after another.
-    const std::string burst = "192.0.2.2";
-    now = kStart + 1h;
-    CPOP3LoginDelays::Turn free[3];
-    for (auto& turn : free) {
-        turn = delays.TakeTurn(burst, now, now);
-        ASSERT_TRUE(turn.granted);
-        EXPECT_FALSE(turn.taken);
+TEST(POP3LoginDelaysTest, APairThatFailedBeforeCostsNothing) {
+    CPOP3LoginDelays delays(600000, 15min, 16);
+    const std::string address = "192.0.2.1";
+    Clock::time_point now = kStart;
+    // A client polling with a password that has since changed: checked at once each time, and its name's delay
+    // stays that of one failure.
+    for (int poll = 0; poll < 10; poll++) {
+        EXPECT_EQ(Pass(delays, address, "jo", "old-password", Outcome::Refused, now), 0) << poll;
+        now += 1ms;
     }
-    EXPECT_EQ(Ms(delays.Answered(burst, "jo", false, free[0], now) - now), 30);
-    EXPECT_EQ(Ms(delays.Answered(burst, "jo", false, free[1], now) - now), 30 + 60);
-    EXPECT_EQ(Ms(delays.Answered(burst, "jo", true, free[2], now) - now), 30 + 60 + 120);
+    EXPECT_EQ(delays.GetDelayMs(address, "jo"), 30);
+    EXPECT_EQ(Right(delays, address, "jo", now), 30) << "the right password waits one failure's delay";
+    EXPECT_EQ(Pass(delays, address, "jo", "old-password", Outcome::Refused, now), 0);
+
+    // A guess is a new pair each time: it pays. The last ten failures of the address are remembered, no more.
+    EXPECT_EQ(Wrong(delays, address, "jo", 1, now), 30);
+    int guess = 1;
+    for (int i = 0; i < 9; i++)
+        Wrong(delays, address, "jo", ++guess, now);
+    EXPECT_EQ(delays.GetDelayMs(address, "jo"), 30 << 10);
+    EXPECT_EQ(Pass(delays, address, "jo", "guess2", Outcome::Refused, now), 0) << "among the last ten";
+    EXPECT_EQ(Pass(delays, address, "jo", "old-password", Outcome::Refused, now), 30 << 10)
+        << "pushed out by ten newer ones";
+    EXPECT_EQ(Wrong(delays, address, "jo", 1, now), 30 << 11) << "and now the first guess";
+    EXPECT_EQ(delays.GetDelayMs(address, "jo"), 30 << 12);
+}
+
+TEST(POP3LoginDelaysTest, AnAddressThatFailsForManyNamesIsSlowedAsAWhole) {
+    CPOP3LoginDelays delays(30000, 15min, 16);
+    const std::string sprayer = "192.0.2.1";
+    Clock::time_point now = kStart;
+    // Up to three names may fail without slowing the others: each name's first guess is checked at once.
+    int guess = 0;
+    for (const char* name : {"n1", "n2", "n3"})
+        EXPECT_EQ(Wrong(delays, sprayer, name, ++guess, now), 0) << name;
+    EXPECT_EQ(Right(delays, sprayer, "eve", now), 0);
+    // A fourth: from then on every PASS from the address waits the address's turn, whose delay doubled at each
+    // failure of any name, whatever name it is for, right or wrong.
+    EXPECT_EQ(Wrong(delays, sprayer, "n4", ++guess, now), 0);
+    EXPECT_EQ(delays.GetDelayMs(sprayer, "eve"), 240);
+    EXPECT_EQ(Wrong(delays, sprayer, "n5", ++guess, now), 240);
+    EXPECT_EQ(Right(delays, sprayer, "eve", now), 480);
+    EXPECT_EQ(Wrong(delays, sprayer, "n1", ++guess, now), 480);
+    EXPECT_EQ(Wrong(delays, sprayer, "n6", ++guess, now), 960);
+    // A pair seen before still costs nothing; a login does not lift the slowing, only a quiet spell does.
+    EXPECT_EQ(Wrong(delays, sprayer, "n6", guess, now), 0);
+    EXPECT_EQ(Pass(delays, sprayer, "n1", "right", Outcome::LoggedIn, now), 1920);
+    EXPECT_EQ(delays.GetDelayMs(sprayer, "eve"), 1920);
+    now += 15min;
+    EXPECT_EQ(Right(delays, sprayer, "eve", now), 0);
+    EXPECT_EQ(delays.GetCount(), 0u);
+    EXPECT_EQ(Wrong(delays, "192.0.2.2", "n1", 1, now), 0) << "another address was never slowed";
 }

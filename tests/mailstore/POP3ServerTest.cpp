@@ -90,6 +90,8 @@ class Client {
         bool closed = !Fill(rest, ms) && m_Buffer.empty();
         return closed;
     }
+    // Closes the client's sending side: the server reads the end of the stream, and may still answer.
+    void ShutdownSending() { ::shutdown(m_Fd, SHUT_WR); }
     // True when nothing arrives within `ms`.
     bool Quiet(int ms) {
         pollfd item{m_Fd, POLLIN, 0};
@@ -532,7 +534,7 @@ TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEsc
     EXPECT_NE(logs.find("Malformed POP3 command received \\x0D<fake entry>\\x1B]0;pwned\\x07\n"), std::string::npos);
 }
 
-TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessions) {
+TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessionsNorShutsOutItsOwn) {
     settings.m_ClientLimit = 6;
     settings.m_PendingPerAddress = 2;
     settings.m_LoginGraceMs = 200;
@@ -546,16 +548,17 @@ TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessions) {
     EXPECT_EQ(a0.Command("USER jo@example.com").substr(0, 4), "+OK ");
     EXPECT_EQ(a0.Command("PASS secret").substr(0, 4), "+OK ");
     // A session logged in does not count against its address; two that have had their time to log in and have not
-    // are as many as it may hold, and a third is turned away at once, though places are free.
+    // are as many as it may hold: a third connection, though places are free, ends the oldest of them (the address
+    // may be a proxy in front of everyone), and is served.
     Client a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
     EXPECT_EQ(a1.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(a2.Line().substr(0, 4), "+OK ");
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.m_LoginGraceMs));
-    {
-        Client a3(port, "127.0.0.2");
-        EXPECT_EQ(a3.Line(), "-ERR Too many sessions from your address are not logged in; try later");
-        EXPECT_TRUE(a3.ClosedSilently());
-    }
+    EXPECT_EQ(a1.Command("NOOP"), "-ERR Command not valid here") << "talking is not logging in";
+    Client a3(port, "127.0.0.2");
+    EXPECT_EQ(a3.Line().substr(0, 4), "+OK ");
+    EXPECT_TRUE(a1.ClosedSilently());
+    EXPECT_EQ(a3.Command("USER ann@example.com"), "+OK Password required for ann@example.com");
     Client b1(port, "127.0.0.4"), b2(port, "127.0.0.4");
     EXPECT_EQ(b1.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(b2.Line().substr(0, 4), "+OK ");
@@ -563,22 +566,36 @@ TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessions) {
     // Every place is taken and a client waits: the session to end is the oldest of an address that holds two, of
     // the two such the one whose oldest came first, not the slow client's, though it is the oldest of all.
     Client waiting(port, "127.0.0.5");
-    EXPECT_TRUE(a1.ClosedSilently());
+    EXPECT_TRUE(a2.ClosedSilently());
     EXPECT_EQ(waiting.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(slow.Command("USER ann@example.com"), "+OK Password required for ann@example.com");
     EXPECT_EQ(slow.Command("PASS secret"), "+OK ann@'s Maildrop has 0 messages (0 bytes)");
     EXPECT_EQ(b1.Command("NOOP"), "-ERR Command not valid here");
-    EXPECT_EQ(a2.Command("NOOP"), "-ERR Command not valid here");
+    EXPECT_EQ(a3.Command("NOOP"), "-ERR Command not valid here");
 
     const std::string logs = AllLogs();
-    EXPECT_NE(logs.find("POP3 connection from 127.0.0.2 on port "), std::string::npos);
-    EXPECT_NE(logs.find("POP3 session from 127.0.0.2 on port "), std::string::npos);
+    const std::regex newer(
+        "POP3 session from 127\\.0\\.0\\.2 on port \\d+ ended: not logged in after \\d+ ms, and a newer connection "
+        "came from its address");
+    EXPECT_EQ(std::distance(std::sregex_iterator(logs.begin(), logs.end(), newer), std::sregex_iterator()), 1);
     EXPECT_EQ(logs.find("POP3 session from 127.0.0.3 on port "), std::string::npos);
 }
 
-TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverItComes) {
+namespace {
+
+// The PASSes that had to wait for their turn so far, as the gateway logs them.
+int TurnsWaited(const std::string& logs) {
+    int count = 0;
+    for (size_t at = logs.find("for its turn"); at != std::string::npos; at = logs.find("for its turn", at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_F(POP3ServerTest, APassWhoseLoginNameFailedRecentlyWaitsItsTurnHoweverItComes) {
     using Clock = std::chrono::steady_clock;
-    constexpr long long kMost = 400;  // reached at the fifth failure: 30, 60, 120, 240, then 400
+    constexpr long long kMost = 400;  // reached at the fifth failure: then 30, 60, 120, 240, 480 is 400
     settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
     settings.m_PendingPerAddress = 10;  // the sessions of one test may overlap as they end
     AddAccount("eve@example.com", "eves-own");
@@ -599,17 +616,23 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
     {
         Client guesser(port);
         guesser.Line();
-        for (int i = 0; i < 4; i++)
-            EXPECT_EQ(login(guesser, "jo@example.com", "guess", ms), "-ERR Invalid auth or access denied");
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(login(guesser, "jo@example.com", "guess" + std::to_string(i), ms),
+                      "-ERR Invalid auth or access denied");
     }
 
-    // A login to an account of the guesser's own waits its turn, and leaves the delay that the guesses earned.
+    // A login to an account of the guesser's own is not held back by the guesses at another; they keep their delay.
     {
         Client own(port);
         own.Line();
+        const int waited = TurnsWaited(AllLogs());
         EXPECT_EQ(login(own, "eve@example.com", "eves-own", ms).substr(0, 4), "+OK ");
-        EXPECT_GE(ms, kMost);
+        EXPECT_EQ(TurnsWaited(AllLogs()), waited);
         EXPECT_EQ(own.Command("QUIT").substr(0, 4), "+OK ");
+        Client again(port);
+        again.Line();
+        EXPECT_EQ(login(again, "jo@example.com", "guess-after", ms), "-ERR Invalid auth or access denied");
+        EXPECT_GE(ms, kMost);
     }
 
     // A guess given up on is not answered sooner, and reconnecting frees no one from the delay.
@@ -617,7 +640,7 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
         Client reset(port);
         reset.Line();
         EXPECT_EQ(reset.Command("USER jo@example.com").substr(0, 4), "+OK ");
-        reset.Send("PASS guess\r\n");
+        reset.Send("PASS guess-given-up\r\n");
         EXPECT_TRUE(reset.Quiet(50));
     }
     // Two guesses at once, in two sessions: one answered a delay after the other.
@@ -628,8 +651,8 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
         EXPECT_EQ(one.Command("USER jo@example.com").substr(0, 4), "+OK ");
         EXPECT_EQ(two.Command("USER jo@example.com").substr(0, 4), "+OK ");
         const Clock::time_point start = Clock::now();
-        one.Send("PASS guess\r\n");
-        two.Send("PASS guess\r\n");
+        one.Send("PASS guess-one\r\n");
+        two.Send("PASS guess-two\r\n");
         Clock::time_point answered[2];
         std::thread reader([&] {
             EXPECT_EQ(two.Line(), "-ERR Invalid auth or access denied");
@@ -655,6 +678,109 @@ TEST_F(POP3ServerTest, APassFromAnAddressWithRecentFailuresWaitsItsTurnHoweverIt
     other.Line();
     EXPECT_EQ(other.Command("USER eve@example.com").substr(0, 4), "+OK ");
     EXPECT_EQ(other.Command("PASS eves-own").substr(0, 4), "+OK ");
+}
+
+TEST_F(POP3ServerTest, AClientThatIsDoneSendingIsGoneWhileItsPassWaits) {
+    settings.m_MaxLoginDelayMs = 60000;
+    StartServer();
+    {
+        Client guesser(port);
+        guesser.Line();
+        // The next PASS for jo waits about 2 s: long enough for the client below to close its side meanwhile.
+        for (int i = 0; i < 7; i++) {
+            EXPECT_EQ(guesser.Command("USER jo@example.com").substr(0, 4), "+OK ");
+            EXPECT_EQ(guesser.Command("PASS guess" + std::to_string(i)), "-ERR Invalid auth or access denied");
+        }
+    }
+    // The right password, then the client closes its side (a FIN) while the PASS waits its turn: the PASS is never
+    // checked, and the session ends at once without an answer.
+    Client halfClosed(port);
+    halfClosed.Line();
+    EXPECT_EQ(halfClosed.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    halfClosed.Send("PASS secret\r\n");
+    EXPECT_TRUE(halfClosed.Quiet(20));
+    halfClosed.ShutdownSending();
+    EXPECT_TRUE(halfClosed.ClosedSilently());
+    EXPECT_EQ(AllLogs().find("Maildrop"), std::string::npos);
+    EXPECT_FALSE(mailStore.GetMailBox(*jo)->IsLocked());
+}
+
+TEST_F(POP3ServerTest, AMaildropInUseIsNoFailedLogin) {
+    settings.m_MaxLoginDelayMs = 60000;
+    AddAccount("ann@example.com", "anns-own");
+    StartServer();
+    auto holder = LoggedIn();
+    // Another client of the same account keeps trying while the maildrop is held: refused each time, as a wrong
+    // password is, but it slows no one down, the account's own later login included.
+    Client second(port);
+    second.Line();
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(second.Command("USER jo@example.com").substr(0, 4), "+OK ");
+        EXPECT_EQ(second.Command("PASS secret"), "-ERR Invalid auth or access denied") << i;
+    }
+    Client ann(port);
+    ann.Line();
+    EXPECT_EQ(ann.Command("USER ann@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(ann.Command("PASS anns-own").substr(0, 4), "+OK ");
+    EXPECT_EQ(holder->Command("QUIT").substr(0, 4), "+OK ");
+    EXPECT_TRUE(holder->ClosedSilently());
+    EXPECT_EQ(second.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(second.Command("PASS secret").substr(0, 4), "+OK ");
+    const std::string logs = AllLogs();
+    EXPECT_EQ(TurnsWaited(logs), 0);
+    EXPECT_EQ(server->GetSessionEnvironment().LoginDelays.GetCount(), 0u);
+}
+
+TEST_F(POP3ServerTest, AStalePasswordCostsOnlyItselfAndGuessesOnlyTheirNameUntilTheyTryManyNames) {
+    using Clock = std::chrono::steady_clock;
+    constexpr long long kMost = 2000;
+    settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    settings.m_PendingPerAddress = 20;  // the sessions of one test may overlap as they end
+    for (const char* name : {"ann", "bob", "cy", "eve"})
+        AddAccount(std::string(name) + "@example.com", std::string(name) + "-pw");
+    StartServer();
+    // Every client behind one address (a proxy, or the loopback). What a PASS answers: "+OK" or "-ERR"; the
+    // milliseconds from the PASS to its answer in `ms`.
+    auto poll = [&](const std::string& user, const std::string& password, long long& ms) {
+        Client client(port);
+        client.Line();
+        EXPECT_EQ(client.Command("USER " + user).substr(0, 4), "+OK ");
+        const Clock::time_point start = Clock::now();
+        std::string reply = client.Command("PASS " + password).substr(0, 4);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (reply == "+OK ") {
+            EXPECT_EQ(client.Command("QUIT").substr(0, 4), "+OK ");
+        }
+        return reply;
+    };
+    long long ms = 0;
+    // One client polls ten times with jo's old password; another guesses at ann six times.
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(poll("jo@example.com", "old-password", ms), "-ERR");
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(poll("ann@example.com", "guess" + std::to_string(i), ms), "-ERR");
+    // The stale password waited for nothing after its first failure; nor does any other account's right password.
+    const int waited = TurnsWaited(AllLogs());
+    EXPECT_EQ(waited, 5) << "only the guesses at ann after the first";
+    for (int round = 0; round < 3; round++)
+        for (const char* name : {"bob", "cy", "eve"})
+            EXPECT_EQ(poll(std::string(name) + "@example.com", std::string(name) + "-pw", ms), "+OK ") << name;
+    EXPECT_EQ(poll("jo@example.com", "old-password", ms), "-ERR");
+    EXPECT_EQ(TurnsWaited(AllLogs()), waited);
+
+    // An address that guesses at many names is slowed as a whole: once four names have failed from it, every PASS
+    // waits, the right ones of the other accounts too, and the delay has grown with every failure of any name.
+    EXPECT_EQ(poll("nobody1@example.com", "guess", ms), "-ERR");
+    EXPECT_EQ(poll("nobody2@example.com", "guess", ms), "-ERR");
+    EXPECT_EQ(poll("nobody3@example.com", "guess", ms), "-ERR");
+    EXPECT_GE(ms, kMost);
+    EXPECT_EQ(poll("eve@example.com", "eve-pw", ms), "+OK ");
+    EXPECT_GE(ms, kMost);
+    // Another address is not slowed at all.
+    Client other(port, "127.0.0.2");
+    other.Line();
+    EXPECT_EQ(other.Command("USER eve@example.com").substr(0, 4), "+OK ");
+    EXPECT_EQ(other.Command("PASS eve-pw").substr(0, 4), "+OK ");
 }
 
 TEST_F(POP3ServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {

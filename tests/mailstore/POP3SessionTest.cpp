@@ -157,9 +157,16 @@ TEST_F(POP3SessionTest, TheEnvironmentsSignalEndsAWaitingSession) {
 }
 
 TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {
-    // Earlier failures from the same address: its next PASS waits ten minutes for its turn.
-    for (int i = 0; i < 20; i++)
-        loginDelays.Answered("", "jo@example.com", false, {}, CPOP3LoginDelays::Clock::now());
+    // Earlier guesses at jo from the same address, each in its turn: its next PASS waits ten minutes and more.
+    auto refuse = [] { return CPOP3LoginDelays::Outcome::Refused; };
+    auto at = CPOP3LoginDelays::Clock::now();
+    for (int i = 0; i < 20; i++) {
+        const std::string guess = "guess" + std::to_string(i);
+        const auto arrival = at;
+        CPOP3LoginDelays::Attempt attempt;
+        while (!(attempt = loginDelays.Try("", "jo@example.com", guess, arrival, at, refuse)).checked)
+            at = attempt.retryAt;
+    }
     DrivenSession session(environment);
     EXPECT_EQ(session.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(session.Command("USER jo@example.com").substr(0, 4), "+OK ");

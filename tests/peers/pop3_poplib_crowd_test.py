@@ -5,7 +5,10 @@ a line, three sessions not logged in per address):
   them, and poplib still logs in and fetches within a few seconds;
 - one address that holds eleven connections (opening a new one as soon as one is closed) neither fills the places
   nor ends the session of poplib from another address, which waits 2.5 s between the greeting and USER as a person
-  typing or a slow link would."""
+  typing or a slow link would;
+- behind a plain forwarder, as behind a TLS proxy, every client arrives from one address: three connections there
+  that never log in (a NOOP now and then, opened again as soon as one is closed) do not shut out poplib coming the
+  same way, twenty times in a row."""
 
 import poplib
 import socket
@@ -61,6 +64,73 @@ def hold(port, source, count, stop):
                                 break
                         except socket.timeout:
                             continue
+            except OSError:
+                pass
+            stop.wait(0.02)
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    return threads
+
+
+def forwarder(target_port, stop):
+    """A plain TCP forwarder on a free loopback port to the gateway, standing in for a proxy: the gateway sees every
+    client come from the forwarder's address. Gives its port."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(32)
+    listener.settimeout(0.2)
+
+    def pipe(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, target):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def serve():
+        while not stop.is_set():
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            client.settimeout(None)
+            try:
+                upstream = socket.create_connection(("127.0.0.1", target_port), source_address=("127.0.0.1", 0))
+            except OSError:
+                client.close()
+                continue
+            for source, target in ((client, upstream), (upstream, client)):
+                threading.Thread(target=pipe, args=(source, target), daemon=True).start()
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def idle(port, source, count, stop):
+    """Keeps `count` connections from `source` that never log in, each sending NOOP now and then; one that is closed
+    is opened again at once."""
+    def one():
+        while not stop.is_set():
+            try:
+                with connect(port, source, timeout=5) as sock:
+                    sock.settimeout(0.5)
+                    while not stop.is_set():
+                        try:
+                            if not sock.recv(4096):
+                                break
+                        except socket.timeout:
+                            sock.sendall(b"NOOP\r\n")
             except OSError:
                 pass
             stop.wait(0.02)
@@ -132,6 +202,17 @@ def main(driver):
             check.true("the slow client logged in and fetched in %.1f s" % elapsed, elapsed < ENOUGH_SECONDS)
         stop.set()
         for thread in holders:
+            thread.join()
+
+        # Behind a forwarder: three idle connections of an outside client, then poplib through the same forwarder.
+        stop = threading.Event()
+        proxy = forwarder(gateway.port, stop)
+        idlers = idle(proxy, "127.0.0.3", 3, stop)
+        time.sleep(SLOW_SECONDS)  # longer than a session not logged in is given
+        served = [fetch_first(check, proxy, files) is not None for _ in range(20)]
+        check.equal("clients behind the forwarder served", served.count(True), 20)
+        stop.set()
+        for thread in idlers:
             thread.join()
     return check.finish()
 
