@@ -10,6 +10,7 @@
 
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
+#include "foundation/POP3Password.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3CommandArgs.h"
 #include "mailstore/POP3MessageStream.h"
@@ -137,17 +138,15 @@ void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Clock::time_point answerAt)
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
-    std::vector<std::string> items = pop3args::SplitAtBlanks(line);
-    if (items.size() != 2) {
-        for (std::string& item : items)
-            WipeString(item);
+    // The password is the rest of the line: it may hold blanks (foundation/POP3Password.h).
+    const std::string_view password = PassLinePassword(line);
+    if (password.empty()) {
         m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
     WipeString(m_Session.m_Password);
-    m_Session.m_Password = items[1];
-    WipeString(items[1]);
+    m_Session.m_Password = password;
     CPOP3LoginDelays::Turn turn;
     if (!WaitLoginTurn(turn)) {
         WipeString(m_Session.m_Password);
