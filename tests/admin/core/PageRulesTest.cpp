@@ -191,7 +191,8 @@ TEST_F(PageRulesTest, AddressesAndThePortField) {
     } ports[] = {
         {"110", 110},
         {" 65535 ", 65535},
-        {"0", 0},
+        {"0", std::nullopt},  // the service cannot listen on it
+        {"1", 1},
         {"00110", 110},
         {"65536", std::nullopt},
         {"-1", std::nullopt},
@@ -230,7 +231,7 @@ TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
     admin::AdvancedApplyOutcome out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
     EXPECT_FALSE(out.ok);
     ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
-    EXPECT_EQ(m_Boxes.m_Shown[0].text, "The port '70000' is not a number from 0 to 65535.");
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, "The port '70000' is not a number from 1 to 65535.");
     EXPECT_EQ(config.m_ServerIP, "127.0.0.1");
     EXPECT_EQ(config.m_PreparsedFields.size(), 1u);
     EXPECT_EQ(m_App.m_SettingsFolder, settings);
