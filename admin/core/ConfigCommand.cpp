@@ -24,6 +24,7 @@ std::string Refusal(const admin::AddressVerdict& verdict, const std::string& add
         case Kind::Free:
             return {};
         case Kind::Empty:
+        case Kind::Blank:
             return "no address was given";
         case Kind::NoFolder:
             return "no mailbox folder can be named after " + address;

@@ -74,7 +74,7 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         const char* usedBy;
     } cases[] = {
         {"", AddressVerdict::Kind::Empty, ""},
-        {" \t", AddressVerdict::Kind::Empty, ""},
+        {" \t", AddressVerdict::Kind::Blank, ""},  // typed, so it is said
         {"new@example.com", AddressVerdict::Kind::Free, ""},
         {"DEMO@Example.COM", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         {" demo@example.com ", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
@@ -101,6 +101,26 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         EXPECT_EQ(verdict.kind, c.kind) << c.typed;
         EXPECT_EQ(verdict.usedBy, c.usedBy) << c.typed;
     }
+}
+
+// Why the wizard and the account page refuse a password: the reasons of the one rule the gateway reads PASS by.
+TEST_F(PageRulesTest, PasswordsNoClientCanSendAreRefusedWithTheirReason) {
+    const struct {
+        std::string password;
+        std::string reason;
+    } cases[] = {
+        {"s3cret", ""},
+        {"two words", ""},
+        {"", ""},  // the fields say that on their own
+        {"p\xC3\xA4sswort", Text(StringId::PasswordNotAscii)},
+        {std::string("a\0b", 3), Text(StringId::PasswordNotAscii)},
+        {"secret ", Text(StringId::PasswordBlankAtEnd)},
+        {std::string(251, 'x'), "No POP3 client can log in with this password: it is longer than 250 characters."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(admin::PasswordRefusalText(c.password), c.reason) << c.password;
+    EXPECT_EQ(admin::AddressRefusalText({AddressVerdict::Kind::Blank, ""}), Text(StringId::AddressBlank));
+    EXPECT_EQ(admin::AddressRefusalText({AddressVerdict::Kind::Empty, ""}), "");
 }
 
 // The account page checks a changed address as the wizard does, against the other accounts only.
