@@ -108,6 +108,12 @@ inline constexpr int kDefaultLogArchivingPeriod = 0;
 inline constexpr int kDefaultQueueCheckTime = 2;
 inline constexpr int kDefaultServerPort = 110;  // also when the file names no port
 inline constexpr int kMaxServerPort = 65535;
+// The ports the POP3 gateway can listen on (port 0 would be one nobody knows): the service refuses any other, so
+// the administration program's Advanced page, its start questions and tarvik-config take the same range.
+inline constexpr int kMinListenPort = 1;
+inline constexpr bool IsListenPort(int64_t port) {
+    return port >= kMinListenPort && port <= kMaxServerPort;
+}
 inline constexpr const char* kArchiveFolderName = "Archive";  // below the settings folder
 
 // --- value forms ---

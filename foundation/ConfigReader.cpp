@@ -10,7 +10,7 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
-#include "foundation/POP3Limits.h"
+#include "foundation/POP3Password.h"
 #include "foundation/ServerConfig.h"
 #include "foundation/TasksManager.h"
 #include "foundation/Utility.h"
@@ -66,21 +66,6 @@ std::string FolderText(std::string folder) {
     if (folder.back() != '/')
         folder += '/';
     return folder;
-}
-
-// Why no POP3 client can ever send this password, or empty when one can. A command line is printable ASCII (TAB
-// allowed) of at most kPOP3MaxCommandLine characters, and PASS takes exactly one blank-separated argument.
-std::string WhyPasswordCannotBeSent(const std::string& password) {
-    if (password.empty())
-        return "it is empty";
-    if (password.find(' ') != std::string::npos)
-        return "it holds a blank";
-    for (unsigned char c : password)
-        if ((c < 0x20 && c != '\t') || c > 0x7E)
-            return "it holds a character outside printable ASCII";
-    if (password.size() > kPOP3MaxPassword)
-        return Format("it is longer than the %d characters a PASS command carries", static_cast<int>(kPOP3MaxPassword));
-    return {};
 }
 
 // Makes a missing drop folder the way it must be to hold mailbox folders safely: sticky, so that the mail server,
@@ -285,7 +270,7 @@ void CServerConfig::ReadMailbox(const platform::XmlNode& mailbox, int position, 
     }
     // Said once at load, naming the account and never the password: otherwise the account only ever fails to log in.
     if (why.empty())
-        why = WhyPasswordCannotBeSent(account->m_Password);
+        why = POP3PasswordProblemText(CheckPOP3Password(account->m_Password));
     if (!why.empty())
         reader.Write(Format("Account %s can never log in over POP3: its password cannot be sent (%s)", address.c_str(),
                             why.c_str()));

@@ -12,6 +12,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/Format.h"
 #include "foundation/LogText.h"
+#include "foundation/POP3Password.h"
 #include "foundation/Utility.h"
 #include "mailstore/POP3CommandArgs.h"
 #include "mailstore/POP3MessageStream.h"
@@ -132,17 +133,15 @@ void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std:
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
-    std::vector<std::string> items = pop3args::SplitAtBlanks(line);
-    if (items.size() != 2) {
-        for (std::string& item : items)
-            WipeString(item);
+    // The password is the rest of the line: it may hold blanks (foundation/POP3Password.h).
+    const std::string_view password = PassLinePassword(line);
+    if (password.empty()) {
         m_Session.m_State = POP3State::Authorization;
         SendPOP3Reply("-ERR Invalid syntax\r\n");
         return;
     }
     WipeString(m_Session.m_Password);
-    m_Session.m_Password = items[1];
-    WipeString(items[1]);
+    m_Session.m_Password = password;
     const std::string login = m_Session.m_User + m_Session.m_Domain;
     using Outcome = CPOP3LoginDelays::Outcome;
     CMailBox* taken = nullptr;

@@ -6,6 +6,7 @@
 #include "admin/core/MasterConfig.h"
 #include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
+#include "foundation/POP3Password.h"
 #include "foundation/RecipientAddress.h"
 #include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
@@ -48,7 +49,7 @@ AddressVerdict CheckAddress(const CMasterConfig& config, const std::string& type
     AddressVerdict verdict;
     const std::string address = WizardAddress(typed);
     if (address.empty()) {
-        verdict.kind = AddressVerdict::Kind::Empty;
+        verdict.kind = typed.empty() ? AddressVerdict::Kind::Empty : AddressVerdict::Kind::Blank;
         return verdict;
     }
     switch (configformat::CheckDestination(address)) {
@@ -89,6 +90,8 @@ std::string AddressRefusalText(const AddressVerdict& verdict) {
     using admintext::LoadText;
     using admintext::StringId;
     switch (verdict.kind) {
+        case AddressVerdict::Kind::Blank:
+            return LoadText(StringId::AddressBlank);
         case AddressVerdict::Kind::NoFolder:
             return LoadText(StringId::AddressNoFolder);
         case AddressVerdict::Kind::NotEmail:
@@ -101,6 +104,23 @@ std::string AddressRefusalText(const AddressVerdict& verdict) {
             return admintext::FillText(LoadText(StringId::MailboxInUse), {verdict.usedBy});
         case AddressVerdict::Kind::Free:
         case AddressVerdict::Kind::Empty:
+            break;
+    }
+    return {};
+}
+
+std::string PasswordRefusalText(const std::string& password) {
+    using admintext::LoadText;
+    using admintext::StringId;
+    switch (CheckPOP3Password(password)) {
+        case POP3PasswordProblem::NotAscii:
+            return LoadText(StringId::PasswordNotAscii);
+        case POP3PasswordProblem::BlankAtAnEnd:
+            return LoadText(StringId::PasswordBlankAtEnd);
+        case POP3PasswordProblem::TooLong:
+            return admintext::FillText(LoadText(StringId::PasswordTooLong), {std::to_string(kPOP3MaxPassword)});
+        case POP3PasswordProblem::None:
+        case POP3PasswordProblem::Empty:
             break;
     }
     return {};

@@ -27,6 +27,7 @@ struct AddressVerdict {
     enum class Kind {
         Free,         // nothing else uses the address or its mailbox
         Empty,        // there is no address
+        Blank,        // there is nothing but blanks: no address either, but typed, so the reason is shown
         NoFolder,     // the service could not name the account's mailbox folder after it
         NotEmail,     // it is no e-mail address the service files mail for
         List,         // it is several addresses: an account has one
@@ -44,6 +45,11 @@ AddressVerdict CheckNewAccountAddress(const CMasterConfig& config, const std::st
 // For the address of the account with mailbox name `name`, as the account page edits it: the same check, against
 // the other accounts. The account keeps its folder, so only another account's name counts against its mailbox.
 AddressVerdict CheckAccountAddress(const CMasterConfig& config, const std::string& name, const std::string& typed);
+
+// Why a POP3 client could not log in with a password (foundation/POP3Password.h), in the program's language, as the
+// wizard and the account page show it below the fields; "" for one it can, and for an empty one (the wizard's
+// Finish and the account page say that on their own).
+std::string PasswordRefusalText(const std::string& password);
 
 // What the wizard hands over on Finish.
 struct WizardAnswers {

@@ -78,7 +78,7 @@ std::optional<int64_t> ParsePortText(const std::string& text) {
             return std::nullopt;
         port = port * 10 + (c - '0');
     }
-    if (port > 65535)
+    if (!configformat::IsListenPort(port))
         return std::nullopt;
     return port;
 }

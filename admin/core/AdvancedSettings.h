@@ -28,7 +28,8 @@ std::vector<std::string> BindAddressEntries(std::vector<std::string> interfaces,
 // The entry to select for the configured bind address: its position, else the first, else -1 for no entry.
 int BindAddressSelection(const std::vector<std::string>& addresses, const std::string& configured);
 
-// The port field's number: blanks around a whole number from 0 to 65535; nothing for any other text.
+// The port field's number: blanks around a whole number from 1 to 65535, the ports the service can listen on
+// (configformat::IsListenPort); nothing for any other text.
 std::optional<int64_t> ParsePortText(const std::string& text);
 
 // A folder chosen in a folder browser, given its final '/'. True when it differs from `current` (exactly, as

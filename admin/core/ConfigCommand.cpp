@@ -2,13 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include "admin/core/AccountRules.h"
 #include "admin/core/AdminStartup.h"
+#include "admin/core/AdvancedSettings.h"
 #include "admin/core/MasterConfig.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
+#include "foundation/POP3Password.h"
 #include "foundation/Utility.h"
 #include "platform/AsciiCase.h"
 #include "platform/MachineRoot.h"
@@ -24,6 +26,7 @@ std::string Refusal(const admin::AddressVerdict& verdict, const std::string& add
         case Kind::Free:
             return {};
         case Kind::Empty:
+        case Kind::Blank:
             return "no address was given";
         case Kind::NoFolder:
             return "no mailbox folder can be named after " + address;
@@ -109,6 +112,15 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
             streams.Err("tarvik-config: no account is added: no password was given\n");
             return 1;
         }
+        // A password no client can send would leave the account's mail where nobody can fetch it.
+        if (const POP3PasswordProblem problem = CheckPOP3Password(answers.password);
+            problem != POP3PasswordProblem::None) {
+            WipeString(answers.password);
+            streams.Err(std::string("tarvik-config: no account is added: no POP3 client can log in with that "
+                                    "password: ") +
+                        POP3PasswordProblemText(problem) + "\n");
+            return 1;
+        }
         const admin::CAccounts& account = admin::AddAccountFromWizard(config, answers);
         WipeString(answers.password);
         done = "The account " + account.m_UID + " was added; its mailbox folder is " + account.m_DataFolder + ".\n";
@@ -126,18 +138,17 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
         admin::DeleteAccount(config, account->m_sAccountName);
     } else {
         in_addr parsed{};
-        char* end = nullptr;
-        const long port = std::strtol(args[2].c_str(), &end, 10);
-        if (::inet_pton(AF_INET, args[1].c_str(), &parsed) != 1 || end == args[2].c_str() || *end != '\0' || port < 1 ||
-            port > 65535) {
+        // The port as the administration program's Advanced page reads it, and said as the number it is.
+        const std::optional<int64_t> port = admin::ParsePortText(args[2]);
+        if (::inet_pton(AF_INET, args[1].c_str(), &parsed) != 1 || !port) {
             streams.Err("tarvik-config: the gateway needs an IPv4 address and a port from 1 to 65535\n");
             return 1;
         }
         config.m_UseOutboundPop3 = 1;
         config.m_ServerIP = args[1];
-        config.m_ServerPort = port;
+        config.m_ServerPort = *port;
         config.m_bModified = 1;
-        done = "The POP3 gateway listens on " + args[1] + " port " + args[2] + ".\n";
+        done = Format("The POP3 gateway listens on %s port %lld.\n", args[1].c_str(), static_cast<long long>(*port));
     }
 
     // The versions the administration program writes: its own decides that the passwords are Base64.

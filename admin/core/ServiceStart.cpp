@@ -5,7 +5,9 @@
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "foundation/ConfigFormat.h"
 #include "foundation/Utility.h"
+#include "platform/MachineRoot.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -33,11 +35,36 @@ bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCr
         go = !Answered(boxes, LoadText(StringId::NoAccountsQuestion), MessageAnswer::No);
     // Asked also after a No above; the port is shown as the file holds it, all 64 bits.
     const int64_t port = app.m_Config.m_ServerPort;
-    if (port < 0 || port > 65535) {
+    if (!configformat::IsListenPort(port)) {
         const std::string text = FillText(LoadText(StringId::InvalidPortQuestion), {std::to_string(port)});
         go = !Answered(boxes, text, MessageAnswer::No) && go;
     }
     return go;
+}
+
+namespace {
+
+// A word as a shell takes it: as it is when it holds nothing the shell would split or read, else in single quotes.
+std::string ShellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./-:+,@%=") == std::string::npos;
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string ServiceInstallCommand(const std::string& programFolder) {
+    std::string command = ShellWord(programFolder + CTarvikMvaneApp::kServiceName) + " -install";
+    const std::string root = platform::MachineRoot();
+    if (root != "/")
+        command = "TARVIK_SYSROOT=" + ShellWord(root) + " " + command;
+    return command;
 }
 
 namespace {

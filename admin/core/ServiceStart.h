@@ -1,11 +1,12 @@
 #pragma once
 // What the service page's Start, Stop and Restart buttons do, without the page: the questions before a start
-// (unsaved changes, no account, a port outside 0 to 65535), the start and stop themselves through the application
+// (unsaved changes, no account, a port outside 1 to 65535), the start and stop themselves through the application
 // object, and the boxes that say a failure.
 //
 // User-interface thread only; a stop blocks it until the service has stopped or the stop time-out has passed.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class CTarvikMvaneApp;
 
@@ -22,11 +23,17 @@ using ApplyCreatedPages = std::function<bool()>;
 // to be started: no question was answered No.
 bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCreatedPages& applyPages);
 
+// The command that installs the service, for a page that finds none installed: the service program in the
+// program's folder with "-install", as a root shell takes it (a word quoted where the shell would split or read it),
+// after "TARVIK_SYSROOT=..." when the program runs on a machine root other than "/".
+std::string ServiceInstallCommand(const std::string& programFolder);
+
 // The start (or the continuing of a paused service) after the questions; a start that fails is said, with what the
 // service said of why when it stopped during its start. The result of ControlServiceState.
 uint32_t StartServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes);
-// The stop with its dependents; a stop that fails is said. The service manager's result. (A restart is the stop,
-// then the questions and the start, also when the stop failed.)
+// The stop with its dependents; a stop that fails is said. The service manager's result. (A restart is the
+// questions, then the stop and the start, also when the stop failed; a restart the questions end leaves the service
+// as it is.)
 uint32_t StopServiceAndSay(CTarvikMvaneApp& app, CMessageBoxes& boxes);
 
 }  // namespace admin

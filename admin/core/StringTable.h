@@ -77,7 +77,7 @@ enum class StringId : unsigned {
     WizardIntro = 177,             // the wizard's first text
     NoAccountsQuestion = 187,      // asked before a start without accounts
     ButtonSearch = 192,            // "Search..."
-    InvalidPortQuestion = 199,     // asked before a start with a port outside 0 to 65535
+    InvalidPortQuestion = 199,     // asked before a start with a port outside 1 to 65535
     ServiceStatusLabel = 214,      // "Service status:"
     ServiceRunning = 216,          // "Running"
     ServiceStopped = 218,          // "Stopped"
@@ -132,6 +132,11 @@ enum class StringId : unsigned {
     AddressNotEmail = 30121,          // ... or it is no e-mail address the service files mail for
     AddressIsList = 30122,            // ... or it is several addresses
     ServicePaused = 30123,            // the service page's state: "Paused"
+    AddressBlank = 30140,             // why an address is refused: it is blanks only
+    PasswordNotAscii = 30141,         // why a password is refused: a character a POP3 command cannot carry
+    PasswordBlankAtEnd = 30142,       // ... a blank at its start or end
+    PasswordTooLong = 30143,          // ... longer than a PASS command carries
+    ServiceNotInstalled = 30144,      // the service page without an installed service: how to install it
     // The support page and the support report.
     WarningFileLink = 94,  // the warning mail of kind 2: a text and a link to a file
     SupportErrorDescription = 163,
@@ -257,6 +262,11 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::AddressNotEmail,
     StringId::AddressIsList,
     StringId::ServicePaused,
+    StringId::AddressBlank,
+    StringId::PasswordNotAscii,
+    StringId::PasswordBlankAtEnd,
+    StringId::PasswordTooLong,
+    StringId::ServiceNotInstalled,
     StringId::WarningFileLink, StringId::SupportErrorDescription, StringId::SupportGroup, StringId::SupportIdLabel,
     StringId::SupportFromLabel, StringId::SupportWhenLabel, StringId::SupportNewLineHint, StringId::SupportSend,
     StringId::SupportNotSent, StringId::WarningDeleted, StringId::SupportInvalidAddress, StringId::SupportXMailer,

@@ -50,19 +50,16 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Configuration files go into the archive as copies without their passwords.
+// Configuration files go into the archive as copies without their passwords. What is to be logged is added to
+// `notes`.
 qvArchive::CCollectRules::Content CopyWithoutPasswords(const std::string& path, int fd, std::string& bytes,
-                                                       CLogging* log) {
+                                                       std::vector<std::string>& notes) {
     using Content = qvArchive::CCollectRules::Content;
     if (!EndsWithNoCase(path, "config") && !EndsWithNoCase(path, "xml"))
         return Content::File;
     std::string text;
     if (!platform::ReadWholeFile(fd, text, CSupportReport::kMaxCopiedFile)) {
-        if (log)
-            log->WriteOldLogEntry(
-                LOG_RECEIVE,
-                Format("Support Report leaves out %s: %s", path.c_str(), platform::ErrnoText(errno).c_str()),
-                LogLevel::Basic);
+        notes.push_back(Format("Support Report leaves out %s: %s", path.c_str(), platform::ErrnoText(errno).c_str()));
         return Content::Skip;
     }
     bytes = BlankPasswordAttributes(text);
@@ -206,6 +203,7 @@ bool CSupportReport::CreateArchive(const std::string& path) {
     auto nameOf = [&settings](const std::string& file) {
         return file.compare(0, settings.size(), settings) == 0 ? file.substr(settings.size()) : file;
     };
+    std::vector<std::string> notes;  // logged once the archive is written
     try {
         // First what there is: every file is measured, and nothing of it taken yet.
         std::vector<std::string> paths;
@@ -222,12 +220,13 @@ bool CSupportReport::CreateArchive(const std::string& path) {
         for (const char* ending : kEndings)
             manager.AddFilesByExtension(settings, ending, false);
 
-        // Then as much of each as the plan gives it, counted anew: a file may have grown meanwhile.
+        // Then as much of each as the plan gives it, counted anew: a file may have grown meanwhile. What the report
+        // has to say about it waits until the archive is written: its own lines would otherwise lengthen the very
+        // log it has measured (today's receive log), which then would go in cut by its first lines.
         const std::vector<uint64_t> takes = PlanReportArchive(files, kMaxArchiveSize - kArchiveReserve);
         std::unordered_map<std::string, uint64_t> plan;
         for (size_t i = 0; i < paths.size(); ++i)
             plan.emplace(paths[i], takes[i]);
-        CLogging* log = m_Context.Log;
         manager.m_CollectRules.m_Filter = [&](const std::string& file, int fd, std::string& bytes) {
             const auto planned = plan.find(file);
             struct stat info {};
@@ -236,28 +235,31 @@ bool CSupportReport::CreateArchive(const std::string& path) {
             const uint64_t size = static_cast<uint64_t>(info.st_size);
             const uint64_t take = planned->second;
             if (size <= take)
-                return CopyWithoutPasswords(file, fd, bytes, log);
+                return CopyWithoutPasswords(file, fd, bytes, notes);
             LeftOut left{nameOf(file), size, 0};
             if (IsLog(file) && take > 0 && ReadNewest(fd, size, take, bytes)) {
                 left.kept = bytes.size();
-                Log(Format("Support Report takes the newest %llu of %llu bytes of %s",
-                           static_cast<unsigned long long>(left.kept), static_cast<unsigned long long>(size),
-                           file.c_str()));
+                notes.push_back(Format("Support Report takes the newest %llu of %llu bytes of %s",
+                                       static_cast<unsigned long long>(left.kept),
+                                       static_cast<unsigned long long>(size), file.c_str()));
                 m_LeftOut.push_back(std::move(left));
                 return Content::Bytes;
             }
-            Log(Format("Support Report leaves out %s (%llu bytes)", file.c_str(),
-                       static_cast<unsigned long long>(size)));
+            notes.push_back(Format("Support Report leaves out %s (%llu bytes)", file.c_str(),
+                                   static_cast<unsigned long long>(size)));
             m_LeftOut.push_back(std::move(left));
             return Content::Skip;
         };
         for (const char* ending : kEndings)
             manager.AddFilesByExtension(settings, ending, false);
     } catch (const std::exception& error) {
-        Log(Format("Archive add failed on :%s %s", path.c_str(), error.what()));
+        notes.push_back(Format("Archive add failed on :%s %s", path.c_str(), error.what()));
         manager.m_ErrorFlag = 1;
     }
-    if (manager.CloseArchive() != 0) {
+    const int closed = manager.CloseArchive();
+    for (const std::string& note : notes)
+        Log(note);
+    if (closed != 0) {
         ::unlink(path.c_str());
         return false;
     }

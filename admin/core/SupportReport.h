@@ -6,7 +6,8 @@
 // the walk that fills it follows no symbolic link and stays on the settings folder's file system; configuration
 // files ("...config", "...xml") go in as copies with every password attribute blanked. The archive stays below
 // kMaxArchiveSize: when the files do not fit, the newest go in first (PlanReportArchive), the log that no longer
-// fits whole with its newest part, and what finds no room is left out; the mail says what was left out. The mail
+// fits whole with its newest part, and what finds no room is left out; the mail says what was left out, and the log
+// says it once the archive is written (a line written meanwhile would lengthen the log being packed). The mail
 // goes from the first address the administrator typed to the recipient, over plain SMTP without a login, to the
 // server of the model's SMTP settings or, as those are never filled, to the first mail exchanger of the
 // recipient's domain, on the port of those settings (25). A report that was sent deletes its archive; one that was

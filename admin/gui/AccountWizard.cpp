@@ -134,11 +134,13 @@ bool CAccwizAccname::ValidateInput() {
     const std::string typed = m_pAddress->text().toStdString();
     m_Address = m_Address2 = typed;
     const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(m_Config, typed);
-    bool ok = verdict.kind == admin::AddressVerdict::Kind::Free;
-    m_pRefusal->setText(FromUtf8(admin::AddressRefusalText(verdict)));
     m_Password = m_pPassword->text().toStdString();
-    if (m_Password.empty())
-        ok = false;
+    // A password no POP3 client can send would make an account nobody can fetch mail from.
+    const std::string passwordRefusal = admin::PasswordRefusalText(m_Password);
+    const bool ok = verdict.kind == admin::AddressVerdict::Kind::Free && !m_Password.empty() && passwordRefusal.empty();
+    // The address's reason first; the password's when the address is fine.
+    const std::string addressRefusal = admin::AddressRefusalText(verdict);
+    m_pRefusal->setText(FromUtf8(addressRefusal.empty() ? passwordRefusal : addressRefusal));
     if (ok != m_FinishEnabled) {
         m_FinishEnabled = ok;
         emit completeChanged();

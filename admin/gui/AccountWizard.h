@@ -1,7 +1,8 @@
 #pragma once
 // The account wizard: one page that asks for the recipient's e-mail address (also the POP3 user name) and the POP3
 // password, and allows Finish only when both are there, the service can use the address and no account has it or
-// its mailbox yet (admin/core/AccountRules.h); the reason for a refused address shows below the fields. The account
+// its mailbox yet, and a POP3 client can send the password (admin/core/AccountRules.h); the reason for a refused
+// address or password shows below the fields. The account
 // page runs it modally and makes the account from its answers. A welcome page exists too; the program does not put it
 // into the wizard.
 //
@@ -80,7 +81,7 @@ class CAccwizAccname : public QWizardPage {
     QLineEdit* m_pAddress = nullptr;
     QLabel* m_pPasswordLabel = nullptr;
     QLineEdit* m_pPassword = nullptr;
-    QLabel* m_pRefusal = nullptr;  // why Finish is not allowed
+    QLabel* m_pRefusal = nullptr;  // why Finish is not allowed: the address's reason, else the password's
 };
 
 // The welcome page of the wizard; the program never shows it.

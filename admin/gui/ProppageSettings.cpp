@@ -13,6 +13,7 @@
 #include "admin/gui/TreePropSheet.h"
 #include "admin/gui/WarningLabel.h"
 #include "foundation/Utility.h"
+#include "platform/ErrorText.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -86,10 +87,17 @@ bool CProppageSettings::OnInitDialog() {
     std::string startFailure;
     const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error, &startFailure);
     App().m_LastServiceState = static_cast<int>(state);
-    if (state == 0)
+    if (state == 0) {
         m_pState->setText(
             FromUtf8(FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)})));
-    else
+        // Every button stays grey until there is a service: say how to get one. The monitor's first state of an
+        // installed service takes the text away.
+        if (error == platform::win32::kServiceDoesNotExist) {
+            m_pFailure->setText(FromUtf8(FillText(LoadText(StringId::ServiceNotInstalled),
+                                                  {admin::ServiceInstallCommand(App().m_ModuleFolder)})));
+            m_pFailure->show();
+        }
+    } else
         SetServiceState(state, FromUtf8(startFailure));
     m_bInitialised = true;
     return true;
@@ -157,9 +165,13 @@ void CProppageSettings::OnStopService() {
 }
 
 void CProppageSettings::OnRestartService() {
+    // The questions come before the stop: a restart they end leaves the service running.
+    if (!admin::AskStartQuestions(App(), Boxes(), [this] { return ApplyCreatedPages(); }))
+        return;
     {
         WaitCursor wait;
         admin::StopServiceAndSay(App(), Boxes());
+        admin::StartServiceAndSay(App(), Boxes());
     }
-    OnStartService();
+    ShowCurrentState();
 }

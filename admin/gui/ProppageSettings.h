@@ -1,8 +1,9 @@
 #pragma once
 // CProppageSettings: the sheet's first page ("Settings"). It shows whether the service runs, is paused or stopped
-// (and why, when its start failed) and starts, stops and restarts it; Start continues a paused service. Before a
-// start it asks about unsaved changes, a missing account and an invalid port (admin/core/ServiceStart.h). The
-// service monitor of the application object tells it when what it shows changes.
+// (and why, when its start failed; how to install it, when there is none) and starts, stops and restarts it; Start
+// continues a paused service. Before a start, and before the stop of a restart, it asks about unsaved changes, a
+// missing account and an invalid port (admin/core/ServiceStart.h). The service monitor of the application object
+// tells it when what it shows changes.
 //
 // Threads: the user-interface thread, except IsInitialised and PostServiceState, which the monitor thread calls:
 // they read an atomic flag and queue the state for the page's own thread (a queued signal, whose arguments Qt
@@ -57,7 +58,7 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
 
     QLabel* m_pCaption = nullptr;  // "Service status:"
     QLabel* m_pState = nullptr;    // "Running", "Paused", "Stopped" or the query's error
-    QLabel* m_pFailure = nullptr;  // why the service could not start; hidden when it did not fail
+    QLabel* m_pFailure = nullptr;  // why the service could not start, or how to install it; hidden otherwise
     QPushButton* m_pStart = nullptr;
     QPushButton* m_pRestart = nullptr;
     QPushButton* m_pStop = nullptr;

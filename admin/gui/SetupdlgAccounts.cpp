@@ -54,6 +54,8 @@ bool CSetupdlgAccounts::OnInitDialog() {
     m_pPasswordLabel = new QLabel(Text(StringId::PasswordLabel), this);
     m_pPassword = new QLineEdit(this);
     m_pPassword->setEchoMode(QLineEdit::Password);
+    m_pPasswordRefusal = NewWarningLabel(this);
+    m_pPasswordRefusal->hide();
     m_pFolderLabel = new QLabel(Text(StringId::AccountFolderLabel), this);
     // The folder is used exactly as typed: paths here are case-sensitive.
     m_pFolder = new QLineEdit(this);
@@ -65,11 +67,12 @@ bool CSetupdlgAccounts::OnInitDialog() {
     grid->addWidget(m_pRefusal, 3, 1, 1, 2);
     grid->addWidget(m_pPasswordLabel, 4, 0);
     grid->addWidget(m_pPassword, 4, 1, 1, 2);
-    grid->addWidget(m_pFolderLabel, 5, 0);
-    grid->addWidget(m_pFolder, 5, 1);
-    grid->addWidget(m_pSearch, 5, 2);
+    grid->addWidget(m_pPasswordRefusal, 5, 1, 1, 2);
+    grid->addWidget(m_pFolderLabel, 6, 0);
+    grid->addWidget(m_pFolder, 6, 1);
+    grid->addWidget(m_pSearch, 6, 2);
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(6, 1);
+    grid->setRowStretch(7, 1);
 
     connect(m_pAddress, &QLineEdit::textChanged, this, &CSetupdlgAccounts::OnFieldChanged);
     connect(m_pPassword, &QLineEdit::textChanged, this, &CSetupdlgAccounts::OnFieldChanged);
@@ -97,6 +100,7 @@ void CSetupdlgAccounts::OnFieldChanged() {
         m_pFolder->text().toStdString() != m_DataFolder)
         SetModified(true);
     ShowAddressRefusal();
+    ShowPasswordRefusal();
 }
 
 bool CSetupdlgAccounts::ShowAddressRefusal() {
@@ -118,8 +122,32 @@ bool CSetupdlgAccounts::ShowAddressRefusal() {
     return !changed || verdict.kind == admin::AddressVerdict::Kind::Free;
 }
 
+bool CSetupdlgAccounts::ShowPasswordRefusal() {
+    // An account that is gone has nothing left to store.
+    if (!m_Container.Application().m_Config.FindAccount(m_ShownName)) {
+        m_pPasswordRefusal->hide();
+        return true;
+    }
+    // As the address: the loaded password stays until it is changed, and an emptied field keeps it too.
+    const std::string typed = m_pPassword->text().toStdString();
+    const bool changed = typed != m_cstrPassword && !typed.empty();
+    const std::string reason = admin::PasswordRefusalText(changed ? typed : m_cstrPassword);
+    m_pPasswordRefusal->setText(FromUtf8(reason));
+    m_pPasswordRefusal->setVisible(!reason.empty());
+    return !changed || reason.empty();
+}
+
 bool CSetupdlgAccounts::CanStore() {
-    return ShowAddressRefusal();
+    const bool address = ShowAddressRefusal();
+    const bool password = ShowPasswordRefusal();
+    return address && password;
+}
+
+void CSetupdlgAccounts::FocusRefusedField() {
+    if (!ShowAddressRefusal())
+        m_pAddress->setFocus();
+    else if (!ShowPasswordRefusal())
+        m_pPassword->setFocus();
 }
 
 void CSetupdlgAccounts::OnSingleAccount() {
@@ -155,8 +183,10 @@ void CSetupdlgAccounts::ShowAccountFields(bool isRoot, const std::string& name) 
          std::initializer_list<QWidget*>{m_pSingle, m_pDomain, m_pAddress, m_pPassword, m_pAddressLabel,
                                          m_pPasswordLabel, m_pAddressHint, m_pFolder, m_pSearch, m_pFolderLabel})
         control->setVisible(!isRoot);
-    if (isRoot)
+    if (isRoot) {
         m_pRefusal->hide();
+        m_pPasswordRefusal->hide();
+    }
     if (!isRoot) {
         LoadAccount(name);
         m_bModified = false;
@@ -188,6 +218,7 @@ int CSetupdlgAccounts::LoadAccount(const std::string& name) {
     // Quiet, the field does not hear its own change: it is shown from the start here.
     m_pFolder->setCursorPosition(0);
     ShowAddressRefusal();
+    ShowPasswordRefusal();
     return 1;
 }
 
@@ -307,7 +338,7 @@ bool CSetupdlgAccountsContainer::OnInitDialog() {
 bool CSetupdlgAccountsContainer::CanLeaveAccount() {
     if (m_CurrentIsRoot || !m_pFields->IsModified() || m_pFields->CanStore())
         return true;
-    m_pFields->AddressEdit()->setFocus();
+    m_pFields->FocusRefusedField();
     return false;
 }
 

@@ -35,9 +35,12 @@ class CSetupdlgAccounts : public QWidget {
     // Stores the fields into the account the page shows, and clears the modified flag.
     void SaveAccount();
     // Whether the fields may be stored: an address that was changed must be one the service can use and no other
-    // account has (the wizard's check); the reason for a refusal stands below the field. An address as it was loaded
-    // is kept, and a problem the service has with it is shown all the same.
+    // account has, a password that was changed one a POP3 client can send (the wizard's checks); the reason for a
+    // refusal stands below the field. An address or password as it was loaded is kept, and a problem the service
+    // has with it is shown all the same.
     bool CanStore();
+    // Puts the focus on the field whose value is refused, the address first.
+    void FocusRefusedField();
     // The root hides the fields; an account shows and loads them.
     void ShowAccountFields(bool isRoot, const std::string& name);
     // The account wizard, then the new account.
@@ -53,6 +56,7 @@ class CSetupdlgAccounts : public QWidget {
     QRadioButton* SingleButton() const { return m_pSingle; }
     QRadioButton* DomainButton() const { return m_pDomain; }
     QLabel* RefusalLabel() const { return m_pRefusal; }
+    QLabel* PasswordRefusalLabel() const { return m_pPasswordRefusal; }
 
     void OnBrowseAccountFolder();
 
@@ -63,6 +67,8 @@ class CSetupdlgAccounts : public QWidget {
     void OnFieldChanged();
     // Shows why the address in the field is refused (nothing when it is not); true when it may be stored.
     bool ShowAddressRefusal();
+    // The same for the password.
+    bool ShowPasswordRefusal();
     void OnSingleAccount();
     void OnDomainAccount();
     void OnKillFocusPassword();
@@ -85,6 +91,7 @@ class CSetupdlgAccounts : public QWidget {
     QLabel* m_pRefusal = nullptr;  // why the address is refused, or what the service makes of a stored one
     QLabel* m_pPasswordLabel = nullptr;
     QLineEdit* m_pPassword = nullptr;
+    QLabel* m_pPasswordRefusal = nullptr;  // why the password is refused, or what a client makes of a stored one
     QLabel* m_pFolderLabel = nullptr;
     QLineEdit* m_pFolder = nullptr;
     QPushButton* m_pSearch = nullptr;
@@ -129,7 +136,7 @@ class CSetupdlgAccountsContainer : public CExtResizablePropertyPageNew {
     void AddAccountItem(const std::string& name);
 
     // Whether the shown node may be left: the root always, an account when its fields are unchanged or may be
-    // stored; otherwise the reason stands below the address, which gets the focus.
+    // stored; otherwise the reason stands below the refused field, which gets the focus.
     bool CanLeaveAccount();
 
     // The node shown last: its text, and whether it is the root.

@@ -193,14 +193,17 @@ TEST_F(ConfigReaderTest, PasswordForms) {
 
 TEST_F(ConfigReaderTest, PasswordsNoLoginCanSendAreNamedOnceWithoutThePassword) {
     auto load = Read("pw_unsendable");
-    ASSERT_EQ(load->accounts.GetCount(), 7);
+    ASSERT_EQ(load->accounts.GetCount(), 8);
     const struct {
         const char* address;
         const char* reason;  // null: the password can be sent
     } cases[] = {
         {"good@example.org", nullptr},
-        {"blank@example.org", "it holds a blank"},
-        {"umlaut@example.org", "it holds a character outside printable ASCII"},
+        {"blank@example.org", nullptr},  // PASS carries the rest of its line
+        {"ends@example.org", "it holds a blank at its start or end, which a PASS command does not carry"},
+        {"umlaut@example.org",
+         "it holds a character outside printable ASCII (a letter such as \xC3\xA4, a control character or a zero "
+         "byte)"},
         {"long@example.org", "it is longer than the 250 characters a PASS command carries"},
         {"longest@example.org", nullptr},
         {"notb64@example.org", "its attribute is not valid Base64"},
@@ -214,7 +217,7 @@ TEST_F(ConfigReaderTest, PasswordsNoLoginCanSendAreNamedOnceWithoutThePassword) 
         }
     }
     const std::string log = load->log.Text();
-    for (const char* secret : {"two words", "p\xC3\xA4ss", "xxxxxxxxxx", "s3cret!!"})
+    for (const char* secret : {"two words", " lead", "p\xC3\xA4ss", "xxxxxxxxxx", "s3cret!!"})
         EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a password";
 }
 

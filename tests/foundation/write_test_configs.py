@@ -87,10 +87,11 @@ for case, version, password in [
         {"destination": "bob@example.org", "datadir": os.path.join(OUT, case, "bob")},
     ]))
 
-# Passwords that no POP3 login can send, one reason each, beside one that can.
+# Passwords that no POP3 login can send, one reason each, beside ones that can.
 write("pw_unsendable", config(mailboxes=[
     {"destination": "good@example.org", "password": b64("s3cret\tpw!")},
     {"destination": "blank@example.org", "password": b64("two words")},
+    {"destination": "ends@example.org", "password": b64(" lead")},
     {"destination": "umlaut@example.org", "password": b64("p\u00e4ss")},
     {"destination": "long@example.org", "password": b64("x" * 251)},
     {"destination": "longest@example.org", "password": b64("y" * 250)},

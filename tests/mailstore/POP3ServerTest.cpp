@@ -407,7 +407,9 @@ TEST_F(POP3ServerTest, FailedLoginsAndStateErrors) {
         {"USER jo@example.com", "+OK Password required for jo@example.com"},
         {"PASS Secret", "-ERR Invalid auth or access denied"},
         {"USER jo@example.com", "+OK Password required for jo@example.com"},
-        {"PASS sec ret", "-ERR Invalid syntax"},
+        {"PASS sec ret", "-ERR Invalid auth or access denied"},  // a password may hold blanks
+        {"USER jo@example.com", "+OK Password required for jo@example.com"},
+        {"PASS   ", "-ERR Invalid syntax"},
         {"USER jo:example.com", "+OK Password required for jo:example.com"},
         {"PASS secret", "-ERR Invalid auth or access denied"},
         {"AUTH", "+OK"},
@@ -421,6 +423,35 @@ TEST_F(POP3ServerTest, FailedLoginsAndStateErrors) {
             EXPECT_EQ(client.Line(), ".");
         }
     }
+}
+
+// PASS carries the rest of its line, so a password may hold blanks; the blanks after the word and at the line's end
+// are not part of it.
+TEST_F(POP3ServerTest, APasswordMayHoldBlanks) {
+    AddAccount("two@example.com", "two  words\there");
+    StartServer();
+    const struct {
+        const char* pass;
+        bool in;
+    } cases[] = {
+        {"PASS two  words\there", true},
+        {"PASS   two  words\there  ", true},
+        {"PASS two words\there", false},
+        {"PASS two  words there", false},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        client.Line();
+        EXPECT_EQ(client.Command("USER two@example.com"), "+OK Password required for two@example.com");
+        const std::string reply = client.Command(c.pass);
+        EXPECT_EQ(reply.substr(0, 4), c.in ? "+OK " : "-ERR") << c.pass << ": " << reply;
+        if (c.in) {
+            // The maildrop is given back before the connection closes.
+            EXPECT_EQ(client.Command("QUIT").substr(0, 4), "+OK ");
+            EXPECT_TRUE(client.ClosedSilently());
+        }
+    }
+    EXPECT_EQ(AllLogs().find("words"), std::string::npos) << "the log shows a password";
 }
 
 TEST_F(POP3ServerTest, LinesThatAreNotCommands) {

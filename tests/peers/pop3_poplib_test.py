@@ -39,7 +39,10 @@ def main(driver):
     check = Checks()
     files = sample_messages()
     many = {"m%03d.eml" % i: message("many %d" % i, [b"x"]) for i in range(60)}
-    accounts = {"jo@example.com": (PASSWORD, files), "many@example.com": (PASSWORD, many)}
+    # A password may hold blanks: poplib sends it as the rest of the PASS line.
+    spaced = "two words  here"
+    accounts = {"jo@example.com": (PASSWORD, files), "many@example.com": (PASSWORD, many),
+                "spaced@example.com": (spaced, {"s.eml": message("spaced", [b"in"])})}
     with Gateway(driver, accounts) as gateway:
         names = sorted(files)
         total = sum(len(files[n]) for n in names)
@@ -114,6 +117,10 @@ def main(driver):
         client.quit()
         client = login(gateway.port, "many@example.com")
         check.equal("the other nine", client.stat()[0], 9)
+        client.quit()
+
+        client = login(gateway.port, "spaced@example.com", spaced)
+        check.equal("password with blanks", client.stat()[0], 1)
         client.quit()
     return check.finish()
 

@@ -428,7 +428,8 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     for (int i = 0; i < 100; ++i)
         longPassword += "YWFh";  // "aaa"
     Configure({{"demo@example.com", kDemoPassword},
-               {"blank@example.com", "dHdvIHdvcmRz"},  // "two words"
+               {"blank@example.com", "dHdvIHdvcmRz"},  // "two words": PASS carries it
+               {"lead@example.com", "IGxlYWQ="},       // " lead"
                {"umlaut@example.com", "cMOkc3M="},     // "päss"
                {"long@example.com", longPassword},     // 300 characters
                {"notbase64@example.com", "s3cret!!"}});
@@ -437,9 +438,10 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     EXPECT_EQ(st.st_mode & 07777, 03770u) << "the demo layout's drop folder is sticky and setgid";
     Start();
     const std::string log = Log("receive");
-    for (const char* address : {"blank@example.com", "umlaut@example.com", "long@example.com", "notbase64@example.com"})
+    for (const char* address : {"lead@example.com", "umlaut@example.com", "long@example.com", "notbase64@example.com"})
         EXPECT_EQ(Count(log, std::string("Account ") + address + " can never log in over POP3"), 1u) << address;
     EXPECT_EQ(Count(log, "Account demo@example.com can never"), 0u);
+    EXPECT_EQ(Count(log, "Account blank@example.com can never"), 0u);
     for (const char* secret : {"two words", "s3cret!!"})
         EXPECT_EQ(log.find(secret), std::string::npos);
 
@@ -450,6 +452,7 @@ TEST_F(FilingFromOutside, LoadWarningsAndMailWithLfLineEnds) {
     EXPECT_EQ(testsupport::ReadFile(m_Drop + "demo_example_com/lf.eml"),
               "To: demo@example.com\r\nSubject: lf only\r\n\r\nbody\r\n");
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 1);
+    EXPECT_EQ(Pop3("blank@example.com", "two words").count, 0);
 }
 
 TEST_F(FilingFromOutside, NoHeaderTakesAnEnvelopeRecipientAway) {

@@ -2,11 +2,21 @@
 // reads; what it refuses leaves the file as it was.
 #include "admin/core/ConfigCommand.h"
 
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "TestSupport.h"
 #include "foundation/Accounts.h"
@@ -66,6 +76,7 @@ TEST_F(ConfigCommand, AccountsAndTheGatewayAreWrittenAsTheAdministrationProgramW
         << m_Out;
     ASSERT_EQ(Run({"add", "other@example.com"}, "second"), 0) << m_Err;
     ASSERT_EQ(Run({"gateway", "127.0.0.1", "11110"}), 0) << m_Err;
+    EXPECT_NE(m_Out.find("The POP3 gateway listens on 127.0.0.1 port 11110.\n"), std::string::npos) << m_Out;
     ASSERT_EQ(Run({"remove", "OTHER@example.com"}), 0) << m_Err;
     ASSERT_EQ(Run({}), 0) << m_Err;
     EXPECT_NE(m_Out.find("POP3 gateway: on, 127.0.0.1 port 11110\nDrop folder: " + m_Drop +
@@ -117,6 +128,15 @@ TEST_F(ConfigCommand, WhatItRefusesLeavesTheFileAsItWas) {
         {"no e-mail address", {"add", "not an address"}, "x", 1, "is no e-mail address"},
         {"no password", {"add", "new@example.com"}, "", 1, "no password was given"},
         {"no password to read", {"add", "new@example.com"}, nullptr, 1, "no password was given"},
+        {"a letter beyond ASCII",
+         {"add", "new@example.com"},
+         "p\xC3\xA4sswort",
+         1,
+         "no POP3 client can log in with that password: it holds a character outside printable ASCII"},
+        {"a blank at an end", {"add", "new@example.com"}, "secret ", 1, "a blank at its start or end"},
+        {"only blanks for an address", {"add", "   "}, "x", 1, "no address was given"},
+        {"port 0, which the service refuses", {"gateway", "127.0.0.1", "0"}, "x", 1, "a port from 1 to 65535"},
+        {"a port with a sign", {"gateway", "127.0.0.1", "+80"}, "x", 1, "a port from 1 to 65535"},
         {"no such account", {"remove", "new@example.com"}, "x", 1, "no account has the address"},
         {"a port out of range", {"gateway", "127.0.0.1", "65536"}, "x", 1, "a port from 1 to 65535"},
         {"no IPv4 address", {"gateway", "localhost", "110"}, "x", 1, "an IPv4 address"},
@@ -134,6 +154,176 @@ TEST_F(ConfigCommand, WhatItRefusesLeavesTheFileAsItWas) {
     EXPECT_EQ(Run({"add", "new@example.com"}), 1);
     EXPECT_NE(m_Err.find("cannot be read, so it is left as it is"), std::string::npos) << m_Err;
     EXPECT_EQ(testsupport::ReadFile(Config()), "<TARVIK><accounts>");
+}
+
+// --- tarvik-config as the administrator runs it ---
+
+constexpr const char* kProgram = TARVIK_BINARY_DIR "/tarvik-config";
+
+struct Ran {
+    int status = -1;  // the exit status; -1 when it did not end by itself
+    std::string out, err;
+};
+
+// Runs tarvik-config with `args` on the test's machine root (TARVIK_SYSROOT, which the fixture sets), `input` as
+// its standard input.
+Ran RunProgram(const std::vector<std::string>& args, const std::string& input) {
+    Ran ran;
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0)
+        return ran;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            ::close(fd);
+        std::vector<char*> argv{const_cast<char*>(kProgram)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kProgram, argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // The few bytes fit the pipe: written and closed before the outputs are read.
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&ran.out, &ran.err};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, 30000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                into[i]->append(buffer, static_cast<size_t>(got));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0)
+            ::close(fd.fd);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        ran.status = WEXITSTATUS(status);
+    return ran;
+}
+
+// The passwords of the accounts as the service reads them.
+std::map<std::string, std::string> ServicePasswords(const std::string& settings, const std::string& drop) {
+    CServerConfig config;
+    CAccountsManager accounts;
+    CTasksManager tasks;
+    ConfigLoadContext context;
+    context.SettingsFolder = settings;
+    context.DropFolder = drop;
+    context.Accounts = &accounts;
+    context.Tasks = &tasks;
+    std::map<std::string, std::string> passwords;
+    if (config.LoadServiceScheduleXML(context) != 0)
+        return passwords;
+    for (int i = 0; i < accounts.GetCount(); ++i)
+        passwords[accounts.GetAt(i)->m_Address] = accounts.GetAt(i)->m_Password;
+    return passwords;
+}
+
+// What the program saves a client can log in with: a password with blanks is taken whole; one the gateway cannot
+// take is refused with the reason and nothing is saved, a zero byte read from standard input included. The port is
+// said as the number saved.
+TEST_F(ConfigCommand, TheProgramSavesOnlyPasswordsAClientCanSendAndSaysThePortItSaved) {
+    ASSERT_EQ(RunProgram({"add", "two@example.com"}, "two words\n").status, 0);
+    const std::string before = testsupport::ReadFile(Config());
+    const struct {
+        const char* what;
+        std::string input;
+        const char* said;
+    } refused[] = {
+        {"a letter beyond ASCII", "p\xC3\xA4sswort\n", "it holds a character outside printable ASCII"},
+        {"a zero byte", std::string("sec\0ret\n", 8), "it holds a character outside printable ASCII"},
+        {"a blank at its start", " secret\n", "it holds a blank at its start or end"},
+        {"no password", "\n", "no password was given"},
+    };
+    for (const auto& r : refused) {
+        const Ran ran = RunProgram({"add", "new@example.com"}, r.input);
+        EXPECT_EQ(ran.status, 1) << r.what;
+        EXPECT_NE(ran.err.find(r.said), std::string::npos) << r.what << ": " << ran.err;
+        EXPECT_EQ(testsupport::ReadFile(Config()), before) << r.what;
+    }
+    const std::map<std::string, std::string> expected{{"two@example.com", "two words"}};
+    EXPECT_EQ(ServicePasswords(m_Settings, m_Drop), expected);
+
+    const Ran gateway = RunProgram({"gateway", "127.0.0.1", " 80"}, "");
+    EXPECT_EQ(gateway.status, 0) << gateway.err;
+    EXPECT_NE(gateway.out.find("The POP3 gateway listens on 127.0.0.1 port 80.\n"), std::string::npos) << gateway.out;
+    EXPECT_EQ(RunProgram({"gateway", "127.0.0.1", "0"}, "").status, 1);
+}
+
+// At the password prompt the terminal's echo is off; whatever ends the prompt turns it on again: Ctrl+C, which ends
+// the program by its signal with nothing saved, and a password typed with its Enter, which is saved.
+TEST_F(ConfigCommand, ThePasswordPromptLeavesTheEchoOnAtCtrlCAndAfterAPassword) {
+    const struct {
+        const char* what;
+        const char* typed;
+        int signal;  // what ends the program; 0: it ends by itself with status 0
+        bool saved;
+    } cases[] = {
+        {"Ctrl+C", "\x03", SIGINT, false},
+        {"a password", "two words\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The terminal is the program's controlling one, so Ctrl+C reaches it as SIGINT.
+            ::setsid();
+            ::ioctl(slave, TIOCSCTTY, 0);
+            for (int fd : {0, 1, 2})
+                ::dup2(slave, fd);
+            ::close(master);
+            ::close(slave);
+            ::execl(kProgram, kProgram, "add", "typed@example.com", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // The test keeps the terminal open, so that its settings outlive the program.
+        auto echoing = [slave] {
+            termios now{};
+            return ::tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) != 0;
+        };
+        ASSERT_TRUE(echoing());
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (echoing() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(echoing()) << "the prompt never turned the echo off";
+
+        const size_t length = std::strlen(c.typed);
+        ASSERT_EQ(::write(master, c.typed, length), static_cast<ssize_t>(length));
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.signal) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_TRUE(echoing());
+        EXPECT_EQ(std::filesystem::exists(Config()), c.saved);
+        ::close(master);
+        ::close(slave);
+    }
+    const std::map<std::string, std::string> expected{{"typed@example.com", "two words"}};
+    EXPECT_EQ(ServicePasswords(m_Settings, m_Drop), expected);
 }
 
 }  // namespace

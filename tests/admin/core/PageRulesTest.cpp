@@ -74,7 +74,7 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         const char* usedBy;
     } cases[] = {
         {"", AddressVerdict::Kind::Empty, ""},
-        {" \t", AddressVerdict::Kind::Empty, ""},
+        {" \t", AddressVerdict::Kind::Blank, ""},  // typed, so it is said
         {"new@example.com", AddressVerdict::Kind::Free, ""},
         {"DEMO@Example.COM", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
         {" demo@example.com ", AddressVerdict::Kind::AddressUsed, "demo_example_com"},
@@ -101,6 +101,26 @@ TEST_F(PageRulesTest, TheWizardRefusesAddressesTheServiceCannotUseAndMailboxesIn
         EXPECT_EQ(verdict.kind, c.kind) << c.typed;
         EXPECT_EQ(verdict.usedBy, c.usedBy) << c.typed;
     }
+}
+
+// Why the wizard and the account page refuse a password: the reasons of the one rule the gateway reads PASS by.
+TEST_F(PageRulesTest, PasswordsNoClientCanSendAreRefusedWithTheirReason) {
+    const struct {
+        std::string password;
+        std::string reason;
+    } cases[] = {
+        {"s3cret", ""},
+        {"two words", ""},
+        {"", ""},  // the fields say that on their own
+        {"p\xC3\xA4sswort", Text(StringId::PasswordNotAscii)},
+        {std::string("a\0b", 3), Text(StringId::PasswordNotAscii)},
+        {"secret ", Text(StringId::PasswordBlankAtEnd)},
+        {std::string(251, 'x'), "No POP3 client can log in with this password: it is longer than 250 characters."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(admin::PasswordRefusalText(c.password), c.reason) << c.password;
+    EXPECT_EQ(admin::AddressRefusalText({AddressVerdict::Kind::Blank, ""}), Text(StringId::AddressBlank));
+    EXPECT_EQ(admin::AddressRefusalText({AddressVerdict::Kind::Empty, ""}), "");
 }
 
 // The account page checks a changed address as the wizard does, against the other accounts only.
@@ -191,7 +211,8 @@ TEST_F(PageRulesTest, AddressesAndThePortField) {
     } ports[] = {
         {"110", 110},
         {" 65535 ", 65535},
-        {"0", 0},
+        {"0", std::nullopt},  // the service cannot listen on it
+        {"1", 1},
         {"00110", 110},
         {"65536", std::nullopt},
         {"-1", std::nullopt},
@@ -230,7 +251,7 @@ TEST_F(PageRulesTest, TheAdvancedApplyInItsOrder) {
     admin::AdvancedApplyOutcome out = admin::ApplyAdvancedSettings(m_App, m_Boxes, in);
     EXPECT_FALSE(out.ok);
     ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
-    EXPECT_EQ(m_Boxes.m_Shown[0].text, "The port '70000' is not a number from 0 to 65535.");
+    EXPECT_EQ(m_Boxes.m_Shown[0].text, "The port '70000' is not a number from 1 to 65535.");
     EXPECT_EQ(config.m_ServerIP, "127.0.0.1");
     EXPECT_EQ(config.m_PreparsedFields.size(), 1u);
     EXPECT_EQ(m_App.m_SettingsFolder, settings);

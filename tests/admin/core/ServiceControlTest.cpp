@@ -14,6 +14,7 @@
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "foundation/Utility.h"
+#include "platform/MachineRoot.h"
 
 namespace {
 
@@ -276,6 +277,19 @@ TEST_F(ServiceControlTest, TheMonitorLogsAtTheConfiguredLevelWhereTheProgramLogg
 }
 
 // The questions before a start, each with the answers given and what was asked, in order.
+// What the service page offers when no service is installed: a command a root shell runs as it stands.
+TEST_F(ServiceControlTest, TheInstallCommandNamesTheProgramAndTheMachineRoot) {
+    const std::string root = platform::MachineRoot();
+    ASSERT_NE(root, "/");
+    EXPECT_EQ(admin::ServiceInstallCommand("/opt/tarvik/"),
+              "TARVIK_SYSROOT=" + root + " /opt/tarvik/TarvikMailvane -install");
+    EXPECT_EQ(admin::ServiceInstallCommand("/opt/it's mine/"),
+              "TARVIK_SYSROOT=" + root + " '/opt/it'\\''s mine/TarvikMailvane' -install");
+    ::setenv("TARVIK_SYSROOT", "/", 1);
+    EXPECT_EQ(admin::ServiceInstallCommand("/usr/lib/tarvik/"), "/usr/lib/tarvik/TarvikMailvane -install");
+    ::setenv("TARVIK_SYSROOT", root.c_str(), 1);
+}
+
 TEST_F(ServiceControlTest, StartQuestionsInTheirOrder) {
     const struct Case {
         const char* what;
@@ -289,6 +303,8 @@ TEST_F(ServiceControlTest, StartQuestionsInTheirOrder) {
         bool go;
     } cases[] = {
         {"nothing to ask", 0, 1, 65535, {}, true, {}, 0, true},
+        {"port 1", 0, 1, 1, {}, true, {}, 0, true},
+        {"port 0, which the service refuses", 0, 1, 0, {MessageAnswer::No}, true, {" port 0 "}, 0, false},
         {"port 65536", 0, 1, 65536, {MessageAnswer::Yes}, true, {"65536"}, 0, true},
         {"port -1 refused", 0, 1, -1, {MessageAnswer::No}, true, {"-1"}, 0, false},
         {"64-bit port", 0, 1, 4294967297LL, {MessageAnswer::No}, true, {"4294967297"}, 0, false},

@@ -269,6 +269,42 @@ TEST_F(SupportArchiveTest, TodaysDumpAndLogsGoInBeforeAnOldLargeLog) {
                   " Bytes\n");
 }
 
+// The report logs into today's receive log, which it also packs: its lines about what it cut of another log must not
+// make today's log longer than it measured, or that one would go in cut as well.
+TEST_F(SupportArchiveTest, ItsOwnLinesDoNotCutTodaysLog) {
+    struct Host : CLogHost {
+        std::string settings;
+        std::string GetLogSettingsFolder() const override { return settings; }
+        int GetLogLevel() const override { return 3; }
+        std::string GetLogVersionText() const override { return "1.0.0.612"; }
+        std::string GetLogWindowsVersionText() const override { return "test"; }
+    } host;
+    host.settings = m_Settings;
+    CLogging log(host, CLogging::Build::Admin);
+    for (int i = 0; i < 20; ++i)
+        log.WriteOldLogEntry(LOG_RECEIVE, "a line of today " + std::to_string(i), LogLevel::Basic);
+    const std::string today = "Logs/Tarvikzer3iredazi_receive_" + admintest::Today() + ".log";
+    const std::string todaysLog = testsupport::ReadFile(m_Settings + today);
+    ASSERT_NE(todaysLog.find("a line of today 19"), std::string::npos);
+    // An old log that only its newest part fits, met before today's log.
+    const std::string oldLog = "Logs/Tarvikzer3iredazi_receive_2024-01-02.log";
+    testsupport::WriteFile(m_Settings + oldLog,
+                           admintest::IncompressibleLines(3 * CSupportReport::kMaxArchiveSize / 2));
+    const timespec monthAgo[2] = {{::time(nullptr) - 30 * 86400, 0}, {::time(nullptr) - 30 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (m_Settings + oldLog).c_str(), monthAgo, 0), 0);
+
+    SupportReportContext context = Context();
+    context.Log = &log;
+    CSupportReport report(context);
+    const std::string path = m_Settings + "report.zip";
+    ASSERT_TRUE(report.CreateArchive(path));
+    EXPECT_TRUE(Entry(path, today) == todaysLog);
+    ASSERT_EQ(report.LeftOutFiles().size(), 1u);
+    EXPECT_EQ(report.LeftOutFiles()[0].name, oldLog);
+    // What it cut is logged all the same, once the archive is written.
+    EXPECT_NE(testsupport::ReadFile(m_Settings + today).find("Support Report takes the newest"), std::string::npos);
+}
+
 // A log far larger than a mail server takes: the archive stays below the bound with the log's newest lines, a
 // large dump is left out, the small files go in whole, and the mail's body says what was left out.
 TEST_F(SupportArchiveTest, AHugeLogGoesInByItsNewestPartAndTheBodySaysSo) {

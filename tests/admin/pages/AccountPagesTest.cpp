@@ -105,6 +105,7 @@ class AccountPagesTest : public QObject {
             {"a/b@example.com", Text(StringId::AddressNoFolder)},
             {"plainname", Text(StringId::AddressNotEmail)},
             {"x@example.com;y@example.com", Text(StringId::AddressIsList)},
+            {"   ", Text(StringId::AddressBlank)},
         };
         for (const auto& r : refused) {
             page->AddressEdit()->setText(QString::fromUtf8(r.typed));
@@ -115,6 +116,25 @@ class AccountPagesTest : public QObject {
         page->AddressEdit()->setText(QStringLiteral("new@example.com"));
         QVERIFY(finish->isEnabled());
         QVERIFY(page->RefusalLabel()->text().isEmpty());
+
+        // A password no POP3 client can send, each with its reason; one with blanks inside can be sent.
+        const struct {
+            const char* typed;
+            QString reason;
+        } passwords[] = {
+            {"p\xC3\xA4sswort", Text(StringId::PasswordNotAscii)},
+            {"s3cret ", Text(StringId::PasswordBlankAtEnd)},
+        };
+        for (const auto& p : passwords) {
+            page->PasswordEdit()->setText(QString::fromUtf8(p.typed));
+            QVERIFY2(!finish->isEnabled(), p.typed);
+            QCOMPARE(page->RefusalLabel()->text(), p.reason);
+        }
+        QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard-password-refused")));
+        page->PasswordEdit()->setText(QStringLiteral("two words"));
+        QVERIFY(finish->isEnabled());
+        QVERIFY(page->RefusalLabel()->text().isEmpty());
+        page->PasswordEdit()->setText(QStringLiteral("s3cret"));
         QVERIFY(pagestest::KeepPicture(&wizard, QStringLiteral("account-wizard")));
 
         // Nothing cut off: the texts fit their labels.
@@ -294,6 +314,7 @@ class AccountPagesTest : public QObject {
             {"bob/x@example.com", Text(StringId::AddressNoFolder)},
             {"bob@example.com;carol@example.com", Text(StringId::AddressIsList)},
             {"<bob@example.com>", Text(StringId::AddressNotEmail)},
+            {"   ", Text(StringId::AddressBlank)},
         };
         for (const auto& r : refused) {
             fields->AddressEdit()->setText(QString::fromUtf8(r.typed));
@@ -315,6 +336,57 @@ class AccountPagesTest : public QObject {
         QVERIFY(!fields->RefusalLabel()->isVisible());
         QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
         QCOMPARE(Saved(0), std::string("bob@example.com demo"));
+        QVERIFY(m_Fixture->m_Boxes.m_Shown.empty());
+    }
+
+    // A password no POP3 client can send is refused with its reason, as an address is; one with blanks inside is
+    // stored. A stored one that no client can send says so and stays until it is changed.
+    void aPasswordNoClientCanSendIsRefusedWithItsReason() {
+        admin::CAccounts* old = Config().AddAccount("old@example.com");
+        old->m_DataFolder = Config().m_StoreFolder + "old_example_com/";
+        old->m_PWD = "p\xC3\xA4ss";
+        m_Fixture->Build();
+        CSetupdlgAccountsContainer* page = ShowAccounts();
+        QVERIFY(page);
+        CSetupdlgAccounts* fields = page->Fields();
+        auto Saved = [this](int position) {
+            CMasterConfig saved;
+            saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder);
+            const admin::CAccounts* account = saved.GetAccount(position);
+            return account ? account->m_UID + " " + account->m_PWD : std::string("none");
+        };
+        QCOMPARE(page->CurrentAccountName(), std::string("old_example_com"));
+        QVERIFY(fields->PasswordRefusalLabel()->isVisible());
+        QCOMPARE(fields->PasswordRefusalLabel()->text(), Text(StringId::PasswordNotAscii));
+        fields->FolderEdit()->setText(FromUtf8(Config().m_StoreFolder + "elsewhere/"));
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(Saved(1), std::string("old@example.com p\xC3\xA4ss"));
+
+        Click(page, AccountNode(page, QStringLiteral("demo_example_com")));
+        QVERIFY(!fields->PasswordRefusalLabel()->isVisible());
+        const struct {
+            const char* typed;
+            QString reason;
+        } refused[] = {
+            {"p\xC3\xA4sswort", Text(StringId::PasswordNotAscii)},
+            {" secret", Text(StringId::PasswordBlankAtEnd)},
+        };
+        for (const auto& r : refused) {
+            fields->PasswordEdit()->setText(QString::fromUtf8(r.typed));
+            QVERIFY(fields->PasswordRefusalLabel()->isVisible());
+            QCOMPARE(fields->PasswordRefusalLabel()->text(), r.reason);
+            // Neither Apply nor another account takes it; the page stays with the password to mend.
+            QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+            QCOMPARE(Config().FindAccount("demo_example_com")->m_PWD, std::string("demo"));
+            QCOMPARE(Saved(0), std::string("demo@example.com demo"));
+            Click(page, AccountNode(page, QStringLiteral("old_example_com")));
+            QCOMPARE(page->CurrentAccountName(), std::string("demo_example_com"));
+        }
+        QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("accounts-page-password-refused")));
+        fields->PasswordEdit()->setText(QStringLiteral("two words"));
+        QVERIFY(!fields->PasswordRefusalLabel()->isVisible());
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(Saved(0), std::string("demo@example.com two words"));
         QVERIFY(m_Fixture->m_Boxes.m_Shown.empty());
     }
 

@@ -119,7 +119,7 @@ class AdministratorRoadTest : public QObject {
         QVERIFY(service);
         QTRY_COMPARE_WITH_TIMEOUT(service->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
 
-        // The wizard adds the account.
+        // The wizard adds the account, with a password that holds a blank.
         auto* accounts = m_Fixture->Show<CSetupdlgAccountsContainer>(StringId::CaptionAccounts);
         QVERIFY(accounts);
         bool done = false;
@@ -130,7 +130,7 @@ class AdministratorRoadTest : public QObject {
                 auto* page = qobject_cast<CAccwizAccname*>(wizard->currentPage());
                 QVERIFY(page);
                 QTest::keyClicks(page->AddressEdit(), QStringLiteral("road@example.com"));
-                QTest::keyClicks(page->PasswordEdit(), QStringLiteral("R0ad-Pass!"));
+                QTest::keyClicks(page->PasswordEdit(), QStringLiteral("R0ad Pass!"));
                 QTest::mouseClick(wizard->button(QWizard::FinishButton), Qt::LeftButton);
             },
             &done);
@@ -157,7 +157,7 @@ class AdministratorRoadTest : public QObject {
         // A message dropped for the new account reaches a POP3 client that logs in with the wizard's password.
         Result fetched;
         const bool loggedIn =
-            admintest::WaitUntil([&] { return (fetched = Fetch("road@example.com", "R0ad-Pass!")).status == 0; },
+            admintest::WaitUntil([&] { return (fetched = Fetch("road@example.com", "R0ad Pass!")).status == 0; },
                                  std::chrono::milliseconds(kBound));
         QVERIFY2(loggedIn,
                  (testsupport::ReadFile(serviceprocess::ErrorFile()) + Log("receive") + Log("pop3send")).c_str());
@@ -170,7 +170,7 @@ class AdministratorRoadTest : public QObject {
         QVERIFY2(dropped.status == 0, testsupport::ReadFile(serviceprocess::ErrorFile()).c_str());
         QVERIFY(admintest::WaitUntil(
             [&] {
-                fetched = Fetch("road@example.com", "R0ad-Pass!");
+                fetched = Fetch("road@example.com", "R0ad Pass!");
                 return fetched.output.rfind("count=1\n", 0) == 0;
             },
             std::chrono::milliseconds(kBound)));

@@ -99,6 +99,13 @@ class AdvancedPageTest : public QObject {
         QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
         QCOMPARE(Config().m_ServerPort, int64_t(110));
         QCOMPARE(m_Fixture->m_Sheet->GetActivePage(), page);
+        // Nor is port 0, on which the service cannot listen: the page and the service have one range.
+        fields->PortEdit()->setText(QStringLiteral("0"));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text),
+                 FromUtf8(admintext::FillText(admintext::LoadText(StringId::PortNotValid), {"0"})));
+        QCOMPARE(Config().m_ServerPort, int64_t(110));
 
         // Then everything at once: another address, a port, an empty drop folder and a settings path typed without
         // its '/'. The boxes come in the apply's order; the file is saved in the new folder, which the registry

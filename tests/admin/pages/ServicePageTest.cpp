@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "PagesTestSupport.h"
+#include "admin/core/ServiceStart.h"
 #include "admin/gui/ProppageSettings.h"
 #include "admin/gui/SetupdlgAccounts.h"
 #include "foundation/Utility.h"
@@ -35,6 +36,15 @@ class ServicePageTest : public QObject {
         QCOMPARE(Page()->StartButton()->isEnabled(), !running || paused);
         QCOMPARE(Page()->StopButton()->isEnabled(), running || paused);
         QCOMPARE(Page()->RestartButton()->isEnabled(), running || paused);
+    }
+    // How often the test service has stopped so far.
+    size_t Stops() const {
+        const std::string trace = testsupport::ReadFile(m_Fixture->m_Root / "trace");
+        size_t count = 0;
+        for (size_t at = trace.find("stopped TarvikMailvane"); at != std::string::npos;
+             at = trace.find("stopped TarvikMailvane", at + 1))
+            ++count;
+        return count;
     }
     void Pause() {
         QVERIFY(admintest::SendControl(kService, svc::kControlPause));
@@ -110,6 +120,13 @@ class ServicePageTest : public QObject {
         QVERIFY(!Page()->StartButton()->isEnabled());
         QVERIFY(!Page()->StopButton()->isEnabled());
         QVERIFY(!Page()->RestartButton()->isEnabled());
+        // With every button grey, the page says how to install the service.
+        QVERIFY(Page()->FailureLabel()->isVisible());
+        QCOMPARE(
+            Page()->FailureLabel()->text(),
+            pagestest::FromUtf8(admintext::FillText(admintext::LoadText(StringId::ServiceNotInstalled),
+                                                    {admin::ServiceInstallCommand(m_Fixture->m_App->m_ModuleFolder)})));
+        QVERIFY(Page()->FailureLabel()->text().endsWith(QStringLiteral("TarvikMailvane -install")));
         QVERIFY(pagestest::KeepPicture(Page(), QStringLiteral("service-page-unknown")));
 
         QVERIFY(Install("hang-start"));
@@ -117,6 +134,7 @@ class ServicePageTest : public QObject {
         m_Fixture->m_App->EnableServiceMonitor(1);
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
         VerifyButtons(false);
+        QVERIFY(!Page()->FailureLabel()->isVisible());
         // A service that never gets past its start counts as running.
         QVERIFY(admintest::StartService(kService));
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
@@ -156,13 +174,27 @@ class ServicePageTest : public QObject {
             return trace.find("stopped TarvikMailvane") != std::string::npos &&
                    trace.rfind("main name=") > trace.find("stopped TarvikMailvane");
         }));
+        // A restart asks its questions before it stops anything: one answered so that the service is not to start
+        // leaves it running.
+        QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
+        QTRY_VERIFY_WITH_TIMEOUT(Page()->RestartButton()->isEnabled(), kBound);
+        const size_t stops = Stops();
+        m_Fixture->m_App->m_Config.m_Accounts.clear();
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::No};
+        QTest::mouseClick(Page()->RestartButton(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
+        QCOMPARE(pagestest::FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text), Text(StringId::NoAccountsQuestion));
+        QCOMPARE(admintest::StateOf(kService), svc::kRunning);
+        QCOMPARE(Stops(), stops);
+        m_Fixture->m_App->m_Config.AddAccount("demo@example.com");
+
         // Stop: down, and the page follows.
         QVERIFY(admintest::WaitUntil([] { return admintest::StateOf(kService) == svc::kRunning; }));
         QTRY_VERIFY_WITH_TIMEOUT(Page()->StopButton()->isEnabled(), kBound);
         QTest::mouseClick(Page()->StopButton(), Qt::LeftButton);
         QCOMPARE(admintest::StateOf(kService), svc::kStopped);
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
-        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
     }
 };
 
