@@ -23,6 +23,9 @@ namespace places {
 std::string RegistryStore() {
     return UnderRoot("var/lib/tarvikmailvane/registry.reg");
 }
+std::string PublishedRegistry() {
+    return UnderRoot("var/lib/tarvikmailvane/registry.published.reg");
+}
 std::string CommonAppData() {
     return UnderRoot("var/lib/");
 }

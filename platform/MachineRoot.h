@@ -15,6 +15,7 @@ std::string UnderRoot(std::string_view relative);
 // The places of the machine, each below the root. Folder texts end in '/'.
 namespace places {
 std::string RegistryStore();          // var/lib/tarvikmailvane/registry.reg
+std::string PublishedRegistry();      // var/lib/tarvikmailvane/registry.published.reg
 std::string CommonAppData();          // var/lib/
 std::string DefaultSettingsFolder();  // var/lib/quorvel/tarvikmailvane/
 std::string ServiceDatabase();        // var/lib/tarvikmailvane/services/

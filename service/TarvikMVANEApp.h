@@ -30,7 +30,8 @@ class CTarvikMVANEApp : public CLogHost {
     // The process's exit status.
     int ExitInstance();
 
-    // The settings folder stored in the registry ("0099BP"), or empty.
+    // The settings folder stored in the registry ("0099BP"), or empty. A user that may not read the registry store
+    // reads its published copy; where neither can be read, m_SettingsLocationProblem says so.
     std::string GetDataFolder();
     // The default settings folder below the common application-data folder, created on demand.
     std::string CreateCommonAppDataFolder();
@@ -73,6 +74,9 @@ class CTarvikMVANEApp : public CLogHost {
     // Why the settings folder chosen first could not be entered, when the program folder took its place; empty
     // otherwise. The start names it when it then finds no configuration.
     std::string m_SettingsFolderProblem;
+    // Why where the settings folder is could not be read (GetDataFolder), empty when it could: a service that then
+    // took the default folder might run on a configuration that is not its own, so its start fails with this.
+    std::string m_SettingsLocationProblem;
     std::string m_ProgramFileVersion;  // "a.b.c.d"
     std::string m_WindowsVersionText;
     std::string m_ComputerName;

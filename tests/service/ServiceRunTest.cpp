@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
@@ -93,6 +94,40 @@ class ServiceRun : public ::testing::Test {
             "c.quit()\n";
         testsupport::WriteFile(m_Root / "fetch.py", script);
         return RunCommand("/usr/bin/python3 " + m_Root / "fetch.py");
+    }
+
+    // scripts/demo-root on `root` for `user` ("" for none), with what it says.
+    static Result DemoRoot(const std::string& root, const std::string& user) {
+        return RunCommand("{ bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root + " " + user + " 2>&1; }");
+    }
+
+    // Drops one message for the demo account through the drop writer and waits until the drop folder is empty.
+    bool DropForDemo(const std::string& subject) {
+        testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: " + subject + "\n\nHello.\n");
+        Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                                    " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+        return dropped.status == 0 && WaitUntil([&] {
+                   std::error_code ec;
+                   for (auto it = std::filesystem::directory_iterator(DropFolder(m_Root), ec);
+                        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                       if (it->path().extension() == ".eml")
+                           return false;
+                   return true;
+               });
+    }
+
+    // Waits until the gateway of the `nth` start listens.
+    bool GatewayUp(size_t nth = 1) {
+        return WaitUntil([&] { return Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.") >= nth; });
+    }
+
+    // The entries of the drop folder that a start moved aside.
+    std::vector<std::string> SetAside() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(DropFolder(m_Root)))
+            if (entry.path().filename().string().rfind(".aside-", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
     }
 
     testsupport::TempRoot m_Root;
@@ -604,6 +639,49 @@ TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000001: Tarvik Mailvane Service 2010 started\n"), 1u)
         << Events(m_Root);
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, AServiceOfItsOwnUserFindsASettingsFolderMovedElsewhereAndSaysWhenItCannotLearnWhere) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    // The Advanced page's move: the configuration goes into the new folder, which the registry then names, and the
+    // folder is given to the service's user.
+    const std::string moved = m_Root / "newsettings/";
+    std::filesystem::create_directories(moved);
+    ASSERT_EQ(::rename(Config().c_str(), (moved + "TarvikMailvane.config").c_str()), 0);
+    {
+        Registry::Key key;
+        ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1",
+                                      Registry::kRead | Registry::kCreateSubKey | Registry::kSetValue, key),
+                  0u);
+        ASSERT_EQ(key.SetString("0099BP", moved), 0u);
+    }
+    ASSERT_EQ(std::system(("chown -R nobody " + moved).c_str()), 0);
+    // The store stays root's alone.
+    EXPECT_EQ(testsupport::Attributes(m_Root / "var/lib/tarvikmailvane/registry.reg").st_mode & 07777, 0600u);
+
+    Result started = Mailvane("-start");
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(WaitUntil([&] {
+        return testsupport::ReadFile(LogFileIn(moved, "receive")).find("Threads init Done") != std::string::npos;
+    }));
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+
+    // Where it cannot learn where its folder is, it says that, not that a file is missing at the old place.
+    ASSERT_EQ(::unlink((m_Root / "var/lib/tarvikmailvane/registry.published.reg").c_str()), 0);
+    ASSERT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("could not start: the configuration cannot be read: where the settings folder is "
+                                  "cannot be read: " +
+                                  m_Root / "var/lib/tarvikmailvane/registry.reg" + ": Access is denied."),
+              std::string::npos)
+        << started.output;
+    EXPECT_EQ(started.output.find("TarvikMailvane.config cannot be opened"), std::string::npos) << started.output;
     ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
