@@ -40,6 +40,10 @@ class CTarvikMVANEApp : public CLogHost {
     // every user may pass the folder above it, so the service can read its configuration and write its logs. A
     // settings folder that the registry names is the administrator's to lay out and stays as it is.
     void GiveSettingsFolderTo(const platform::ServiceAccount& account);
+    // Before an install for `account` (root's when it names no user): the settings folder, its configuration and the
+    // accounts' mailbox folders that belong to a user other than root and that account, each with the step that
+    // gives it over, joined by "; ". Empty when there is none. Looks only; makes nothing (InstallOwners.cpp).
+    std::string FindForeignOwners(const platform::ServiceAccount& account);
     // The machine's DNS domain from the resolver's fallback; sets m_DNSDomain itself when the network
     // configuration names a domain.
     std::string GetDNS();

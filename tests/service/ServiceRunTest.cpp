@@ -134,6 +134,15 @@ class ServiceRun : public ::testing::Test {
     int m_Port = 0;
 };
 
+// The text between `from` and the next `to` after it in `text`; empty when it is not there.
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t begin = text.find(from);
+    if (begin == std::string::npos)
+        return {};
+    const size_t end = text.find(to, begin + from.size());
+    return end == std::string::npos ? std::string() : text.substr(begin + from.size(), end - begin - from.size());
+}
+
 TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     Result installed = Mailvane("-install -silent");
     ASSERT_EQ(installed.status, 0) << installed.output;
@@ -640,6 +649,110 @@ TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
         << Events(m_Root);
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
     ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesTheStepThatGivesItOver) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files to other users";
+    const uid_t other = 4242;  // a user of no name, neither root nor nobody
+    const std::string settings = SettingsFolder(m_Root);
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com/";
+    struct Case {
+        const char* label;
+        std::string path;  // given to `owner` before the install
+        uid_t owner;
+        const char* install;  // the switches
+        std::string said;
+    };
+    const Case cases[] = {
+        // An earlier install's settings folder: a root service would run on what that user wrote there.
+        {"settings folder", settings, nobody->pw_uid, "-install",
+         "the settings folder " + settings +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown -R root: " +
+             settings.substr(0, settings.size() - 1) + ")"},
+        {"configuration", Config(), nobody->pw_uid, "-install",
+         "the configuration " + Config() +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown root: " + Config() +
+             ")"},
+        {"mailbox folder", mailbox, nobody->pw_uid, "-install",
+         "the mailbox folder " + mailbox +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown -R root: " +
+             mailbox.substr(0, mailbox.size() - 1) + ")"},
+        {"another user's mailbox folder", mailbox, other, "-install -U:nobody",
+         "the mailbox folder " + mailbox +
+             " belongs to user 4242, neither to root nor to the service's user nobody: give it over first (chown -R "
+             "nobody: " +
+             mailbox.substr(0, mailbox.size() - 1) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const size_t installs = Count(Events(m_Root), "0x40000002");
+        Result refused = Mailvane(c.install);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("CNTService::Install, the service TarvikMailvane is not installed: " + c.said),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_FALSE(servicedb::RecordExists(kName));
+        EXPECT_EQ(Count(Events(m_Root), "0x40000002"), installs) << Events(m_Root);
+        // The step it names gives the place over, and the install goes through.
+        const std::string step = Between(refused.output, "give it over first (", ")");
+        ASSERT_EQ(std::system(step.c_str()), 0) << step;
+        Result installed = Mailvane(std::string(c.install) + " -silent");
+        EXPECT_EQ(installed.status, 0) << installed.output;
+        ASSERT_EQ(Mailvane("-remove").status, 0);
+        // What the install for nobody gave it goes back to root for the next case.
+        ASSERT_EQ(std::system(("chown -R root:root " + settings + " " + mailbox).c_str()), 0);
+    }
+}
+
+TEST_F(ServiceRun, AStartThatFindsMailboxFoldersOfAnotherUserSaysOnceWhereTheirMailIsAndHowItComesBack) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files to other users";
+    // The mailbox folder with a message its earlier owner filed, and the console run as root.
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com";
+    testsupport::WriteFile(mailbox + "/0123456789abcdef0123456789abcdef.eml",
+                           "To: demo@example.com\r\nSubject: filed before\r\n\r\nHello.\r\n");
+    ASSERT_EQ(std::system(("chown -R nobody " + mailbox).c_str()), 0);
+    pid_t console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp());
+    EXPECT_EQ(Fetch().output, "count=0\n");
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    const std::vector<std::string> aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string where = DropFolder(m_Root) + aside[0];
+
+    // Said loudly (a warning in the event log) and in the receive log, each with where the mail is and the way back.
+    const std::string events = Events(m_Root);
+    EXPECT_EQ(Count(events,
+                    "Warning 0x80000012: Mailbox folders of another user were found in the drop folder, and "
+                    "the mail in them is served no more: " +
+                        mailbox + " of user nobody, now " + where +
+                        ". To bring it back, stop the service, give each folder to the service's user (chown "
+                        "-R root: FOLDER) and move what a folder moved aside holds into the mailbox folder "
+                        "whose name it had.\n"),
+              1u)
+        << events;
+    const std::string line =
+        "The mail in it is served no more: to bring it back, stop the service, give the folder to "
+        "user root (chown -R root: " +
+        where + ") and move what it holds into " + mailbox;
+    EXPECT_EQ(Count(Log("receive"), line), 1u) << Log("receive");
+    EXPECT_NE(testsupport::ReadFile(m_Root / "console.txt").find(line), std::string::npos);
+
+    // The way back, as the line says it; the next start serves the mail and has nothing more to say.
+    ASSERT_EQ(std::system(("chown -R root: " + where + " && mv " + where + "/* " + mailbox + "/").c_str()), 0);
+    console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp(2));
+    Result fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+    EXPECT_NE(fetched.output.find("Subject: filed before"), std::string::npos);
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    EXPECT_EQ(Count(Events(m_Root), "0x80000012"), 1u);
 }
 
 TEST_F(ServiceRun, AServiceOfItsOwnUserFindsASettingsFolderMovedElsewhereAndSaysWhenItCannotLearnWhere) {
