@@ -651,6 +651,47 @@ TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
     ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
+TEST_F(ServiceRun, TheOwnUserRoadLeadsBackToRootWithTheMailStillServed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // The own-user road: the root laid out for the user, the install for it, mail filed as that user.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp());
+    ASSERT_TRUE(DropForDemo("filed as nobody")) << Log("receive");
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+
+    // Back to root: the root laid out for root again, and everything the user held is root's once more.
+    Result laid = DemoRoot(m_Root.Path(), "root");
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Root.Path()))
+        EXPECT_EQ(testsupport::Attributes(entry.path()).st_uid, 0u) << entry.path();
+
+    // The console run as root serves the mail the user's service filed, and moves nothing aside.
+    const pid_t console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp(2)) << testsupport::ReadFile(m_Root / "console.txt");
+    Result fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output << Log("receive");
+    EXPECT_NE(fetched.output.find("Subject: filed as nobody"), std::string::npos);
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    EXPECT_TRUE(SetAside().empty());
+    EXPECT_EQ(Count(Events(m_Root), "0x80000012"), 0u) << Events(m_Root);
+
+    // And the road there again: laid out for the user, installed, served as that user.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp(3));
+    fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    EXPECT_TRUE(SetAside().empty());
+}
+
 TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesTheStepThatGivesItOver) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody || ::geteuid() != 0)
@@ -796,6 +837,37 @@ TEST_F(ServiceRun, AServiceOfItsOwnUserFindsASettingsFolderMovedElsewhereAndSays
         << started.output;
     EXPECT_EQ(started.output.find("TarvikMailvane.config cannot be opened"), std::string::npos) << started.output;
     ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, TheDemoRootsMissingFoldersAboveItLetItsUserPassAndOnesItCannotPassAreSaid) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // A root below folders that are not there yet: laid out for the user, installed and started as it.
+    const std::string deeper = m_Root / "a/b/demo";
+    ASSERT_EQ(DemoRoot(deeper, "nobody").status, 0);
+    std::string config = testsupport::ReadFile(deeper + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config");
+    config =
+        std::regex_replace(config, std::regex("ServerPort=\"11110\""), "ServerPort=\"" + std::to_string(m_Port) + "\"");
+    testsupport::WriteFile(deeper + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config", config);
+    ::setenv("TARVIK_SYSROOT", deeper.c_str(), 1);
+    Result installed = Mailvane("-install -silent -U:nobody");
+    Result started = Mailvane("-start");
+    Result removed = Mailvane("-remove");
+    ::setenv("TARVIK_SYSROOT", m_Root.Path().c_str(), 1);
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(removed.status, 0) << removed.output;
+
+    // A folder above the root that the user may not pass is the machine's: said, not changed.
+    ASSERT_EQ(::chmod((m_Root / "a").c_str(), 0700), 0);
+    Result refused = DemoRoot(m_Root / "a/c/demo", "nobody");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("demo-root: the user nobody cannot pass the folder " + m_Root / "a" +
+                                  " on the way to " + m_Root / "a/c/demo"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(testsupport::Attributes(m_Root / "a").st_mode & 07777, 0700u);
 }
 
 }  // namespace
