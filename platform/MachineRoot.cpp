@@ -13,6 +13,16 @@ std::string MachineRoot() {
     return WithSlash((env && *env) ? env : "/");
 }
 
+void AnchorMachineRoot() {
+    const char* env = std::getenv("TARVIK_SYSROOT");
+    if (!env || !*env || *env == '/')
+        return;
+    char here[4096];
+    if (!::getcwd(here, sizeof here))
+        return;
+    ::setenv("TARVIK_SYSROOT", (WithSlash(here) + env).c_str(), 1);
+}
+
 std::string UnderRoot(std::string_view relative) {
     while (!relative.empty() && relative.front() == '/')
         relative.remove_prefix(1);

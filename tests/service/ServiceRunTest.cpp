@@ -870,4 +870,18 @@ TEST_F(ServiceRun, TheDemoRootsMissingFoldersAboveItLetItsUserPassAndOnesItCanno
     EXPECT_EQ(testsupport::Attributes(m_Root / "a").st_mode & 07777, 0700u);
 }
 
+TEST_F(ServiceRun, ARelativeMachineRootIsTakenAsTheFolderItNamesFromWhereTheCommandRuns) {
+    // As "TARVIK_SYSROOT=build/demo" is typed in the clone: the service it starts runs from "/".
+    const std::filesystem::path root(m_Root.Path());
+    const std::string here =
+        "cd " + root.parent_path().string() + " && TARVIK_SYSROOT=" + root.filename().string() + " " + kProgram + " ";
+    Result installed = RunCommand(here + "-install -silent");
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    Result started = RunCommand(here + "-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    EXPECT_TRUE(GatewayUp());
+    EXPECT_EQ(RunCommand(here + "-remove").status, 0);
+}
+
 }  // namespace
