@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "TestSupport.h"
@@ -134,6 +135,18 @@ TEST_F(ConfigCommand, WhatItRefusesLeavesTheFileAsItWas) {
     EXPECT_EQ(Run({"add", "new@example.com"}), 1);
     EXPECT_NE(m_Err.find("cannot be read, so it is left as it is"), std::string::npos) << m_Err;
     EXPECT_EQ(testsupport::ReadFile(Config()), "<TARVIK><accounts>");
+}
+
+TEST(ConfigCommandProgram, ACommandThatOnlyShowsMakesNothing) {
+    // A machine root with nothing in it yet: showing, and a command line it refuses, leave it empty.
+    testsupport::TempRoot root;
+    const std::string program = TARVIK_BINARY_DIR "/tarvik-config";
+    for (const char* words : {"", " --help", " drop /tmp"})
+        EXPECT_NE(std::system((program + words + " >/dev/null 2>&1").c_str()), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(root.Path())) << "the show made " << (root / "var");
+    // A change makes the settings folder it saves into.
+    ASSERT_EQ(std::system(("printf 'pw\\n' | " + program + " add a@example.com >/dev/null").c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(root / "var/lib/quorvel/tarvikmailvane/TarvikMailvane.config"));
 }
 
 }  // namespace
