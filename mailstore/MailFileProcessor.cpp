@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/AccountsManager.h"
@@ -438,26 +439,56 @@ void CMailFileProcessor::MakeFolders() {
         if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == platform::ProcessUser())
             continue;
         // Whoever may write drop files may have taken the name first; the service owns the sticky drop folder, so it
-        // may move the entry away. Nothing of it is removed.
+        // may move the entry away. Nothing of it is removed. A mailbox folder of the user of an earlier install holds
+        // that user's mail, which no client sees from then on: the line says where it is and how it comes back.
+        const std::string owner = platform::UserName(st.st_uid);
+        const std::string self = platform::UserName(platform::ProcessUser());
+        const bool mailbox = name != kRecordFolder;
         std::string aside;
-        if (MoveAside(dir.Get(), name, dir.Get(), aside))
-            Log(
-                Format("%s%s in the drop folder belonged to user %s, not to the service's user %s: it was moved aside "
-                       "to %s%s and is made anew",
-                       store.c_str(), name.c_str(), platform::UserName(st.st_uid).c_str(),
-                       platform::UserName(platform::ProcessUser()).c_str(), store.c_str(), aside.c_str()));
-        else
+        if (MoveAside(dir.Get(), name, dir.Get(), aside)) {
+            std::string back;
+            if (mailbox) {
+                back = Format(
+                    ". The mail in it is served no more: to bring it back, stop the service, give the folder "
+                    "to user %s (chown -R %s: %s%s) and move what it holds into %s%s",
+                    self.c_str(), self.c_str(), store.c_str(), aside.c_str(), store.c_str(), name.c_str());
+                NoteSetAside(Format("%s%s of user %s, now %s%s", store.c_str(), name.c_str(), owner.c_str(),
+                                    store.c_str(), aside.c_str()));
+            }
+            Log(Format(
+                "%s%s in the drop folder belonged to user %s, not to the service's user %s: it was moved aside "
+                "to %s%s and is made anew%s",
+                store.c_str(), name.c_str(), owner.c_str(), self.c_str(), store.c_str(), aside.c_str(), back.c_str()));
+        } else {
+            const int error = errno;
+            std::string back;
+            if (mailbox) {
+                back = Format(". The mail in it is not served until the folder is given to user %s (chown -R %s: %s%s)",
+                              self.c_str(), self.c_str(), store.c_str(), name.c_str());
+                NoteSetAside(Format("%s%s of user %s, left where it is", store.c_str(), name.c_str(), owner.c_str()));
+            }
             Log(
                 Format("%s%s in the drop folder belongs to user %s, not to the service's user %s, and cannot be moved "
-                       "aside: %s",
-                       store.c_str(), name.c_str(), platform::UserName(st.st_uid).c_str(),
-                       platform::UserName(platform::ProcessUser()).c_str(), platform::ErrnoText(errno).c_str()));
+                       "aside: %s%s",
+                       store.c_str(), name.c_str(), owner.c_str(), self.c_str(), platform::ErrnoText(error).c_str(),
+                       back.c_str()));
+        }
     }
     RecordFolder(true);
     // Each mailbox keeps its folder open for the copies to come. A folder that cannot be used is told when mail
     // comes for it.
     for (CMailBox* mailbox : mailboxes)
         mailbox->OpenFolder(true, [&] { return WalksFrom(*mailbox, store) ? dir.Get() : -1; });
+}
+
+void CMailFileProcessor::NoteSetAside(const std::string& note) {
+    std::lock_guard<std::mutex> lock(m_SetAsideMutex);
+    m_SetAside.push_back(note);
+}
+
+std::vector<std::string> CMailFileProcessor::TakeSetAside() {
+    std::lock_guard<std::mutex> lock(m_SetAsideMutex);
+    return std::exchange(m_SetAside, {});
 }
 
 void CMailFileProcessor::Claim(const std::string& name) {

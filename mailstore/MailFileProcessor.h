@@ -97,8 +97,13 @@ class CMailFileProcessor {
 
     // Makes the filing record folder and every account's mailbox folder that lies in the drop folder, as the
     // service user's own. An entry of such a name that belongs to another user (whoever may write drop files may
-    // have made it) is first moved aside to a hidden name, with a log line. Before the filing threads start.
+    // have made it) is first moved aside to a hidden name, with a log line that, for a mailbox folder, says where its
+    // mail went and how it comes back. Before the filing threads start.
     void MakeFolders();
+    // The mailbox folders of another user that the last MakeFolders found, with their mail no client sees from
+    // there (each "<folder> of user <name>, now <where it went>" or ", left where it is"), for the service to say
+    // once; taking them empties the list. Any thread.
+    std::vector<std::string> TakeSetAside();
 
     // Drop files to offer again whatever their age, by name: those a passing failure kept (Unreadable, Incomplete)
     // and those whose writer still had them open (NoteStillWritten). Any thread.
@@ -134,6 +139,8 @@ class CMailFileProcessor {
     enum class CopyResult { Copied, AlreadyThere, Failed };
     struct DropFile;
     struct PreparedCopy;
+    // Adds one mailbox folder of another user to what TakeSetAside gives.
+    void NoteSetAside(const std::string& note);
     // Opens the account's folder (made when missing) for the copy, through its mailbox. False (logged) when it cannot
     // be used.
     bool OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store, PreparedCopy& copy);
@@ -166,6 +173,8 @@ class CMailFileProcessor {
     std::condition_variable m_Released;  // a claimed name was released
     std::set<std::string> m_Claimed;     // names being filed; guarded by m_ClaimMutex
     std::shared_mutex m_RecordsInUse;    // shared while a drop file is filed; alone while stale records are removed
+    std::mutex m_SetAsideMutex;
+    std::vector<std::string> m_SetAside;  // guarded by m_SetAsideMutex
     std::mutex m_RecordFolderMutex;
     std::shared_ptr<const platform::FileDescriptor> m_RecordFolder;  // guarded by m_RecordFolderMutex
     // A look at a drop file whose writer cannot be seen: what it was, and when.

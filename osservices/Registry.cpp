@@ -16,6 +16,7 @@ struct Registry::Key::State {
     Root root = Root::LocalMachine;
     std::vector<std::string> path;
     uint32_t access = 0;
+    bool published = false;  // a key of the published copy, which it reads afresh too
     std::shared_ptr<const RegistryHive> snapshot;
 };
 
@@ -144,7 +145,7 @@ uint32_t Registry::Key::Refresh() {
         return win32::kInvalidHandle;
     std::lock_guard<std::mutex> serial(m_State->changeMutex);
     std::shared_ptr<const RegistryHive> hive;
-    uint32_t code = LoadRegistryStore(hive);
+    uint32_t code = m_State->published ? LoadPublishedRegistry(hive) : LoadRegistryStore(hive);
     if (code != win32::kSuccess)
         return code;
     std::lock_guard<std::mutex> lock(m_State->mutex);
@@ -384,9 +385,10 @@ uint32_t Below(const Registry::Key& parent, std::string_view path, Registry::Roo
     return code;
 }
 
-uint32_t Open(Registry::Root root, const Path& path, uint32_t access, std::unique_ptr<Registry::Key::State>& out) {
+uint32_t Open(Registry::Root root, const Path& path, uint32_t access, std::unique_ptr<Registry::Key::State>& out,
+              bool published = false) {
     std::shared_ptr<const RegistryHive> hive;
-    uint32_t code = LoadRegistryStore(hive);
+    uint32_t code = published ? LoadPublishedRegistry(hive) : LoadRegistryStore(hive);
     if (code != win32::kSuccess)
         return code;
     if (!Resolve(*hive, root, path))
@@ -395,6 +397,7 @@ uint32_t Open(Registry::Root root, const Path& path, uint32_t access, std::uniqu
     out->root = root;
     out->path = path;
     out->access = access;
+    out->published = published;
     out->snapshot = std::move(hive);
     return win32::kSuccess;
 }
@@ -435,6 +438,16 @@ uint32_t Create(Registry::Root root, const Path& path, uint32_t access, std::uni
 
 }  // namespace
 
+uint32_t Registry::OpenPublishedKey(Root root, std::string_view path, Key& key) {
+    Path parts;
+    std::unique_ptr<Key::State> state;
+    uint32_t code = SplitPath(path, parts);
+    if (code == win32::kSuccess)
+        code = Open(root, parts, kRead, state, true);
+    key.m_State = std::move(state);
+    return code;
+}
+
 uint32_t Registry::OpenKey(Root root, std::string_view path, uint32_t access, Key& key) {
     Path parts;
     std::unique_ptr<Key::State> state;
@@ -450,8 +463,10 @@ uint32_t Registry::OpenKey(const Key& parent, std::string_view path, uint32_t ac
     Path parts;
     std::unique_ptr<Key::State> state;
     uint32_t code = Below(parent, path, root, parts);
+    // Below a key of the published copy, only the copy is read.
+    const bool published = code == win32::kSuccess && parent.m_State->published;
     if (code == win32::kSuccess)
-        code = Open(root, parts, access, state);
+        code = Open(root, parts, published ? kRead : access, state, published);
     key.m_State = std::move(state);
     return code;
 }
@@ -512,6 +527,8 @@ uint32_t Registry::DeleteThrough(const Key& parent, std::string_view path, bool 
     uint32_t code = Below(parent, path, root, parts, &empty);
     if (code != win32::kSuccess)
         return code;
+    if (parent.m_State->published)
+        return win32::kAccessDenied;  // the copy is only read
     std::lock_guard<std::mutex> serial(parent.m_State->changeMutex);
     std::shared_ptr<const RegistryHive> after;
     Deletion how = !tree ? Deletion::Key : empty ? Deletion::Contents : Deletion::Tree;

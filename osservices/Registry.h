@@ -111,6 +111,9 @@ class Registry {
         std::unique_ptr<State> m_State;
     };
 
+    // Opens an existing key of the store's published copy (RegistryStore.h), for reading only: what a user who may
+    // not read the store may learn. 3 (path not found) when there is no copy.
+    static uint32_t OpenPublishedKey(Root root, std::string_view path, Key& key);
     // Opens an existing key; an empty path opens the root (or, below a parent, the parent again). On failure
     // `key` is closed.
     static uint32_t OpenKey(Root root, std::string_view path, uint32_t access, Key& key);

@@ -21,6 +21,40 @@
 namespace platform {
 namespace {
 
+// The values every user may read (RegistryStore.h): where the settings folder is.
+struct PublishedValue {
+    RegistryRoot root;
+    const char* key;
+    const char* value;
+};
+const PublishedValue kPublished[] = {
+    {RegistryRoot::LocalMachine, "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1", "0099BP"},
+};
+
+// The part of `hive` that is published: the published values that are there, with the keys on their way.
+RegistryHive PublishedPart(const RegistryHive& hive) {
+    RegistryHive out;
+    for (const PublishedValue& published : kPublished) {
+        const RegistryNode* node = &hive.Root(published.root);
+        std::vector<const RegistryNode*> way;
+        std::string_view path = published.key;
+        while (node && !path.empty()) {
+            const size_t slash = path.find('\\');
+            node = node->FindChild(path.substr(0, slash));
+            way.push_back(node);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        }
+        const RegistryValue* value = node ? node->FindValue(published.value) : nullptr;
+        if (!value)
+            continue;
+        RegistryNode* copy = &out.Root(published.root);
+        for (const RegistryNode* step : way)
+            copy = &copy->Child(step->name);
+        copy->SetValue(value->name, value->type, value->data);
+    }
+    return out;
+}
+
 uint32_t Fail(const std::string& what, const std::string& path, int err) {
     uint32_t code = Win32FromErrno(err);
     DebugOutput("Registry: cannot " + what + " " + path + ": " + ErrorText(code));
@@ -91,8 +125,10 @@ uint32_t TakeLock(const std::string& store, bool exclusive, FileDescriptor& lock
     return win32::kSuccess;
 }
 
-// Reads and parses the store; a missing store leaves `hive` empty.
-uint32_t ReadStore(const std::string& path, RegistryHive& hive) {
+// Reads and parses the store; a missing store leaves `hive` empty (and `found`, when given, false).
+uint32_t ReadStore(const std::string& path, RegistryHive& hive, bool* found = nullptr) {
+    if (found)
+        *found = false;
     FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
     if (fd.Get() < 0) {
         const int err = errno;
@@ -119,11 +155,20 @@ uint32_t ReadStore(const std::string& path, RegistryHive& hive) {
         DebugOutput("Registry: store " + path + " is malformed (" + error + "); it is left unchanged");
         return win32::kInvalidData;
     }
+    if (found)
+        *found = true;
     return win32::kSuccess;
 }
 
-// Replaces the store by `text` through a temporary file beside it, so a crash leaves the old or the new store.
-uint32_t WriteStore(const std::string& path, const std::string& text) {
+// The text of a file as it stands, when it is a regular file that can be read.
+bool ReadText(const std::string& path, std::string& text) {
+    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+    return fd.Get() >= 0 && ReadWholeFile(fd.Get(), text);
+}
+
+// Replaces the store (or its published copy) by `text` through a temporary file beside it, so a crash leaves the
+// old or the new file.
+uint32_t WriteStore(const std::string& path, const std::string& text, mode_t mode) {
     std::vector<char> name(path.begin(), path.end());
     const std::string suffix = ".XXXXXX";
     name.insert(name.end(), suffix.begin(), suffix.end());
@@ -136,7 +181,7 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
     uint32_t code = win32::kSuccess;
     if (!WriteAll(fd.Get(), text))
         code = Fail("write", temporary, errno);
-    if (code == win32::kSuccess && ::fchmod(fd.Get(), 0600) != 0)
+    if (code == win32::kSuccess && ::fchmod(fd.Get(), mode) != 0)
         code = Fail("set the mode of", temporary, errno);
     if (code == win32::kSuccess && ::fsync(fd.Get()) != 0)
         code = Fail("flush", temporary, errno);
@@ -154,6 +199,28 @@ uint32_t WriteStore(const std::string& path, const std::string& text) {
     if (folder.Get() >= 0)
         ::fsync(folder.Get());
     return win32::kSuccess;
+}
+
+// Writes the store's new contents, its published copy first when that changes; a store that cannot be written puts
+// the copy back as it was. Under the store's exclusive lock.
+uint32_t WriteStoreAndCopy(const std::string& path, const RegistryHive& hive) {
+    const std::string published = places::PublishedRegistry();
+    const std::string copy = FormatRegistryText(PublishedPart(hive));
+    std::string before;
+    const bool hadCopy = ReadText(published, before);
+    const bool publish = !hadCopy || before != copy;
+    if (publish) {
+        if (uint32_t code = WriteStore(published, copy, 0644))
+            return code;
+    }
+    const uint32_t code = WriteStore(path, FormatRegistryText(hive), 0600);
+    if (code != win32::kSuccess && publish) {
+        if (hadCopy)
+            WriteStore(published, before, 0644);
+        else
+            ::unlink(published.c_str());
+    }
+    return code;
 }
 
 }  // namespace
@@ -219,13 +286,54 @@ uint32_t UpdateRegistryStore(const RegistryChange& change, std::shared_ptr<const
             hive = std::move(fresh);
         }
         if (changed)
-            code = WriteStore(path, FormatRegistryText(*hive));
+            code = WriteStoreAndCopy(path, *hive);
         if (code != win32::kSuccess)
             return code;
     }
     if (result)
         *result = std::move(hive);
     return win32::kSuccess;
+}
+
+uint32_t LoadPublishedRegistry(std::shared_ptr<const RegistryHive>& hive) {
+    const std::string path = places::PublishedRegistry();
+    bool folderExists = false;
+    uint32_t code = CheckFolder(ParentFolder(path), folderExists);
+    if (code != win32::kSuccess)
+        return code;
+    if (!folderExists)
+        return win32::kPathNotFound;
+    auto loaded = std::make_shared<RegistryHive>();
+    bool found = false;
+    code = ReadStore(path, *loaded, &found);
+    if (code != win32::kSuccess)
+        return code;
+    if (!found)
+        return win32::kPathNotFound;
+    hive = std::move(loaded);
+    return win32::kSuccess;
+}
+
+uint32_t PublishRegistryStore() {
+    const std::string path = places::RegistryStore();
+    bool folderExists = false;
+    uint32_t code = CheckFolder(ParentFolder(path), folderExists);
+    if (code != win32::kSuccess || !folderExists)
+        return code;
+    FileDescriptor lock;
+    RegistryHive hive;
+    bool found = false;
+    code = TakeLock(path, true, lock);
+    if (code == win32::kSuccess)
+        code = ReadStore(path, hive, &found);
+    if (code != win32::kSuccess || !found)
+        return code;
+    const std::string published = places::PublishedRegistry();
+    const std::string copy = FormatRegistryText(PublishedPart(hive));
+    std::string before;
+    if (ReadText(published, before) && before == copy)
+        return win32::kSuccess;
+    return WriteStore(published, copy, 0644);
 }
 
 }  // namespace platform

@@ -9,6 +9,13 @@
 // output. The folder is created 0755 (it is var/lib/tarvikmailvane, which holds the service database too); the
 // store itself is always written 0600. A store that cannot be parsed is refused (invalid data) and never
 // overwritten, so a hand edit gone wrong loses nothing.
+//
+// The store is root's alone, yet a service that runs as a user of its own must learn where its settings folder is
+// (the value "0099BP" of HKEY_LOCAL_MACHINE\SOFTWARE\QUORVEL\ZER3IREDAZI\V1), and must not be able to move it. So
+// every write of the store also writes the published copy, places::PublishedRegistry() beside it: that one value
+// alone (nothing else of the store, which may hold what other users must not read), mode 0644, in the same REGEDIT4
+// form. It is written before the store and put back when the store cannot be written, so the two never disagree
+// about a change that was made. A reader that may not read the store reads the copy (LoadPublishedRegistry).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,5 +33,13 @@ uint32_t LoadRegistryStore(std::shared_ptr<const RegistryHive>& hive);
 // succeeds and reports a change. On success `result` (when given) receives the contents as they now stand.
 using RegistryChange = std::function<uint32_t(RegistryHive& hive, bool& changed)>;
 uint32_t UpdateRegistryStore(const RegistryChange& change, std::shared_ptr<const RegistryHive>* result);
+
+// Reads the published copy, with the same checks as the store. A copy that does not exist gives 3 (path not
+// found): it says nothing, not even that there is no value.
+uint32_t LoadPublishedRegistry(std::shared_ptr<const RegistryHive>& hive);
+
+// Writes the published copy from the store as it stands, when it differs (a store written before there was a copy,
+// or edited by hand). 0 or the Win32 result.
+uint32_t PublishRegistryStore();
 
 }  // namespace platform

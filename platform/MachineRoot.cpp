@@ -13,6 +13,16 @@ std::string MachineRoot() {
     return WithSlash((env && *env) ? env : "/");
 }
 
+void AnchorMachineRoot() {
+    const char* env = std::getenv("TARVIK_SYSROOT");
+    if (!env || !*env || *env == '/')
+        return;
+    char here[4096];
+    if (!::getcwd(here, sizeof here))
+        return;
+    ::setenv("TARVIK_SYSROOT", (WithSlash(here) + env).c_str(), 1);
+}
+
 std::string UnderRoot(std::string_view relative) {
     while (!relative.empty() && relative.front() == '/')
         relative.remove_prefix(1);
@@ -22,6 +32,9 @@ std::string UnderRoot(std::string_view relative) {
 namespace places {
 std::string RegistryStore() {
     return UnderRoot("var/lib/tarvikmailvane/registry.reg");
+}
+std::string PublishedRegistry() {
+    return UnderRoot("var/lib/tarvikmailvane/registry.published.reg");
 }
 std::string CommonAppData() {
     return UnderRoot("var/lib/");

@@ -9,12 +9,18 @@ namespace platform {
 // The machine root, always ending in '/'. Read from the environment on every call.
 std::string MachineRoot();
 
+// Makes a relative TARVIK_SYSROOT absolute, against the current folder, in this process's environment: the service
+// a command starts runs from the folder "/", where a relative root names another place. For a program's main,
+// before any thread starts.
+void AnchorMachineRoot();
+
 // A path below the machine root; `relative` must not begin with '/'.
 std::string UnderRoot(std::string_view relative);
 
 // The places of the machine, each below the root. Folder texts end in '/'.
 namespace places {
 std::string RegistryStore();          // var/lib/tarvikmailvane/registry.reg
+std::string PublishedRegistry();      // var/lib/tarvikmailvane/registry.published.reg
 std::string CommonAppData();          // var/lib/
 std::string DefaultSettingsFolder();  // var/lib/quorvel/tarvikmailvane/
 std::string ServiceDatabase();        // var/lib/tarvikmailvane/services/

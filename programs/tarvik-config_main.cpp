@@ -108,5 +108,8 @@ int main(int argc, char** argv) {
     streams.Out = [](const std::string& text) { std::fputs(text.c_str(), stdout); };
     streams.Err = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
     streams.ReadPassword = ReadPassword;
-    return configcommand::Run(args, adminstartup::FindSettingsFolder(), streams);
+    // A command that only shows (or asks for nothing it does) makes no settings folder.
+    const std::string command = args.empty() ? std::string() : args[0];
+    const bool changes = command == "add" || command == "remove" || command == "gateway";
+    return configcommand::Run(args, adminstartup::FindSettingsFolder(changes), streams);
 }

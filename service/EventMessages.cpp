@@ -34,6 +34,10 @@ const EventMessage kMessages[] = {
     {kEventStatusNotQueried, 1, "The service status could not be queried: %1"},
     {kEventStartFailed, 2, "%1 could not start: %2"},
     {kEventGatewayNoListen, 3, "The POP3 gateway cannot listen on %1 port %2: %3"},
+    {kEventMailSetAside, 2,
+     "Mailbox folders of another user were found in the drop folder, and the mail in them is served no more: %1. To "
+     "bring it back, stop the service, give each folder to the service's user (chown -R %2: FOLDER) and move what a "
+     "folder moved aside holds into the mailbox folder whose name it had."},
 };
 
 // A text in pieces: literal text, and the number (from 0) of the insertion string that follows each literal, or

@@ -207,6 +207,9 @@ class CNTService {
     CEventLogSource m_EventLogSource;
 
   protected:
+    // Called by Install before the service is created, with the user it is to run as (for no user: this process's,
+    // root): false, with the reason, refuses the install, and nothing is installed. Nothing in this class refuses.
+    virtual bool CheckInstallFor(const platform::ServiceAccount& /*account*/, std::string& /*reason*/) { return true; }
     // Called by Install once it has succeeded for a service that runs as a user of its own (not root), with that
     // user: what the service needs to own besides its event log is given to it here. Nothing in this class.
     virtual void OnInstalledForUser(const platform::ServiceAccount& /*account*/) {}

@@ -57,7 +57,18 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     params.dependencies = m_sDependencies;
     params.serviceStartName = m_sUserName;
     platform::ServiceAccount account;
-    const bool ownUser = platform::ResolveServiceAccount(m_sUserName, account) == 0 && !account.system;
+    const bool resolved = platform::ResolveServiceAccount(m_sUserName, account) == 0;
+    const bool ownUser = resolved && !account.system;
+    std::string refusal;
+    if (resolved && !CheckInstallFor(account, refusal)) {
+        WipeString(m_sUserName);
+        WipeString(params.serviceStartName);
+        error = win32::kAccessDenied;
+        errorText =
+            Format("CNTService::Install, the service %s is not installed: %s", m_sServiceName.c_str(), refusal.c_str());
+        Log(errorText);
+        return false;
+    }
     CServiceHandle service;
     bool created = manager.CreateService(params, service);
     WipeString(m_sUserName);

@@ -75,9 +75,10 @@ StartFailure InitServiceEnvironment(CTarvikMVANEApp& app, std::string& reason) {
     }
     const std::string config = app.m_SettingsFolder + "TarvikMailvane.config";
     const std::string program = app.m_ProgramFolder + "TarvikMailvane";
-    std::string problem = ReadProblem(config);
+    // Where the settings folder is could not be read: the configuration found in its stead would not be the one.
+    std::string problem = app.m_SettingsLocationProblem.empty() ? ReadProblem(config) : app.m_SettingsLocationProblem;
     // A settings folder that could not be entered is why the configuration is missing from the program folder.
-    if (!problem.empty() && !app.m_SettingsFolderProblem.empty())
+    if (!problem.empty() && app.m_SettingsLocationProblem.empty() && !app.m_SettingsFolderProblem.empty())
         problem = app.m_SettingsFolderProblem;
     struct stat info {};
     if (problem.empty() && (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)))

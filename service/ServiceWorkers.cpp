@@ -148,7 +148,13 @@ CStoreWatch::StartResult CServiceWorkers::StartStoreWatch(std::string& reason) {
                                                   &m_App.m_Logging, m_Signal);
     if (m_PrepareStoreWatch)
         m_PrepareStoreWatch(*m_pStoreWatch);
-    return m_pStoreWatch->StartThreads(&reason);
+    const CStoreWatch::StartResult result = m_pStoreWatch->StartThreads(&reason);
+    // Mailbox folders of another user (an earlier install's) whose mail no client sees now: said once, in the event
+    // log, besides each folder's log line.
+    const std::vector<std::string> setAside = m_pMailProcessor->TakeSetAside();
+    if (!setAside.empty())
+        m_Service.ReportMailSetAside(setAside);
+    return result;
 }
 
 void CServiceWorkers::StartArchiveThread() {

@@ -55,10 +55,37 @@ CTarvikMVANEApp::~CTarvikMVANEApp() = default;
 
 std::string CTarvikMVANEApp::GetDataFolder() {
     using platform::Registry;
+    m_SettingsLocationProblem.clear();
     Registry::Key key;
-    if (Registry::OpenKey(Registry::Root::LocalMachine, kSettingsKey, Registry::kRead | Registry::kWow64_64Key, key) !=
-        0)
+    const uint32_t code =
+        Registry::OpenKey(Registry::Root::LocalMachine, kSettingsKey, Registry::kRead | Registry::kWow64_64Key, key);
+    if (code == platform::win32::kFileNotFound)
         return {};
+    if (code != 0) {
+        // A service that runs as a user of its own may not read the store, which is root's: its published copy says
+        // where the settings folder is. Where neither can be read, the folder is not known, and the start says so
+        // rather than take the default folder for it.
+        const uint32_t copy = Registry::OpenPublishedKey(Registry::Root::LocalMachine, kSettingsKey, key);
+        if (copy == platform::win32::kFileNotFound)
+            return {};
+        if (copy == platform::win32::kPathNotFound) {
+            m_SettingsLocationProblem = Format(
+                "where the settings folder is cannot be read: %s: %s No copy that every user may read is at "
+                "%s (an install writes it).",
+                platform::places::RegistryStore().c_str(), platform::ErrorText(code).c_str(),
+                platform::places::PublishedRegistry().c_str());
+            return {};
+        }
+        if (copy != 0) {
+            m_SettingsLocationProblem =
+                Format("where the settings folder is cannot be read: %s: %s", platform::places::RegistryStore().c_str(),
+                       platform::ErrorText(code).c_str());
+            if (code != copy)
+                m_SettingsLocationProblem +=
+                    Format(" %s: %s", platform::places::PublishedRegistry().c_str(), platform::ErrorText(copy).c_str());
+            return {};
+        }
+    }
     // The value is read into a buffer of 272 bytes; a value that does not fit, or is no text, gives empty text.
     char buffer[272] = {};
     uint32_t type = 0;

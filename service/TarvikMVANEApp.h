@@ -30,7 +30,8 @@ class CTarvikMVANEApp : public CLogHost {
     // The process's exit status.
     int ExitInstance();
 
-    // The settings folder stored in the registry ("0099BP"), or empty.
+    // The settings folder stored in the registry ("0099BP"), or empty. A user that may not read the registry store
+    // reads its published copy; where neither can be read, m_SettingsLocationProblem says so.
     std::string GetDataFolder();
     // The default settings folder below the common application-data folder, created on demand.
     std::string CreateCommonAppDataFolder();
@@ -39,6 +40,10 @@ class CTarvikMVANEApp : public CLogHost {
     // every user may pass the folder above it, so the service can read its configuration and write its logs. A
     // settings folder that the registry names is the administrator's to lay out and stays as it is.
     void GiveSettingsFolderTo(const platform::ServiceAccount& account);
+    // Before an install for `account` (root's when it names no user): the settings folder, its configuration and the
+    // accounts' mailbox folders that belong to a user other than root and that account, each with the step that
+    // gives it over, joined by "; ". Empty when there is none. Looks only; makes nothing (InstallOwners.cpp).
+    std::string FindForeignOwners(const platform::ServiceAccount& account);
     // The machine's DNS domain from the resolver's fallback; sets m_DNSDomain itself when the network
     // configuration names a domain.
     std::string GetDNS();
@@ -73,6 +78,9 @@ class CTarvikMVANEApp : public CLogHost {
     // Why the settings folder chosen first could not be entered, when the program folder took its place; empty
     // otherwise. The start names it when it then finds no configuration.
     std::string m_SettingsFolderProblem;
+    // Why where the settings folder is could not be read (GetDataFolder), empty when it could: a service that then
+    // took the default folder might run on a configuration that is not its own, so its start fails with this.
+    std::string m_SettingsLocationProblem;
     std::string m_ProgramFileVersion;  // "a.b.c.d"
     std::string m_WindowsVersionText;
     std::string m_ComputerName;

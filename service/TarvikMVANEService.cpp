@@ -7,7 +7,10 @@
 
 #include "foundation/Format.h"
 #include "osservices/EventLog.h"
+#include "osservices/RegistryStore.h"
 #include "platform/ErrorText.h"
+#include "platform/MachineRoot.h"
+#include "platform/OwnedFolder.h"
 #include "service/EventMessages.h"
 #include "service/TarvikMVANEApp.h"
 #include "updater/InstallRecord.h"
@@ -148,6 +151,27 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
         interval = interval / 2 <= kMinInterval ? kMinInterval : interval / 2;
     m_dwInterval = interval;
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
+}
+
+void CTarvikMVANEService::ReportMailSetAside(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders)
+        list += (list.empty() ? "" : "; ") + folder;
+    ReportEvent(eventlog::kWarning, kEventMailSetAside, {list, platform::UserName(platform::ProcessUser())});
+}
+
+bool CTarvikMVANEService::CheckInstallFor(const platform::ServiceAccount& account, std::string& reason) {
+    // What belongs to a user neither root nor the service's is not handed to the service; the administrator gives
+    // it over (or back) first.
+    reason = m_App.FindForeignOwners(account);
+    if (!reason.empty())
+        return false;
+    // The service's user learns where its settings folder is from the registry's published copy, which a store
+    // written before there was one lacks.
+    if (uint32_t code = platform::PublishRegistryStore())
+        Log(Format("CNTService::Install, the settings folder's place cannot be published in %s: %s",
+                   platform::places::PublishedRegistry().c_str(), platform::ErrorText(code).c_str()));
+    return true;
 }
 
 void CTarvikMVANEService::OnInstalledForUser(const platform::ServiceAccount& account) {

@@ -63,8 +63,12 @@ class CTarvikMVANEService : public CNTService {
     // The service body writes the event and ends with the code; the first failure noted counts.
     void SetStartFailure(StartFailure failure, uint32_t eventId, std::vector<std::string> strings);
     StartFailure GetStartFailure() const { return m_StartFailure; }
+    // One warning event for the mailbox folders of another user that the start found (CMailFileProcessor::
+    // TakeSetAside): which, where their mail went, and how it comes back.
+    void ReportMailSetAside(const std::vector<std::string>& folders);
 
   protected:
+    bool CheckInstallFor(const platform::ServiceAccount& account, std::string& reason) override;
     void OnInstalledForUser(const platform::ServiceAccount& account) override;
 
   private:

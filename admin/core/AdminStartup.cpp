@@ -78,22 +78,23 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder) {
     return key.SetString(kSettingsValue, settingsFolder);
 }
 
-std::string FindSettingsFolder() {
+std::string FindSettingsFolder(bool make) {
     std::string folder = ReadSettingsFolderValue();
     const std::string common = platform::places::CommonAppData();
     if (folder.empty() && !common.empty()) {
         // Below a fresh machine root the common folder itself may be missing; it is the system's, open to read.
         std::error_code ec;
-        std::filesystem::create_directories(common, ec);
+        if (make)
+            std::filesystem::create_directories(common, ec);
         const std::string quorvel = common + "quorvel";
-        if (!CUtility::DirectoryExists(quorvel))
+        if (make && !CUtility::DirectoryExists(quorvel))
             MakeFolder(quorvel);
         folder = quorvel + "/tarvikmailvane/";
         platform::DebugOutput(Format(" Create special folder %s", folder.c_str()));
     }
     folder = platform::WithSlash(folder);
     platform::DebugOutput(Format(" Get registry special folder %s", folder.c_str()));
-    if (!folder.empty() && !CUtility::DirectoryExists(folder))
+    if (make && !folder.empty() && !CUtility::DirectoryExists(folder))
         MakeFolder(folder);
     platform::DebugOutput(Format(" setting special folder %s", folder.c_str()));
     return folder;

@@ -26,8 +26,9 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder);
 
 // The settings folder as the start-up finds it: the registry's value (with a '/' added), else the folder
 // "quorvel/tarvikmailvane/" of the common application-data folder, made when missing. The folder itself is made
-// when it does not exist; a folder that cannot be made is still returned (the rights check reports it).
-std::string FindSettingsFolder();
+// when it does not exist; a folder that cannot be made is still returned (the rights check reports it). With
+// `make` false nothing is made: for a command that only shows.
+std::string FindSettingsFolder(bool make = true);
 
 // Moves a file to a new name without ever replacing a file of that name, also into a folder on another file
 // system (there the file is copied whole, then the original removed). 0, or the errno of the failed step; the

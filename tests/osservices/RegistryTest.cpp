@@ -1,5 +1,6 @@
 #include "osservices/Registry.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "osservices/RegistryStore.h"
 #include "platform/DebugOutput.h"
 #include "platform/MachineRoot.h"
 
@@ -398,7 +400,88 @@ TEST_F(RegistryTest, MissingStoreReadsEmptyAndFirstWriteCreatesIt) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"registry.reg", "registry.reg.lock"})) << "no temporary file stays";
+    EXPECT_EQ(left, (std::vector<std::string>{"registry.published.reg", "registry.reg", "registry.reg.lock"}))
+        << "no temporary file stays";
+}
+
+TEST_F(RegistryTest, WhereTheSettingsFolderIsIsPublishedForEveryUserAndNothingElse) {
+    const std::string copy = platform::places::PublishedRegistry();
+    {
+        Registry::Key key;
+        ASSERT_EQ(Registry::CreateKey(Root::LocalMachine, kV1, Registry::kAllAccess, key), 0u);
+        ASSERT_EQ(key.SetString("Secret", "hunter2"), 0u);
+        ASSERT_EQ(key.SetString("0099BP", "/srv/settings/"), 0u);
+        Registry::Key other;
+        ASSERT_EQ(Registry::CreateKey(Root::LocalMachine, "SOFTWARE\\Other", Registry::kAllAccess, other), 0u);
+        ASSERT_EQ(other.SetDword("Stamp", 7), 0u);
+    }
+    // Readable by every user, written by this one alone, and holding that one value.
+    EXPECT_EQ(Mode(copy), 0644u);
+    EXPECT_EQ(Mode(Store()), 0600u);
+    const std::string text = testsupport::ReadFile(copy);
+    EXPECT_EQ(text,
+              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\QUORVEL]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QUORVEL\\ZER3IREDAZI]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1]\n\"0099BP\"=\"/srv/settings/\"\n\n");
+
+    // Read through a key of the copy, which takes no change.
+    Registry::Key published;
+    ASSERT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, kV1, published), 0u);
+    std::string folder;
+    EXPECT_EQ(published.QueryString("0099BP", folder), 0u);
+    EXPECT_EQ(folder, "/srv/settings/");
+    EXPECT_EQ(published.QueryString("Secret", folder), 2u);
+    EXPECT_EQ(published.SetString("0099BP", "/tmp/"), 5u);
+    EXPECT_EQ(Registry::DeleteTree(published, ""), 5u);
+    Registry::Key below;
+    EXPECT_EQ(Registry::CreateKey(published, "New", Registry::kAllAccess, below), 5u);
+    EXPECT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, "SOFTWARE\\Other", below), 2u);
+
+    // A user who may not read the store reads the copy.
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failed = ::setuid(nobody->pw_uid) != 0;
+            Registry::Key key;
+            failed |= Registry::OpenKey(Root::LocalMachine, kV1, Registry::kRead, key) != 5u;
+            std::string value;
+            failed |= Registry::OpenPublishedKey(Root::LocalMachine, kV1, key) != 0u ||
+                      key.QueryString("0099BP", value) != 0u || value != "/srv/settings/";
+            ::_exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // The copy follows every change, and a change whose copy cannot be written is not made.
+    {
+        Registry::Key key;
+        ASSERT_EQ(Registry::OpenKey(Root::LocalMachine, kV1, Registry::kAllAccess, key), 0u);
+        ASSERT_EQ(key.SetString("0099BP", "/srv/moved/"), 0u);
+        ASSERT_EQ(published.Refresh(), 0u);
+        EXPECT_EQ(published.QueryString("0099BP", folder), 0u);
+        EXPECT_EQ(folder, "/srv/moved/");
+        ASSERT_EQ(::unlink(copy.c_str()), 0);
+        ASSERT_EQ(::mkdir(copy.c_str(), 0755), 0);
+        EXPECT_NE(key.SetString("0099BP", "/srv/third/"), 0u);
+        ASSERT_EQ(::rmdir(copy.c_str()), 0);
+        ASSERT_EQ(key.Refresh(), 0u);
+        EXPECT_EQ(key.QueryString("0099BP", folder), 0u);
+        EXPECT_EQ(folder, "/srv/moved/");
+        // A store without its copy (written before there was one) says nothing to other users until it is
+        // published.
+        EXPECT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, kV1, below), 3u);
+        EXPECT_EQ(platform::PublishRegistryStore(), 0u);
+        ASSERT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, kV1, below), 0u);
+        EXPECT_EQ(below.QueryString("0099BP", folder), 0u);
+        EXPECT_EQ(folder, "/srv/moved/");
+        ASSERT_EQ(key.DeleteValue("0099BP"), 0u);
+    }
+    EXPECT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, kV1, below), 2u);
+    EXPECT_EQ(testsupport::ReadFile(copy), "REGEDIT4\n\n");
 }
 
 TEST_F(RegistryTest, UnsafeStoreIsRefused) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
@@ -95,9 +96,52 @@ class ServiceRun : public ::testing::Test {
         return RunCommand("/usr/bin/python3 " + m_Root / "fetch.py");
     }
 
+    // scripts/demo-root on `root` for `user` ("" for none), with what it says.
+    static Result DemoRoot(const std::string& root, const std::string& user) {
+        return RunCommand("{ bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root + " " + user + " 2>&1; }");
+    }
+
+    // Drops one message for the demo account through the drop writer and waits until the drop folder is empty.
+    bool DropForDemo(const std::string& subject) {
+        testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: " + subject + "\n\nHello.\n");
+        Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                                    " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+        return dropped.status == 0 && WaitUntil([&] {
+                   std::error_code ec;
+                   for (auto it = std::filesystem::directory_iterator(DropFolder(m_Root), ec);
+                        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                       if (it->path().extension() == ".eml")
+                           return false;
+                   return true;
+               });
+    }
+
+    // Waits until the gateway of the `nth` start listens.
+    bool GatewayUp(size_t nth = 1) {
+        return WaitUntil([&] { return Count(Log("pop3send"), "POP3 gateway Accept 10 clients simultaneous.") >= nth; });
+    }
+
+    // The entries of the drop folder that a start moved aside.
+    std::vector<std::string> SetAside() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(DropFolder(m_Root)))
+            if (entry.path().filename().string().rfind(".aside-", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    }
+
     testsupport::TempRoot m_Root;
     int m_Port = 0;
 };
+
+// The text between `from` and the next `to` after it in `text`; empty when it is not there.
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t begin = text.find(from);
+    if (begin == std::string::npos)
+        return {};
+    const size_t end = text.find(to, begin + from.size());
+    return end == std::string::npos ? std::string() : text.substr(begin + from.size(), end - begin - from.size());
+}
 
 TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     Result installed = Mailvane("-install -silent");
@@ -605,6 +649,239 @@ TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
         << Events(m_Root);
     EXPECT_EQ(Count(Events(m_Root), "Information 0x40000003: Tarvik Mailvane Service 2010 stopped\n"), 1u);
     ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, TheOwnUserRoadLeadsBackToRootWithTheMailStillServed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // The own-user road: the root laid out for the user, the install for it, mail filed as that user.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp());
+    ASSERT_TRUE(DropForDemo("filed as nobody")) << Log("receive");
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+
+    // Back to root: the root laid out for root again, and everything the user held is root's once more.
+    Result laid = DemoRoot(m_Root.Path(), "root");
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Root.Path()))
+        EXPECT_EQ(testsupport::Attributes(entry.path()).st_uid, 0u) << entry.path();
+
+    // The console run as root serves the mail the user's service filed, and moves nothing aside.
+    const pid_t console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp(2)) << testsupport::ReadFile(m_Root / "console.txt");
+    Result fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output << Log("receive");
+    EXPECT_NE(fetched.output.find("Subject: filed as nobody"), std::string::npos);
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    EXPECT_TRUE(SetAside().empty());
+    EXPECT_EQ(Count(Events(m_Root), "0x80000012"), 0u) << Events(m_Root);
+
+    // And the road there again: laid out for the user, installed, served as that user.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp(3));
+    fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    EXPECT_TRUE(SetAside().empty());
+}
+
+TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesTheStepThatGivesItOver) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files to other users";
+    const uid_t other = 4242;  // a user of no name, neither root nor nobody
+    const std::string settings = SettingsFolder(m_Root);
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com/";
+    struct Case {
+        const char* label;
+        std::string path;  // given to `owner` before the install
+        uid_t owner;
+        const char* install;  // the switches
+        std::string said;
+    };
+    const Case cases[] = {
+        // An earlier install's settings folder: a root service would run on what that user wrote there.
+        {"settings folder", settings, nobody->pw_uid, "-install",
+         "the settings folder " + settings +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown -R root: " +
+             settings.substr(0, settings.size() - 1) + ")"},
+        {"configuration", Config(), nobody->pw_uid, "-install",
+         "the configuration " + Config() +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown root: " + Config() +
+             ")"},
+        {"mailbox folder", mailbox, nobody->pw_uid, "-install",
+         "the mailbox folder " + mailbox +
+             " belongs to user nobody, not to root, the service's user: give it over first (chown -R root: " +
+             mailbox.substr(0, mailbox.size() - 1) + ")"},
+        {"another user's mailbox folder", mailbox, other, "-install -U:nobody",
+         "the mailbox folder " + mailbox +
+             " belongs to user 4242, neither to root nor to the service's user nobody: give it over first (chown -R "
+             "nobody: " +
+             mailbox.substr(0, mailbox.size() - 1) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        const size_t installs = Count(Events(m_Root), "0x40000002");
+        Result refused = Mailvane(c.install);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find("CNTService::Install, the service TarvikMailvane is not installed: " + c.said),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_FALSE(servicedb::RecordExists(kName));
+        EXPECT_EQ(Count(Events(m_Root), "0x40000002"), installs) << Events(m_Root);
+        // The step it names gives the place over, and the install goes through.
+        const std::string step = Between(refused.output, "give it over first (", ")");
+        ASSERT_EQ(std::system(step.c_str()), 0) << step;
+        Result installed = Mailvane(std::string(c.install) + " -silent");
+        EXPECT_EQ(installed.status, 0) << installed.output;
+        ASSERT_EQ(Mailvane("-remove").status, 0);
+        // What the install for nobody gave it goes back to root for the next case.
+        ASSERT_EQ(std::system(("chown -R root:root " + settings + " " + mailbox).c_str()), 0);
+    }
+}
+
+TEST_F(ServiceRun, AStartThatFindsMailboxFoldersOfAnotherUserSaysOnceWhereTheirMailIsAndHowItComesBack) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files to other users";
+    // The mailbox folder with a message its earlier owner filed, and the console run as root.
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com";
+    testsupport::WriteFile(mailbox + "/0123456789abcdef0123456789abcdef.eml",
+                           "To: demo@example.com\r\nSubject: filed before\r\n\r\nHello.\r\n");
+    ASSERT_EQ(std::system(("chown -R nobody " + mailbox).c_str()), 0);
+    pid_t console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp());
+    EXPECT_EQ(Fetch().output, "count=0\n");
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    const std::vector<std::string> aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string where = DropFolder(m_Root) + aside[0];
+
+    // Said loudly (a warning in the event log) and in the receive log, each with where the mail is and the way back.
+    const std::string events = Events(m_Root);
+    EXPECT_EQ(Count(events,
+                    "Warning 0x80000012: Mailbox folders of another user were found in the drop folder, and "
+                    "the mail in them is served no more: " +
+                        mailbox + " of user nobody, now " + where +
+                        ". To bring it back, stop the service, give each folder to the service's user (chown "
+                        "-R root: FOLDER) and move what a folder moved aside holds into the mailbox folder "
+                        "whose name it had.\n"),
+              1u)
+        << events;
+    const std::string line =
+        "The mail in it is served no more: to bring it back, stop the service, give the folder to "
+        "user root (chown -R root: " +
+        where + ") and move what it holds into " + mailbox;
+    EXPECT_EQ(Count(Log("receive"), line), 1u) << Log("receive");
+    EXPECT_NE(testsupport::ReadFile(m_Root / "console.txt").find(line), std::string::npos);
+
+    // The way back, as the line says it; the next start serves the mail and has nothing more to say.
+    ASSERT_EQ(std::system(("chown -R root: " + where + " && mv " + where + "/* " + mailbox + "/").c_str()), 0);
+    console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp(2));
+    Result fetched = Fetch();
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+    EXPECT_NE(fetched.output.find("Subject: filed before"), std::string::npos);
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    EXPECT_EQ(Count(Events(m_Root), "0x80000012"), 1u);
+}
+
+TEST_F(ServiceRun, AServiceOfItsOwnUserFindsASettingsFolderMovedElsewhereAndSaysWhenItCannotLearnWhere) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    // The Advanced page's move: the configuration goes into the new folder, which the registry then names, and the
+    // folder is given to the service's user.
+    const std::string moved = m_Root / "newsettings/";
+    std::filesystem::create_directories(moved);
+    ASSERT_EQ(::rename(Config().c_str(), (moved + "TarvikMailvane.config").c_str()), 0);
+    {
+        Registry::Key key;
+        ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1",
+                                      Registry::kRead | Registry::kCreateSubKey | Registry::kSetValue, key),
+                  0u);
+        ASSERT_EQ(key.SetString("0099BP", moved), 0u);
+    }
+    ASSERT_EQ(std::system(("chown -R nobody " + moved).c_str()), 0);
+    // The store stays root's alone.
+    EXPECT_EQ(testsupport::Attributes(m_Root / "var/lib/tarvikmailvane/registry.reg").st_mode & 07777, 0600u);
+
+    Result started = Mailvane("-start");
+    ASSERT_EQ(started.status, 0) << started.output;
+    ASSERT_TRUE(WaitUntil([&] {
+        return testsupport::ReadFile(LogFileIn(moved, "receive")).find("Threads init Done") != std::string::npos;
+    }));
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+
+    // Where it cannot learn where its folder is, it says that, not that a file is missing at the old place.
+    ASSERT_EQ(::unlink((m_Root / "var/lib/tarvikmailvane/registry.published.reg").c_str()), 0);
+    ASSERT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    started = Mailvane("-start");
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.output.find("could not start: the configuration cannot be read: where the settings folder is "
+                                  "cannot be read: " +
+                                  m_Root / "var/lib/tarvikmailvane/registry.reg" + ": Access is denied."),
+              std::string::npos)
+        << started.output;
+    EXPECT_EQ(started.output.find("TarvikMailvane.config cannot be opened"), std::string::npos) << started.output;
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, TheDemoRootsMissingFoldersAboveItLetItsUserPassAndOnesItCannotPassAreSaid) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // A root below folders that are not there yet: laid out for the user, installed and started as it.
+    const std::string deeper = m_Root / "a/b/demo";
+    ASSERT_EQ(DemoRoot(deeper, "nobody").status, 0);
+    std::string config = testsupport::ReadFile(deeper + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config");
+    config =
+        std::regex_replace(config, std::regex("ServerPort=\"11110\""), "ServerPort=\"" + std::to_string(m_Port) + "\"");
+    testsupport::WriteFile(deeper + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config", config);
+    ::setenv("TARVIK_SYSROOT", deeper.c_str(), 1);
+    Result installed = Mailvane("-install -silent -U:nobody");
+    Result started = Mailvane("-start");
+    Result removed = Mailvane("-remove");
+    ::setenv("TARVIK_SYSROOT", m_Root.Path().c_str(), 1);
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(removed.status, 0) << removed.output;
+
+    // A folder above the root that the user may not pass is the machine's: said, not changed.
+    ASSERT_EQ(::chmod((m_Root / "a").c_str(), 0700), 0);
+    Result refused = DemoRoot(m_Root / "a/c/demo", "nobody");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("demo-root: the user nobody cannot pass the folder " + m_Root / "a" +
+                                  " on the way to " + m_Root / "a/c/demo"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(testsupport::Attributes(m_Root / "a").st_mode & 07777, 0700u);
+}
+
+TEST_F(ServiceRun, ARelativeMachineRootIsTakenAsTheFolderItNamesFromWhereTheCommandRuns) {
+    // As "TARVIK_SYSROOT=build/demo" is typed in the clone: the service it starts runs from "/".
+    const std::filesystem::path root(m_Root.Path());
+    const std::string here =
+        "cd " + root.parent_path().string() + " && TARVIK_SYSROOT=" + root.filename().string() + " " + kProgram + " ";
+    Result installed = RunCommand(here + "-install -silent");
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    Result started = RunCommand(here + "-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    EXPECT_TRUE(GatewayUp());
+    EXPECT_EQ(RunCommand(here + "-remove").status, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -324,6 +325,18 @@ TEST_F(ConfigCommand, ThePasswordPromptLeavesTheEchoOnAtCtrlCAndAfterAPassword) 
     }
     const std::map<std::string, std::string> expected{{"typed@example.com", "two words"}};
     EXPECT_EQ(ServicePasswords(m_Settings, m_Drop), expected);
+}
+
+TEST(ConfigCommandProgram, ACommandThatOnlyShowsMakesNothing) {
+    // A machine root with nothing in it yet: showing, and a command line it refuses, leave it empty.
+    testsupport::TempRoot root;
+    const std::string program = kProgram;
+    for (const char* words : {"", " --help", " drop /tmp"})
+        EXPECT_NE(std::system((program + words + " >/dev/null 2>&1").c_str()), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(root.Path())) << "the show made " << (root / "var");
+    // A change makes the settings folder it saves into.
+    ASSERT_EQ(std::system(("printf 'pw\\n' | " + program + " add a@example.com >/dev/null").c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(root / "var/lib/quorvel/tarvikmailvane/TarvikMailvane.config"));
 }
 
 }  // namespace

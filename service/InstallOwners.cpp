@@ -1,0 +1,89 @@
+// What an install hands to the service: its settings folder, the configuration in it and the accounts' mailbox
+// folders. Each must be root's or the service user's. One of a third user (the user of an earlier install, most
+// often) would be used by a service that is not that user: a root service would run on a configuration that user
+// wrote, and file mail, as root, wherever it names; a service of another user could not enter it at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Accounts.h"
+#include "foundation/ConfigFormat.h"
+#include "foundation/Format.h"
+#include "foundation/Utility.h"
+#include "platform/FileDescriptor.h"
+#include "platform/OwnedFolder.h"
+#include "platform/PathText.h"
+#include "platform/Xml.h"
+#include "service/TarvikMVANEApp.h"
+
+namespace {
+
+// A folder text of the configuration as the service keeps it: ending in '/', a Windows '\' at its end made '/'.
+std::string FolderText(std::string folder) {
+    if (!folder.empty() && folder.back() == '\\')
+        folder.back() = '/';
+    return platform::WithSlash(folder);
+}
+
+// The mailbox folders the configuration names: each account's data folder, or the drop folder's folder of its
+// mailbox name. Nothing when the file cannot be read: the start says why.
+std::vector<std::string> MailboxFolders(const std::string& config, const std::string& dropFolder) {
+    std::vector<std::string> folders;
+    platform::XmlDocument doc;
+    if (!doc.LoadFile(config))
+        return folders;
+    std::string store = FolderText(dropFolder);
+    if (platform::XmlNode outbound = doc.SelectSingleNode(configformat::kPathOutbound)) {
+        if (auto text = outbound.Attribute(configformat::kStoreFolder); text && !text->empty())
+            store = FolderText(*text);
+    }
+    for (const platform::XmlNode& mailbox : doc.SelectNodes(configformat::kPathMailbox)) {
+        const std::string configured = mailbox.Attribute(configformat::kDataDir).value_or("");
+        const std::string address = mailbox.Attribute(configformat::kDestination).value_or("");
+        if (!configured.empty())
+            folders.push_back(FolderText(configured));
+        else if (!address.empty())
+            folders.push_back(store + CAccounts::MailboxNameOf(address) + "/");
+    }
+    return folders;
+}
+
+}  // namespace
+
+std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& account) {
+    const std::string user = platform::UserName(account.uid);
+    std::vector<std::string> found;
+    auto note = [&](const char* what, const std::string& path, const struct stat& st, bool folder) {
+        if (st.st_uid == 0 || st.st_uid == account.uid)
+            return;
+        const std::string owners =
+            account.uid == 0 ? "not to root, the service's user" : "neither to root nor to the service's user " + user;
+        found.push_back(Format("%s %s belongs to user %s, %s: give it over first (chown %s%s: %s)", what, path.c_str(),
+                               platform::UserName(st.st_uid).c_str(), owners.c_str(), folder ? "-R " : "", user.c_str(),
+                               platform::WithoutSlash(path).c_str()));
+    };
+
+    // The settings folder that the program folder stood in for is not the service's to check.
+    if (m_SettingsFolderProblem.empty() && !m_SettingsFolder.empty()) {
+        // As the service will reach them: the folder by its path, the file through the folder.
+        platform::FileDescriptor folder(::open(m_SettingsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (folder.Get() >= 0 && ::fstat(folder.Get(), &st) == 0)
+            note("the settings folder", m_SettingsFolder, st, true);
+        if (folder.Get() >= 0 && ::fstatat(folder.Get(), "TarvikMailvane.config", &st, 0) == 0)
+            note("the configuration", m_SettingsFolder + "TarvikMailvane.config", st, false);
+    }
+    const std::string drop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
+    for (const std::string& mailbox : MailboxFolders(m_SettingsFolder + "TarvikMailvane.config", drop)) {
+        // The entry as it lies: a link in a mailbox folder's place is its maker's, whatever it leads to.
+        struct stat st {};
+        if (::lstat(platform::WithoutSlash(mailbox).c_str(), &st) == 0)
+            note("the mailbox folder", mailbox, st, S_ISDIR(st.st_mode));
+    }
+    std::string reason;
+    for (const std::string& item : found)
+        reason += (reason.empty() ? "" : "; ") + item;
+    return reason;
+}
