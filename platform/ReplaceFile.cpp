@@ -1,11 +1,16 @@
 #include "platform/ReplaceFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
@@ -33,17 +38,140 @@ int WriteTemporaryBeside(const std::string& path, std::string_view content, mode
     return 0;
 }
 
-int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner) {
+namespace {
+
+constexpr size_t kRandomCharacters = 6;
+
+// `prefix` and six random letters or digits.
+std::string TemporaryName(const char* prefix) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[kRandomCharacters] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Never fails for so few bytes once the pool is ready; the clock still gives a name an EEXIST retries.
+        const uint64_t seed = static_cast<uint64_t>(::time(nullptr)) ^ (static_cast<uint64_t>(::getpid()) << 20) ^
+                              reinterpret_cast<uintptr_t>(&bytes);
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
+    }
+    std::string name = prefix;
+    for (unsigned char byte : bytes)
+        name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    return name;
+}
+
+// Owner, mode and content of a new file, flushed to disk.
+int FillNewFile(int fd, std::string_view content, mode_t mode, uid_t owner) {
+    if ((owner != kWriterOwns && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0) || ::fchmod(fd, mode) != 0 ||
+        !WriteAll(fd, content) || ::fsync(fd) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+// A file without a name in the folder, written whole; -1 (nothing made) where the file system makes no such file.
+int WriteNamelessFile(int folder, std::string_view content, mode_t mode, uid_t owner, int& error) {
+    FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        error = errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? 0 : errno;
+        return -1;
+    }
+    error = FillNewFile(fd.Get(), content, mode, owner);
+    return error == 0 ? fd.Release() : -1;
+}
+
+// Gives the nameless file `fd` a new temporary name in the folder; 0 or the errno of the link (EXDEV, ENOENT or
+// EPERM: the system gives no name to it for this process).
+int NameNamelessFile(int fd, int folder, const char* prefix, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = TemporaryName(prefix);
+        // With CAP_DAC_READ_SEARCH the descriptor itself; else through /proc, as any process may.
+        if (::linkat(fd, "", folder, temp.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno == EEXIST)
+            continue;
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, proc.c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// A new file of the folder under a temporary name, written whole; 0 or the errno, and then nothing is left.
+int WriteNamedTemporary(int folder, std::string_view content, mode_t mode, uid_t owner, const char* prefix,
+                        std::string& temp) {
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = TemporaryName(prefix);
+        fd.Reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST)
+            return errno;
+    }
+    if (!fd)
+        return EEXIST;
+    int err = FillNewFile(fd.Get(), content, mode, owner);
+    if (fd.Close() != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        ::unlinkat(folder, temp.c_str(), 0);
+    return err;
+}
+
+}  // namespace
+
+int ReplaceFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
+                  const char* tempPrefix) {
     std::string temp;
-    if (int err = WriteTemporaryBeside(path, content, mode, temp, owner))
+    int err = 0;
+    FileDescriptor nameless(WriteNamelessFile(folder, content, mode, owner, err));
+    if (err != 0)
         return err;
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
+    if (!nameless || NameNamelessFile(nameless.Get(), folder, tempPrefix, temp) != 0) {
+        nameless.Reset();
+        if ((err = WriteNamedTemporary(folder, content, mode, owner, tempPrefix, temp)) != 0)
+            return err;
+    }
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        err = errno;
+        ::unlinkat(folder, temp.c_str(), 0);
         return err;
     }
-    SyncFolder(ParentFolder(path));
+    // A folder open only to reach its files cannot be flushed; its names reach the disk with the file system's own.
+    ::fsync(folder);
     return 0;
+}
+
+int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner) {
+    FileDescriptor folder(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return errno;
+    const size_t slash = path.rfind('/');
+    return ReplaceFileAt(folder.Get(), slash == std::string::npos ? path : path.substr(slash + 1), content, mode,
+                         owner);
+}
+
+int RemoveTemporariesAt(int folder, const char* tempPrefix) {
+    const std::string_view prefix(tempPrefix);
+    int removed = 0;
+    FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.Get()) : nullptr;
+    if (!dir)
+        return 0;
+    listing.Release();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() == prefix.size() + kRandomCharacters && name.substr(0, prefix.size()) == prefix)
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(folder, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 int RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {

@@ -19,7 +19,21 @@ int WriteTemporaryBeside(const std::string& path, std::string_view content, mode
 
 // Replaces the file at `path` (or creates it) with one holding `content` with `mode` (and `owner`, as above), and
 // flushes the folder. 0, or the errno of the failed step, and then the old file is as it was. The folder must exist.
+// Written as ReplaceFileAt writes, with the prefix ".tmp-".
 int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner = kWriterOwns);
+
+// Replaces `name` of the open folder `folder` (or creates it) in the same way. The content is written and flushed to
+// disk in a file without a name where the file system makes one (O_TMPFILE); it takes a temporary name, `tempPrefix`
+// and six random characters, only for the rename that puts it in place, so a process killed while it writes leaves
+// nothing behind. Where the file system makes no such file, the new file has that temporary name from the start.
+// 0, or the errno of the failed step, and then the old file is as it was.
+int ReplaceFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner = kWriterOwns,
+                  const char* tempPrefix = ".tmp-");
+
+// Removes what a writer killed before its rename left in the open folder `folder`: the regular files named
+// `tempPrefix` and six characters. Only for a caller that knows nobody writes with that prefix meanwhile (it holds
+// the writers' lock). The number of files removed.
+int RemoveTemporariesAt(int folder, const char* tempPrefix);
 
 // Renames `from` to `to` in the folder `dirFd` unless `to` exists: RENAME_NOREPLACE where the file system has it,
 // else a hard link (which fails on a taken name) and the removal of `from`, so a cut between the two leaves the same

@@ -1,5 +1,4 @@
 #include "platform/Xml.h"
-#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <libxml/parser.h>
@@ -14,7 +13,9 @@
 #include <mutex>
 
 #include "platform/FileDescriptor.h"
+#include "platform/FolderFile.h"
 #include "platform/FullIo.h"
+#include "platform/PathText.h"
 #include "platform/ReplaceFile.h"
 
 namespace platform {
@@ -92,6 +93,16 @@ std::string TakeString(xmlChar* text) {
     std::string result(reinterpret_cast<const char*>(text));
     xmlFree(text);
     return result;
+}
+
+// The write callback of a save into a std::string; -1 (the save fails) when memory runs out.
+int AppendToText(void* context, const char* buffer, int length) {
+    try {
+        static_cast<std::string*>(context)->append(buffer, static_cast<size_t>(length));
+        return length;
+    } catch (...) {
+        return -1;
+    }
 }
 
 // Splits "a/b/c" into its steps; an empty path or an empty step gives no steps (nothing can match).
@@ -268,18 +279,23 @@ XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept = default;
 bool XmlDocument::LoadFile(const std::string& path) {
     m_Doc.reset();
     m_Error = XmlParseError();
-    // We read the file ourselves: libxml2 would also open URIs and unpack compressed files.
+    // We read the file ourselves: libxml2 would also open URIs and unpack compressed files. It is taken only as
+    // the folder holds it (FolderFile.h): the folder may be another user's.
     std::string text;
-    FileDescriptor fd(OpenRegularFile(path, O_RDONLY));
+    std::string why;
     int err = 0;
-    if (fd.Get() < 0)
-        err = errno;  // anything but a regular file is refused as EINVAL
-    else if (!ReadWholeFile(fd.Get(), text, XmlDocument::kMaxFileSize))
+    FileDescriptor folder(OpenFolder(ParentFolder(path)));
+    if (!folder) {
         err = errno;
+        why = std::strerror(err);
+    } else {
+        const size_t slash = path.rfind('/');
+        ReadFolderFileAt(folder.Get(), slash == std::string::npos ? path : path.substr(slash + 1), text,
+                         XmlDocument::kMaxFileSize, err, why);
+    }
     if (err != 0) {
         m_Error.code = XML_IO_LOAD_ERROR;
-        m_Error.message =
-            "cannot read " + path + ": " + (err == EINVAL ? RegularFileErrorText(err) : std::strerror(err));
+        m_Error.message = "cannot read " + path + ": " + why;
         return false;
     }
     return LoadMemory(text);
@@ -355,17 +371,14 @@ std::string XmlDocument::SaveToText(Declaration declaration) const {
     ErrorSink sink;
     ErrorCapture capture(&sink);
     if (declaration == Declaration::Omitted) {
-        xmlBufferPtr buffer = xmlBufferCreate();
-        if (!buffer)
-            return std::string();
+        // Straight into the text, which grows as a string does: libxml2's own buffer would grow by what each write
+        // adds, copying the whole document again and again.
         std::string text;
-        if (xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer, "UTF-8", XML_SAVE_NO_DECL)) {
+        if (xmlSaveCtxtPtr save = xmlSaveToIO(AppendToText, nullptr, &text, "UTF-8", XML_SAVE_NO_DECL)) {
             const bool saved = xmlSaveDoc(save, m_Doc.get()) >= 0;
-            if (xmlSaveClose(save) >= 0 && saved)
-                text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                            static_cast<size_t>(xmlBufferLength(buffer)));
+            if (xmlSaveClose(save) < 0 || !saved)
+                text.clear();
         }
-        xmlBufferFree(buffer);
         // The document is its root element alone: no line break after it either.
         while (!text.empty() && text.back() == '\n')
             text.pop_back();

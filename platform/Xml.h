@@ -77,7 +77,10 @@ class XmlDocument {
     XmlDocument(const XmlDocument&) = delete;
     XmlDocument& operator=(const XmlDocument&) = delete;
 
-    // Parse a file or a text; false on failure, with GetParseError filled. A previous document is dropped.
+    // Parse a file or a text; false on failure, with GetParseError filled. A previous document is dropped. The file
+    // is opened through its folder as FolderFile.h says: a symbolic link, a file with a second name or one of
+    // another user than root, this process's and the folder's owner is not read (XML_IO_LOAD_ERROR, the reason in
+    // the message).
     bool LoadFile(const std::string& path);
     bool LoadMemory(std::string_view text);
     const XmlParseError& GetParseError() const { return m_Error; }

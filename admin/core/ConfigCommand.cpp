@@ -7,6 +7,7 @@
 #include "admin/core/AccountRules.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/AdvancedSettings.h"
+#include "admin/core/ConfigLock.h"
 #include "admin/core/MasterConfig.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
@@ -55,6 +56,15 @@ void Show(const CMasterConfig& config, const std::string& path, const Streams& s
     }
 }
 
+// Whether the account wizard would take the address for a new account; else says why.
+bool CheckNewAddress(const CMasterConfig& config, const std::string& address, const Streams& streams) {
+    const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(config, address);
+    if (verdict.kind == admin::AddressVerdict::Kind::Free)
+        return true;
+    streams.Err("tarvik-config: no account is added: " + Refusal(verdict, admin::WizardAddress(address)) + "\n");
+    return false;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -83,44 +93,80 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
     }
 
     const std::string path = configformat::ConfigFilePath(settingsFolder);
-    CMasterConfig config;
-    if (config.LoadConfigXML(settingsFolder) != 0) {
-        streams.Err("tarvik-config: " + path + " cannot be read, so it is left as it is: " + config.m_LastLoadError +
-                    "\n");
-        return 1;
+    // A file that cannot be read is said, never taken for a missing one.
+    auto load = [&](CMasterConfig& config, const admin::CConfigLock* lock) {
+        if (config.LoadConfigXML(settingsFolder, lock) != 0) {
+            streams.Err("tarvik-config: " + path +
+                        " cannot be read, so it is left as it is: " + config.m_LastLoadError + "\n");
+            return false;
+        }
+        // As the administration program starts.
+        config.TakeStartDefaults();
+        return true;
+    };
+    std::string password;
+    {
+        CMasterConfig config;
+        if (!load(config, nullptr))
+            return 1;
+        if (command.empty()) {
+            Show(config, path, streams);
+            return 0;
+        }
+        // A refused address is said before the password is asked for, and the password before the configuration is
+        // held: nobody waits for a person at the keyboard.
+        if (command == "add") {
+            if (!CheckNewAddress(config, args[1], streams))
+                return 1;
+            if (!streams.ReadPassword(admin::WizardAddress(args[1]), password) || password.empty()) {
+                WipeString(password);
+                // An account without a password could be reached by anybody.
+                streams.Err("tarvik-config: no account is added: no password was given\n");
+                return 1;
+            }
+            // A password no client can send would leave the account's mail where nobody can fetch it.
+            if (const POP3PasswordProblem problem = CheckPOP3Password(password); problem != POP3PasswordProblem::None) {
+                WipeString(password);
+                streams.Err(std::string("tarvik-config: no account is added: no POP3 client can log in with that "
+                                        "password: ") +
+                            POP3PasswordProblemText(problem) + "\n");
+                return 1;
+            }
+        }
     }
-    // As the administration program starts.
-    config.TakeStartDefaults();
-    if (command.empty()) {
-        Show(config, path, streams);
-        return 0;
+
+    // The change holds the configuration from the read it starts from to its save, so no other change made
+    // meanwhile is lost.
+    admin::CConfigLock lock;
+    switch (lock.Take(settingsFolder, admin::CConfigLock::Wait())) {
+        case admin::CConfigLock::Result::Taken:
+            break;
+        case admin::CConfigLock::Result::Busy:
+            WipeString(password);
+            streams.Err("tarvik-config: " + path + " is being changed by another program, which holds " +
+                        lock.LockPath() + "; nothing was changed. Try again when it is done.\n");
+            return 1;
+        case admin::CConfigLock::Result::Failed:
+            WipeString(password);
+            streams.Err("tarvik-config: " + path + " cannot be changed, so it is left as it is: " + lock.Why() + "\n");
+            return 1;
+    }
+    CMasterConfig config;
+    if (!load(config, &lock)) {
+        WipeString(password);
+        return 1;
     }
 
     std::string done;
     if (command == "add") {
-        const admin::AddressVerdict verdict = admin::CheckNewAccountAddress(config, args[1]);
-        if (verdict.kind != admin::AddressVerdict::Kind::Free) {
-            streams.Err("tarvik-config: no account is added: " + Refusal(verdict, admin::WizardAddress(args[1])) +
-                        "\n");
+        // Another change may have given the address to an account meanwhile.
+        if (!CheckNewAddress(config, args[1], streams)) {
+            WipeString(password);
             return 1;
         }
         admin::WizardAnswers answers;
         answers.address = answers.address2 = args[1];
-        if (!streams.ReadPassword(admin::WizardAddress(args[1]), answers.password) || answers.password.empty()) {
-            WipeString(answers.password);
-            // An account without a password could be reached by anybody.
-            streams.Err("tarvik-config: no account is added: no password was given\n");
-            return 1;
-        }
-        // A password no client can send would leave the account's mail where nobody can fetch it.
-        if (const POP3PasswordProblem problem = CheckPOP3Password(answers.password);
-            problem != POP3PasswordProblem::None) {
-            WipeString(answers.password);
-            streams.Err(std::string("tarvik-config: no account is added: no POP3 client can log in with that "
-                                    "password: ") +
-                        POP3PasswordProblemText(problem) + "\n");
-            return 1;
-        }
+        answers.password = std::move(password);
         const admin::CAccounts& account = admin::AddAccountFromWizard(config, answers);
         WipeString(answers.password);
         done = "The account " + account.m_UID + " was added; its mailbox folder is " + account.m_DataFolder + ".\n";
@@ -154,7 +200,7 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
     // The versions the administration program writes: its own decides that the passwords are Base64.
     config.m_MailvaneVersion = CUtility::GetFileVersionText(platform::ProgramFolder() + "TarvikMailvane");
     config.m_AdminVersion = adminstartup::AdminVersionText();
-    if (config.SaveConfigXML(settingsFolder) == ConfigSaveResult::Failed) {
+    if (config.SaveConfigXML(settingsFolder, &lock) != ConfigSaveResult::Saved) {
         streams.Err("tarvik-config: " + path +
                     " cannot be written, so it is left as it was: " + config.m_LastSaveError + "\n");
         return 1;

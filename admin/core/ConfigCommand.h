@@ -3,7 +3,10 @@
 // configuration file of the settings folder, adds and removes accounts and sets where the POP3 gateway listens. It
 // reads and writes the file through the administration program's own model (CMasterConfig), so the file is the
 // one that program saves: the same format, Base64 passwords, mode 0600, the settings folder owner's, written whole
-// or not at all. A file it cannot read is never replaced.
+// or not at all. A file it cannot read (or may not: a link, a second name, a third user's file) is said and never
+// replaced. A change holds the configuration's lock (admin/core/ConfigLock.h) from the read it starts from to its
+// save, so changes made at the same time by other runs or the administration program are all kept; a lock held
+// beyond the bounded wait is said, and nothing is changed.
 //
 // One thread; the caller's.
 #include <functional>

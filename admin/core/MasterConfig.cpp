@@ -1,13 +1,16 @@
 #include "admin/core/MasterConfig.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 
+#include "admin/core/ConfigLock.h"
 #include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
@@ -18,7 +21,10 @@
 #include "mailstore/Destinations.h"
 #include "platform/AsciiCase.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FolderFile.h"
 #include "platform/PathText.h"
+#include "platform/ReplaceFile.h"
 #include "platform/Xml.h"
 
 namespace {
@@ -77,6 +83,21 @@ std::string ItemName(const char* item) {
 void ReadBool(const XmlNode& node, const char* name, int& field) {
     if (auto value = node.Attribute(name))
         field = configformat::TextToBool(*value) ? 1 : 0;
+}
+
+// The SHA-256 digest of a file's bytes, in hex: what tells whether the file is still the one the model knows.
+std::string Digest(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return "?";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace
@@ -190,17 +211,47 @@ void CMasterConfig::SetReaderDefaults(const std::string& settingsFolder) {
     m_ServerPort = kDefaultServerPort;
 }
 
-int CMasterConfig::LoadConfigXML(const std::string& settingsFolder) {
+int CMasterConfig::LoadConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock) {
     const std::string path = configformat::ConfigFilePath(settingsFolder);
     SetReaderDefaults(settingsFolder);
     m_LastLoadError.clear();
-    if (!CUtility::FileExists(path)) {
+    m_LastLoadUnreadable = false;
+
+    // Through the folder, as the folder holds it: the folder may be the service user's.
+    platform::FileDescriptor ownFolder;
+    if (!lock) {
+        ownFolder.Reset(platform::OpenFolder(settingsFolder));
+        if (!ownFolder && errno != ENOENT) {
+            m_LastLoadError = std::strerror(errno);
+            m_LastLoadUnreadable = true;
+            Write(Format("Error loading XML document file %s : %s", path.c_str(), m_LastLoadError.c_str()));
+            return 1;
+        }
+    }
+    const int folder = lock ? lock->Folder() : ownFolder.Get();
+    std::string text;
+    int error = ENOENT;
+    std::string why;
+    if (folder >= 0 &&
+        !platform::ReadFolderFileAt(folder, configformat::ConfigFilePath(""), text, platform::XmlDocument::kMaxFileSize,
+                                    error, why) &&
+        error != ENOENT) {
+        m_LastLoadError = why;
+        m_LastLoadUnreadable = true;
+        Write(Format("Error loading XML document file %s : %s", path.c_str(), why.c_str()));
+        return 1;
+    }
+    if (error == ENOENT) {
+        m_KnownFile = std::string();
         m_bLoaded = 1;
         return 0;
     }
+    m_KnownFile = Digest(text);
 
     platform::XmlDocument doc;
-    if (!doc.LoadFile(path)) {
+    const bool parsed = doc.LoadMemory(text);
+    WipeString(text);
+    if (!parsed) {
         m_LastLoadError = GetXMLParseErrorText(doc.GetParseError());
         Write(Format("Error loading XML document file %s :", path.c_str()) + m_LastLoadError);
         while (!m_LastLoadError.empty() && m_LastLoadError.back() == '\n')
@@ -321,7 +372,61 @@ void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
     EnsureReceiverField();
 }
 
-ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder) {
+std::string CMasterConfig::FileStamp(int folder) {
+    std::string bytes;
+    int error = 0;
+    std::string why;
+    if (!platform::ReadFolderFileAt(folder, configformat::ConfigFilePath(""), bytes,
+                                    platform::XmlDocument::kMaxFileSize, error, why))
+        return error == ENOENT ? std::string() : "unreadable: " + why;
+    std::string stamp = Digest(bytes);
+    WipeString(bytes);
+    return stamp;
+}
+
+int CMasterConfig::ReloadConfigXML(const std::string& settingsFolder) {
+    CMasterConfig fresh;
+    fresh.SetLogging(m_pLogging);
+    fresh.m_LogLevel = m_LogLevel;
+    if (fresh.LoadConfigXML(settingsFolder) != 0) {
+        m_LastLoadError = fresh.m_LastLoadError;
+        m_LastLoadUnreadable = fresh.m_LastLoadUnreadable;
+        return 1;
+    }
+    fresh.TakeStartDefaults();
+    // Every item of the file and of the reader; not what the program set itself.
+    m_UseOutboundPop3 = fresh.m_UseOutboundPop3;
+    m_ServerIP = fresh.m_ServerIP;
+    m_ServerPort = fresh.m_ServerPort;
+    m_UseSSL = fresh.m_UseSSL;
+    m_ArchiveFolder = fresh.m_ArchiveFolder;
+    m_ArchiveKeepDaily = fresh.m_ArchiveKeepDaily;
+    m_ArchiveDelete = fresh.m_ArchiveDelete;
+    m_UseArchiving = fresh.m_UseArchiving;
+    m_ArchivingPeriod = fresh.m_ArchivingPeriod;
+    m_LogArchiveFolder = fresh.m_LogArchiveFolder;
+    m_LogUseArchiving = fresh.m_LogUseArchiving;
+    m_LogLevel = fresh.m_LogLevel;
+    m_LogArchivingPeriod = fresh.m_LogArchivingPeriod;
+    m_QueueCheckTime = fresh.m_QueueCheckTime;
+    m_StoreFolder = fresh.m_StoreFolder;
+    m_PreparsedFields = std::move(fresh.m_PreparsedFields);
+    m_Accounts = std::move(fresh.m_Accounts);
+    m_UpdateCheck = fresh.m_UpdateCheck;
+    m_UpdateDwnld = fresh.m_UpdateDwnld;
+    m_UpdateEmail = fresh.m_UpdateEmail;
+    m_UpdateInstall = fresh.m_UpdateInstall;
+    m_bLoaded = 1;
+    m_bModified = 0;
+    m_KnownFile = fresh.m_KnownFile;
+    m_ProtectedFile.clear();
+    m_LastLoadError.clear();
+    m_LastLoadUnreadable = false;
+    return 0;
+}
+
+ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock,
+                                              ConfigSaveOver over) {
     using namespace configformat;
     if (!m_bModified)
         return ConfigSaveResult::NothingToSave;
@@ -335,6 +440,7 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder)
     if (IsProtected(path) && CUtility::FileExists(path))
         return fail(platform::ErrnoText(EEXIST));
 
+    std::string text;
     try {
         // A value the file cannot hold (not UTF-8, or a character XML forbids) fails the save before anything is
         // written, and the message names it: the readers would refuse the whole file.
@@ -390,25 +496,59 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder)
         }
         if (!ok)
             return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ValueNotSavable), {refused}));
-
-        // Saved by root into a folder of the user the service runs as, the file is that user's, or the service
-        // could not read it; it stays 0600, so nobody else can.
-        uid_t owner = platform::kWriterOwns;
-        struct stat folder {};
-        if (::geteuid() == 0 && ::lstat(settingsFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
-            folder.st_uid != 0)
-            owner = folder.st_uid;
-        int error = 0;
-        if (!doc.SaveFile(path, &error, platform::XmlDocument::Declaration::Omitted, owner)) {
-            // Larger than the readers take: the next start would throw the file away.
-            if (error == EFBIG)
-                return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigTooLarge),
-                                                {std::to_string(platform::XmlDocument::kMaxFileSize / (1024 * 1024))}));
-            return fail(platform::ErrnoText(error));
-        }
+        text = doc.SaveToText(platform::XmlDocument::Declaration::Omitted);
     } catch (const std::bad_alloc&) {
         return fail(platform::ErrorText(platform::win32::kNotEnoughMemory));
     }
+    // Larger than the readers take: the next start would throw the file away.
+    if (text.size() > platform::XmlDocument::kMaxFileSize) {
+        WipeString(text);
+        return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigTooLarge),
+                                        {std::to_string(platform::XmlDocument::kMaxFileSize / (1024 * 1024))}));
+    }
+    if (text.empty())
+        return fail(platform::ErrnoText(EINVAL));
+
+    // From here to the rename the file is this save's alone: nobody reads it to change it meanwhile.
+    admin::CConfigLock ownLock;
+    if (!lock) {
+        switch (ownLock.Take(settingsFolder, admin::CConfigLock::Wait())) {
+            case admin::CConfigLock::Result::Taken:
+                break;
+            case admin::CConfigLock::Result::Busy:
+                WipeString(text);
+                return fail(
+                    admintext::FillText(admintext::LoadText(admintext::StringId::ConfigBusy), {ownLock.LockPath()}));
+            case admin::CConfigLock::Result::Failed:
+                WipeString(text);
+                return fail(ownLock.Why());
+        }
+        lock = &ownLock;
+    }
+    lock->RemoveLeftovers();
+    // A file that is gone holds no change to lose; one that came or changed does.
+    const std::string now = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile ? FileStamp(lock->Folder()) : "";
+    if (!now.empty() && now != *m_KnownFile) {
+        WipeString(text);
+        m_LastSaveError.clear();
+        Write(Format("write Config %s: the file changed since it was read", path.c_str()));
+        return ConfigSaveResult::ChangedMeanwhile;
+    }
+
+    // Saved by root into a folder of the user the service runs as, the file is that user's, or the service could not
+    // read it; it stays 0600, so nobody else can.
+    uid_t owner = platform::kWriterOwns;
+    struct stat folder {};
+    if (::geteuid() == 0 && ::fstat(lock->Folder(), &folder) == 0 && folder.st_uid != 0)
+        owner = folder.st_uid;
+    const int error = platform::ReplaceFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
+                                              admin::CConfigLock::kTemporaryPrefix);
+    if (error != 0) {
+        WipeString(text);
+        return fail(platform::ErrnoText(error));
+    }
+    m_KnownFile = Digest(text);
+    WipeString(text);
     m_LastSaveError.clear();
     m_bModified = 0;
     return ConfigSaveResult::Saved;

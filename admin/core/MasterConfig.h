@@ -7,6 +7,7 @@
 // Threads: the user-interface thread only. The model owns its accounts.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 class CLogging;
 namespace platform {
 class XmlDocument;
+}
+namespace admin {
+class CConfigLock;
 }
 
 // The SMTP server settings that the support report sends with. No page edits them and the file does not hold
@@ -90,10 +94,14 @@ class CAccounts {
 
 // What SaveConfigXML did.
 enum class ConfigSaveResult : int {
-    Saved = 0,          // the file was written
-    NothingToSave = 1,  // the model was not modified
-    Failed = 2,         // nothing was written; m_LastSaveError says why, the model stays modified
+    Saved = 0,             // the file was written
+    NothingToSave = 1,     // the model was not modified
+    Failed = 2,            // nothing was written; m_LastSaveError says why, the model stays modified
+    ChangedMeanwhile = 3,  // nothing was written: the file is no longer the one the model was read from or saved to
 };
+
+// Whether a save may replace a file that changed since the model last read or wrote it.
+enum class ConfigSaveOver { OnlyTheKnownFile, AnyFile };
 
 class CMasterConfig {
   public:
@@ -105,17 +113,31 @@ class CMasterConfig {
     // Where entries go (may be null).
     void SetLogging(CLogging* log) { m_pLogging = log; }
 
-    // Reads "TarvikMailvane.config" of the settings folder (ending in '/'). 0 when the model may be used (the
-    // file was read, or there is none) and m_bLoaded is set; 1 when the file could not be read whole, and then
-    // the reader's items keep their defaults and m_bLoaded stays clear.
-    int LoadConfigXML(const std::string& settingsFolder);
+    // Reads "TarvikMailvane.config" of the settings folder (ending in '/'), through the folder that `lock` holds
+    // when it is given. 0 when the model may be used (the file was read, or there is none) and m_bLoaded is set;
+    // 1 when the file could not be read whole, and then the reader's items keep their defaults and m_bLoaded stays
+    // clear. The file is read only as platform/FolderFile.h takes a file from a folder another user may own: a
+    // symbolic link, a file with a second name or a third user's file is not read, and neither is a file that
+    // cannot be opened (m_LastLoadUnreadable, m_LastLoadError the reason); only a missing one counts as none.
+    int LoadConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock = nullptr);
+    // Reads the file anew into the model, as the start-up reads it: every item of the file and what the reader
+    // sets is replaced, the unsaved changes go, and what the program set itself (versions, DNS domain, SMTP
+    // settings) stays. 0 when read; 1 when it could not be, and then the model is as it was.
+    int ReloadConfigXML(const std::string& settingsFolder);
 
-    // Writes the model to the settings folder's file when it is modified: the whole file, 0600, through a
-    // temporary file and a rename; written by root into a folder that another user owns (the service's), the file
-    // is that user's. A failed save leaves the old file and the modified mark as they were. A value
-    // the file cannot hold (not UTF-8, or a character XML 1.0 forbids) and a file larger than the readers take
-    // fail the save before anything is written.
-    ConfigSaveResult SaveConfigXML(const std::string& settingsFolder);
+    // Writes the model to the settings folder's file when it is modified: the whole file, 0600, through a file
+    // without a name (else a temporary one) and a rename; written by root into a folder that another user owns (the
+    // service's), the file is that user's. The save holds the configuration's lock (admin/core/ConfigLock.h), the
+    // one given or its own, taken with its bounded wait. With OnlyTheKnownFile it writes only over the file the
+    // model was last read from or saved to, or where there is no file now: a file that another program made or
+    // changed meanwhile is left as it is (ChangedMeanwhile), so no change that the model does not hold is dropped
+    // unasked. A failed save leaves the old file and the modified mark as they were. A value the file cannot hold
+    // (not UTF-8, or a character XML 1.0 forbids) and a file larger than the readers take fail the save before
+    // anything is written.
+    ConfigSaveResult SaveConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock = nullptr,
+                                   ConfigSaveOver over = ConfigSaveOver::OnlyTheKnownFile);
+    // The file is known to be gone (moved aside): a save then writes only where no file has come meanwhile.
+    void KnowFileAbsent() { m_KnownFile = std::string(); }
 
     // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
     void ProtectFile(const std::string& path) { m_ProtectedFile = path; }
@@ -187,15 +209,22 @@ class CMasterConfig {
     int m_UpdateEmail = 1;
     int m_UpdateInstall = 0;
 
-    // Why the last load failed (the parser's text) and why the last save failed (the system's text, or in the
-    // program's language the value the file cannot hold); empty after a load or a save that worked.
+    // Why the last load failed (the parser's text, or why the file could not be read) and why the last save failed
+    // (the system's text, or in the program's language the value the file cannot hold or the lock that could not
+    // be had); empty after a load or a save that worked.
     std::string m_LastLoadError;
+    bool m_LastLoadUnreadable = false;  // the file could not be read at all (not: not parsed)
     std::string m_LastSaveError;
 
   private:
     void Write(const std::string& text) const;
     void ReadDocument(const platform::XmlDocument& doc);
+    // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read.
+    static std::string FileStamp(int folder);
 
     CLogging* m_pLogging = nullptr;
     std::string m_ProtectedFile;
+    // The file the model was last read from or saved to: the digest of its bytes, "" when there was none; nothing
+    // before the first load or save.
+    std::optional<std::string> m_KnownFile;
 };

@@ -69,6 +69,28 @@ constexpr Row kTable[] = {
     {StringId::LogFolderOfOtherUser,
      "%s belongs to user '%s'.",
      "%s geh\xC3\xB6rt dem Benutzer '%s'."},
+    {StringId::ConfigBusy,
+     "another program is changing the configuration and holds its lock '%s'. Please try again in a moment.",
+     "ein anderes Programm \xC3\xA4ndert gerade die Konfiguration und h\xC3\xA4lt ihre Sperre '%s'. Bitte versuchen "
+     "Sie es gleich noch einmal."},
+    {StringId::ConfigChanged,
+     "The configuration file '%s' was changed by another program after this program read it.\n\n"
+     "Yes: read it again and show what it holds now; the changes made here since the last save are lost.\n"
+     "No: save the settings shown here over it; the other program's changes are lost.\n"
+     "Cancel: save nothing now.",
+     "Die Konfigurationsdatei '%s' wurde von einem anderen Programm ge\xC3\xA4ndert, nachdem dieses Programm sie "
+     "gelesen hat.\n\n"
+     "Ja: Datei neu einlesen und anzeigen, was sie jetzt enth\xC3\xA4lt; die hier seit dem letzten Speichern "
+     "vorgenommenen \xC3\x84nderungen gehen verloren.\n"
+     "Nein: Die hier gezeigten Einstellungen dar\xC3\xBC" "ber speichern; die \xC3\x84nderungen des anderen "
+     "Programms gehen verloren.\n"
+     "Abbrechen: Jetzt nichts speichern."},
+    {StringId::ConfigReloadFailed,
+     "The configuration file '%s' could not be read again: %s\nNothing was saved.",
+     "Die Konfigurationsdatei '%s' konnte nicht erneut gelesen werden: %s\nEs wurde nichts gespeichert."},
+    {StringId::ConfigUnreadable,
+     "The configuration file cannot be read: %s",
+     "Die Konfigurationsdatei kann nicht gelesen werden: %s"},
     // The setup sheets and the dialogs without a caller.
     {StringId::ButtonOk, "OK", "OK"},
     {StringId::SetupWizardTitle, "Tarvik Mailvane setup wizard", "Tarvik Mailvane Setup Assistent"},

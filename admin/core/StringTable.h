@@ -42,6 +42,10 @@ enum class StringId : unsigned {
     LogFolderRefused = 30011,      // the log folder is not the program's to write into: why
     LogFolderIsLink = 30012,       // ... it is a link or no folder
     LogFolderOfOtherUser = 30013,  // ... it belongs to another user
+    ConfigBusy = 30014,            // why a save failed: another program holds the configuration's lock
+    ConfigChanged = 30015,         // the file changed since it was read: read it again, save over it, or neither
+    ConfigReloadFailed = 30016,    // ... it could not be read again
+    ConfigUnreadable = 30017,      // the configuration file cannot be read at all: why
     // clang-format off
     ButtonOk = 250,                 // the input box's OK button
     SetupWizardTitle = 562,         // the setup wizard's title
@@ -187,6 +191,7 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ChangesNotSaved, StringId::ConfigRenamed,   StringId::ConfigNotRenamed, StringId::SaveFailed,
     StringId::SaveRefused,     StringId::NoRightsIntro,   StringId::NoRightsPlace,    StringId::NoRightsAdvice,
     StringId::LogFolderRefused, StringId::LogFolderIsLink, StringId::LogFolderOfOtherUser,
+    StringId::ConfigBusy, StringId::ConfigChanged, StringId::ConfigReloadFailed, StringId::ConfigUnreadable,
     StringId::ButtonOk, StringId::SetupWizardTitle, StringId::WelcomeHeading, StringId::WelcomeText,
     StringId::AdministratorTitle, StringId::ExceptionReportTitle, StringId::ExceptionReportEmail,
     StringId::ExceptionReportDescription, StringId::ExceptionReportSupportId, StringId::ExceptionReportSupportAddress,

@@ -1,13 +1,17 @@
 #include "admin/core/TarvikMvaneApp.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "admin/core/AdminStartup.h"
+#include "admin/core/ConfigLock.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "mailclient/EmailFramework.h"
@@ -169,19 +173,31 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
     // before the update page looks at the program's files.
     RecoverInterruptedInstallation(m_ModuleFolder, &m_Logging, LOG_SEND);
 
-    // The configuration. A file that cannot be read is moved aside before anything can save over it.
+    // The configuration. A file that cannot be read is moved aside before anything can save over it. What a save
+    // that was killed before its rename left is removed first, when no other program is saving just now.
     const std::string configPath = configformat::ConfigFilePath(m_SettingsFolder);
+    {
+        admin::CConfigLock lock;
+        if (lock.Take(m_SettingsFolder, std::chrono::milliseconds(0)) == admin::CConfigLock::Result::Taken)
+            lock.RemoveLeftovers();
+    }
     std::string renameMessage;
     admin::MessageIcon renameIcon = admin::MessageIcon::Warning;
-    if (CUtility::FileExists(configPath)) {
+    // Whatever stands under the name (a link too) is read, or refused and said; only where nothing is there is no
+    // file.
+    struct stat named {};
+    if (::lstat(configPath.c_str(), &named) == 0 || errno != ENOENT) {
         m_NoConfiguration = 0;
         m_Config.LoadConfigXML(m_SettingsFolder);
         if (!m_Config.m_bLoaded) {
             const adminstartup::BackupOutcome backup =
                 adminstartup::MoveConfigToBackup(m_SettingsFolder, ::time(nullptr));
             // The first line says why the file could not be used.
-            const std::string& reason = m_Config.m_LastLoadError;
+            const std::string reason = m_Config.m_LastLoadUnreadable
+                                           ? FillText(LoadText(StringId::ConfigUnreadable), {m_Config.m_LastLoadError})
+                                           : m_Config.m_LastLoadError;
             if (backup.moved) {
+                m_Config.KnowFileAbsent();
                 renameMessage = FillText(LoadText(StringId::ConfigRenamed), {reason, configPath, backup.backupPath});
             } else {
                 m_Config.ProtectFile(configPath);
@@ -191,6 +207,8 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
             }
             m_Logging.WriteOldLogEntry(LOG_RECEIVE, renameMessage, LogLevel::Basic);
         }
+    } else {
+        m_Config.KnowFileAbsent();
     }
     // The recipient rule, and the drop folder: the mail server's when the configured one is not there.
     const std::string configuredDrop = m_Config.m_StoreFolder;
@@ -238,15 +256,47 @@ bool CTarvikMvaneApp::CommitSettings(admin::CMessageBoxes& boxes) {
 }
 
 bool CTarvikMvaneApp::SaveConfiguration(admin::CMessageBoxes& boxes) {
-    if (m_Config.SaveConfigXML(m_SettingsFolder) != ConfigSaveResult::Failed)
-        return true;
     const std::string path = configformat::ConfigFilePath(m_SettingsFolder);
+    ConfigSaveResult result = m_Config.SaveConfigXML(m_SettingsFolder);
+    if (result == ConfigSaveResult::ChangedMeanwhile) {
+        // Another program (tarvik-config, another administrator) saved since this one read the file: its change is
+        // not dropped unasked.
+        switch (boxes.Show(FillText(LoadText(StringId::ConfigChanged), {path}), admin::MessageIcon::Question,
+                           admin::MessageButtons::YesNoCancel)) {
+            case admin::MessageAnswer::Yes:
+                if (m_Config.ReloadConfigXML(m_SettingsFolder) != 0) {
+                    const std::string text =
+                        FillText(LoadText(StringId::ConfigReloadFailed), {path, m_Config.m_LastLoadError});
+                    WriteAdminLogEntry(text);
+                    boxes.Show(text, admin::MessageIcon::Error);
+                    return false;
+                }
+                m_NoConfiguration = 0;
+                m_SheetReload = true;
+                WriteAdminLogEntry(
+                    Format("%s changed since it was read; read again, the changes not saved dropped", path.c_str()));
+                return false;
+            case admin::MessageAnswer::No:
+                WriteAdminLogEntry(
+                    Format("%s changed since it was read; saved over by the administrator's choice", path.c_str()));
+                result = m_Config.SaveConfigXML(m_SettingsFolder, nullptr, ConfigSaveOver::AnyFile);
+                break;
+            default:
+                return false;
+        }
+    }
+    if (result != ConfigSaveResult::Failed)
+        return true;
     if (m_Config.IsProtected(path))
         boxes.Show(FillText(LoadText(StringId::SaveRefused), {path}), admin::MessageIcon::Error);
     else
         boxes.Show(FillText(LoadText(StringId::SaveFailed), {path, m_Config.m_LastSaveError}),
                    admin::MessageIcon::Error);
     return false;
+}
+
+bool CTarvikMvaneApp::TakeSheetReload() {
+    return std::exchange(m_SheetReload, false);
 }
 
 void CTarvikMvaneApp::UnloadErrorReporter() {

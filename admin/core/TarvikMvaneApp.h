@@ -100,8 +100,14 @@ class CTarvikMvaneApp : public CLogHost {
     // is logged) and saves the configuration. False, after saying why, when the configuration could not be
     // saved: the sheet then stays open.
     bool CommitSettings(admin::CMessageBoxes& boxes);
-    // Saves the configuration for a page's Apply; false, after saying why, when the save failed.
+    // Saves the configuration for a page's Apply; false, after saying why, when the save failed. When another
+    // program changed the file since this one read it, the user chooses: read it again (nothing is saved, the
+    // changes not saved go, and TakeSheetReload then asks the sheet to show the model anew), save over it, or
+    // neither for now.
     bool SaveConfiguration(admin::CMessageBoxes& boxes);
+    // Whether a save read the configuration again, so that the sheet is to show its pages anew from the model;
+    // asking clears it.
+    bool TakeSheetReload();
     void UnloadErrorReporter();
 
     // The program's one updater (the update page's), made on first use; its list and connection last from a
@@ -225,6 +231,7 @@ class CTarvikMvaneApp : public CLogHost {
     std::mutex m_ServicePageMutex;
     admin::CServiceStateView* m_pServicePage = nullptr;
     std::unique_ptr<CUpdater> m_Updater;
+    bool m_SheetReload = false;  // the model was read again at a save; the sheet is to show it anew
     const std::thread::id m_UiThread = std::this_thread::get_id();
     mutable admin::CLogFolder m_LogFolder;
 };

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTranslator>
+#include <algorithm>
 
 #include "admin/gui/PropertyPage.h"
 #include "admin/gui/QtText.h"
@@ -138,12 +139,47 @@ std::unique_ptr<TreePropSheet::CTreePropSheet> CAdminQtInterface::BuildSettingsS
         TreePropSheet::CTreePropSheet::SetPageIcon(page, icon);
         sheet->AddPage(page);
     }
-    sheet->SetFinishHandler([&app, &boxes] { return app.CommitSettings(boxes); });
+    TreePropSheet::CTreePropSheet* shown = sheet.get();
+    sheet->SetFinishHandler([&app, &boxes, shown] {
+        if (app.CommitSettings(boxes))
+            return true;
+        EndSheetIfReloaded(app, shown);
+        return false;
+    });
     return sheet;
 }
 
+namespace {
+
+// The property of a sheet ended with kSheetShownAnew that holds the page to show again.
+constexpr const char* kPageShownAnew = "tarvikPageShownAnew";
+
+}  // namespace
+
+void EndSheetIfReloaded(CTarvikMvaneApp& app, QWidget* widget) {
+    if (!app.TakeSheetReload())
+        return;
+    auto* sheet = qobject_cast<TreePropSheet::CTreePropSheet*>(widget ? widget->window() : nullptr);
+    if (!sheet)
+        return;
+    // The page the user is on is the one shown anew.
+    sheet->setProperty(kPageShownAnew, sheet->GetActiveIndex());
+    sheet->EndSheetLater(kSheetShownAnew);
+}
+
 SheetResult CAdminQtInterface::RunSettingsSheet(CTarvikMvaneApp& app) {
-    std::unique_ptr<TreePropSheet::CTreePropSheet> sheet = BuildSettingsSheet(app, m_Boxes);
-    const int result = sheet->exec();
-    return result == QDialog::Accepted ? SheetResult::Finished : SheetResult::Cancelled;
+    int page = -1;
+    QPoint position;
+    for (;;) {
+        std::unique_ptr<TreePropSheet::CTreePropSheet> sheet = BuildSettingsSheet(app, m_Boxes);
+        if (page >= 0) {
+            sheet->SetActivePage(page);
+            sheet->move(position);
+        }
+        const int result = sheet->exec();
+        if (result != kSheetShownAnew)
+            return result == QDialog::Accepted ? SheetResult::Finished : SheetResult::Cancelled;
+        page = std::max(sheet->property(kPageShownAnew).toInt(), 0);
+        position = sheet->pos();
+    }
 }

@@ -16,10 +16,20 @@ class CQtMessageBoxes : public admin::CMessageBoxes {
                               admin::MessageButtons buttons = admin::MessageButtons::Ok) override;
 };
 
+// The result of a settings sheet that is to be shown anew: a save read the configuration again, and the pages are
+// built afresh from the model, on the page that was shown.
+inline constexpr int kSheetShownAnew = 2;
+
+// After a save for the sheet of `widget` (the sheet or one of its pages) that did not succeed: when the save read
+// the configuration again (CTarvikMvaneApp::TakeSheetReload), the sheet ends with kSheetShownAnew once the Apply or
+// Finish that saved is over, and no page of it stores what it shows meanwhile.
+void EndSheetIfReloaded(CTarvikMvaneApp& app, QWidget* widget);
+
 class CAdminQtInterface : public CAdminUserInterface {
   public:
     admin::CMessageBoxes& MessageBoxes() override { return m_Boxes; }
     void SetLanguage(admintext::UiLanguage language) override;
+    // Runs the sheet modally; a sheet that ends with kSheetShownAnew is built and run again.
     SheetResult RunSettingsSheet(CTarvikMvaneApp& app) override;
 
     // The settings sheet with its pages (or the placeholders of the slots without one), configured and ready to

@@ -1,6 +1,7 @@
 #include "admin/gui/ExtResizablePropertyPageNew.h"
 
 #include "admin/core/TarvikMvaneApp.h"
+#include "admin/gui/AdminUserInterface.h"
 
 CExtResizablePropertyPageNew::CExtResizablePropertyPageNew(CTarvikMvaneApp& app, admin::CMessageBoxes& boxes,
                                                            const QString& caption, QWidget* parent)
@@ -9,8 +10,11 @@ CExtResizablePropertyPageNew::CExtResizablePropertyPageNew(CTarvikMvaneApp& app,
 CExtResizablePropertyPageNew::~CExtResizablePropertyPageNew() = default;
 
 bool CExtResizablePropertyPageNew::OnApply() {
-    if (!m_App.SaveConfiguration(m_Boxes))
+    if (!m_App.SaveConfiguration(m_Boxes)) {
+        // The file was read again instead: every page is built anew from it.
+        EndSheetIfReloaded(m_App, this);
         return false;
+    }
     return CPropertyPage::OnApply();
 }
 

@@ -19,7 +19,8 @@ class CExtResizablePropertyPageNew : public CPropertyPage {
                                  QWidget* parent = nullptr);
     ~CExtResizablePropertyPageNew() override;
 
-    // Saves the configuration; a save that fails is said, and the sheet stays open (false).
+    // Saves the configuration; a save that fails is said, and the sheet stays open (false). A save that read the
+    // configuration again instead (another program had changed it) has the sheet shown anew.
     bool OnApply() override;
     // Each page supplies its own data exchange; the base has none.
     virtual void DoDataExchange() {}

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -632,6 +633,8 @@ void CTreePropSheet::UpdateApplyButton() {
 }
 
 bool CTreePropSheet::ApplyPages() {
+    if (m_Ending)
+        return false;
     CPropertyPage* active = GetActivePage();
     if (active && !active->isHidden() && !active->OnKillActive())
         return false;
@@ -640,7 +643,9 @@ bool CTreePropSheet::ApplyPages() {
         if (!page || !page->IsCreated())
             continue;
         if (!page->OnApply()) {
-            SetActivePage(static_cast<int>(i));
+            // A sheet that is ending keeps its pages as they are: leaving one would store what it shows.
+            if (!m_Ending)
+                SetActivePage(static_cast<int>(i));
             return false;
         }
     }
@@ -655,6 +660,17 @@ void CTreePropSheet::accept() {
         return;
     m_Destroying = true;
     QDialog::accept();
+}
+
+void CTreePropSheet::EndSheetLater(int result) {
+    m_Ending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, result] {
+            m_Destroying = true;
+            QDialog::done(result);
+        },
+        Qt::QueuedConnection);
 }
 
 void CTreePropSheet::reject() {

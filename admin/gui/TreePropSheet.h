@@ -116,6 +116,11 @@ class CTreePropSheet : public QDialog {
 
     // Apply: applies the created pages; false when one refuses (it is then shown).
     bool ApplyPages();
+    // Closes the sheet with `result` as exec's result once the event loop comes back to it, neither applying nor
+    // cancelling its pages, for an owner that shows the sheet anew (QDialog::Accepted and Rejected are Finish's and
+    // Cancel's). Meanwhile no page is applied or left: an Apply running now stops where it is.
+    void EndSheetLater(int result);
+    bool IsEnding() const { return m_Ending; }
 
   protected:
     virtual CTreeCtrlNew* NewPageTree();
@@ -156,6 +161,7 @@ class CTreePropSheet : public QDialog {
     bool m_TreeNavigation = false;
     bool m_ExpandParents = true;
     bool m_Destroying = false;
+    bool m_Ending = false;  // EndSheetLater was called
     bool m_CaptionBar = false;
     bool m_TreeImages = false;
     bool m_ExpandAll = true;

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers of the administration program's tests: message boxes that answer at once and keep what they were shown,
-// running a program with its arguments, running a piece of a test as an unprivileged user, and large files.
+// running a program with its arguments (also as another user, with its input and output), running a piece of a test
+// as an unprivileged user, and large files.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +88,114 @@ inline ToolResult RunTool(const std::vector<std::string>& argv) {
         result.status = WEXITSTATUS(status);
     return result;
 }
+
+// A program run as a process of its own: started with its arguments, a text on its standard input and further
+// environment variables, optionally as the user "nobody" (root only); its standard output and error are kept in
+// files until it ends.
+class ProgramRun {
+  public:
+    struct Options {
+        std::string input;             // written to its standard input, which then ends
+        std::vector<std::string> env;  // "NAME=value", added to this process's environment
+        bool asNobody = false;
+    };
+
+    ProgramRun(const std::vector<std::string>& argv, const Options& options) {
+        char folder[] = "/tmp/tarvik-run-XXXXXX";
+        if (!::mkdtemp(folder))
+            return;
+        m_Folder = folder;
+        const std::string outPath = m_Folder + "/out";
+        const std::string errPath = m_Folder + "/err";
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in[2];
+        if (out < 0 || err < 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        const struct passwd* nobody = options.asNobody ? ::getpwnam("nobody") : nullptr;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (options.asNobody && (!nobody || ::setgroups(0, nullptr) != 0 ||
+                                     ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+                                     ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0))
+                ::_exit(126);
+            for (const std::string& entry : options.env)
+                ::putenv(const_cast<char*>(entry.c_str()));
+            std::vector<char*> args;
+            for (const std::string& arg : argv)
+                args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out);
+        ::close(err);
+        size_t done = 0;
+        while (done < options.input.size()) {
+            const ssize_t n = ::write(in[1], options.input.data() + done, options.input.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(in[1]);
+    }
+    ~ProgramRun() {
+        Wait();
+        if (!m_Folder.empty()) {
+            ::unlink((m_Folder + "/out").c_str());
+            ::unlink((m_Folder + "/err").c_str());
+            ::rmdir(m_Folder.c_str());
+        }
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    pid_t Pid() const { return m_Pid; }
+    // Whether it still runs (an ended one is reaped, and Wait gives its status).
+    bool Running() {
+        if (m_Pid <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(m_Pid, &status, WNOHANG) != m_Pid)
+            return true;
+        m_Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_Pid = -1;
+        return false;
+    }
+    // Waits for the end; the exit status, -1 when it did not end normally (killed).
+    int Wait() {
+        if (m_Pid > 0) {
+            int status = 0;
+            if (::waitpid(m_Pid, &status, 0) == m_Pid)
+                m_Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_Pid = -1;
+        }
+        return m_Status;
+    }
+    std::string Out() const { return ReadAll(m_Folder + "/out"); }
+    std::string Err() const { return ReadAll(m_Folder + "/err"); }
+
+  private:
+    static std::string ReadAll(const std::string& path) {
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        if (fd >= 0)
+            ::close(fd);
+        return text;
+    }
+
+    std::string m_Folder;
+    pid_t m_Pid = -1;
+    int m_Status = -1;
+};
 
 // Runs `body` in a child process as the user "nobody" and gives its exit status (-1 when it did not end normally,
 // -2 when the user cannot be taken). Only root can do that; callers skip otherwise.

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -404,6 +405,42 @@ TEST_F(ConfigReaderTest, MalformedFileGivesOneAndTheParserText) {
         "Error loading XML document file " + CaseFolder("malformed") + "TarvikMailvane.config :XML Error: Code = 0x";
     EXPECT_EQ(load->log.Count(expected), 1) << load->log.Text();
     EXPECT_EQ(load->log.Count("Source = Line : 1; Char : "), 1) << load->log.Text();
+}
+
+// The service reads its configuration only as its settings folder holds it: whatever stands at the name other
+// than a file of root's, the service user's or the folder owner's (a link to a file elsewhere, a second name of one,
+// a file a third user placed) is not read, and the log says why.
+TEST_F(ConfigReaderTest, AConfigurationByAnotherNameIsNotRead) {
+    const std::string elsewhere = m_Root / "elsewhere/TarvikMailvane.config";
+    std::filesystem::create_directories(m_Root / "elsewhere");
+    std::filesystem::copy_file(CaseFolder("mailboxes") + "TarvikMailvane.config", elsewhere);
+    const std::string folder = CaseFolder("planted");
+    const std::string path = folder + "TarvikMailvane.config";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* label;
+        std::function<bool()> plant;  // false when it cannot be made here
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { return ::symlink(elsewhere.c_str(), path.c_str()) == 0; }, "it is a symbolic link"},
+        {"a second name", [&] { return ::link(elsewhere.c_str(), path.c_str()) == 0; }, "it has other names as well"},
+        {"a third user's file",
+         [&] {
+             std::filesystem::copy_file(elsewhere, path);
+             return ::geteuid() == 0 && ::chown(path.c_str(), 54321, 54321) == 0;
+         },
+         "it belongs to user 54321"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (!c.plant())
+            continue;
+        auto load = Read("planted");
+        EXPECT_EQ(load->result, 1) << c.label;
+        EXPECT_EQ(load->accounts.GetCount(), 0) << c.label;
+        EXPECT_EQ(load->log.Count("cannot read " + path + ": " + c.reason), 1) << c.label << ": " << load->log.Text();
+    }
 }
 
 TEST_F(ConfigReaderTest, NoFileGivesDefaultsAndDefaultSchedules) {

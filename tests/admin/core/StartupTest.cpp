@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -194,6 +195,106 @@ TEST_F(StartupTest, AnUnreadableFileIsMovedAsideAndTheDefaultsStay) {
     // The file the Finish wrote is a new one.
     CMasterConfig saved;
     EXPECT_EQ(saved.LoadConfigXML(m_Settings), 0);
+}
+
+// tarvik-config adds an account while the program runs: the program's next save finds that the file is no longer
+// the one it read, and asks rather than drop the account. Each answer does what it says, and only that.
+TEST_F(StartupTest, ASaveAfterAnotherProgramChangedTheFileAsksFirst) {
+    using admin::MessageAnswer;
+    const std::string config = m_Settings + "TarvikMailvane.config";
+    struct Case {
+        MessageAnswer answer;
+        bool saved;        // the save reports success
+        bool oursInFile;   // the program's change is in the file afterwards
+        bool otherInFile;  // tarvik-config's account is
+        bool otherInModel;
+    };
+    const Case cases[] = {
+        {MessageAnswer::Cancel, false, false, true, false},
+        {MessageAnswer::No, true, true, false, false},
+        {MessageAnswer::Yes, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_Settings);
+        testsupport::WriteFile(config,
+                               "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox "
+                               "destination=\"demo@example.com\" password=\"ZGVtbw==\"/></accounts></TARVIK>");
+        FakeUi ui;
+        bool saved = true;
+        ui.m_OnSheet = [&](CTarvikMvaneApp& app) {
+            admintest::ProgramRun::Options options;
+            options.input = "pw\n";
+            admintest::ProgramRun other({TARVIK_BINARY_DIR "/tarvik-config", "add", "other@example.com"}, options);
+            ASSERT_EQ(other.Wait(), 0) << other.Err();
+            app.m_Config.m_ServerIP = "127.0.0.9";
+            app.m_Config.m_bModified = 1;
+            ui.m_Boxes.m_Shown.clear();
+            ui.m_Boxes.m_Answers = {c.answer};
+            saved = app.SaveConfiguration(ui.m_Boxes);
+        };
+        CTarvikMvaneApp app(m_ProgramFolder);
+        app.InitInstance(ui);
+        const int answer = static_cast<int>(c.answer);
+
+        EXPECT_EQ(saved, c.saved) << answer;
+        ASSERT_GE(ui.m_Boxes.m_Shown.size(), 1u) << answer;
+        const auto& question = ui.m_Boxes.m_Shown[0];
+        EXPECT_EQ(question.text.rfind("The configuration file '" + config + "' was changed by another program", 0), 0u)
+            << question.text;
+        EXPECT_EQ(question.buttons, admin::MessageButtons::YesNoCancel);
+        const std::string text = testsupport::ReadFile(config);
+        EXPECT_EQ(text.find("127.0.0.9") != std::string::npos, c.oursInFile) << answer << ": " << text;
+        EXPECT_EQ(text.find("other@example.com") != std::string::npos, c.otherInFile) << answer << ": " << text;
+        EXPECT_NE(text.find("demo@example.com"), std::string::npos) << answer;
+        EXPECT_EQ(app.m_Config.FindAccount("other_example_com") != nullptr, c.otherInModel) << answer;
+        if (c.answer == MessageAnswer::Yes) {
+            // Read again as at a start: the program's unsaved change is gone, the sheet is to be shown anew.
+            EXPECT_EQ(app.m_Config.m_ServerIP, "");
+            EXPECT_EQ(app.m_Config.m_bModified, 0);
+            EXPECT_TRUE(app.TakeSheetReload());
+            EXPECT_FALSE(app.TakeSheetReload());
+        }
+    }
+}
+
+// Root starts the program in a settings folder of the service's user, who has put a link to root's own
+// configuration at the file's name: the program shows none of its accounts, says why, and its save writes none of
+// them into a file of that user.
+TEST_F(StartupTest, RootStartsWithoutTheAccountsOfAConfigurationLinkedIntoItsFolder) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    std::filesystem::create_directories(m_Settings);
+    ASSERT_EQ(::chown(m_Settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string secret = m_Root / "root-only/TarvikMailvane.config";
+    const std::string secretText =
+        "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox destination=\"boss@example.com\" "
+        "password=\"VG9wU2VjcmV0\"/></accounts></TARVIK>";
+    testsupport::WriteFile(secret, secretText);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string config = m_Settings + "TarvikMailvane.config";
+    ASSERT_EQ(::symlink(secret.c_str(), config.c_str()), 0);
+
+    FakeUi ui;
+    ui.m_Result = SheetResult::Finished;
+    int accountsShown = -1;
+    ui.m_OnSheet = [&](CTarvikMvaneApp& app) {
+        accountsShown = app.m_Config.GetAccountCount();
+        app.m_Config.m_bModified = 1;
+    };
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+
+    EXPECT_EQ(accountsShown, 0);
+    ASSERT_GE(ui.m_Boxes.m_Shown.size(), 1u);
+    EXPECT_EQ(ui.m_Boxes.m_Shown[0].text.rfind("The configuration file cannot be read: it is a symbolic link\n", 0), 0u)
+        << ui.m_Boxes.m_Shown[0].text;
+    const std::string saved = testsupport::ReadFile(config);
+    EXPECT_EQ(testsupport::Attributes(config).st_uid, nobody->pw_uid);
+    EXPECT_TRUE(S_ISREG(testsupport::Attributes(config).st_mode));
+    EXPECT_EQ(saved.find("boss@example.com"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("VG9wU2VjcmV0"), std::string::npos) << saved;
+    EXPECT_EQ(testsupport::ReadFile(secret), secretText);
 }
 
 TEST(StartupBackup, ANameThatIsTakenGetsASuffix) {

@@ -10,6 +10,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "PagesTestSupport.h"
@@ -285,6 +287,104 @@ class AdministratorRoadTest : public QObject {
         ::kill(service, SIGTERM);
         QCOMPARE(serviceprocess::WaitExit(service), 0);
         QVERIFY2(answered, (testsupport::ReadFile(serviceprocess::ErrorFile()) + Log("receive")).c_str());
+    }
+
+    // tarvik-config adds an account while the sheet is open. Apply finds the file changed and asks, in the program's
+    // own box; read again, the sheet is shown anew on the same page, with the new account, and nothing was written
+    // over it.
+    void anApplyAfterTarvikConfigChangedTheFileAsksAndShowsTheFileAnew() {
+        LayOutDemoRoot();
+        LoadDemoConfiguration();
+        const std::string config = Settings() + "TarvikMailvane.config";
+        {
+            admintest::ProgramRun::Options options;
+            options.input = "0ther-Pass\n";
+            admintest::ProgramRun other({admintest::kBuildFolder + "/tarvik-config", "add", "other@example.com"},
+                                        options);
+            QCOMPARE(other.Wait(), 0);
+        }
+        const std::string changed = testsupport::ReadFile(config);
+
+        CAdminQtInterface ui;
+        CTarvikMvaneApp& app = *m_Fixture->m_App;
+        const QString question =
+            pagestest::FromUtf8(admintext::FillText(admintext::LoadText(StringId::ConfigChanged), {config}));
+        QPointer<QWidget> first;
+        bool asked = false;
+        bool shownAnew = false;
+        // The sheet: its Accounts page is shown and applied; the box that asks is kept as a picture and answered
+        // "read it again".
+        DriveModal(
+            [](QWidget* modal) { return qobject_cast<TreePropSheet::CTreePropSheet*>(modal) != nullptr; },
+            [&](QWidget* modal) {
+                auto* sheet = qobject_cast<TreePropSheet::CTreePropSheet*>(modal);
+                first = sheet;
+                QTreeWidgetItem* node = admintest::FindTreeItem(
+                    sheet->GetPageTree(), pagestest::Text(StringId::CaptionAccounts).split(QStringLiteral("::")));
+                QVERIFY(node);
+                sheet->GetPageTree()->setCurrentItem(node);
+                auto* accounts = qobject_cast<CSetupdlgAccountsContainer*>(sheet->GetActivePage());
+                QVERIFY(accounts);
+                // A change made here: the demo account's password.
+                const QList<QTreeWidgetItem*> demo = accounts->Tree()->findItems(QStringLiteral("demo_example_com"),
+                                                                                 Qt::MatchExactly | Qt::MatchRecursive);
+                QCOMPARE(demo.size(), 1);
+                accounts->Tree()->setCurrentItem(demo[0]);
+                QTest::keyClicks(accounts->Fields()->PasswordEdit(), QStringLiteral("2"));
+                QVERIFY(sheet->ApplyButton()->isEnabled());
+                DriveModal([](QWidget* box) { return qobject_cast<QMessageBox*>(box) != nullptr; },
+                           [&](QWidget* box) {
+                               auto* message = qobject_cast<QMessageBox*>(box);
+                               QCOMPARE(message->text(), question);
+                               QVERIFY(pagestest::KeepPicture(message, QStringLiteral("config-changed-question")));
+                               asked = true;
+                               QTest::mouseClick(message->button(QMessageBox::Yes), Qt::LeftButton);
+                           });
+                QTest::mouseClick(sheet->ApplyButton(), Qt::LeftButton);
+                if (!asked) {
+                    QTest::mouseClick(sheet->CancelButton(), Qt::LeftButton);
+                    return;
+                }
+                // The sheet shown anew, on the Accounts page, with the account tarvik-config added.
+                DriveModal(
+                    [&](QWidget* next) {
+                        return next != first && qobject_cast<TreePropSheet::CTreePropSheet*>(next) != nullptr;
+                    },
+                    [&](QWidget* next) {
+                        auto* again = qobject_cast<TreePropSheet::CTreePropSheet*>(next);
+                        auto* accounts = qobject_cast<CSetupdlgAccountsContainer*>(again->GetActivePage());
+                        QVERIFY(accounts);
+                        QVERIFY(
+                            !accounts->Tree()
+                                 ->findItems(QStringLiteral("other_example_com"), Qt::MatchExactly | Qt::MatchRecursive)
+                                 .isEmpty());
+                        // What was typed and not saved is gone, also from the model.
+                        QCOMPARE(app.m_Config.m_bModified, 0);
+                        const admin::CAccounts* demo = app.m_Config.FindAccount("demo_example_com");
+                        QVERIFY(demo);
+                        QCOMPARE(QString::fromStdString(demo->m_PWD), QStringLiteral("demo"));
+                        shownAnew = true;
+                        QTest::mouseClick(again->CancelButton(), Qt::LeftButton);
+                    });
+            });
+        QCOMPARE(ui.RunSettingsSheet(app), SheetResult::Cancelled);
+        QVERIFY(asked);
+        QVERIFY(shownAnew);
+        QCOMPARE(testsupport::ReadFile(config), changed);
+        QVERIFY(app.m_Config.FindAccount("other_example_com"));
+    }
+
+  private:
+    // Runs `drive` on the first modal dialog for which `which` holds, once it is open.
+    static void DriveModal(std::function<bool(QWidget*)> which, std::function<void(QWidget*)> drive,
+                           int attempts = 2000) {
+        QTimer::singleShot(10, [which = std::move(which), drive = std::move(drive), attempts]() mutable {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal && modal->isVisible() && which(modal))
+                drive(modal);
+            else if (attempts > 0)
+                DriveModal(std::move(which), std::move(drive), attempts - 1);
+        });
     }
 };
 

@@ -1,0 +1,80 @@
+#include "platform/FolderLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/OwnedFolder.h"
+#include "platform/RegularFile.h"
+#include "platform/WorkerSignal.h"
+
+namespace platform {
+
+int OpenFolderLock(int folder, const char* name, const std::string& folderLabel, std::string& why) {
+    struct stat where {};
+    if (::fstat(folder, &where) != 0) {
+        why = ErrnoText(errno);
+        return -1;
+    }
+    FileDescriptor lock(OpenRegularFileAt(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    if (!lock) {
+        why = errno == ELOOP ? "it is a symbolic link" : RegularFileErrorText(errno);
+        return -1;
+    }
+    struct stat held {};
+    if (::fstat(lock.Get(), &held) != 0) {
+        why = ErrnoText(errno);
+        return -1;
+    }
+    // Its owner and mode may be changed below: only for the file this name alone stands for.
+    if (held.st_nlink != 1) {
+        why = "it has other names as well";
+        return -1;
+    }
+    const uid_t self = ::geteuid();
+    // Just made by root in a folder of another user: that user's, who takes the same lock.
+    if (held.st_uid == 0 && self == 0 && where.st_uid != 0 && held.st_size == 0 &&
+        ::fchown(lock.Get(), where.st_uid, static_cast<gid_t>(-1)) == 0)
+        held.st_uid = where.st_uid;
+    if (held.st_uid != self && held.st_uid != where.st_uid) {
+        why = "it belongs to user " + UserName(held.st_uid) + ", not to " + folderLabel + "'s owner";
+        return -1;
+    }
+    if ((held.st_mode & 077) != 0 && ::fchmod(lock.Get(), 0600) != 0) {
+        why = "others may open it, and its mode cannot be changed: " + ErrnoText(errno);
+        return -1;
+    }
+    return lock.Release();
+}
+
+FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal,
+                              std::chrono::milliseconds retry) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (signal && signal->IsRaised())
+            return FolderLockWait::Stopped;
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            return FolderLockWait::Taken;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return FolderLockWait::TimedOut;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return FolderLockWait::TimedOut;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(retry, deadline - now);
+        if (signal) {
+            if (signal->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(pause)))
+                return FolderLockWait::Stopped;
+        } else {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,290 @@
+// tarvik-config as the administrator runs it, as a process of its own: several at once, one killed while it saves,
+// run by a user who cannot read the configuration, and run by root in a settings folder that the service's user
+// owns and has filled with whatever it liked.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "TestSupport.h"
+#include "admin/AdminTestSupport.h"
+#include "admin/core/MasterConfig.h"
+#include "platform/FileDescriptor.h"
+
+namespace {
+
+const std::string kProgram = TARVIK_BINARY_DIR "/tarvik-config";
+
+// The names in a folder.
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class ConfigProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_Settings = m_Root / "var/lib/quorvel/tarvikmailvane/";
+        m_Drop = m_Root / "drop/";
+        std::filesystem::create_directories(m_Settings);
+        std::filesystem::create_directories(m_Drop);
+        m_Config = m_Settings + "TarvikMailvane.config";
+    }
+
+    // A configuration with the drop folder and the accounts, as the administration program writes it.
+    static std::string ConfigText(const std::string& drop, const std::vector<std::string>& accounts) {
+        std::string text = "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><POP3><Outbound StoreFolder=\"" + drop +
+                           "\"/></POP3><accounts>";
+        for (const std::string& address : accounts)
+            text += "<mailbox destination=\"" + address + "\" datadir=\"" + drop + address +
+                    "/\" password=\"c2VjcmV0\" isdomain=\"false\"/>";
+        return text + "</accounts></TARVIK>";
+    }
+
+    std::unique_ptr<admintest::ProgramRun> Start(const std::vector<std::string>& args,
+                                                 admintest::ProgramRun::Options options = {}) {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<admintest::ProgramRun>(argv, options);
+    }
+
+    testsupport::TempRoot m_Root;
+    std::string m_Settings;
+    std::string m_Drop;
+    std::string m_Config;
+};
+
+// Twenty runs at once each add an account: every one of them is in the file afterwards, with its own password.
+TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    std::vector<std::unique_ptr<admintest::ProgramRun>> runs;
+    for (int i = 0; i < 20; ++i) {
+        admintest::ProgramRun::Options options;
+        options.input = "password" + std::to_string(i) + "\n";
+        // Long enough for all twenty in turn on a busy machine; the wait itself is not what is tested here.
+        options.env = {"TARVIK_CONFIG_LOCK_WAIT_MS=300000"};
+        runs.push_back(Start({"add", "user" + std::to_string(i) + "@example.com"}, options));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i]->Wait(), 0) << runs[i]->Err();
+        EXPECT_NE(runs[i]->Out().find("was added"), std::string::npos) << runs[i]->Out();
+    }
+
+    CMasterConfig config;
+    ASSERT_EQ(config.LoadConfigXML(m_Settings), 0) << config.m_LastLoadError;
+    ASSERT_EQ(config.GetAccountCount(), 21);
+    for (int i = 0; i < 20; ++i) {
+        const admin::CAccounts* account = nullptr;
+        for (int k = 0; k < config.GetAccountCount(); ++k)
+            if (config.GetAccount(k)->m_UID == "user" + std::to_string(i) + "@example.com")
+                account = config.GetAccount(k);
+        ASSERT_NE(account, nullptr) << i;
+        EXPECT_EQ(account->m_PWD, "password" + std::to_string(i));
+    }
+}
+
+// A run that cannot have the lock waits only so long, says so and changes nothing: neither while another holds it
+// (as the service's user, who owns the settings folder, always can) nor when something else stands at its name.
+TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    const std::string before = testsupport::ReadFile(m_Config);
+    const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
+    const std::string elsewhere = m_Root / "elsewhere";
+
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        const char* said;
+    };
+    platform::FileDescriptor held;
+    const Case cases[] = {
+        {"held by another program",
+         [&] {
+             held.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+         },
+         "is being changed by another program, which holds " /* the lock's path follows */},
+        {"a symbolic link at its name",
+         [&] {
+             held.Reset();
+             ::unlink(lockPath.c_str());
+             ASSERT_EQ(::symlink(elsewhere.c_str(), lockPath.c_str()), 0);
+         },
+         "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"add", "new@example.com"}, {"remove", "first@example.com"}, {"gateway", "127.0.0.1", "110"}}) {
+            admintest::ProgramRun::Options options;
+            options.input = "pw\n";
+            options.env = {"TARVIK_CONFIG_LOCK_WAIT_MS=200"};
+            auto run = Start(args, options);
+            EXPECT_EQ(run->Wait(), 1) << c.label << " " << args[0];
+            EXPECT_NE(run->Err().find(c.said), std::string::npos) << c.label << ": " << run->Err();
+            EXPECT_EQ(run->Out(), "") << c.label;
+            EXPECT_EQ(testsupport::ReadFile(m_Config), before) << c.label << " " << args[0];
+        }
+    }
+    // Nothing was made where the link points.
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A user who may not enter the settings folder is told that the file cannot be read, and why, not shown an empty
+// configuration; nor is a removal taken for one of an address nobody has.
+TEST_F(ConfigProgram, AUserWhoCannotReadTheConfigurationIsToldSo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another user";
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    ASSERT_EQ(::chmod(m_Settings.c_str(), 0700), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"remove", "first@example.com"}, {"add", "new@example.com"}}) {
+        admintest::ProgramRun::Options options;
+        options.asNobody = true;
+        options.input = "pw\n";
+        auto run = Start(args, options);
+        const std::string label = args.empty() ? "show" : args[0];
+        EXPECT_EQ(run->Wait(), 1) << label;
+        EXPECT_NE(run->Err().find(m_Config + " cannot be read, so it is left as it is: Permission denied"),
+                  std::string::npos)
+            << label << ": " << run->Err();
+        EXPECT_EQ(run->Out().find("Accounts"), std::string::npos) << label << ": " << run->Out();
+    }
+}
+
+// Root, in a settings folder of the service's user: whatever that user put at the configuration's name other than a
+// file of its own (a link to root's configuration, a second name of it, a file of a third user) is refused with the
+// reason; root shows none of its accounts and saves none of its passwords anywhere.
+TEST_F(ConfigProgram, RootTakesNoConfigurationTheFolderOwnerPutThereByAnotherName) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(::chown(m_Settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // Root's own configuration elsewhere, with a password nobody else may read.
+    const std::string secretFolder = m_Root / "root-only/";
+    std::filesystem::create_directories(secretFolder);
+    ASSERT_EQ(::chmod(secretFolder.c_str(), 0700), 0);
+    const std::string secret = secretFolder + "TarvikMailvane.config";
+    const std::string secretText =
+        "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox destination=\"boss@example.com\" "
+        "password=\"VG9wU2VjcmV0\"/></accounts></TARVIK>";
+    testsupport::WriteFile(secret, secretText);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const uid_t thirdUser = 54321;
+    const Case cases[] = {
+        {"a symbolic link to root's file", [&] { ASSERT_EQ(::symlink(secret.c_str(), m_Config.c_str()), 0); },
+         "it is a symbolic link"},
+        {"a second name of root's file", [&] { ASSERT_EQ(::link(secret.c_str(), m_Config.c_str()), 0); },
+         "it has other names as well"},
+        {"a file of a third user",
+         [&] {
+             testsupport::WriteFile(m_Config, secretText);
+             ASSERT_EQ(::chown(m_Config.c_str(), thirdUser, thirdUser), 0);
+         },
+         "it belongs to user 54321"},
+    };
+    for (const Case& c : cases) {
+        ::unlink(m_Config.c_str());
+        c.plant();
+        const std::set<std::string> names = Names(m_Settings);
+        auto show = Start({});
+        EXPECT_EQ(show->Wait(), 1) << c.label;
+        EXPECT_NE(show->Err().find(c.reason), std::string::npos) << c.label << ": " << show->Err();
+        EXPECT_EQ(show->Out().find("boss@example.com"), std::string::npos) << c.label << ": " << show->Out();
+
+        admintest::ProgramRun::Options options;
+        options.input = "pw\n";
+        auto add = Start({"add", "new@example.com"}, options);
+        EXPECT_EQ(add->Wait(), 1) << c.label;
+        EXPECT_NE(add->Err().find(c.reason), std::string::npos) << c.label << ": " << add->Err();
+
+        // Nothing new in the folder but the lock; root's file and what stands at the name are as they were.
+        std::set<std::string> after = Names(m_Settings);
+        after.erase("TarvikMailvane.config.lock");
+        EXPECT_EQ(after, names) << c.label;
+        EXPECT_EQ(testsupport::ReadFile(secret), secretText) << c.label;
+        EXPECT_EQ(testsupport::Attributes(secret).st_uid, 0u) << c.label;
+    }
+}
+
+// A run killed while it writes the new file leaves no copy of the configuration (with the passwords) beside it, and
+// what a kill at the very rename could leave is removed by the next change.
+TEST_F(ConfigProgram, AKillWhileSavingLeavesNoCopyOfTheConfiguration) {
+    // Large enough that the write takes a while.
+    std::vector<std::string> accounts;
+    for (int i = 0; i < 10000; ++i)
+        accounts.push_back("user" + std::to_string(i) + "@example.com");
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, accounts));
+    const std::string before = testsupport::ReadFile(m_Config);
+    const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
+
+    // Which of the run's descriptors is open on a file of the settings folder other than the configuration and its
+    // lock: the new file while it is written.
+    auto writing = [&](pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        bool found = false;
+        while (dir && !found) {
+            const dirent* entry = ::readdir(dir);
+            if (!entry)
+                break;
+            char target[4096];
+            const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            const std::string path(target, static_cast<size_t>(n));
+            found = path.rfind(m_Settings, 0) == 0 && path != m_Config && path != lockPath;
+        }
+        if (dir)
+            ::closedir(dir);
+        return found;
+    };
+
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        admintest::ProgramRun::Options options;
+        options.input = "pw\n";
+        auto run = Start({"add", "new@example.com"}, options);
+        while (!caught && run->Running()) {
+            if (writing(run->Pid())) {
+                ::kill(run->Pid(), SIGKILL);
+                caught = true;
+            }
+        }
+        run->Wait();
+        if (!caught)
+            testsupport::WriteFile(m_Config, before);
+    }
+    ASSERT_TRUE(caught) << "no run was seen writing";
+    std::set<std::string> names = Names(m_Settings);
+    names.erase("TarvikMailvane.config.lock");
+    EXPECT_EQ(names, std::set<std::string>{"TarvikMailvane.config"});
+    EXPECT_EQ(testsupport::ReadFile(m_Config), before);
+
+    // What a kill between the new file's temporary name and its rename would leave goes with the next change.
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    testsupport::WriteFile(m_Settings + ".TarvikMailvane.config-Ab12Cd", before);
+    admintest::ProgramRun::Options options;
+    options.input = "pw\n";
+    auto run = Start({"add", "new@example.com"}, options);
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+    names = Names(m_Settings);
+    names.erase("TarvikMailvane.config.lock");
+    EXPECT_EQ(names, std::set<std::string>{"TarvikMailvane.config"});
+}
+
+}  // namespace
