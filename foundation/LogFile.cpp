@@ -18,6 +18,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/LockFile.h"
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
@@ -68,16 +69,50 @@ bool EnsureFolder(const std::string& folder) {
     return errno == EEXIST;
 }
 
+namespace {
+
+// The folder that holds `path`, opened without following a link at its own name: a user who owns the folder above
+// (the service's user owns the settings folder) could put a link in the place of the log folder, and root would
+// write wherever it leads. The way to the folder above is the configuration's. A folder named by its open
+// descriptor ("/proc/self/fd/<n>", as the administration program names its log folder) is that very folder.
+platform::FileDescriptor OpenFolderOf(const std::string& path) {
+    const std::string folder = platform::ParentFolder(platform::WithoutSlash(path));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (folder.rfind("/proc/self/fd/", 0) == 0 || folder == "/" || folder == ".")
+        return platform::FileDescriptor(::open(folder.c_str(), kFlags));
+    platform::FileDescriptor above(::open(platform::ParentFolder(folder).c_str(), kFlags));
+    if (!above)
+        return above;
+    const std::string name = folder.substr(folder.rfind('/') + 1);
+    return platform::FileDescriptor(::openat(above.Get(), name.c_str(), kFlags | O_NOFOLLOW));
+}
+
+}  // namespace
+
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
-    platform::FileDescriptor fd(platform::OpenRegularFile(path, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
-    if (fd)
-        GiveToOwnerOfFolderAt(fd.Get(), path);
-    if (fd && opened && ::fstat(fd.Get(), opened) != 0) {
-        int err = errno;
-        fd.Reset();
-        errno = err;
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash + 1 == path.size()) {
+        errno = ENOENT;
         return -1;
     }
+    platform::FileDescriptor folder(OpenFolderOf(path));
+    struct stat where {};
+    if (!folder || ::fstat(folder.Get(), &where) != 0)
+        return -1;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    platform::FileDescriptor fd(
+        platform::OpenRegularFileAt(folder.Get(), name, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0)
+        return -1;
+    // A second name may be another file's, elsewhere: root's entries would be appended to it.
+    if (st.st_nlink != 1) {
+        errno = EACCES;
+        return -1;
+    }
+    GiveToFolderOwner(fd.Get(), where);
+    if (opened && ::fstat(fd.Get(), opened) != 0)
+        return -1;
     return fd.Release();
 }
 
@@ -89,6 +124,12 @@ Lock::Lock(int fd, int operation) : m_Fd(fd), m_Flocked(false) {
         rc = ::flock(m_Fd, operation);
     } while (rc != 0 && errno == EINTR);
     m_Flocked = rc == 0;
+    m_Error = m_Flocked ? 0 : errno;
+}
+
+Lock::Lock(int fd, int operation, std::chrono::milliseconds bound) : m_Fd(fd), m_Flocked(false) {
+    m_Error = platform::LockWithin(m_Fd, operation, bound);
+    m_Flocked = m_Error == 0;
 }
 
 Lock::~Lock() {
@@ -194,6 +235,9 @@ class Appender {
         // none yet: the next entry looks.
         Clock::time_point looked;
         std::optional<uint64_t> changes;
+        // The last wait for its flock ran out: until the lock is had again, entries only try it once, so that
+        // whoever holds it costs each of this thread's files one wait, not one per entry.
+        bool lockMissed;
     };
     static constexpr size_t kMaxOpen = 6;
     // A file not written for this long is closed: yesterday's log must not stay open after it was archived.
@@ -201,6 +245,11 @@ class Appender {
     // Without the flock the name is looked at again after this long, so that a file renamed away by hand (which no
     // name lock tells of) is followed by a new one.
     static constexpr std::chrono::seconds kLookEvery{1};
+    // The longest wait for a file's flock. Its writers and the archive job hold it for a moment; anyone else who
+    // may open the file (its owner, when that is another user) could hold it for good, and the entry is then lost.
+    static constexpr std::chrono::milliseconds kLockWait{1000};
+    // How often an entry follows the name to another file before it is given up.
+    static constexpr int kRenameRounds = 5;
 
     // The open file of `path`, if this thread has one.
     OpenFile* Find(const std::string& path);
@@ -247,7 +296,8 @@ Appender::OpenFile* Appender::Open(const std::string& path, std::shared_ptr<Name
         return nullptr;
     if (m_Open.size() >= kMaxOpen)
         m_Open.erase(m_Open.begin());
-    m_Open.push_back({path, std::move(name), std::move(fd), st.st_dev, st.st_ino, Clock::now(), {}, std::nullopt});
+    m_Open.push_back(
+        {path, std::move(name), std::move(fd), st.st_dev, st.st_ino, Clock::now(), {}, std::nullopt, false});
     return &m_Open.back();
 }
 
@@ -290,8 +340,10 @@ int Appender::AppendFlocked(const std::string& path, std::shared_ptr<NameLock> n
     // keeps whole, so writers need not wait for each other. Only a writer that finds the file empty takes the
     // flock alone, and under it the one that still finds it empty writes the header. A file renamed over ours while
     // we waited for the flock (by another process, or a converted log), or removed since we opened it, is opened
-    // again by name, so the entry lands in the file that stays, and never in one that no longer has the name.
-    for (;;) {
+    // again by name, so the entry lands in the file that stays, and never in one that no longer has the name. A few
+    // rounds settle that; a name that changes at every look (the folder's owner may rename what is in it) costs the
+    // entry rather than holding the writer.
+    for (int round = 0; round < kRenameRounds; ++round) {
         OpenFile* file = Find(path);
         if (!file)
             file = Open(path, name);
@@ -299,7 +351,11 @@ int Appender::AppendFlocked(const std::string& path, std::shared_ptr<NameLock> n
             return errno;
         bool replaced = false;
         for (int operation : {LOCK_SH, LOCK_EX}) {
-            Lock lock(file->fd.Get(), operation);
+            Lock lock(file->fd.Get(), operation, file->lockMissed ? std::chrono::milliseconds(0) : kLockWait);
+            // Held by another all that time: the entry is lost. (A file system without flock writes unlocked.)
+            file->lockMissed = lock.Error() == EWOULDBLOCK;
+            if (file->lockMissed)
+                return EWOULDBLOCK;
             // The name is looked at under the flock: while it still names the open file, its size is the file's.
             struct stat named;
             const bool found = ::lstat(path.c_str(), &named) == 0;
@@ -327,6 +383,7 @@ int Appender::AppendFlocked(const std::string& path, std::shared_ptr<NameLock> n
             return 0;
         Forget(path);
     }
+    return EWOULDBLOCK;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,26 +29,38 @@ bool EnsureFolder(const std::string& folder);
 // user. Failures leave it root's. Nothing happens unless the process runs as root.
 void GiveToFolderOwner(int fd, const struct stat& folder);
 
-// Opens the file for writing, creating it with kFileMode (and the owner above); a symbolic link is not followed
-// and anything but a regular file is refused. -1 with errno set on failure (an empty name fails with ENOENT).
-// `opened`, when given, receives what fstat tells of the open file.
+// Opens the file for writing, creating it with kFileMode (and the owner above). It is reached through its folder,
+// which is opened without following a link at its own name (its owner may be the service's user, who could put one
+// there); a symbolic link in the file's place is not followed, anything but a regular file is refused, and so is a
+// file with more than one name (EACCES: the other name may be some other file's, which root would append to).
+// -1 with errno set on failure (an empty name fails with ENOENT). `opened`, when given, receives what fstat tells
+// of the open file.
 int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened = nullptr);
 
 // Holds a flock on the open file (exclusive unless asked for a shared one) for the life of the object.
 class Lock {
   public:
     explicit Lock(int fd, int operation = LOCK_EX);
+    // Waits for the lock no longer than `bound`: whoever may open the file may hold its lock for good.
+    Lock(int fd, int operation, std::chrono::milliseconds bound);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
+    bool Held() const { return m_Flocked; }
+    // Why it is not held: EWOULDBLOCK when another held it for the whole bound.
+    int Error() const { return m_Error; }
+
   private:
     int m_Fd;
     bool m_Flocked;
+    int m_Error = 0;
 };
 
 // Appends `text` to the file at `path`; when the file is empty at that moment and `header` is given, its text
-// goes first. Returns 0, or the errno of the open (the caller reports it); write errors lose the entry silently.
+// goes first. Returns 0, or the errno of the open (the caller reports it), or EWOULDBLOCK when the file's flock
+// was not had within a second (anyone who may open the file can hold it; after such a miss the thread's next
+// entries to the file only try it, until it is had again); write errors lose the entry silently.
 // Each thread keeps its last few files open between entries. Each entry is one O_APPEND write, which the kernel
 // keeps whole against every other writer's; the locks are shared among writers (only the header is written under
 // the flock alone), so writers never wait for each other, only for one who takes the file aside. An entry is only

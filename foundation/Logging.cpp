@@ -61,6 +61,12 @@ const EntryClock& ClockNow() {
 
 }  // namespace
 
+// Why an entry did not reach its file, for the debugger output. A file whose lock another process holds is "in use
+// by another process", as an exclusive open would find it.
+static std::string OpenErrorText(int err) {
+    return err == EWOULDBLOCK ? platform::ErrorText(platform::win32::kSharingViolation) : platform::ErrnoText(err);
+}
+
 CLogging::CLogging(const CLogHost& host, Build build) : m_Host(host), m_Build(build) {}
 
 CLogging::~CLogging() = default;
@@ -178,7 +184,7 @@ void CLogging::WriteOldLogEntry(int kind, std::string text, LogLevel level, bool
         int err = AppendEntry(path, header, entry, folderFailed);
         if (err != 0) {
             platform::DebugOutput(Format("%sWriteOldLogEntry open log error %s", admin ? "theApp.m_Logging." : "",
-                                         platform::ErrnoText(err).c_str()));
+                                         OpenErrorText(err).c_str()));
         }
     } catch (...) {
         // A log entry never takes its caller down; without memory the entry is simply dropped.
@@ -199,7 +205,7 @@ void CLogging::WriteTransferLogEntry(std::string pop, std::string account, int d
                            Format(" %d ", bytes) + FormatLogFieldText(from) + " " + FormatLogFieldText(to) + " \n";
         int err = AppendEntry(path, nullptr, line);
         if (err != 0)
-            platform::DebugOutput(platform::ErrnoText(err));
+            platform::DebugOutput(OpenErrorText(err));
     } catch (...) {
     }
 }

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,7 @@
 #include "platform/HandOver.h"
 #include "platform/HexDigit.h"
 #include "platform/HostInfo.h"
+#include "platform/LockFile.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
@@ -28,6 +31,10 @@ namespace {
 
 std::mutex g_PathMutex;
 std::string g_SyslogPath;
+
+// The longest wait for the event log file's lock; whether the last one ran out.
+constexpr std::chrono::milliseconds kFileLockWait{1000};
+std::atomic<bool> g_FileLockMissed{false};
 
 const char* TypeName(uint16_t type) {
     switch (type) {
@@ -117,8 +124,13 @@ bool AppendToFile(const std::string& line) {
             return SetLastError(win32::kAccessDenied), false;
         return SetLastErrorFromErrno(errno), false;
     }
-    // Several processes report to the one file; each line goes in whole, under the lock, in one write.
-    ::flock(fd.Get(), LOCK_EX);
+    // Several processes report to the one file; each line goes in whole, under the lock, in one write. The file is
+    // the service user's when the service runs as one, and that user can hold its lock for good: the wait is
+    // bounded, and after one that ran out the next events only try, until the lock is had again.
+    const int locked = LockWithin(fd.Get(), LOCK_EX, g_FileLockMissed ? std::chrono::milliseconds(0) : kFileLockWait);
+    g_FileLockMissed = locked == EWOULDBLOCK;
+    if (g_FileLockMissed)
+        return SetLastError(win32::kSharingViolation), false;
     ssize_t written = ::write(fd.Get(), line.data(), line.size());
     int err = errno;
     fd.Reset();

@@ -38,7 +38,8 @@ class EventLog {
 
     // ReportEvent. The line carries `message`, the event's text with its strings filled in, when the source
     // gives one, else the strings themselves; binary data is written as hex after them. Fails with 6 when no
-    // source is registered.
+    // source is registered, and with 32 (the event is lost) when the file's lock stayed held for a second (after
+    // such a miss the next events only try the lock, until it is had again).
     bool Report(uint16_t type, uint16_t category, uint32_t eventId, const std::vector<std::string>& strings,
                 const void* data = nullptr, size_t dataSize = 0, std::string_view message = {});
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/ErrorText.h"
+#include "platform/LockFile.h"
 #include "platform/MachineRoot.h"
 
 namespace platform {
@@ -74,23 +75,32 @@ bool NamedMutex::Create(const std::string& name) {
         return false;
     }
     std::string path = LockPath(name);
-    FileDescriptor fd(OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644));
-    if (!fd) {
-        if (errno == EINVAL)
-            SetLastError(win32::kAccessDenied);
-        else
-            SetLastErrorFromErrno(errno);
-        return false;
+    // A per-user mutex is this user's alone: anyone who may open its file could hold it, and this user's program
+    // would think another instance of it runs. Its file is made 0600, and one that others could open, or that
+    // somebody else made in the folder everybody writes to, is not used. A global one is everybody's to take.
+    const bool local = StartsWith(name, kLocalPrefix);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        FileDescriptor fd(local ? OpenPrivateLockFile(path)
+                                : OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644));
+        if (!fd) {
+            if (errno == EINVAL || errno == EPERM)
+                SetLastError(win32::kAccessDenied);
+            else
+                SetLastErrorFromErrno(errno);
+            return false;
+        }
+        m_Fd = std::move(fd);
+        m_Path = path;
+        TryLock();
+        // A lock file that another instance replaced meanwhile (one that others could open) locks nothing.
+        if (!m_Owned || !local || IsStillNamed(m_Fd.Get(), path))
+            break;
+        Close();
     }
-    // In a folder everybody writes to, a per-user lock file made by somebody else could be held against us.
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || (StartsWith(name, kLocalPrefix) && st.st_uid != ::geteuid())) {
+    if (!m_Fd) {
         SetLastError(win32::kAccessDenied);
         return false;
     }
-    m_Fd = std::move(fd);
-    m_Path = path;
-    TryLock();
     SetLastError(m_Owned ? 0 : win32::kAlreadyExists);
     return true;
 }

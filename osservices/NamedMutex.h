@@ -19,7 +19,8 @@ class NamedMutex {
     // CreateMutex with initial ownership asked for. True when the mutex could be opened; then Owned() tells
     // whether we hold it, and GetLastError() is 183 (ERROR_ALREADY_EXISTS) when somebody else does. A name with
     // the prefix "Local\" is one per user, as it is one per session on Windows; "Global\" and plain names are one
-    // per machine.
+    // per machine. A per-user mutex's file is that user's alone (mode 0600), so no other user can hold it; one that
+    // somebody else made is refused (access denied).
     bool Create(const std::string& name);
     // Tries again to take a mutex held by somebody else.
     bool TryLock();

@@ -14,6 +14,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
+#include "platform/LockFile.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
@@ -98,16 +99,22 @@ uint32_t MakeFolders(const std::string& folder) {
     }
 }
 
-// Takes the lock beside the store. A reader that can neither open nor create the lock file reads without it:
-// the store is only ever replaced by a rename, so what it reads is whole either way.
+// Takes the lock beside the store. The lock file is this user's alone (OpenPrivateLockFile), so nobody else can
+// hold the store against the writers. A reader that can neither open nor create it (a user who reads root's store)
+// reads without it: the store is only ever replaced by a rename, so what it reads is whole either way.
 uint32_t TakeLock(const std::string& store, bool exclusive, FileDescriptor& lock) {
     std::string path = store + ".lock";
-    if (exclusive) {
-        lock.Reset(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-    } else {
-        lock.Reset(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
-        if (lock.Get() < 0 && errno == ENOENT)
-            lock.Reset(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    // A lock file replaced meanwhile (one that others could open) locks nothing: the one the name names is taken.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        lock.Reset(OpenPrivateLockFile(path));
+        if (lock.Get() < 0)
+            break;
+        while (::flock(lock.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR)
+                return Fail("lock", path, errno);
+        }
+        if (IsStillNamed(lock.Get(), path))
+            return win32::kSuccess;
     }
     if (lock.Get() < 0) {
         const int err = errno;
@@ -117,10 +124,6 @@ uint32_t TakeLock(const std::string& store, bool exclusive, FileDescriptor& lock
             return win32::kAccessDenied;
         }
         return exclusive ? Fail("open the lock file", path, err) : win32::kSuccess;
-    }
-    while (::flock(lock.Get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno != EINTR)
-            return Fail("lock", path, errno);
     }
     return win32::kSuccess;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/FolderStream.h"
 #include "platform/FullIo.h"
+#include "platform/LockFile.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
@@ -417,10 +419,24 @@ int OpenDatabaseLockFile(uint32_t& error) {
     error = MakeFolders(places::ServiceDatabase(), 0755);
     if (error != 0)
         return -1;
-    int fd = OpenRegularFile(DatabaseLockPath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    int fd = OpenPrivateLockFile(DatabaseLockPath());
     if (fd < 0)
-        error = Win32FromErrno(errno);
+        error = errno == EINVAL ? win32::kAccessDenied : Win32FromErrno(errno);
     return fd;
+}
+
+DatabaseWriteLock::DatabaseWriteLock() {
+    // A lock file replaced while we waited (one that others could open) locks nothing: the new one is taken.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        uint32_t error = 0;
+        m_Fd.Reset(OpenDatabaseLockFile(error));
+        if (!m_Fd)
+            return;
+        while (::flock(m_Fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (IsStillNamed(m_Fd.Get(), DatabaseLockPath()))
+            return;
+    }
 }
 
 uint32_t TryWriteLock(int fd, uint32_t heldError) {
@@ -434,8 +450,10 @@ uint32_t TryWriteLock(int fd, uint32_t heldError) {
 }
 
 bool IsWriteLockHeld(int fd) {
+    // Asked as a reader: only a write lock stands in its way, and a read lock, which anyone who may read the file
+    // can take, does not count.
     struct flock probe {};
-    probe.l_type = F_WRLCK;
+    probe.l_type = F_RDLCK;
     probe.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "osservices/ServiceTypes.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform::servicedb {
 
@@ -47,13 +48,29 @@ std::string FormatStatus(const ServiceStatus& status, std::string_view exitText 
 bool ParseStatus(std::string_view text, ServiceStatus& status, std::string* exitText = nullptr);
 
 // The locks of the database lock file and the pid files: open-file-description write locks over the whole file.
-// Opens the database lock file for reading and writing, creating it and the database folder where missing;
-// -1 with `error` set when that fails.
+// Opens the database lock file for reading and writing, creating it and the database folder where missing. It is
+// root's alone (mode 0600, checked; one of an earlier version that others could open is replaced), so no other user
+// can hold the database against root; a lock taken on it counts once the path still names the file
+// (IsStillNamed). -1 with `error` set when that fails.
 int OpenDatabaseLockFile(uint32_t& error);
+// Serialises the changes of the database (and the supervisors' taking of their pid files) between processes, for
+// the life of the object: a flock on the database lock file, so it does not meet the record lock of
+// LockServiceDatabase on the same file. It waits as long as another holds it: only root can open the file. A caller
+// that may not open it (not root) goes without; it cannot change the database either.
+class DatabaseWriteLock {
+  public:
+    DatabaseWriteLock();
+    DatabaseWriteLock(const DatabaseWriteLock&) = delete;
+    DatabaseWriteLock& operator=(const DatabaseWriteLock&) = delete;
+
+  private:
+    FileDescriptor m_Fd;  // closing it releases the lock
+};
 // Takes the write lock on `fd` without waiting: 0 when taken, `heldError` when another holds it, else the Win32
 // form of the failure.
 uint32_t TryWriteLock(int fd, uint32_t heldError);
-// True when a lock that keeps a write lock out is held on the file of `fd` through another open of it.
+// True when a write lock is held on the file of `fd` through another open of it. Read locks do not count: whoever
+// may read the file can take one.
 bool IsWriteLockHeld(int fd);
 
 // True while a supervisor holds the service's pid-file lock; `hostPid` receives its process id.

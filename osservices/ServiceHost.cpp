@@ -161,24 +161,32 @@ uint32_t ServiceHost::Prepare() {
 }
 
 uint32_t ServiceHost::TakePidLock() {
-    std::string path = servicedb::PidPath(m_Name);
-    // A supervisor that is ending unlinks the file it holds; a lock taken on that old file would guard nothing,
-    // so the lock counts only when the path still names the file we locked.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        FileDescriptor fd(OpenRegularFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644));
-        if (!fd)
+    const std::string path = servicedb::PidPath(m_Name);
+    // Supervisors take their pid files one at a time, so none removes the file another has just made.
+    servicedb::DatabaseWriteLock exclusive;
+    FileDescriptor old(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW));
+    if (old) {
+        if (servicedb::IsWriteLockHeld(old.Get()))
+            return win32::kServiceAlreadyRunning;
+        // Left by a supervisor that was killed. Everybody may read it, and whoever holds a read lock on it would keep
+        // our write lock out: a new file takes its place.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return Win32FromErrno(errno);
-        if (uint32_t err = servicedb::TryWriteLock(fd.Get(), win32::kServiceAlreadyRunning))
-            return err;
-        if (IsStillNamed(fd.Get(), path)) {
-            std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd.Get(), 0) != 0 || ::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0)
-                return Win32FromErrno(errno);
-            m_PidFd = std::move(fd);
-            return 0;
-        }
+    } else if (errno != ENOENT) {
+        return errno == EINVAL ? win32::kAccessDenied : Win32FromErrno(errno);
     }
-    return win32::kServiceAlreadyRunning;
+    // Nobody else can open the new file until it is locked; then it is opened to readers, who learn from its lock
+    // that the service runs and from its text which process supervises it.
+    FileDescriptor fd(OpenRegularFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!fd)
+        return errno == EEXIST ? win32::kServiceAlreadyRunning : Win32FromErrno(errno);
+    if (uint32_t err = servicedb::TryWriteLock(fd.Get(), win32::kServiceAlreadyRunning))
+        return err;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::pwrite(fd.Get(), pid.data(), pid.size(), 0) < 0 || ::fchmod(fd.Get(), 0644) != 0)
+        return Win32FromErrno(errno);
+    m_PidFd = std::move(fd);
+    return 0;
 }
 
 uint32_t ServiceHost::OpenControlSocket() {

@@ -75,25 +75,10 @@ bool MatchesState(uint32_t wanted, const ServiceStatus& status) {
     return (wanted & svc::kStateActive && active) || (wanted & svc::kStateInactive && !active);
 }
 
-// Serialises the changes of the database between processes: taken around every read-modify-write of a record.
-// (flock, so it does not meet the fcntl lock of LockServiceDatabase on the same file.)
-class WriteLock {
-  public:
-    WriteLock() {
-        uint32_t error = 0;
-        m_Fd.Reset(servicedb::OpenDatabaseLockFile(error));
-        if (m_Fd)
-            ::flock(m_Fd.Get(), LOCK_EX);
-    }
-
-  private:
-    FileDescriptor m_Fd;  // closing it releases the lock
-};
-
 // Read-modify-write of one record under the write lock.
 template <typename Change>
 bool ChangeRecord(const std::string& name, Change change) {
-    WriteLock lock;
+    servicedb::DatabaseWriteLock lock;
     ServiceConfig config;
     if (uint32_t err = servicedb::ReadRecord(name, config))
         return Fail(err);
@@ -283,13 +268,21 @@ bool ServiceManager::Lock() {
         return Fail(win32::kAccessDenied);
     if (m_LockFd)
         return Fail(win32::kServiceDatabaseLocked);
-    uint32_t openError = 0;
-    FileDescriptor lockFile(servicedb::OpenDatabaseLockFile(openError));
+    FileDescriptor lockFile;
+    for (int attempt = 0; attempt < 5 && !lockFile; ++attempt) {
+        uint32_t openError = 0;
+        lockFile.Reset(servicedb::OpenDatabaseLockFile(openError));
+        if (!lockFile)
+            return Fail(openError);
+        if (uint32_t err = servicedb::TryWriteLock(lockFile.Get(), win32::kServiceDatabaseLocked))
+            return Fail(err);
+        // Replaced since it was opened (one that others could open): the lock counts on the file the name names.
+        if (!IsStillNamed(lockFile.Get(), servicedb::DatabaseLockPath()))
+            lockFile.Reset();
+    }
     if (!lockFile)
-        return Fail(openError);
+        return Fail(win32::kServiceDatabaseLocked);
     const int fd = lockFile.Get();
-    if (uint32_t err = servicedb::TryWriteLock(fd, win32::kServiceDatabaseLocked))
-        return Fail(err);
     // Who holds it and since when, for QueryLockStatus.
     passwd* pw = ::getpwuid(::geteuid());
     std::string owner = (pw ? std::string(pw->pw_name) : std::to_string(::geteuid())) + "\n" +
@@ -375,7 +368,7 @@ bool ServiceManager::CreateService(const ServiceCreateParams& p, ServiceHandle& 
     config.dependencies = p.dependencies;
     config.serviceStartName = NormalizeServiceAccount(p.serviceStartName);
     {
-        WriteLock lock;
+        servicedb::DatabaseWriteLock lock;
         // A deleted service that still runs keeps its name until it stops.
         if (!servicedb::RecordExists(p.serviceName) && servicedb::IsHostRunning(p.serviceName))
             return Fail(win32::kServiceMarkedForDelete);
@@ -450,7 +443,7 @@ bool ServiceHandle::Delete() {
         return Fail(win32::kServiceMarkedForDelete);
     ServiceConfig config;
     {
-        WriteLock lock;
+        servicedb::DatabaseWriteLock lock;
         if (uint32_t err = servicedb::ReadRecord(m_Name, config))
             return Fail(err);
         if (uint32_t err = servicedb::DeleteRecord(m_Name))
@@ -614,7 +607,7 @@ bool ServiceHandle::Start(const std::vector<std::string>& args) {
     return result == 0 ? Succeed() : Fail(result);
 }
 
-bool ServiceHandle::Control(uint32_t control, ServiceStatus& status) {
+bool ServiceHandle::Control(uint32_t control, ServiceStatus& status, uint32_t waitMs) {
     status = ServiceStatus();
     uint32_t right = 0;
     switch (control) {
@@ -678,7 +671,7 @@ bool ServiceHandle::Control(uint32_t control, ServiceStatus& status) {
     // The supervisor answers within the handler's time-out; a bound past it keeps us from hanging for good.
     HostTimings timings = HostTimings::FromEnvironment();
     pollfd pfd{fd, POLLIN, 0};
-    int boundMs = static_cast<int>(std::min<uint64_t>(uint64_t{timings.controlTimeoutMs} + 30000, INT32_MAX));
+    int boundMs = static_cast<int>(std::min<uint64_t>({uint64_t{timings.controlTimeoutMs} + 30000, waitMs, INT32_MAX}));
     int polled;
     do {
         polled = ::poll(&pfd, 1, boundMs);

@@ -44,6 +44,9 @@ void GiveEntries(int fd, uid_t uid, gid_t gid, int depth, int& first) {
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != 0)
             continue;
         if (S_ISREG(st.st_mode)) {
+            // A file with another name elsewhere is not only this folder's to give: it stays root's.
+            if (st.st_nlink != 1)
+                continue;
             if (::fchownat(fd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
                 Note(first, errno);
         } else if (S_ISDIR(st.st_mode)) {

@@ -9,10 +9,10 @@
 namespace platform {
 
 // Gives `folder` and everything of root's inside it (folders and regular files, at any depth) to `uid`:`gid`, when
-// `folder` is root's and writable by root alone. Symbolic links, other kinds of file and whatever belongs to
-// another user stay as they are, and so does a folder below that is not root's or that others may write (it is not
-// walked). 0 when done or when `folder` is not root's to give; else the errno of the first step that failed (the
-// rest is still given).
+// `folder` is root's and writable by root alone. Symbolic links, other kinds of file, a file with a second name (a
+// hard link: it may be root's file elsewhere) and whatever belongs to another user stay as they are, and so does a
+// folder below that is not root's or that others may write (it is not walked). 0 when done or when `folder` is not
+// root's to give; else the errno of the first step that failed (the rest is still given).
 int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid);
 
 // Lets every user pass through `folder` (search for others) when it is root's and does not yet let them; its

@@ -86,6 +86,9 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
     if (!service.QueryStatus(status))
         return StatusFailure(24, kEventStatusNotQueried, AlternateForm, target);
 
+    // A stop's time-out covers the control's answer too: what the service does, or any file it waits for, cannot
+    // hold the command longer. A start is waited for from the moment the service's process has come up.
+    const auto stopAsked = std::chrono::steady_clock::now();
     if (status.currentState != target) {
         switch (action) {
             case ActionStart:
@@ -101,13 +104,13 @@ bool CNTService::SetServiceToStatus(int action, uint32_t timeoutMs, uint32_t pol
                     return StatusFailure(20, kEventNotContinued, AlternateForm, target);
                 break;
             default:
-                if (!service.Stop(status))
+                if (!service.Stop(status, timeoutMs))
                     return StatusFailure(22, kEventNotStopped, CodeOnly, target);
                 break;
         }
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = action == ActionStop ? stopAsked : std::chrono::steady_clock::now();
     for (;;) {
         std::string exitText;
         if (!service.QueryStatus(status, &exitText))

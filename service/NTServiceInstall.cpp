@@ -99,15 +99,20 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     actions.actions = {{svc::kActionRestart, 60000}};
     ChangeServiceFailureActions(service, actions);
 
-    ReportEventText(eventlog::kInformation, kEventInstalled, m_sDisplayName);
+    // Everything the service needs is in place before anything is logged: an entry may wait for a file of the
+    // service's user, and an install cut short while it waits must not leave a service that lacks its folders.
     // A service that runs as a user of its own writes its events where root's command line writes them too.
-    if (ownUser && m_bEventLogging && !EventLog::PrepareFileFor(account.uid))
-        Log(Format("CNTService::Install, the event log %s cannot be given to user %s: %s",
-                   places::EventLogFile().c_str(), account.name.c_str(),
-                   CUtility::GetSystemErrorText(GetLastError()).c_str()));
-    Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
+    const bool eventFileGiven = !ownUser || !m_bEventLogging || EventLog::PrepareFileFor(account.uid);
+    const uint32_t eventFileError = GetLastError();
     if (ownUser)
         OnInstalledForUser(account);
+
+    ReportEventText(eventlog::kInformation, kEventInstalled, m_sDisplayName);
+    if (!eventFileGiven)
+        Log(Format("CNTService::Install, the event log %s cannot be given to user %s: %s",
+                   places::EventLogFile().c_str(), account.name.c_str(),
+                   CUtility::GetSystemErrorText(eventFileError).c_str()));
+    Log(Format("CNTService::Install, Service: %s was succesfully installed\n", m_sServiceName.c_str()));
     return true;
 }
 
@@ -153,7 +158,7 @@ bool CNTService::Uninstall(std::string& errorText, uint32_t& error, uint32_t tim
     }
     ServiceStatus status;
     if (service.QueryStatus(status) && status.currentState != svc::kStopped) {
-        if (!service.Stop(status)) {
+        if (!service.Stop(status, timeoutMs)) {
             text(16);
             Log(errorText);
         }

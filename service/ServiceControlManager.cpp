@@ -59,8 +59,8 @@ bool CServiceHandle::Delete() {
     return m_Handle.Delete();
 }
 
-bool CServiceHandle::Control(uint32_t control, platform::ServiceStatus& status) {
-    return m_Handle.Control(control, status);
+bool CServiceHandle::Control(uint32_t control, platform::ServiceStatus& status, uint32_t waitMs) {
+    return m_Handle.Control(control, status, waitMs);
 }
 
 bool CServiceHandle::Start(const std::vector<std::string>& args) {

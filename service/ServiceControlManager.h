@@ -56,10 +56,17 @@ class CServiceHandle {
                       const std::string* displayName);
     bool Delete();
 
-    bool Control(uint32_t control, platform::ServiceStatus& status);
-    bool Stop(platform::ServiceStatus& status) { return Control(platform::svc::kControlStop, status); }
-    bool Pause(platform::ServiceStatus& status) { return Control(platform::svc::kControlPause, status); }
-    bool Continue(platform::ServiceStatus& status) { return Control(platform::svc::kControlContinue, status); }
+    // `waitMs`: how long the answer is waited for at most (0xFFFFFFFF: the manager's own bound).
+    bool Control(uint32_t control, platform::ServiceStatus& status, uint32_t waitMs = 0xFFFFFFFF);
+    bool Stop(platform::ServiceStatus& status, uint32_t waitMs = 0xFFFFFFFF) {
+        return Control(platform::svc::kControlStop, status, waitMs);
+    }
+    bool Pause(platform::ServiceStatus& status, uint32_t waitMs = 0xFFFFFFFF) {
+        return Control(platform::svc::kControlPause, status, waitMs);
+    }
+    bool Continue(platform::ServiceStatus& status, uint32_t waitMs = 0xFFFFFFFF) {
+        return Control(platform::svc::kControlContinue, status, waitMs);
+    }
     bool Interrogate(platform::ServiceStatus& status) { return Control(platform::svc::kControlInterrogate, status); }
     bool Start(const std::vector<std::string>& args = {});
 

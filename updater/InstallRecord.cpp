@@ -132,8 +132,11 @@ int OpenFolderBelow(int base, const std::string& relative, std::vector<std::stri
 }
 
 int WriteInstallRecord(int program, const InstallRecord& record) {
+    // Always a new file: the program folder may be the service user's, and a name found there may be a second name
+    // of another file, which root would overwrite.
+    ::unlinkat(program, kInstallRecordTemporary, 0);
     platform::FileDescriptor out(
-        ::openat(program, kInstallRecordTemporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::openat(program, kInstallRecordTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int error = 0;
     if (!out || !platform::WriteAll(out.Get(), Text(record)) || ::fsync(out.Get()) != 0)
         error = errno ? errno : EIO;

@@ -1,5 +1,6 @@
 #include "foundation/Logging.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +196,81 @@ TEST_F(LoggingTest, SymbolicLinkInPlaceOfTheLogIsNotFollowed) {
     logging.WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Basic);
     EXPECT_EQ(testsupport::ReadFile(target), "kept");
     EXPECT_EQ(debug.back().rfind("WriteOldLogEntry open log error ", 0), 0u);
+}
+
+// Whoever owns the settings folder (the service's user) can put names into it; root's entries must reach no file but
+// the log's own.
+TEST_F(LoggingTest, ASecondNameOrALinkInPlaceOfTheFolderLeadsNoEntryElsewhere) {
+    struct Case {
+        const char* label;
+        bool folderLink;  // else: the day's file is a second name of the target
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a second name of another file", false, "WriteOldLogEntry open log error Access is denied."},
+        {"a link in place of the log folder", true, "WriteOldLogEntry open log error "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(LogFolder());
+        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "first", LogLevel::Basic);
+        const std::string name = LogFiles()[0];
+        const std::string elsewhere = root / "elsewhere/";
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(elsewhere);
+        testsupport::WriteFile(elsewhere + name, "kept");
+        if (c.folderLink) {
+            std::filesystem::remove_all(LogFolder());
+            std::filesystem::create_symlink(elsewhere, LogFolder());
+        } else {
+            std::filesystem::remove(LogFolder() + "/" + name);
+            std::filesystem::create_hard_link(elsewhere + name, LogFolder() + "/" + name);
+        }
+        // A fresh writer opens the file anew (the one above keeps nothing open).
+        CLogging(host).WriteOldLogEntry(LOG_RECEIVE, "second", LogLevel::Basic);
+        EXPECT_EQ(testsupport::ReadFile(elsewhere + name), "kept");
+        EXPECT_EQ(debug.back().rfind(c.said, 0), 0u) << debug.back();
+        if (c.folderLink)
+            std::filesystem::remove(LogFolder());
+    }
+}
+
+// Another process that may open the log can hold its lock for good: an entry waits a moment, then is lost with
+// the reason, and the writer goes on; once the lock is free, entries land again.
+TEST_F(LoggingTest, AnEntryWhoseFileAnotherProcessHoldsIsLostAndTheWriterGoesOn) {
+    CLogging logging(host);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "before", LogLevel::Basic);
+    const std::string path = LogFolder() + "/" + LogFiles()[0];
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        char done = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &done, 1) != 1)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(done, 'y');
+
+    logging.WriteOldLogEntry(LOG_RECEIVE, "held", LogLevel::Basic);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "still held", LogLevel::Basic);
+    EXPECT_EQ(debug.back(),
+              "WriteOldLogEntry open log error The process cannot access the file because it is being used by another "
+              "process.");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    logging.WriteOldLogEntry(LOG_RECEIVE, "after", LogLevel::Basic);
+    const std::string log = testsupport::ReadFile(path);
+    EXPECT_NE(log.find("  before\n"), std::string::npos);
+    EXPECT_EQ(log.find("held"), std::string::npos);
+    EXPECT_NE(log.find("  after\n"), std::string::npos) << log;
 }
 
 TEST_F(LoggingTest, TransferLineShowsEveryFieldAsOneWord) {

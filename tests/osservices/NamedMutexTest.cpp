@@ -1,9 +1,12 @@
 #include "osservices/NamedMutex.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "TestSupport.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 #include "platform/MachineRoot.h"
 
 namespace {
@@ -44,6 +47,26 @@ TEST(NamedMutex, SecondCreatorIsToldItExistsUntilTheFirstLetsGo) {
     NamedMutex bad;
     EXPECT_FALSE(bad.Create(""));
     EXPECT_EQ(platform::GetLastError(), platform::win32::kInvalidName);
+}
+
+// A per-user mutex is its user's alone: nobody else may open its file, and somebody who opened it while an earlier
+// version left it open to all holds nothing of the mutex.
+TEST(NamedMutex, APerUserMutexIsItsUsersAloneWhateverItsFileWasBefore) {
+    testsupport::TempRoot root;
+    const std::string name = "Local\\TarvikpopMailvaneAdmin";
+    NamedMutex first;
+    ASSERT_TRUE(first.Create(name));
+    const std::string path = first.Path();
+    EXPECT_EQ(testsupport::Attributes(path).st_mode & 07777, 0600u);
+    first.Close();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    platform::FileDescriptor other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.Get(), LOCK_EX), 0);
+    NamedMutex second;
+    ASSERT_TRUE(second.Create(name));
+    EXPECT_TRUE(second.Owned());
+    EXPECT_EQ(testsupport::Attributes(path).st_mode & 07777, 0600u);
 }
 
 }  // namespace

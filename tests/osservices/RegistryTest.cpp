@@ -1,6 +1,8 @@
 #include "osservices/Registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "TestSupport.h"
 #include "osservices/RegistryStore.h"
 #include "platform/DebugOutput.h"
+#include "platform/FileDescriptor.h"
 #include "platform/MachineRoot.h"
 
 using platform::Registry;
@@ -482,6 +485,22 @@ TEST_F(RegistryTest, WhereTheSettingsFolderIsIsPublishedForEveryUserAndNothingEl
     }
     EXPECT_EQ(Registry::OpenPublishedKey(Root::LocalMachine, kV1, below), 2u);
     EXPECT_EQ(testsupport::ReadFile(copy), "REGEDIT4\n\n");
+}
+
+// The lock file is the store's writers' alone: one that others could open, as a hand may leave it, is replaced by a
+// private one, so whoever opened it meanwhile and holds it holds up no writer.
+TEST_F(RegistryTest, ALockFileOthersCouldOpenIsReplacedAndHoldsNoWriterUp) {
+    Registry::Key key;
+    ASSERT_EQ(Registry::CreateKey(Root::LocalMachine, kV1, Registry::kAllAccess, key), 0u);
+    const std::string lock = Store() + ".lock";
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    platform::FileDescriptor other(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.Get(), LOCK_SH), 0);
+    ASSERT_EQ(key.SetDword("x", 1), 0u);
+    EXPECT_EQ(Mode(lock), 0600u);
+    uint32_t value = 0;
+    EXPECT_EQ(key.QueryDword("x", value), 0u);
+    EXPECT_EQ(value, 1u);
 }
 
 TEST_F(RegistryTest, UnsafeStoreIsRefused) {

@@ -1,5 +1,5 @@
-// Handing root's folders over to a service's own user: what is given, and what never is (a link, another user's
-// file, a folder others could have changed).
+// Handing root's folders over to a service's own user: what is given, and what never is (a link, a file with a
+// second name, another user's file, a folder others could have changed).
 #include "platform/HandOver.h"
 
 #include <pwd.h>
@@ -35,6 +35,11 @@ TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
     testsupport::WriteFile(outside, "root's, outside");
     fs::create_symlink(outside, folder + "link");
     fs::create_symlink(root / "", folder + "Logs/up");
+    // A root-only file elsewhere with a second name inside: giving the name would give the file.
+    const std::string secret = root / "secret";
+    testsupport::WriteFile(secret, "root's alone");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_hard_link(secret, folder + "Logs/old/linked.log");
 
     EXPECT_EQ(platform::GiveRootsFolderTo(folder, uid, gid), 0);
     for (const char* given : {"", "TarvikMailvane.config", "Logs", "Logs/old", "Logs/old/day.log"}) {
@@ -48,7 +53,7 @@ TEST(HandOver, RootsFolderIsGivenWithWhatIsRootsInItButNoLinkOrOtherUsersFile) {
     };
     const Kept kept[] = {
         {folder + "link", 0},   {folder + "Logs/up", 0},     {outside, 0},           {root.Path(), 0},
-        {folder + "shared", 0}, {folder + "shared/file", 0}, {folder + "others", 1},
+        {folder + "shared", 0}, {folder + "shared/file", 0}, {folder + "others", 1}, {secret, 0},
     };
     for (const Kept& k : kept)
         EXPECT_EQ(testsupport::Attributes(k.path).st_uid, k.owner) << k.path;

@@ -1,8 +1,11 @@
 #pragma once
 // Helpers for the tests that run TarvikMailvane as a real process under a private machine root: a demo
 // configuration on a free loopback port, running the program and reading what it leaves behind.
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +153,60 @@ inline bool WaitUntil(const std::function<bool()>& done) {
     }
     return done();
 }
+
+// A process of user nobody (group nogroup) that holds a lock on a file it may open, until the object goes: what
+// any user who may read the file can do to the processes of others that lock it.
+class NobodysLock {
+  public:
+    enum Kind {
+        SharedFlock,     // flock(LOCK_SH)
+        ExclusiveFlock,  // flock(LOCK_EX)
+        ReadRecordLock,  // a read lock of its open file description over the whole file
+    };
+    NobodysLock(const std::string& path, Kind kind) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            // Only async-signal-safe calls in the child.
+            ::close(ready[0]);
+            gid_t nogroup = 65534;
+            char held = 'n';
+            if (::setgroups(1, &nogroup) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct flock record {};
+                record.l_type = F_RDLCK;
+                record.l_whence = SEEK_SET;
+                if (fd >= 0 && (kind == ReadRecordLock ? ::fcntl(fd, F_OFD_SETLK, &record)
+                                                       : ::flock(fd, kind == SharedFlock ? LOCK_SH : LOCK_EX)) == 0)
+                    held = 'y';
+            }
+            if (::write(ready[1], &held, 1) != 1 || held != 'y')
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char held = 0;
+        m_Held = m_Pid > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+    }
+    ~NobodysLock() {
+        if (m_Pid > 0) {
+            ::kill(m_Pid, SIGKILL);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    NobodysLock(const NobodysLock&) = delete;
+    NobodysLock& operator=(const NobodysLock&) = delete;
+
+    bool Held() const { return m_Held; }
+
+  private:
+    pid_t m_Pid = -1;
+    bool m_Held = false;
+};
 
 inline size_t ThreadCount(pid_t pid) {
     size_t count = 0;

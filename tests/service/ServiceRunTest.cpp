@@ -618,7 +618,7 @@ TEST_F(ServiceRun, TheDemoRootLaidOutForAUserServesMailAsThatUser) {
     if (!nobody || ::geteuid() != 0)
         GTEST_SKIP() << "only root can run the service as another user";
     // What scripts/run does for "-install -U:nobody": the demo root laid out for the user, then the install.
-    ASSERT_EQ(std::system(("bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + m_Root.Path() + " nobody").c_str()), 0);
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
     ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
     Result started = Mailvane("-start");
     ASSERT_EQ(started.status, 0) << started.output << Events(m_Root);
@@ -882,6 +882,144 @@ TEST_F(ServiceRun, ARelativeMachineRootIsTakenAsTheFolderItNamesFromWhereTheComm
     EXPECT_EQ(Status().currentState, svc::kRunning);
     EXPECT_TRUE(GatewayUp());
     EXPECT_EQ(RunCommand(here + "-remove").status, 0);
+}
+
+// Root's commands when the service runs as a user of its own: that user owns the settings folder with the logs and
+// the event log file, and may open whatever others left open to it; none of that may hold or mislead root.
+class ServiceRunWithItsUser : public ServiceRun {
+  protected:
+    void SetUp() override {
+        ServiceRun::SetUp();
+        if (!::getpwnam("nobody") || ::geteuid() != 0)
+            GTEST_SKIP() << "only root can install the service for another user";
+        m_Nobody = ::getpwnam("nobody")->pw_uid;
+    }
+
+    // A command of root's that a lock could hold: bounded, so a command that waits fails (124) instead of the test.
+    Result Bounded(const std::string& arguments) { return RunCommand("timeout 120 " + kProgram + " " + arguments); }
+
+    std::string EventFile() { return m_Root / "var/log/tarvikmailvane/events.log"; }
+
+    uid_t m_Nobody = 0;
+};
+
+TEST_F(ServiceRunWithItsUser, LocksTheUserHoldsOnItsLogsCostRootsCommandsAtMostTheirEntries) {
+    // The README's own-user road, while the service's user holds today's receive log and the event log for good.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    NobodysLock receive(LogFile(m_Root, "receive"), NobodysLock::ExclusiveFlock);
+    NobodysLock events(EventFile(), NobodysLock::ExclusiveFlock);
+    ASSERT_TRUE(receive.Held());
+    ASSERT_TRUE(events.Held());
+
+    Result started = Bounded("-start");
+    EXPECT_NE(started.status, 124) << "-start waited";
+    EXPECT_TRUE(WaitUntil([&] { return Status().currentState == svc::kRunning; })) << started.output;
+    Result stopped = Bounded("-stop -T:3000");
+    EXPECT_NE(stopped.status, 124) << "-stop -T:3000 waited";
+    EXPECT_TRUE(WaitUntil([&] { return Status().currentState == svc::kStopped; })) << stopped.output;
+    Result removed = Bounded("-remove");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+    Result installed = Bounded("-install -silent -U:nobody");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    EXPECT_TRUE(servicedb::RecordExists(kName));
+    EXPECT_TRUE(SourceRegistered());
+}
+
+TEST_F(ServiceRunWithItsUser, AnInstallThatWaitsForTheEventLogHasGivenTheServiceWhatItNeedsFirst) {
+    // Installed once and removed: the event log file stays the user's. An administrator takes the settings folder
+    // back, so the next install must give it again, and the user holds the event log meanwhile.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    ASSERT_EQ(std::system(("chown -R root:root " + SettingsFolder(m_Root)).c_str()), 0);
+    NobodysLock events(EventFile(), NobodysLock::ExclusiveFlock);
+    ASSERT_TRUE(events.Held());
+
+    // Whether it ends or is cut short while it waits for the event log, what it installed is whole: the service's
+    // user has its settings folder, and the service starts.
+    Result installed = Bounded("-install -silent -U:nobody");
+    EXPECT_EQ(installed.status, 0) << "cut short while it waited";
+    EXPECT_EQ(testsupport::Attributes(SettingsFolder(m_Root)).st_uid, m_Nobody);
+    Result started = Bounded("-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+}
+
+TEST_F(ServiceRunWithItsUser, NamesTheUserPutsIntoItsSettingsFolderLeadRootNowhereElse) {
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    // Before the install: a root-only file elsewhere with a second name in the settings folder, as today's log.
+    const std::string secret = m_Root / "secret";
+    testsupport::WriteFile(secret, "root's alone");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    std::filesystem::create_directories(SettingsFolder(m_Root) + "Logs");
+    std::filesystem::create_hard_link(secret, LogFile(m_Root, "receive"));
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    EXPECT_EQ(testsupport::ReadFile(secret), "root's alone");
+    EXPECT_EQ(testsupport::Attributes(secret).st_uid, 0u);
+    EXPECT_EQ(testsupport::Attributes(SettingsFolder(m_Root)).st_uid, m_Nobody);
+
+    // Afterwards the user puts a link to a folder of root's in the place of its log folder.
+    const std::string roots = m_Root / "var/lib/tarvikmailvane/";
+    std::filesystem::rename(SettingsFolder(m_Root) + "Logs", SettingsFolder(m_Root) + "Logs.old");
+    std::filesystem::create_symlink(roots, SettingsFolder(m_Root) + "Logs");
+    EXPECT_EQ(Bounded("-stop").status, 0);
+    for (const auto& entry : std::filesystem::directory_iterator(roots))
+        EXPECT_EQ(entry.path().filename().string().rfind("Tarvikzer3iredazi_", 0), std::string::npos) << entry.path();
+}
+
+TEST_F(ServiceRunWithItsUser, NoUserCanHoldTheServiceDatabaseAgainstRoot) {
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    const std::string lock = m_Root / "var/lib/tarvikmailvane/services/.lock";
+    std::filesystem::create_directories(m_Root / "var/lib/tarvikmailvane/services");
+    struct Case {
+        const char* label;
+        NobodysLock::Kind kind;
+    };
+    const Case cases[] = {{"a shared flock", NobodysLock::SharedFlock},
+                          {"a read record lock", NobodysLock::ReadRecordLock}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The lock file as an earlier version left it: open to every user, one of whom holds it.
+        std::filesystem::remove(lock);
+        testsupport::WriteFile(lock, "");
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        NobodysLock held(lock, c.kind);
+        ASSERT_TRUE(held.Held());
+
+        Result installed = Bounded("-install -U:nobody");
+        EXPECT_EQ(installed.status, 0) << installed.output;
+        EXPECT_TRUE(servicedb::RecordExists(kName));
+        // From now on it is root's alone.
+        EXPECT_EQ(testsupport::Attributes(lock).st_uid, 0u);
+        EXPECT_EQ(testsupport::Attributes(lock).st_mode & 07777, 0600u);
+        Result removed = Bounded("-remove");
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_FALSE(servicedb::RecordExists(kName));
+    }
+}
+
+TEST_F(ServiceRunWithItsUser, AReadLockOnAStalePidFileNeitherShowsTheServiceRunningNorStopsItsStart) {
+    ASSERT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    // The supervisor and its service killed: the pid file stays, and every user may read it (the run folder is
+    // open to pass, as on a machine).
+    pid_t host = 0;
+    ASSERT_TRUE(servicedb::IsHostRunning(kName, &host));
+    const pid_t service = static_cast<pid_t>(Status().processId);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ::kill(service, SIGKILL);
+    ASSERT_TRUE(WaitUntil([] { return !servicedb::IsHostRunning(kName); }));
+    for (const char* folder : {"", "run", "run/tarvikmailvane"})
+        ASSERT_EQ(::chmod((m_Root / folder).c_str(), 0755), 0);
+    NobodysLock held(servicedb::PidPath(kName), NobodysLock::ReadRecordLock);
+    ASSERT_TRUE(held.Held());
+
+    EXPECT_FALSE(servicedb::IsHostRunning(kName));
+    Result started = Bounded("-start");
+    EXPECT_EQ(started.status, 0) << started.output;
+    EXPECT_EQ(Status().currentState, svc::kRunning);
+    EXPECT_EQ(Bounded("-stop").status, 0);
 }
 
 }  // namespace

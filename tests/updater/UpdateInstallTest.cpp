@@ -382,6 +382,21 @@ TEST_F(UpdateInstall, AnotherUserWhoLocksTheProgramFolderNoLongerHoldsTheInstall
     EXPECT_EQ(lock.st_uid, ::geteuid());
 }
 
+// The program folder may be the service user's: a second name of another file, put where the record is first
+// written, must not have root write through it.
+TEST_F(UpdateInstall, TheRecordIsWrittenAsANewFileNotThroughANameFoundInItsPlace) {
+    const std::string other = m_Root / "other";
+    testsupport::WriteFile(other, "root's");
+    fs::create_hard_link(other, Program(kInstallRecordTemporary));
+    platform::FileDescriptor program(::open(m_Program.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    InstallRecord record;
+    record.entry = "a.xml";
+    ASSERT_EQ(WriteInstallRecord(program.Get(), record), 0);
+    EXPECT_EQ(testsupport::ReadFile(other), "root's");
+    EXPECT_TRUE(fs::exists(Program(kInstallRecordName)));
+    EXPECT_FALSE(fs::exists(Program(kInstallRecordTemporary)));
+}
+
 TEST_F(UpdateInstall, AnUpdateLockThatCannotBeHadLeavesTheUpdatesForTheNextRun) {
     const std::string outside = m_Root / "outside";
     testsupport::WriteFile(outside, "not a lock");
