@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/LockFile.h"
 #include "platform/OwnedFolder.h"
 #include "platform/RegularFile.h"
-#include "platform/WorkerSignal.h"
 
 namespace platform {
 
@@ -54,26 +52,14 @@ int OpenFolderLock(int folder, const char* name, const std::string& folderLabel,
     return lock.Release();
 }
 
-FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal,
-                              std::chrono::milliseconds retry) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (signal && signal->IsRaised())
-            return FolderLockWait::Stopped;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0)
+FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal) {
+    switch (LockWithin(lock, LOCK_EX, wait, signal)) {
+        case 0:
             return FolderLockWait::Taken;
-        if (errno != EWOULDBLOCK && errno != EINTR)
+        case ECANCELED:
+            return FolderLockWait::Stopped;
+        default:
             return FolderLockWait::TimedOut;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return FolderLockWait::TimedOut;
-        const auto pause = std::min<std::chrono::steady_clock::duration>(retry, deadline - now);
-        if (signal) {
-            if (signal->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(pause)))
-                return FolderLockWait::Stopped;
-        } else {
-            std::this_thread::sleep_for(pause);
-        }
     }
 }
 

@@ -24,9 +24,8 @@ enum class FolderLockWait {
     Stopped,   // the stop signal was raised while waiting
 };
 
-// Takes the lock on the open lock file, trying again every `retry` until `wait` has passed or `signal` (may be null)
-// is raised; a raised signal ends the wait at once.
-FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal,
-                              std::chrono::milliseconds retry = std::chrono::milliseconds(100));
+// Takes the lock on the open lock file, trying again until `wait` has passed or `signal` (may be null) is raised; a
+// raised signal ends the wait at once.
+FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal);
 
 }  // namespace platform

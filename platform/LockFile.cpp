@@ -12,6 +12,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
+#include "platform/WorkerSignal.h"
 
 namespace platform {
 
@@ -30,10 +31,12 @@ bool IsPrivate(const struct stat& st) {
 
 }  // namespace
 
-int LockWithin(int fd, int operation, std::chrono::milliseconds bound) {
+int LockWithin(int fd, int operation, std::chrono::milliseconds bound, const WorkerSignal* signal) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
+        if (signal && signal->IsRaised())
+            return ECANCELED;
         if (::flock(fd, operation | LOCK_NB) == 0)
             return 0;
         if (errno == EINTR)
@@ -43,7 +46,11 @@ int LockWithin(int fd, int operation, std::chrono::milliseconds bound) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return EWOULDBLOCK;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        const auto nap = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
+        if (signal)
+            signal->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(nap));
+        else
+            std::this_thread::sleep_for(nap);
         pause = std::min(pause * 2, kLongestPause);
     }
 }

@@ -10,9 +10,12 @@
 
 namespace platform {
 
+class WorkerSignal;
+
 // flock(2) `operation` (LOCK_SH or LOCK_EX) on `fd`, tried until it is had or `bound` has passed. 0 when held;
-// EWOULDBLOCK when another still held it at the bound, else the errno of the failure. A bound of zero tries once.
-int LockWithin(int fd, int operation, std::chrono::milliseconds bound);
+// EWOULDBLOCK when another still held it at the bound, ECANCELED when `signal` (may be null) was raised before,
+// else the errno of the failure. A bound of zero tries once.
+int LockWithin(int fd, int operation, std::chrono::milliseconds bound, const WorkerSignal* signal = nullptr);
 
 // Opens the lock file at `path` for reading and writing, making it when missing, as a file only this process's user
 // can open: a regular file of this user, mode 0600, with no other name. Its folder must be one that only this user

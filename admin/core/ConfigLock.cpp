@@ -37,8 +37,7 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
         m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
         return Result::Failed;
     }
-    if (platform::TakeFolderLock(lock.Get(), wait, nullptr, std::chrono::milliseconds(20)) !=
-        platform::FolderLockWait::Taken)
+    if (platform::TakeFolderLock(lock.Get(), wait, nullptr) != platform::FolderLockWait::Taken)
         return Result::Busy;
     m_Folder = std::move(folder);
     m_Lock = std::move(lock);
