@@ -59,36 +59,6 @@ struct ToolResult {
     std::string output;
 };
 
-// Runs a program (absolute path) with its arguments and gives its exit status and standard output.
-inline ToolResult RunTool(const std::vector<std::string>& argv) {
-    ToolResult result;
-    int fds[2];
-    if (argv.empty() || ::pipe(fds) != 0)
-        return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
-        result.output.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
-}
-
 // A program run as a process of its own: started with its arguments, a text on its standard input and further
 // environment variables, optionally as the user "nobody" (root only); its standard output and error are kept in
 // files until it ends.
@@ -196,6 +166,17 @@ class ProgramRun {
     pid_t m_Pid = -1;
     int m_Status = -1;
 };
+
+// Runs a program (absolute path) with its arguments and gives its exit status and standard output.
+inline ToolResult RunTool(const std::vector<std::string>& argv) {
+    ToolResult result;
+    if (argv.empty())
+        return result;
+    ProgramRun run(argv, {});
+    result.status = run.Wait();
+    result.output = run.Out();
+    return result;
+}
 
 // Runs `body` in a child process as the user "nobody" and gives its exit status (-1 when it did not end normally,
 // -2 when the user cannot be taken). Only root can do that; callers skip otherwise.

@@ -50,20 +50,21 @@ def closed_by_gateway(sock):
         return False
 
 
-def hold(port, source, count, stop):
-    """Keeps `count` connections from `source` open, each silent after the greeting; one the gateway closes (or
-    turns away) is opened again at once."""
+def hold(port, source, count, stop, noop=False):
+    """Keeps `count` connections from `source` open that never log in: silent after the greeting, or with `noop`
+    sending NOOP now and then; one the gateway closes (or turns away) is opened again at once."""
     def one():
         while not stop.is_set():
             try:
                 with connect(port, source, timeout=5) as sock:
-                    sock.settimeout(0.2)
+                    sock.settimeout(0.5 if noop else 0.2)
                     while not stop.is_set():
                         try:
                             if not sock.recv(4096):
                                 break
                         except socket.timeout:
-                            continue
+                            if noop:
+                                sock.sendall(b"NOOP\r\n")
             except OSError:
                 pass
             stop.wait(0.02)
@@ -115,29 +116,6 @@ def forwarder(target_port, stop):
 
     threading.Thread(target=serve, daemon=True).start()
     return listener.getsockname()[1]
-
-
-def idle(port, source, count, stop):
-    """Keeps `count` connections from `source` that never log in, each sending NOOP now and then; one that is closed
-    is opened again at once."""
-    def one():
-        while not stop.is_set():
-            try:
-                with connect(port, source, timeout=5) as sock:
-                    sock.settimeout(0.5)
-                    while not stop.is_set():
-                        try:
-                            if not sock.recv(4096):
-                                break
-                        except socket.timeout:
-                            sock.sendall(b"NOOP\r\n")
-            except OSError:
-                pass
-            stop.wait(0.02)
-    threads = [threading.Thread(target=one) for _ in range(count)]
-    for thread in threads:
-        thread.start()
-    return threads
 
 
 class From(poplib.POP3):
@@ -207,7 +185,7 @@ def main(driver):
         # Behind a forwarder: three idle connections of an outside client, then poplib through the same forwarder.
         stop = threading.Event()
         proxy = forwarder(gateway.port, stop)
-        idlers = idle(proxy, "127.0.0.3", 3, stop)
+        idlers = hold(proxy, "127.0.0.3", 3, stop, noop=True)
         time.sleep(SLOW_SECONDS)  # longer than a session not logged in is given
         served = [fetch_first(check, proxy, files) is not None for _ in range(20)]
         check.equal("clients behind the forwarder served", served.count(True), 20)

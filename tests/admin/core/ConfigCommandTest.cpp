@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "admin/AdminTestSupport.h"
 #include "foundation/Accounts.h"
 #include "foundation/AccountsManager.h"
 #include "foundation/ServerConfig.h"
@@ -169,54 +170,15 @@ struct Ran {
 // Runs tarvik-config with `args` on the test's machine root (TARVIK_SYSROOT, which the fixture sets), `input` as
 // its standard input.
 Ran RunProgram(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    admintest::ProgramRun::Options options;
+    options.input = input;
+    admintest::ProgramRun run(argv, options);
     Ran ran;
-    int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0)
-        return ran;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            ::close(fd);
-        std::vector<char*> argv{const_cast<char*>(kProgram)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(kProgram, argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    // The few bytes fit the pipe: written and closed before the outputs are read.
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* into[2] = {&ran.out, &ran.err};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 30000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                into[i]->append(buffer, static_cast<size_t>(got));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& fd : fds)
-        if (fd.fd >= 0)
-            ::close(fd.fd);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        ran.status = WEXITSTATUS(status);
+    ran.status = run.Wait();
+    ran.out = run.Out();
+    ran.err = run.Err();
     return ran;
 }
 
