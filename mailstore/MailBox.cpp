@@ -62,41 +62,50 @@ const char* NameOf(const CMailBoxMessage& entry) {
     return entry.m_Path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-// Reads the folder and keeps the `window` smallest names that may be listed, sorted. `more` tells whether a name that
-// may be listed was left out for the window; the result is the number of entries read.
-size_t ReadCandidateNames(platform::FolderStream& dir, size_t window, std::vector<std::string>& names, bool& more) {
-    names.clear();
-    more = false;
-    size_t entries = 0;
-    // A max-heap: its front is the largest name kept, which each further name must beat.
-    while (const dirent* item = dir.Next()) {
-        ++entries;
-        // Only a regular file is listed; where the file system does not tell the type, the listing's look does.
-        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
-            continue;
-        const char* name = item->d_name;
-        // strcmp orders as std::string does (by unsigned bytes) for names without NUL, which no name holds.
-        if (names.size() >= window && std::strcmp(name, names.front().c_str()) >= 0) {
-            if (!more && IsSafeMailFileName(name))
-                more = true;
-            continue;
-        }
-        if (!IsSafeMailFileName(name))
-            continue;
-        if (names.size() >= window) {
-            std::pop_heap(names.begin(), names.end());
-            names.back() = name;
-            more = true;
-        } else {
-            names.emplace_back(name);
-        }
-        std::push_heap(names.begin(), names.end());
-    }
-    std::sort_heap(names.begin(), names.end());
-    return entries;
+}  // namespace
+
+bool CMailBox::Candidate::operator<(const Candidate& other) const {
+    if (changed.tv_sec != other.changed.tv_sec)
+        return changed.tv_sec < other.changed.tv_sec;
+    if (changed.tv_nsec != other.changed.tv_nsec)
+        return changed.tv_nsec < other.changed.tv_nsec;
+    return name < other.name;
 }
 
-}  // namespace
+size_t CMailBox::ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more) {
+    files.clear();
+    more = false;
+    size_t entries = 0;
+    // A max-heap: its front is the latest arrival kept, which each further file must beat.
+    Candidate next;
+    while (const dirent* item = dir.Next()) {
+        ++entries;
+        // Only a regular file is listed; where the file system does not tell the type, the look below does.
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
+            continue;
+        if (!IsSafeMailFileName(item->d_name))
+            continue;
+        // When it arrived is known only from a look at the file itself.
+        struct stat info;
+        if (::fstatat(dir.Fd(), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        next.changed = info.st_ctim;
+        next.name = item->d_name;
+        next.size = static_cast<uint64_t>(info.st_size);
+        if (files.size() >= window) {
+            more = true;
+            if (files.empty() || !(next < files.front()))
+                continue;
+            std::pop_heap(files.begin(), files.end());
+            std::swap(files.back(), next);
+        } else {
+            files.push_back(std::move(next));
+        }
+        std::push_heap(files.begin(), files.end());
+    }
+    std::sort_heap(files.begin(), files.end());
+    return entries;
+}
 
 CMailBox::~CMailBox() {
     LetGo(m_Kept.fd);
@@ -259,14 +268,14 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         remembered.reset();
     ListingEnd end;
     if (remembered) {
-        end = ListNames(dir.Fd(), remembered->names, true, session, stop);
+        end = ListCandidates(dir.Fd(), remembered->files, true, session, stop);
         if (end == ListingEnd::OutOfNames && !remembered->more)
             return true;
     } else {
         auto read = std::make_shared<RememberedListing>();
         read->stamp = stamp;
-        const size_t entries = ReadCandidateNames(dir, m_Settings.window, read->names, read->more);
-        end = ListNames(dir.Fd(), read->names, false, session, stop);
+        const size_t entries = ReadCandidates(dir, m_Settings.window, read->files, read->more);
+        end = ListCandidates(dir.Fd(), read->files, false, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
         Remember(stamped && settled && entries >= m_Settings.rememberFrom ? read : nullptr);
@@ -276,39 +285,39 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     if (end == ListingEnd::Full || end == ListingEnd::Stopped)
         return true;
 
-    // The window ran out before the listing was full (more of its files than it could spare are no regular files),
-    // or the folder is not as remembered: the whole folder, as it is now.
+    // The window ran out before the listing was full (a window smaller than a listing), or the folder is not as
+    // remembered: the whole folder, as it is now.
     Remember(nullptr);
     m_Entries.clear();
     session.m_CurrentCount = startCount;
     session.m_TotalSize = startSize;
     dir.Rewind();
-    std::vector<std::string> names;
+    std::vector<Candidate> files;
     bool more = false;
-    ReadCandidateNames(dir, std::numeric_limits<size_t>::max(), names, more);
-    ListNames(dir.Fd(), names, false, session, stop);
+    ReadCandidates(dir, std::numeric_limits<size_t>::max(), files, more);
+    ListCandidates(dir.Fd(), files, false, session, stop);
     return true;
 }
 
-CMailBox::ListingEnd CMailBox::ListNames(int folderFd, const std::vector<std::string>& names, bool remembered,
-                                         POP3SessionInfo& session, const StopTest& stop) {
-    for (const std::string& name : names) {
+CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Candidate>& files, bool remembered,
+                                              POP3SessionInfo& session, const StopTest& stop) {
+    for (const Candidate& file : files) {
         if (stop && stop())
             return ListingEnd::Stopped;
         if (session.m_CurrentCount >= kMaxListedMessages)
             return ListingEnd::Full;
-        // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
-        struct stat info;
-        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (remembered && errno == ENOENT)
+        uint64_t size = file.size;
+        if (remembered) {
+            // Still there, still a regular file, and arrived when it did: else the window may hold the wrong files.
+            struct stat info;
+            if (::fstatat(folderFd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_ctim.tv_sec != file.changed.tv_sec || info.st_ctim.tv_nsec != file.changed.tv_nsec)
                 return ListingEnd::Gone;
-            continue;
+            size = static_cast<uint64_t>(info.st_size);
         }
-        if (!S_ISREG(info.st_mode))
-            continue;
         session.m_CurrentCount++;
-        session.m_TotalSize += static_cast<uint64_t>(info.st_size);
-        m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
+        session.m_TotalSize += size;
+        m_Entries.push_back({platform::JoinPath(m_Folder, file.name), size, 0});
     }
     return session.m_CurrentCount >= kMaxListedMessages ? ListingEnd::Full : ListingEnd::OutOfNames;
 }

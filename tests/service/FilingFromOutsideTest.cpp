@@ -600,6 +600,30 @@ TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
     }
 }
 
+TEST_F(FilingFromOutside, AListedMessageStaysListedWhateverTheNameOfLaterMail) {
+    Start();
+    // More mail than a listing holds.
+    for (int i = 100; i < 155; ++i)
+        DropByHand(std::to_string(i) + ".eml",
+                   "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const Maildrop first = Pop3("demo@example.com", "demo");
+    ASSERT_EQ(first.count, 51);
+    // Later mail whose name sorts first: a client that keeps its mail on the server must find the same listing.
+    DropByHand("0.eml", "To: demo@example.com\r\nSubject: later\r\n\r\ny\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const Maildrop second = Pop3("demo@example.com", "demo");
+    EXPECT_EQ(second.uidl, first.uidl);
+    // Once a listed message is deleted, the next to arrive takes its place, not the later mail.
+    const std::string firstId = first.uidl[0].substr(first.uidl[0].find(' ') + 1);
+    fs::remove(m_Drop + "demo_example_com/" + firstId);
+    const Maildrop third = Pop3("demo@example.com", "demo");
+    ASSERT_EQ(third.count, 51);
+    for (size_t i = 1; i < first.uidl.size(); ++i)
+        EXPECT_EQ(third.uidl[i - 1].substr(third.uidl[i - 1].find(' ')), first.uidl[i].substr(first.uidl[i].find(' ')));
+    EXPECT_EQ(Count(third.uidl.back(), " 0.eml"), 0u);
+}
+
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
     Start();
     const std::string records = m_Drop + ".filing/";
