@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <vector>
@@ -310,9 +311,10 @@ struct CMailFileProcessor::DropFile {
     std::string name;
     std::string recordName;
     int fd = -1;
-    struct stat st {};    // as it was when its header was read
-    std::string digest;   // SHA-256 of its bytes (Scan)
-    bool bareLf = false;  // a line of it ends in a bare LF: its copies are written with CR LF line ends
+    struct stat st {};                   // as it was when its header was read
+    std::string digest;                  // SHA-256 of its bytes (Scan)
+    bool bareLf = false;                 // a line of it ends in a bare LF: its copies are written with CR LF line ends
+    std::vector<EnvelopeLine> envelope;  // the mail server's envelope lines at its top
     mutable std::string derived;
 
     // Reads it once through: its digest, and whether its copies need CR LF line ends. False with errno set.
@@ -360,6 +362,9 @@ struct CMailFileProcessor::PreparedCopy {
     bool mayBeNoted = false;                              // the record's write failed: it may name the account
     bool written = false;                                 // this offer wrote it
     bool named = false;
+    // The envelope lines it leaves out (as ranges of the drop file's bytes, in file order): the x-receiver lines of
+    // other recipients.
+    std::vector<std::pair<uint64_t, uint64_t>> leftOut;
 
     PreparedCopy() = default;
     PreparedCopy(const PreparedCopy&) = delete;
@@ -652,6 +657,36 @@ void CMailFileProcessor::RemoveLeftoverCopies() {
     }
 }
 
+void CMailFileProcessor::NoteLeftOutLines(const DropFile& drop,
+                                          const std::vector<std::unique_ptr<PreparedCopy>>& copies) const {
+    if (drop.envelope.empty())
+        return;
+    // Accounts that share a folder share the copy in it, so theirs are the lines of all of them: the folder's.
+    std::map<const CAccounts*, std::pair<dev_t, ino_t>> folderOf;
+    for (const auto& copy : copies) {
+        struct stat st {};
+        if (::fstat(copy->dir->Get(), &st) == 0)
+            folderOf[copy->account] = {st.st_dev, st.st_ino};
+    }
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (const auto& copy : copies) {
+        const auto own = folderOf.find(copy->account);
+        for (const EnvelopeLine& line : drop.envelope) {
+            // The sender's line goes into every copy; a recipient's line only into the copy of its mailbox.
+            bool kept = !line.receiver;
+            if (line.receiver && own != folderOf.end() && !line.addresses.empty()) {
+                kept = true;
+                for (const std::string& address : line.addresses) {
+                    const auto theirs = folderOf.find(FindDestinationAccount(table, address));
+                    kept = kept && theirs != folderOf.end() && theirs->second == own->second;
+                }
+            }
+            if (!kept)
+                copy->leftOut.emplace_back(line.start, line.end);
+        }
+    }
+}
+
 bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store,
                                      PreparedCopy& copy) {
     copy.account = &account;
@@ -677,21 +712,35 @@ bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& acco
 
 bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     const int folder = copy.dir->Get();
-    auto fill = [&drop](int file) {
-        uint64_t copied = 0;
+    auto fill = [&drop, &copy](int file) {
         const uint64_t size = static_cast<uint64_t>(drop.st.st_size);
+        uint64_t written = 0;
         // A drop file that grows or shrinks meanwhile is caught once all copies are written (DropFile::Unchanged).
         // Mail with CR LF line ends is copied by the kernel; other mail has its line ends made CR LF on the way, as
-        // POP3 clients take them and count the sizes the listing gives.
-        return (drop.bareLf ? platform::CopyFileBytesCrLf(drop.fd, file, size, copied)
-                            : platform::CopyFileBytes(drop.fd, file, size, copied)) &&
-               ::fsync(file) == 0;
+        // POP3 clients take them and count the sizes the listing gives. Each run starts at the start of a line.
+        auto run = [&](uint64_t from, uint64_t to) {
+            to = std::min(to, size);
+            if (from >= to)
+                return true;
+            return drop.bareLf ? platform::CopyFileBytesCrLf(drop.fd, from, to - from, file, written)
+                               : platform::CopyFileBytes(drop.fd, from, to - from, file, written);
+        };
+        uint64_t at = 0;
+        for (const auto& [start, end] : copy.leftOut) {
+            if (!run(at, start))
+                return false;
+            at = std::max(at, end);
+        }
+        // A last line without its line end gets one: RETR ends it so before the closing dot, and what LIST counts
+        // must be what a client receives.
+        return run(at, size) && platform::EndWithLineEnd(file, written) && ::fsync(file) == 0;
     };
     // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
     auto retry = [&](bool done) { return !done && errno == EEXIST && ::unlinkat(folder, copy.hidden.c_str(), 0) == 0; };
     // The copy gets even its hidden name only once it is whole and on disk: a crash leaves nothing half-way.
     if (m_NamelessCopies) {
-        platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+        // Read as well as written: the line end at its end is looked at.
+        platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0640));
         if (file) {
             if (!fill(file.Get()))
                 return CopyFailed(drop, copy, errno, copy.hidden);
@@ -714,7 +763,7 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
         }
     }
     auto create = [&] {
-        return ::openat(folder, copy.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        return ::openat(folder, copy.hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     };
     platform::FileDescriptor file(create());
     if (retry(file.IsOpen()))
@@ -757,6 +806,12 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
     // A drop file's name is its copy's name when a POP3 client takes it as a unique id as it is.
     const bool fits = IsPOP3UniqueId(drop.name);
     platform::FileDescriptor own;  // the hidden copy, opened when a name is taken
+    // The rename below sets the copy's change time, by which the listing orders mail as it arrived; files of one
+    // tick of the clock go by name. A kernel that keeps fine-grained times for a file whose times were looked at
+    // since its last change gives it a time of its own at the rename after this look, so that copies named in one
+    // tick still keep the order they were named in.
+    struct stat seen {};
+    ::fstatat(folder, copy.hidden.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
     for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.
@@ -925,6 +980,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         m_Kept[name] = Kept{drop.st.st_dev, drop.st.st_ino, drop.st.st_size, drop.st.st_mtim, drop.st.st_ctim};
         return Outcome::Unaddressed;
     }
+    drop.envelope = EnvelopeLinesOf(message);
     const Outcome outcome = Deliver(drop, accounts);
     SetPending(name, outcome != Outcome::Filed);
     return outcome;
@@ -973,7 +1029,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
     // Every copy is written whole and synced under its hidden name first, each by itself; a noted account's copy
     // that an earlier offer left hidden is only named, and one whose copy is gone has it already.
     bool allHeld = true;
-    std::vector<std::unique_ptr<PreparedCopy>> copies;
+    std::vector<std::unique_ptr<PreparedCopy>> opened;
     for (const CAccounts* account : accounts) {
         auto copy = std::make_unique<PreparedCopy>();
         copy->noted = record.Holds(account->m_Address);
@@ -981,10 +1037,15 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
             allHeld = false;
             continue;
         }
+        opened.push_back(std::move(copy));
+    }
+    NoteLeftOutLines(drop, opened);
+    std::vector<std::unique_ptr<PreparedCopy>> copies;
+    for (auto& copy : opened) {
         if (copy->noted) {
             struct stat st {};
             if (::fstatat(copy->dir->Get(), copy->hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(),
+                Log(Format("Found mail for %s : %s (filed before)", copy->account->m_MailboxName.c_str(),
                            drop.shown.c_str()));
                 continue;
             }
