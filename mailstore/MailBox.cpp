@@ -73,6 +73,7 @@ bool CMailBox::Candidate::operator<(const Candidate& other) const {
 }
 
 size_t CMailBox::ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more) {
+    m_FolderReads.fetch_add(1, std::memory_order_relaxed);
     files.clear();
     more = false;
     size_t entries = 0;
@@ -252,11 +253,14 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             LogLevel::Basic);
     m_Listed = folder.fd;
 
-    // The stamp is taken before the folder is read: a change from then on changes it.
+    // The stamp is taken before the folder is read: a change from then on changes it. So is the clock: whatever
+    // arrives from then on gets a change time no earlier than this.
     struct stat info {};
     const bool stamped = ::fstat(dir.Fd(), &info) == 0;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec tick{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &tick);
     FolderStamp stamp;
     if (stamped)
         stamp = {info.st_dev, info.st_ino, info.st_ctim, info.st_mtim, info.st_size};
@@ -264,29 +268,41 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     const int startCount = session.m_CurrentCount;
     const uint64_t startSize = session.m_TotalSize;
     std::shared_ptr<const RememberedListing> remembered = stamped ? Remembered() : nullptr;
-    if (remembered && !(remembered->stamp == stamp))
+    const bool unchanged = remembered && remembered->stamp == stamp;
+    // A folder changed since keeps its window while it is the same folder and the window is sealed: what arrived
+    // since comes after it, and what went is passed over.
+    if (remembered && !unchanged &&
+        !(remembered->sealed && remembered->stamp.device == stamp.device && remembered->stamp.inode == stamp.inode))
         remembered.reset();
     ListingEnd end;
     if (remembered) {
-        end = ListCandidates(dir.Fd(), remembered->files, true, session, stop);
-        if (end == ListingEnd::OutOfNames && !remembered->more)
+        end = ListCandidates(dir.Fd(), remembered->files, remembered->sealed ? Look::PassOverGone : Look::Strict,
+                             session, stop);
+        if (end == ListingEnd::OutOfNames && unchanged && !remembered->more)
             return true;
     } else {
         auto read = std::make_shared<RememberedListing>();
         read->stamp = stamp;
         const size_t entries = ReadCandidates(dir, m_Settings.window, read->files, read->more);
-        end = ListCandidates(dir.Fd(), read->files, false, session, stop);
+        end = ListCandidates(dir.Fd(), read->files, Look::None, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
-        Remember(stamped && settled && entries >= m_Settings.rememberFrom ? read : nullptr);
+        // Every file of the window arrived a while before the folder was read, and there were more than it holds.
+        timespec latest = tick;
+        latest.tv_sec -= m_Settings.settleSeconds;
+        read->sealed = read->more && !read->files.empty() &&
+                       (read->files.back().changed.tv_sec < latest.tv_sec ||
+                        (read->files.back().changed.tv_sec == latest.tv_sec &&
+                         read->files.back().changed.tv_nsec < latest.tv_nsec));
+        Remember(stamped && (settled || read->sealed) && entries >= m_Settings.rememberFrom ? read : nullptr);
         if (end == ListingEnd::OutOfNames && !read->more)
             return true;
     }
     if (end == ListingEnd::Full || end == ListingEnd::Stopped)
         return true;
 
-    // The window ran out before the listing was full (a window smaller than a listing), or the folder is not as
-    // remembered: the whole folder, as it is now.
+    // The window ran out before the listing was full (a window smaller than a listing, or too many of a remembered
+    // window's files gone), or the folder is not as remembered: the whole folder, as it is now.
     Remember(nullptr);
     m_Entries.clear();
     session.m_CurrentCount = startCount;
@@ -295,11 +311,11 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     std::vector<Candidate> files;
     bool more = false;
     ReadCandidates(dir, std::numeric_limits<size_t>::max(), files, more);
-    ListCandidates(dir.Fd(), files, false, session, stop);
+    ListCandidates(dir.Fd(), files, Look::None, session, stop);
     return true;
 }
 
-CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Candidate>& files, bool remembered,
+CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look,
                                               POP3SessionInfo& session, const StopTest& stop) {
     for (const Candidate& file : files) {
         if (stop && stop())
@@ -307,11 +323,15 @@ CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Ca
         if (session.m_CurrentCount >= kMaxListedMessages)
             return ListingEnd::Full;
         uint64_t size = file.size;
-        if (remembered) {
+        if (look != Look::None) {
             // Still there, still a regular file, and arrived when it did: else the window may hold the wrong files.
             struct stat info;
-            if (::fstatat(folderFd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-                info.st_ctim.tv_sec != file.changed.tv_sec || info.st_ctim.tv_nsec != file.changed.tv_nsec)
+            if (::fstatat(folderFd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+                if (look == Look::PassOverGone)
+                    continue;
+                return ListingEnd::Gone;
+            }
+            if (info.st_ctim.tv_sec != file.changed.tv_sec || info.st_ctim.tv_nsec != file.changed.tv_nsec)
                 return ListingEnd::Gone;
             size = static_cast<uint64_t>(info.st_size);
         }

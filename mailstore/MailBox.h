@@ -148,10 +148,13 @@ class CMailBox {
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
     // modification times, size): a folder whose stamp has not changed since holds the same names, so the next listing
     // only looks at the files of the window, and a folder of 100,000 messages is not read at every login. Any change
-    // of the folder's entries changes its stamp; a file's own change time only ever moves later, so a file outside the
-    // window stays outside it, and one of the window whose change time moved makes the listing read the folder anew. A
-    // folder changed within the last moments before it was read is not remembered, since a change in the same tick of
-    // the clock could leave the stamp as it was.
+    // of the folder's entries changes its stamp; a folder changed within the last moments before it was read is not
+    // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
+    // arrives later comes after every file that was there before, so a window whose files all arrived a while before
+    // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
+    // when too few are left is the folder read again. A file's own change time only ever moves later, so a file
+    // outside the window stays outside it, and one of the window whose change time moved makes the listing read the
+    // folder anew (a chmod of a file leaves the folder's stamp as it was).
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // How a listing reads a folder. Tests make the window small and remember small folders at once.
@@ -163,6 +166,8 @@ class CMailBox {
     void SetListingSettings(const ListingSettings& settings);
     // Whether the last listing was remembered for the next one (for tests).
     bool IsListingRemembered() const;
+    // How often listings have read the whole folder (for tests).
+    size_t GetFolderReads() const { return m_FolderReads.load(std::memory_order_relaxed); }
 
     // The entry at a 0-based index, or null when the index is outside the login count or the listing.
     CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index);
@@ -244,17 +249,24 @@ class CMailBox {
         FolderStamp stamp;
         std::vector<Candidate> files;  // in listing order
         bool more = false;             // files were left out of the window
+        // More files than the window holds, and every file of it arrived at least the settle time before the folder
+        // was read: whatever was not read, or arrived since, comes after the window, so the window serves after the
+        // folder changed as long as enough of its files are still there.
+        bool sealed = false;
     };
     enum class ListingEnd { Full, Stopped, OutOfNames, Gone };
+    // How the candidates of a listing are looked at: not again (just read), or again, each, as a remembered
+    // window's are, where one gone or no longer a regular file ends the listing (Strict) or is passed over.
+    enum class Look { None, Strict, PassOverGone };
 
-    // Lists from the candidates, in listing order, into the entries and the session's counters. `remembered`: they
-    // come from a remembered window, so each is looked at again; Gone: one is no longer there as it was (gone, or
-    // its change time moved), so the folder is not as it was remembered.
-    ListingEnd ListCandidates(int folderFd, const std::vector<Candidate>& files, bool remembered,
-                              POP3SessionInfo& session, const StopTest& stop);
+    // Lists from the candidates, in listing order, into the entries and the session's counters. Gone: a file looked
+    // at again is not as it was remembered (its change time moved, or, Strict, it is gone), so the window may hold
+    // the wrong files.
+    ListingEnd ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look, POP3SessionInfo& session,
+                              const StopTest& stop);
     // Reads the folder and keeps the `window` first arrivals that may be listed, in listing order. `more` tells
     // whether a file that may be listed was left out for the window; the result is the number of entries read.
-    static size_t ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more);
+    size_t ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more);
 
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
@@ -285,6 +297,7 @@ class CMailBox {
     KeptFolder m_Kept;
     ListingSettings m_Settings;
     std::shared_ptr<const RememberedListing> m_Remembered;  // the last listing of a big folder, or null
+    std::atomic<size_t> m_FolderReads{0};
 };
 
 // Gives a session its own copy of an account's mailbox: lock flag, folder, logging, the folder the entries were

@@ -513,14 +513,22 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryFileThroughChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         box.SetListingSettings(c.settings);
+        // The folder is read once all it holds arrived a tick of the clock or more before: later mail comes after it.
+        for (const auto& entry : fs::directory_iterator(folder))
+            WaitPastArrivalOf(entry.path());
         expectSameListing("first listing");
         EXPECT_EQ(box.IsListingRemembered(), c.remembers);
+        const size_t reads = box.GetFolderReads();
         expectSameListing("unchanged folder");
 
-        // A new smallest name, a listed message gone, a listed message put aside for a link and a folder.
+        // New mail of the smallest names, then a listed message gone, a listed message put aside for a link and a
+        // folder. A remembered window serves while the new mail comes after it.
         Put("!first.eml", 999);
         Put("!!.EML", 1000);
         expectSameListing("new names");
+        if (c.remembers) {
+            EXPECT_EQ(box.GetFolderReads(), reads) << "the folder was read again";
+        }
         const std::vector<std::string> listed = Names();
         ASSERT_GE(listed.size(), 4u);
         fs::remove(folder + "/" + listed[1]);
