@@ -314,6 +314,7 @@ struct CMailFileProcessor::DropFile {
     struct stat st {};                   // as it was when its header was read
     std::string digest;                  // SHA-256 of its bytes (Scan)
     bool bareLf = false;                 // a line of it ends in a bare LF: its copies are written with CR LF line ends
+    char last = 0;                       // its last byte (Scan); 0 for an empty file
     std::vector<EnvelopeLine> envelope;  // the mail server's envelope lines at its top
     mutable std::string derived;
 
@@ -321,8 +322,13 @@ struct CMailFileProcessor::DropFile {
     bool Scan() {
         BareLineFeedScan scan;
         errno = 0;
+        last = 0;
         digest = DigestDescriptorHex("SHA256", fd, static_cast<uint64_t>(st.st_size),
-                                     [&scan](const char* data, size_t length) { scan.Feed(data, length); });
+                                     [this, &scan](const char* data, size_t length) {
+                                         scan.Feed(data, length);
+                                         if (length > 0)
+                                             last = data[length - 1];
+                                     });
         if (digest.empty()) {
             if (errno == 0)
                 errno = EIO;
@@ -732,15 +738,24 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
             at = std::max(at, end);
         }
         // A last line without its line end gets one: RETR ends it so before the closing dot, and what LIST counts
-        // must be what a client receives.
-        return run(at, size) && platform::EndWithLineEnd(file, written) && ::fsync(file) == 0;
+        // must be what a client receives. The copy ends as the drop file does (its line ends made CR LF add no byte
+        // after the last), or, where it leaves out the drop file's last line, in that line's LF before it.
+        const char last = at < size ? drop.last : '\n';
+        return run(at, size) && platform::EndWithLineEnd(file, last, written) && ::fsync(file) == 0;
+    };
+    // The rename that names the copy sets its change time, by which the listing orders mail as it arrived; files of
+    // one tick of the clock go by name. A kernel that keeps fine-grained times for a file whose times were looked at
+    // since its last change gives the copy a time of its own at that rename after this look (the copy's last change
+    // before it), so that copies named in one tick still keep the order they were named in.
+    auto lookAtTimes = [](int file) {
+        struct stat seen {};
+        ::fstat(file, &seen);
     };
     // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
     auto retry = [&](bool done) { return !done && errno == EEXIST && ::unlinkat(folder, copy.hidden.c_str(), 0) == 0; };
     // The copy gets even its hidden name only once it is whole and on disk: a crash leaves nothing half-way.
     if (m_NamelessCopies) {
-        // Read as well as written: the line end at its end is looked at.
-        platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0640));
+        platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
         if (file) {
             if (!fill(file.Get()))
                 return CopyFailed(drop, copy, errno, copy.hidden);
@@ -755,6 +770,7 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
                 linked = link();
             if (linked) {
                 copy.written = true;
+                lookAtTimes(file.Get());
                 return true;
             }
             if (errno == EEXIST)
@@ -763,7 +779,7 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
         }
     }
     auto create = [&] {
-        return ::openat(folder, copy.hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        return ::openat(folder, copy.hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     };
     platform::FileDescriptor file(create());
     if (retry(file.IsOpen()))
@@ -773,6 +789,8 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     copy.written = true;
     bool ok = fill(file.Get());
     int err = errno;
+    if (ok)
+        lookAtTimes(file.Get());
     if (file.Close() != 0 && ok) {
         ok = false;
         err = errno;
@@ -806,12 +824,6 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
     // A drop file's name is its copy's name when a POP3 client takes it as a unique id as it is.
     const bool fits = IsPOP3UniqueId(drop.name);
     platform::FileDescriptor own;  // the hidden copy, opened when a name is taken
-    // The rename below sets the copy's change time, by which the listing orders mail as it arrived; files of one
-    // tick of the clock go by name. A kernel that keeps fine-grained times for a file whose times were looked at
-    // since its last change gives it a time of its own at the rename after this look, so that copies named in one
-    // tick still keep the order they were named in.
-    struct stat seen {};
-    ::fstatat(folder, copy.hidden.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
     for (int attempt = fits ? 0 : 1; attempt < 6; ++attempt) {
         const std::string target = nameAt(attempt);
         // An existing file is never replaced.

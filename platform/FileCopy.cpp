@@ -130,18 +130,8 @@ bool CopyFileBytesCrLf(int from, uint64_t at, uint64_t length, int to, uint64_t&
     return true;
 }
 
-bool EndWithLineEnd(int to, uint64_t& written) {
-    if (written == 0)
-        return true;
-    char last = 0;
-    const ssize_t got = ReadAt(to, &last, 1, static_cast<off_t>(written - 1));
-    if (got < 0)
-        return false;
-    if (got == 0) {
-        errno = EIO;
-        return false;
-    }
-    if (last == '\n')
+bool EndWithLineEnd(int to, char last, uint64_t& written) {
+    if (written == 0 || last == '\n')
         return true;
     const char* end = last == '\r' ? "\n" : "\r\n";
     if (!WriteAt(to, end, std::strlen(end), static_cast<off_t>(written)))

@@ -15,9 +15,10 @@ bool CopyFileBytes(int from, uint64_t at, uint64_t length, int to, uint64_t& wri
 // at the start of a line.
 bool CopyFileBytesCrLf(int from, uint64_t at, uint64_t length, int to, uint64_t& written);
 
-// Ends the `written` bytes of `to` with a line end: an LF after a last CR, a CR LF after any other last byte but an
-// LF; an empty file stays empty. `written` grows by what is added. False with errno set.
-bool EndWithLineEnd(int to, uint64_t& written);
+// Ends the `written` bytes of `to`, the last of which is `last`, with a line end: an LF after a last CR, a CR LF
+// after any other last byte but an LF; an empty file stays empty. `written` grows by what is added. False with errno
+// set.
+bool EndWithLineEnd(int to, char last, uint64_t& written);
 
 // Whether the two files hold the same bytes (read from their starts; the offsets are not used). False on a read
 // error too.
