@@ -161,7 +161,8 @@ class CMailBox {
     struct ListingSettings {
         size_t window = 128;         // the first arrivals a listing keeps; more than kMaxListedMessages
         size_t rememberFrom = 1000;  // a folder of this many entries or more is remembered
-        int settleSeconds = 2;       // how long a folder must have been unchanged before it is remembered
+        int settleSeconds = 2;       // how long a folder, or else every file of its window, must have been unchanged
+                                     // before it is remembered
     };
     void SetListingSettings(const ListingSettings& settings);
     // Whether the last listing was remembered for the next one (for tests).

@@ -199,7 +199,8 @@ TEST_F(MailFileProcessorTest, EachCopyNamesOnlyTheEnvelopeRecipientsOfItsMailbox
              trace + "\r\nn\r\n",
          {{"carol", trace + "\r\nn\r\n"}, {"bob", "x-receiver: bob@example.com\r\n" + trace + "\r\nn\r\n"}}},
         // Nothing but the envelope: a copy that leaves out the last line ends in the line end before it.
-        {"envelope alone", "x-receiver: carol@example.com\r\nx-receiver: bob@example.com\r\n",
+        {"envelope alone",
+         "x-receiver: carol@example.com\r\nx-receiver: bob@example.com\r\n",
          {{"carol", "x-receiver: carol@example.com\r\n"}, {"bob", "x-receiver: bob@example.com\r\n"}}},
         // Without an envelope every copy is the drop file's bytes.
         {"no envelope",
