@@ -213,6 +213,26 @@ int CollectDestinations(const CAccountsManager& accounts, CMessage* message) {
     return KeepAccountAddresses(accounts, candidates, message->m_Destinations);
 }
 
+std::vector<EnvelopeLine> EnvelopeLinesOf(const CMessage& message) {
+    std::vector<EnvelopeLine> lines;
+    const CMimePart* root = message.GetRootPart();
+    if (!root)
+        return lines;
+    // The block EnvelopeRecipients reads: the leading x-sender and x-receiver fields, up to the first other one.
+    for (const MimeHeaderField& field : root->GetHeaderFields()) {
+        if (!IsEnvelopeField(field.name) || field.rawStart == std::string::npos || field.rawEnd == std::string::npos)
+            break;
+        EnvelopeLine line;
+        line.start = field.rawStart;
+        line.end = field.rawEnd;
+        line.receiver = EqualNoCase(field.name, "x-receiver");
+        if (line.receiver)
+            AddressList(line.addresses).ParseHeader(root->WholeValue(field));
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 int CollectRecordDestinations(const CAccountsManager& accounts, const std::vector<MessageHeaderEntry>& headers,
                               const std::string& tarvikRcpt, const std::string& receivedDomain,
                               std::vector<qvSpamScanFramework::_MessageDestinations>& destinations) {

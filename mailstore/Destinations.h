@@ -22,6 +22,17 @@ int CollectDestinations(const CAccountsManager& accounts, CMessage* message);
 // a domain account, whose domain equals its domain); null when none does. Filing copies into this account's folder.
 const CAccounts* FindDestinationAccount(const CAccountsManager& accounts, const std::string& address);
 
+// One line of the mail server's envelope in a drop file (the leading block of x-sender and x-receiver lines): where
+// it lies in the file and, for an x-receiver line, the recipients it names.
+struct EnvelopeLine {
+    size_t start = 0;                    // where the line (with its continuation lines) begins in the file
+    size_t end = 0;                      // where the line after it begins
+    bool receiver = false;               // an x-receiver line; else an x-sender line
+    std::vector<std::string> addresses;  // the addresses an x-receiver line names
+};
+// The envelope lines of a message opened from a drop file's text, in file order; none when it has no envelope.
+std::vector<EnvelopeLine> EnvelopeLinesOf(const CMessage& message);
+
 // The same for a header list of another layout, with the domain of the Received scan given; nothing in the
 // service calls it.
 int CollectRecordDestinations(const CAccountsManager& accounts, const std::vector<MessageHeaderEntry>& headers,

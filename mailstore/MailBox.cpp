@@ -62,41 +62,51 @@ const char* NameOf(const CMailBoxMessage& entry) {
     return entry.m_Path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-// Reads the folder and keeps the `window` smallest names that may be listed, sorted. `more` tells whether a name that
-// may be listed was left out for the window; the result is the number of entries read.
-size_t ReadCandidateNames(platform::FolderStream& dir, size_t window, std::vector<std::string>& names, bool& more) {
-    names.clear();
-    more = false;
-    size_t entries = 0;
-    // A max-heap: its front is the largest name kept, which each further name must beat.
-    while (const dirent* item = dir.Next()) {
-        ++entries;
-        // Only a regular file is listed; where the file system does not tell the type, the listing's look does.
-        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
-            continue;
-        const char* name = item->d_name;
-        // strcmp orders as std::string does (by unsigned bytes) for names without NUL, which no name holds.
-        if (names.size() >= window && std::strcmp(name, names.front().c_str()) >= 0) {
-            if (!more && IsSafeMailFileName(name))
-                more = true;
-            continue;
-        }
-        if (!IsSafeMailFileName(name))
-            continue;
-        if (names.size() >= window) {
-            std::pop_heap(names.begin(), names.end());
-            names.back() = name;
-            more = true;
-        } else {
-            names.emplace_back(name);
-        }
-        std::push_heap(names.begin(), names.end());
-    }
-    std::sort_heap(names.begin(), names.end());
-    return entries;
+}  // namespace
+
+bool CMailBox::Candidate::operator<(const Candidate& other) const {
+    if (changed.tv_sec != other.changed.tv_sec)
+        return changed.tv_sec < other.changed.tv_sec;
+    if (changed.tv_nsec != other.changed.tv_nsec)
+        return changed.tv_nsec < other.changed.tv_nsec;
+    return name < other.name;
 }
 
-}  // namespace
+size_t CMailBox::ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more) {
+    m_FolderReads.fetch_add(1, std::memory_order_relaxed);
+    files.clear();
+    more = false;
+    size_t entries = 0;
+    // A max-heap: its front is the latest arrival kept, which each further file must beat.
+    Candidate next;
+    while (const dirent* item = dir.Next()) {
+        ++entries;
+        // Only a regular file is listed; where the file system does not tell the type, the look below does.
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
+            continue;
+        if (!IsSafeMailFileName(item->d_name))
+            continue;
+        // When it arrived is known only from a look at the file itself.
+        struct stat info;
+        if (::fstatat(dir.Fd(), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        next.changed = info.st_ctim;
+        next.name = item->d_name;
+        next.size = static_cast<uint64_t>(info.st_size);
+        if (files.size() >= window) {
+            more = true;
+            if (files.empty() || !(next < files.front()))
+                continue;
+            std::pop_heap(files.begin(), files.end());
+            std::swap(files.back(), next);
+        } else {
+            files.push_back(std::move(next));
+        }
+        std::push_heap(files.begin(), files.end());
+    }
+    std::sort_heap(files.begin(), files.end());
+    return entries;
+}
 
 CMailBox::~CMailBox() {
     LetGo(m_Kept.fd);
@@ -243,11 +253,14 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             LogLevel::Basic);
     m_Listed = folder.fd;
 
-    // The stamp is taken before the folder is read: a change from then on changes it.
+    // The stamp is taken before the folder is read: a change from then on changes it. So is the clock: whatever
+    // arrives from then on gets a change time no earlier than this.
     struct stat info {};
     const bool stamped = ::fstat(dir.Fd(), &info) == 0;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec tick{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &tick);
     FolderStamp stamp;
     if (stamped)
         stamp = {info.st_dev, info.st_ino, info.st_ctim, info.st_mtim, info.st_size};
@@ -255,60 +268,76 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     const int startCount = session.m_CurrentCount;
     const uint64_t startSize = session.m_TotalSize;
     std::shared_ptr<const RememberedListing> remembered = stamped ? Remembered() : nullptr;
-    if (remembered && !(remembered->stamp == stamp))
+    const bool unchanged = remembered && remembered->stamp == stamp;
+    // A folder changed since keeps its window while it is the same folder and the window is sealed: what arrived
+    // since comes after it, and what went is passed over.
+    if (remembered && !unchanged &&
+        !(remembered->sealed && remembered->stamp.device == stamp.device && remembered->stamp.inode == stamp.inode))
         remembered.reset();
     ListingEnd end;
     if (remembered) {
-        end = ListNames(dir.Fd(), remembered->names, true, session, stop);
-        if (end == ListingEnd::OutOfNames && !remembered->more)
+        end = ListCandidates(dir.Fd(), remembered->files, remembered->sealed ? Look::PassOverGone : Look::Strict,
+                             session, stop);
+        if (end == ListingEnd::OutOfNames && unchanged && !remembered->more)
             return true;
     } else {
         auto read = std::make_shared<RememberedListing>();
         read->stamp = stamp;
-        const size_t entries = ReadCandidateNames(dir, m_Settings.window, read->names, read->more);
-        end = ListNames(dir.Fd(), read->names, false, session, stop);
+        const size_t entries = ReadCandidates(dir, m_Settings.window, read->files, read->more);
+        end = ListCandidates(dir.Fd(), read->files, Look::None, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
-        Remember(stamped && settled && entries >= m_Settings.rememberFrom ? read : nullptr);
+        // Every file of the window arrived a while before the folder was read, and there were more than it holds.
+        timespec latest = tick;
+        latest.tv_sec -= m_Settings.settleSeconds;
+        read->sealed = read->more && !read->files.empty() &&
+                       (read->files.back().changed.tv_sec < latest.tv_sec ||
+                        (read->files.back().changed.tv_sec == latest.tv_sec &&
+                         read->files.back().changed.tv_nsec < latest.tv_nsec));
+        Remember(stamped && (settled || read->sealed) && entries >= m_Settings.rememberFrom ? read : nullptr);
         if (end == ListingEnd::OutOfNames && !read->more)
             return true;
     }
     if (end == ListingEnd::Full || end == ListingEnd::Stopped)
         return true;
 
-    // The window ran out before the listing was full (more of its files than it could spare are no regular files),
-    // or the folder is not as remembered: the whole folder, as it is now.
+    // The window ran out before the listing was full (a window smaller than a listing, or too many of a remembered
+    // window's files gone), or the folder is not as remembered: the whole folder, as it is now.
     Remember(nullptr);
     m_Entries.clear();
     session.m_CurrentCount = startCount;
     session.m_TotalSize = startSize;
     dir.Rewind();
-    std::vector<std::string> names;
+    std::vector<Candidate> files;
     bool more = false;
-    ReadCandidateNames(dir, std::numeric_limits<size_t>::max(), names, more);
-    ListNames(dir.Fd(), names, false, session, stop);
+    ReadCandidates(dir, std::numeric_limits<size_t>::max(), files, more);
+    ListCandidates(dir.Fd(), files, Look::None, session, stop);
     return true;
 }
 
-CMailBox::ListingEnd CMailBox::ListNames(int folderFd, const std::vector<std::string>& names, bool remembered,
-                                         POP3SessionInfo& session, const StopTest& stop) {
-    for (const std::string& name : names) {
+CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look,
+                                              POP3SessionInfo& session, const StopTest& stop) {
+    for (const Candidate& file : files) {
         if (stop && stop())
             return ListingEnd::Stopped;
         if (session.m_CurrentCount >= kMaxListedMessages)
             return ListingEnd::Full;
-        // Only regular files count; a symbolic link or a sub-folder named like a mail file is no message.
-        struct stat info;
-        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (remembered && errno == ENOENT)
+        uint64_t size = file.size;
+        if (look != Look::None) {
+            // Still there, still a regular file, and arrived when it did: else the window may hold the wrong files.
+            struct stat info;
+            if (::fstatat(folderFd, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+                if (look == Look::PassOverGone)
+                    continue;
                 return ListingEnd::Gone;
-            continue;
+            }
+            if (info.st_ctim.tv_sec != file.changed.tv_sec || info.st_ctim.tv_nsec != file.changed.tv_nsec)
+                return ListingEnd::Gone;
+            size = static_cast<uint64_t>(info.st_size);
         }
-        if (!S_ISREG(info.st_mode))
-            continue;
         session.m_CurrentCount++;
-        session.m_TotalSize += static_cast<uint64_t>(info.st_size);
-        m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
+        session.m_TotalSize += size;
+        m_Entries.push_back({platform::JoinPath(m_Folder, file.name), size, 0});
     }
     return session.m_CurrentCount >= kMaxListedMessages ? ListingEnd::Full : ListingEnd::OutOfNames;
 }

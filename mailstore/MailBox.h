@@ -37,6 +37,10 @@
 #include "mailstore/POP3SessionInfo.h"
 #include "platform/FileDescriptor.h"
 
+namespace platform {
+class FolderStream;
+}
+
 class CLogging;
 
 // Results of the mailbox operations.
@@ -128,28 +132,43 @@ class CMailBox {
     void SetFolderBudget(FolderBudget* budget) { m_pBudget = budget; }
 
     // Lists the folder's regular ".eml" files (extension in any case, symbolic links, sub-folders and names that
-    // IsSafeMailFileName refuses left out), sorted by name, into the entries and adds them to the session's current
-    // count and total size. The folder is opened by OpenFolder; one that is not there, cannot be opened or is not to
-    // be trusted gives False and an empty listing, with a log entry that says why. The entries keep the folder they
-    // were listed from open for OpenMessageFile and CommitDeletes.
+    // IsSafeMailFileName refuses left out) in the order they arrived, into the entries, and adds them to the
+    // session's current count and total size. The folder is opened by OpenFolder; one that is not there, cannot be
+    // opened or is not to be trusted gives False and an empty listing, with a log entry that says why. The entries keep
+    // the folder they were listed from open for OpenMessageFile and CommitDeletes.
     //
-    // Only the smallest names can make a listing, so a listing keeps a window of them rather than sorting them all.
+    // A message arrived when it got its name in the folder: its change time (ctime), which the kernel sets at the
+    // rename that gives a filed copy its mail name, and at the rename, link or write that brings a file in by other
+    // means; files of one tick of the clock go by name. So a message once listed stays among the first
+    // kMaxListedMessages until it is deleted, whatever names later mail has: a client that keeps mail on the server
+    // never sees a listed message drop out and come back as new. The change time survives a restart and nobody can
+    // set it back; what moves it later (a chown, a chmod or a touch of the file) counts as the message arriving anew.
+    //
+    // Only the first arrivals can make a listing, so a listing keeps a window of them rather than sorting them all.
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
     // modification times, size): a folder whose stamp has not changed since holds the same names, so the next listing
-    // only looks at the files of the window, and a folder of 100,000 messages is not read at every login. Any
-    // change of the folder's entries changes its stamp; a folder changed within the last moments before it was read
-    // is not remembered, since a change in the same tick of the clock could leave the stamp as it was.
+    // only looks at the files of the window, and a folder of 100,000 messages is not read at every login. Any change
+    // of the folder's entries changes its stamp; a folder changed within the last moments before it was read is not
+    // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
+    // arrives later comes after every file that was there before, so a window whose files all arrived a while before
+    // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
+    // when too few are left is the folder read again. A file's own change time only ever moves later, so a file
+    // outside the window stays outside it, and one of the window whose change time moved makes the listing read the
+    // folder anew (a chmod of a file leaves the folder's stamp as it was).
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // How a listing reads a folder. Tests make the window small and remember small folders at once.
     struct ListingSettings {
-        size_t window = 128;         // the smallest names a listing keeps; more than kMaxListedMessages
+        size_t window = 128;         // the first arrivals a listing keeps; more than kMaxListedMessages
         size_t rememberFrom = 1000;  // a folder of this many entries or more is remembered
-        int settleSeconds = 2;       // how long a folder must have been unchanged before it is remembered
+        int settleSeconds = 2;       // how long a folder, or else every file of its window, must have been unchanged
+                                     // before it is remembered
     };
     void SetListingSettings(const ListingSettings& settings);
     // Whether the last listing was remembered for the next one (for tests).
     bool IsListingRemembered() const;
+    // How often listings have read the whole folder (for tests).
+    size_t GetFolderReads() const { return m_FolderReads.load(std::memory_order_relaxed); }
 
     // The entry at a 0-based index, or null when the index is outside the login count or the listing.
     CMailBoxMessage* GetMessage(const POP3SessionInfo& session, int index);
@@ -217,18 +236,38 @@ class CMailBox {
 
         bool operator==(const FolderStamp& other) const;
     };
-    // The window of a big folder's smallest names, as of its stamp.
+    // A file that may be listed, as the folder's reading found it.
+    struct Candidate {
+        timespec changed{};  // when it arrived (its change time)
+        std::string name;
+        uint64_t size = 0;
+
+        // Listing order: first arrived first, then by name.
+        bool operator<(const Candidate& other) const;
+    };
+    // The window of a big folder's first arrivals, as of its stamp.
     struct RememberedListing {
         FolderStamp stamp;
-        std::vector<std::string> names;  // sorted
-        bool more = false;               // names were left out of the window
+        std::vector<Candidate> files;  // in listing order
+        bool more = false;             // files were left out of the window
+        // More files than the window holds, and every file of it arrived at least the settle time before the folder
+        // was read: whatever was not read, or arrived since, comes after the window, so the window serves after the
+        // folder changed as long as enough of its files are still there.
+        bool sealed = false;
     };
     enum class ListingEnd { Full, Stopped, OutOfNames, Gone };
+    // How the candidates of a listing are looked at: not again (just read), or again, each, as a remembered
+    // window's are, where one gone or no longer a regular file ends the listing (Strict) or is passed over.
+    enum class Look { None, Strict, PassOverGone };
 
-    // Lists from the sorted candidate names into the entries and the session's counters. Gone: a remembered name
-    // (`remembered`) is no longer there, so the folder is not as it was remembered.
-    ListingEnd ListNames(int folderFd, const std::vector<std::string>& names, bool remembered, POP3SessionInfo& session,
-                         const StopTest& stop);
+    // Lists from the candidates, in listing order, into the entries and the session's counters. Gone: a file looked
+    // at again is not as it was remembered (its change time moved, or, Strict, it is gone), so the window may hold
+    // the wrong files.
+    ListingEnd ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look, POP3SessionInfo& session,
+                              const StopTest& stop);
+    // Reads the folder and keeps the `window` first arrivals that may be listed, in listing order. `more` tells
+    // whether a file that may be listed was left out for the window; the result is the number of entries read.
+    size_t ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more);
 
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
@@ -259,6 +298,7 @@ class CMailBox {
     KeptFolder m_Kept;
     ListingSettings m_Settings;
     std::shared_ptr<const RememberedListing> m_Remembered;  // the last listing of a big folder, or null
+    std::atomic<size_t> m_FolderReads{0};
 };
 
 // Gives a session its own copy of an account's mailbox: lock flag, folder, logging, the folder the entries were

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <utility>
@@ -311,17 +312,24 @@ struct CMailFileProcessor::DropFile {
     std::string name;
     std::string recordName;
     int fd = -1;
-    struct stat st {};    // as it was when its header was read
-    std::string digest;   // SHA-256 of its bytes (Scan)
-    bool bareLf = false;  // a line of it ends in a bare LF: its copies are written with CR LF line ends
+    struct stat st {};                   // as it was when its header was read
+    std::string digest;                  // SHA-256 of its bytes (Scan)
+    bool bareLf = false;                 // a line of it ends in a bare LF: its copies are written with CR LF line ends
+    char last = 0;                       // its last byte (Scan); 0 for an empty file
+    std::vector<EnvelopeLine> envelope;  // the mail server's envelope lines at its top
     mutable std::string derived;
 
     // Reads it once through: its digest, and whether its copies need CR LF line ends. False with errno set.
     bool Scan() {
         BareLineFeedScan scan;
         errno = 0;
+        last = 0;
         digest = DigestDescriptorHex("SHA256", fd, static_cast<uint64_t>(st.st_size),
-                                     [&scan](const char* data, size_t length) { scan.Feed(data, length); });
+                                     [this, &scan](const char* data, size_t length) {
+                                         scan.Feed(data, length);
+                                         if (length > 0)
+                                             last = data[length - 1];
+                                     });
         if (digest.empty()) {
             if (errno == 0)
                 errno = EIO;
@@ -361,6 +369,9 @@ struct CMailFileProcessor::PreparedCopy {
     bool mayBeNoted = false;                              // the record's write failed: it may name the account
     bool written = false;                                 // this offer wrote it
     bool named = false;
+    // The envelope lines it leaves out (as ranges of the drop file's bytes, in file order): the x-receiver lines of
+    // other recipients.
+    std::vector<std::pair<uint64_t, uint64_t>> leftOut;
 
     PreparedCopy() = default;
     PreparedCopy(const PreparedCopy&) = delete;
@@ -683,6 +694,36 @@ void CMailFileProcessor::RemoveLeftoverCopies() {
     }
 }
 
+void CMailFileProcessor::NoteLeftOutLines(const DropFile& drop,
+                                          const std::vector<std::unique_ptr<PreparedCopy>>& copies) const {
+    if (drop.envelope.empty())
+        return;
+    // Accounts that share a folder share the copy in it, so theirs are the lines of all of them: the folder's.
+    std::map<const CAccounts*, std::pair<dev_t, ino_t>> folderOf;
+    for (const auto& copy : copies) {
+        struct stat st {};
+        if (::fstat(copy->dir->Get(), &st) == 0)
+            folderOf[copy->account] = {st.st_dev, st.st_ino};
+    }
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (const auto& copy : copies) {
+        const auto own = folderOf.find(copy->account);
+        for (const EnvelopeLine& line : drop.envelope) {
+            // The sender's line goes into every copy; a recipient's line only into the copy of its mailbox.
+            bool kept = !line.receiver;
+            if (line.receiver && own != folderOf.end() && !line.addresses.empty()) {
+                kept = true;
+                for (const std::string& address : line.addresses) {
+                    const auto theirs = folderOf.find(FindDestinationAccount(table, address));
+                    kept = kept && theirs != folderOf.end() && theirs->second == own->second;
+                }
+            }
+            if (!kept)
+                copy->leftOut.emplace_back(line.start, line.end);
+        }
+    }
+}
+
 bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store,
                                      PreparedCopy& copy) {
     copy.account = &account;
@@ -708,15 +749,38 @@ bool CMailFileProcessor::OpenMailbox(const DropFile& drop, const CAccounts& acco
 
 bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     const int folder = copy.dir->Get();
-    auto fill = [&drop](int file) {
-        uint64_t copied = 0;
+    auto fill = [&drop, &copy](int file) {
         const uint64_t size = static_cast<uint64_t>(drop.st.st_size);
+        uint64_t written = 0;
         // A drop file that grows or shrinks meanwhile is caught once all copies are written (DropFile::Unchanged).
         // Mail with CR LF line ends is copied by the kernel; other mail has its line ends made CR LF on the way, as
-        // POP3 clients take them and count the sizes the listing gives.
-        return (drop.bareLf ? platform::CopyFileBytesCrLf(drop.fd, file, size, copied)
-                            : platform::CopyFileBytes(drop.fd, file, size, copied)) &&
-               ::fsync(file) == 0;
+        // POP3 clients take them and count the sizes the listing gives. Each run starts at the start of a line.
+        auto run = [&](uint64_t from, uint64_t to) {
+            to = std::min(to, size);
+            if (from >= to)
+                return true;
+            return drop.bareLf ? platform::CopyFileBytesCrLf(drop.fd, from, to - from, file, written)
+                               : platform::CopyFileBytes(drop.fd, from, to - from, file, written);
+        };
+        uint64_t at = 0;
+        for (const auto& [start, end] : copy.leftOut) {
+            if (!run(at, start))
+                return false;
+            at = std::max(at, end);
+        }
+        // A last line without its line end gets one: RETR ends it so before the closing dot, and what LIST counts
+        // must be what a client receives. The copy ends as the drop file does (its line ends made CR LF add no byte
+        // after the last), or, where it leaves out the drop file's last line, in that line's LF before it.
+        const char last = at < size ? drop.last : '\n';
+        return run(at, size) && platform::EndWithLineEnd(file, last, written) && ::fsync(file) == 0;
+    };
+    // The rename that names the copy sets its change time, by which the listing orders mail as it arrived; files of
+    // one tick of the clock go by name. A kernel that keeps fine-grained times for a file whose times were looked at
+    // since its last change gives the copy a time of its own at that rename after this look (the copy's last change
+    // before it), so that copies named in one tick still keep the order they were named in.
+    auto lookAtTimes = [](int file) {
+        struct stat seen {};
+        ::fstat(file, &seen);
     };
     // A copy that an earlier offer left there (cut short, or written and never noted) is no one's: it gives way.
     auto retry = [&](bool done) { return !done && errno == EEXIST && ::unlinkat(folder, copy.hidden.c_str(), 0) == 0; };
@@ -737,6 +801,7 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
                 linked = link();
             if (linked) {
                 copy.written = true;
+                lookAtTimes(file.Get());
                 return true;
             }
             if (errno == EEXIST)
@@ -755,6 +820,8 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
     copy.written = true;
     bool ok = fill(file.Get());
     int err = errno;
+    if (ok)
+        lookAtTimes(file.Get());
     if (file.Close() != 0 && ok) {
         ok = false;
         err = errno;
@@ -956,6 +1023,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         m_Kept[name] = Kept{drop.st.st_dev, drop.st.st_ino, drop.st.st_size, drop.st.st_mtim, drop.st.st_ctim};
         return Outcome::Unaddressed;
     }
+    drop.envelope = EnvelopeLinesOf(message);
     const Outcome outcome = Deliver(drop, accounts);
     SetPending(name, outcome != Outcome::Filed);
     return outcome;
@@ -1004,7 +1072,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
     // Every copy is written whole and synced under its hidden name first, each by itself; a noted account's copy
     // that an earlier offer left hidden is only named, and one whose copy is gone has it already.
     bool allHeld = true;
-    std::vector<std::unique_ptr<PreparedCopy>> copies;
+    std::vector<std::unique_ptr<PreparedCopy>> opened;
     for (const CAccounts* account : accounts) {
         auto copy = std::make_unique<PreparedCopy>();
         copy->noted = record.Holds(account->m_Address);
@@ -1012,10 +1080,15 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
             allHeld = false;
             continue;
         }
+        opened.push_back(std::move(copy));
+    }
+    NoteLeftOutLines(drop, opened);
+    std::vector<std::unique_ptr<PreparedCopy>> copies;
+    for (auto& copy : opened) {
         if (copy->noted) {
             struct stat st {};
             if (::fstatat(copy->dir->Get(), copy->hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                Log(Format("Found mail for %s : %s (filed before)", account->m_MailboxName.c_str(),
+                Log(Format("Found mail for %s : %s (filed before)", copy->account->m_MailboxName.c_str(),
                            drop.shown.c_str()));
                 continue;
             }

@@ -21,9 +21,16 @@
 // record folder cannot be used, a message is still filed when every account takes its copy in that one offer
 // (nothing has to be remembered then); otherwise it waits.
 //
-// Line ends: every copy ends its lines in CR LF, as POP3 sends them and as the listing's sizes count them. Mail
-// with a bare LF line end anywhere (written by hand or by a mail server that writes LF) has its line ends made
-// CR LF as it is copied; all other mail is copied byte for byte.
+// Envelope: the mail server writes a block of x-sender and x-receiver lines at the top of a drop file, one
+// x-receiver line for each recipient it accepted, blind copies included. Each account's copy keeps the x-sender lines
+// and only the x-receiver lines of recipients whose mailbox is the copy's, so that no account learns who else the
+// message went to; the drop file itself, and the digest by which its filing record knows it, stay as they are.
+//
+// Line ends: every copy ends its lines in CR LF, as POP3 sends them and as the listing's sizes count them, and ends
+// in a line end (RETR sends one before the closing dot, so what LIST counts is what a client receives). Mail with a
+// bare LF line end anywhere (written by hand or by a mail server that writes LF) has its line ends made CR LF as it
+// is copied; all other mail is copied byte for byte, but for the envelope lines of other recipients and a last line
+// end where it lacks one.
 //
 // Memory: only the message's header is read into memory (at most kMimeMaxHeaderBytes); the message is read through
 // once in blocks for its digest and its line ends, and each copy streams from the drop file through the kernel (or,
@@ -144,7 +151,11 @@ class CMailFileProcessor {
     // Opens the account's folder (made when missing) for the copy, through its mailbox. False (logged) when it cannot
     // be used.
     bool OpenMailbox(const DropFile& drop, const CAccounts& account, FilingStoreFolder& store, PreparedCopy& copy);
-    // Writes the drop file's bytes whole and synced under the copy's hidden name. False (logged) when it cannot.
+    // Notes in each copy the envelope lines of the drop file it leaves out: every x-receiver line that names a
+    // recipient whose mailbox is not the copy's, so that no account learns who else the message went to.
+    void NoteLeftOutLines(const DropFile& drop, const std::vector<std::unique_ptr<PreparedCopy>>& copies) const;
+    // Writes the drop file's bytes whole and synced under the copy's hidden name, without the envelope lines it
+    // leaves out, and ending in a line end. False (logged) when it cannot.
     bool WriteHidden(const DropFile& drop, PreparedCopy& copy);
     // Logs that the copy to `target` in the copy's folder failed with `err`; false.
     bool CopyFailed(const DropFile& drop, const PreparedCopy& copy, int err, const std::string& target);

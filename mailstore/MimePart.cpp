@@ -184,7 +184,7 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
         const size_t next = UnfoldHeaderLine(all, pos, kMimeLineMax, line, cut);
         if (next == npos)
             break;
-        AddField(line, pos, cut);
+        AddField(line, pos, next, cut);
         pos = next;
     }
     if (pos >= n) {
@@ -199,10 +199,10 @@ size_t CMimePart::ParseHeaderAt(size_t start) {
 }
 
 void CMimePart::ParseHeaderLine(std::string_view line) {
-    AddField(line, npos, false);
+    AddField(line, npos, npos, false);
 }
 
-void CMimePart::AddField(std::string_view line, size_t rawStart, bool cut) {
+void CMimePart::AddField(std::string_view line, size_t rawStart, size_t rawEnd, bool cut) {
     size_t colon = line.find(':');
     if (colon == npos)
         return;
@@ -219,6 +219,7 @@ void CMimePart::AddField(std::string_view line, size_t rawStart, bool cut) {
     field.kind = GetMimeHeaderKind(field.name);
     field.cut = cut || value.size() > kMimeValueMax;
     field.rawStart = rawStart;
+    field.rawEnd = rawEnd;
     m_Fields.push_back(std::move(field));
 }
 

@@ -61,6 +61,7 @@ struct MimeHeaderField {
     uint16_t kind = MIME_HEADER_OTHER;
     bool cut = false;                     // the value (or its line) was longer than what is kept
     size_t rawStart = std::string::npos;  // where the field's line starts in the root's text; npos: added
+    size_t rawEnd = std::string::npos;    // where the line after it (and its continuation lines) starts
 };
 
 class CMimePart {
@@ -121,8 +122,8 @@ class CMimePart {
     // Parses the header that starts at `start` of the root's text: the fields, then the boundary. Returns the
     // position where the body begins, or npos when the header runs to the end of the text.
     size_t ParseHeaderAt(size_t start);
-    // ParseHeaderLine for a line read from the text at `rawStart`, which was cut when `cut`.
-    void AddField(std::string_view line, size_t rawStart, bool cut);
+    // ParseHeaderLine for a line read from the text at `rawStart` up to `rawEnd`, which was cut when `cut`.
+    void AddField(std::string_view line, size_t rawStart, size_t rawEnd, bool cut);
     void FindBoundary();
     // Ends the part's text and body at `end`.
     void EndAt(size_t end);

@@ -51,15 +51,16 @@ bool WriteAt(int fd, const char* data, size_t size, off_t at) {
 
 }  // namespace
 
-bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
-    copied = 0;
-    off_t in = 0;
-    off_t out = 0;
+bool CopyFileBytes(int from, uint64_t at, uint64_t length, int to, uint64_t& written) {
+    uint64_t copied = 0;
+    off_t in = static_cast<off_t>(at);
+    off_t out = static_cast<off_t>(written);
     // The kernel's copy, as long as it serves: between file systems, or on one that cannot, it says so at once.
     while (copied < length) {
         ssize_t n = ::copy_file_range(from, &in, to, &out, std::min<uint64_t>(length - copied, kKernelStep), 0);
         if (n > 0) {
             copied += static_cast<uint64_t>(n);
+            written += static_cast<uint64_t>(n);
             continue;
         }
         if (n == 0)
@@ -85,20 +86,20 @@ bool CopyFileBytes(int from, int to, uint64_t length, uint64_t& copied) {
         in += got;
         out += got;
         copied += static_cast<uint64_t>(got);
+        written += static_cast<uint64_t>(got);
     }
     return true;
 }
 
-bool CopyFileBytesCrLf(int from, int to, uint64_t length, uint64_t& copied) {
-    copied = 0;
+bool CopyFileBytesCrLf(int from, uint64_t at, uint64_t length, int to, uint64_t& written) {
+    uint64_t copied = 0;
     std::vector<char> in(kBufferSize / 2);
     std::vector<char> out;
     out.reserve(kBufferSize);
-    off_t written = 0;
     bool lastWasCr = false;  // the last byte of the block before
     while (copied < length) {
         ssize_t got =
-            ReadAt(from, in.data(), std::min<uint64_t>(length - copied, in.size()), static_cast<off_t>(copied));
+            ReadAt(from, in.data(), std::min<uint64_t>(length - copied, in.size()), static_cast<off_t>(at + copied));
         if (got < 0)
             return false;
         if (got == 0)
@@ -121,11 +122,21 @@ bool CopyFileBytesCrLf(int from, int to, uint64_t length, uint64_t& copied) {
             run = lf + 1;
         }
         lastWasCr = end[-1] == '\r';
-        if (!WriteAt(to, out.data(), out.size(), written))
+        if (!WriteAt(to, out.data(), out.size(), static_cast<off_t>(written)))
             return false;
-        written += static_cast<off_t>(out.size());
+        written += out.size();
         copied += static_cast<uint64_t>(got);
     }
+    return true;
+}
+
+bool EndWithLineEnd(int to, char last, uint64_t& written) {
+    if (written == 0 || last == '\n')
+        return true;
+    const char* end = last == '\r' ? "\n" : "\r\n";
+    if (!WriteAt(to, end, std::strlen(end), static_cast<off_t>(written)))
+        return false;
+    written += std::strlen(end);
     return true;
 }
 

@@ -229,12 +229,14 @@ def prepare(root, entries):
         os.makedirs(gateway_folder(root, account))
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(dovecot_home(root, account), "Maildir", sub))
-    link_mail(root, entries)
-    # Dovecot's mail processes run as nobody; the gateway runs as whoever runs this.
+    # Dovecot's mail processes run as nobody; the gateway runs as whoever runs this. The files are given away before
+    # they are linked into the servers' folders: a chown counts as a message's arrival in the gateway's listing, and
+    # the links then make them arrive in the order of their numbers, as Dovecot lists them.
     for top in ("pristine", "dovecot"):
         for path, dirs, files in os.walk(os.path.join(root, top)):
             for item in [path] + [os.path.join(path, f) for f in files]:
                 os.chown(item, nobody, nobody)
+    link_mail(root, entries)
     with open(os.path.join(root, "passwd"), "w") as f:
         for account in range(ACCOUNTS):
             user = USER_FORMAT % (account + 1)

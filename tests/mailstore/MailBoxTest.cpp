@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport.h"
@@ -39,6 +40,21 @@ class MailBoxTest : public ::testing::Test {
         session.m_LoginCount = session.m_CurrentCount;
         return listed;
     }
+    // Waits until mail brought in from now on arrives after the file at `path` by the clock (change times are taken
+    // from a clock that moves in ticks, and files of one tick go by name).
+    static void WaitPastArrivalOf(const std::string& path) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);)
+            ::usleep(500);
+    }
+    // A later login: its session's counters start afresh.
+    bool ListAgain() {
+        session.m_CurrentCount = 0;
+        session.m_TotalSize = 0;
+        return List();
+    }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (int n = 1; n <= session.m_LoginCount; n++) {
@@ -57,9 +73,9 @@ class MailBoxTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(MailBoxTest, ListsOnlyRegularEmlFilesByName) {
-    Put("b.eml", 3);
+TEST_F(MailBoxTest, ListsOnlyRegularEmlFiles) {
     Put("A.EML", 5);
+    Put("b.eml", 3);
     Put("c.Eml", 7);
     Put("note.txt", 11);
     Put("eml", 11);
@@ -97,6 +113,40 @@ TEST_F(MailBoxTest, ListsAtMost51) {
     EXPECT_EQ(box.GetMessageFileName(session, 51, name), MAILBOX_OK);
     EXPECT_EQ(name, "m50.eml");
     EXPECT_EQ(box.GetMessageFileName(session, 52, name), MAILBOX_NO_SUCH_MESSAGE);
+}
+
+TEST_F(MailBoxTest, AListedMessageStaysListedUntilItIsDeleted) {
+    // A client that keeps its mail on the server knows the listed messages by their ids: later mail, whatever its
+    // name, must not push one of them out (it would come back as new when room is made).
+    for (int i = 10; i < 65; i++)
+        Put(Format("m%02d.eml", i), 10);
+    ASSERT_TRUE(List());
+    const std::vector<std::string> first = Names();
+    ASSERT_EQ(first.size(), 51u);
+    EXPECT_EQ(first.back(), "m60.eml");
+
+    // Mail of smaller names: one filed, one brought in by hand with a modification time long past.
+    WaitPastArrivalOf(folder + "/m64.eml");
+    Put("a.eml", 10);
+    WaitPastArrivalOf(folder + "/a.eml");
+    testsupport::WriteFile(root / "old.eml", "old");
+    struct timespec past[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old.eml").c_str(), past, 0), 0);
+    fs::rename(root / "old.eml", folder + "/0old.eml");
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), first);
+
+    // Deleting a listed message makes room for the next to arrive, then for the later mail in the order it came.
+    box.DeleteMessage(session, 1);
+    box.CommitDeletes(session);
+    for (const char* next : {"m61.eml", "m62.eml", "m63.eml", "m64.eml", "a.eml", "0old.eml"}) {
+        ASSERT_TRUE(ListAgain());
+        std::vector<std::string> listed = Names();
+        ASSERT_EQ(listed.size(), 51u);
+        EXPECT_EQ(listed.back(), next);
+        box.DeleteMessage(session, 1);
+        box.CommitDeletes(session);
+    }
 }
 
 TEST_F(MailBoxTest, StopTestEndsTheListing) {
@@ -373,29 +423,37 @@ namespace {
 
 using Listing = std::vector<std::pair<std::string, uint64_t>>;
 
-// The listing rule as it was first written: every name that may be listed, all sorted, then the regular files among
-// them in that order up to the limit.
-Listing ListedBySortingEveryName(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (IsSafeMailFileName(entry.path().filename().string()))
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    Listing listed;
-    for (const std::string& name : names) {
+// The listing rule written out plainly: every regular file that may be listed, all sorted by when it arrived (its
+// change time), then by name, up to the limit.
+Listing ListedBySortingEveryFile(const std::string& folder) {
+    struct File {
+        timespec changed;
+        std::string name;
+        uint64_t size;
+    };
+    std::vector<File> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
         struct stat info;
-        if (listed.size() < static_cast<size_t>(CMailBox::kMaxListedMessages) &&
-            ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            listed.emplace_back(name, static_cast<uint64_t>(info.st_size));
+        if (IsSafeMailFileName(name) && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            files.push_back({info.st_ctim, name, static_cast<uint64_t>(info.st_size)});
     }
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+        return std::tie(a.changed.tv_sec, a.changed.tv_nsec, a.name) <
+               std::tie(b.changed.tv_sec, b.changed.tv_nsec, b.name);
+    });
+    Listing listed;
+    for (const File& file : files)
+        if (listed.size() < static_cast<size_t>(CMailBox::kMaxListedMessages))
+            listed.emplace_back(file.name, file.size);
     return listed;
 }
 
 }  // namespace
 
-// The listing keeps only a window of the smallest names, and remembers it for a big folder; whatever it keeps, it
-// lists the same messages in the same order as sorting every name would, also after the folder changes.
-TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
+// The listing keeps only a window of the first arrivals, and remembers it for a big folder; whatever it keeps, it
+// lists the same messages in the same order as sorting every file would, also after the folder or its files change.
+TEST_F(MailBoxTest, ListingMatchesSortingEveryFileThroughChanges) {
     std::mt19937 random(7);
     auto hex = [&](int digits, bool upper) {
         std::string text;
@@ -429,7 +487,7 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
             const CMailBoxMessage* message = box.GetMessage(session, n);
             listed.emplace_back(fs::path(message->m_Path).filename().string(), message->m_Size);
         }
-        const Listing expected = ListedBySortingEveryName(folder);
+        const Listing expected = ListedBySortingEveryFile(folder);
         EXPECT_EQ(listed, expected) << step;
         uint64_t total = 0;
         for (const auto& [name, bytes] : expected)
@@ -455,14 +513,22 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         box.SetListingSettings(c.settings);
+        // The folder is read once all it holds arrived a tick of the clock or more before: later mail comes after it.
+        for (const auto& entry : fs::directory_iterator(folder))
+            WaitPastArrivalOf(entry.path());
         expectSameListing("first listing");
         EXPECT_EQ(box.IsListingRemembered(), c.remembers);
+        const size_t reads = box.GetFolderReads();
         expectSameListing("unchanged folder");
 
-        // A new smallest name, a listed message gone, a listed message put aside for a link and a folder.
+        // New mail of the smallest names, then a listed message gone, a listed message put aside for a link and a
+        // folder. A remembered window serves while the new mail comes after it.
         Put("!first.eml", 999);
         Put("!!.EML", 1000);
         expectSameListing("new names");
+        if (c.remembers) {
+            EXPECT_EQ(box.GetFolderReads(), reads) << "the folder was read again";
+        }
         const std::vector<std::string> listed = Names();
         ASSERT_GE(listed.size(), 4u);
         fs::remove(folder + "/" + listed[1]);
@@ -472,6 +538,10 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryNameThroughChanges) {
         fs::create_directories(folder + "/" + listed[3]);
         expectSameListing("listed names gone or replaced");
         expectSameListing("unchanged again");
+        // A listed message whose mode changes arrives anew, though the folder's own stamp stays as it was.
+        ASSERT_EQ(::chmod((folder + "/" + listed[0]).c_str(), 0640), 0);
+        ASSERT_EQ(::chmod((folder + "/" + listed[0]).c_str(), 0644), 0);
+        expectSameListing("a listed message changed");
     }
 }
 

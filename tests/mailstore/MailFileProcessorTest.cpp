@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -64,8 +65,9 @@ class MailFileProcessorTest : public ::testing::Test {
 struct FilingCase {
     const char* name;
     const char* headers;
-    std::vector<std::string> expected;  // mailboxes that receive the message
-    const char* filed = nullptr;        // the copy's header, when not the drop file's
+    std::vector<std::string> expected;                // mailboxes that receive the message
+    const char* filed = nullptr;                      // the copy's header, when not the drop file's
+    std::map<std::string, std::string> filedIn = {};  // the copy's header in one mailbox, when not `filed`
 };
 
 TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
@@ -85,11 +87,15 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         // Nor can it take a recipient of the envelope away: the server may have accepted it for an alias.
         {"rcpt inside envelope",
          "x-receiver: a@example.com\r\nx-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n",
-         {"a_example_com", "b_example_com"}},
+         {"a_example_com", "b_example_com"},
+         nullptr,
+         {{"a_example_com", "x-receiver: a@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n"},
+          {"b_example_com", "x-receiver: b@example.com\r\nX-Tarvik-RCPT: a@example.com\r\n"}}},
         // A field that names no account leaves the decision to the other rules, and the message is not stuck.
         {"rcpt of no account in the envelope",
          "x-receiver: a@example.com\r\nx-receiver: bogus@example.com\r\nX-Tarvik-RCPT: bogus@example.com\r\n",
-         {"a_example_com"}},
+         {"a_example_com"},
+         "x-receiver: a@example.com\r\nX-Tarvik-RCPT: bogus@example.com\r\n"},
         {"rcpt of no account", "X-Tarvik-RCPT: nobody@example.com\r\nTo: b@example.com\r\n", {"b_example_com"}},
         // Only exact addresses match; a postmaster account is no catch-all of its domain.
         {"postmaster no catch-all", "To: z@other.org\r\n", {}},
@@ -109,7 +115,9 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
          {"a_example_com"}},
         {"own x-receiver further down",
          "x-receiver: a@example.com\r\nSubject: s\r\nX-Receiver: b@example.com\r\nX-Tarvik-RCPT: b@example.com\r\n",
-         {"a_example_com", "b_example_com"}},
+         {"a_example_com", "b_example_com"},
+         nullptr,
+         {{"b_example_com", "Subject: s\r\nX-Receiver: b@example.com\r\nX-Tarvik-RCPT: b@example.com\r\n"}}},
     };
     int n = 0;
     for (const FilingCase& c : cases) {
@@ -122,14 +130,98 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
             bool wanted = std::find(c.expected.begin(), c.expected.end(), mailbox) != c.expected.end();
             EXPECT_EQ(Holds(mailbox, name), wanted) << mailbox;
             if (wanted) {
-                EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + name),
-                          std::string(c.filed ? c.filed : c.headers) + "\r\nbody\r\n");
+                const auto own = c.filedIn.find(mailbox);
+                const std::string header = own != c.filedIn.end() ? own->second : c.filed ? c.filed : c.headers;
+                EXPECT_EQ(testsupport::ReadFile(Folder(mailbox) + name), header + "\r\nbody\r\n");
             }
         }
         // The drop file goes exactly when the message was filed somewhere.
         EXPECT_EQ(fs::exists(path), c.expected.empty());
     }
     EXPECT_GE(log.Count("no account found for any of the destinations."), 3);
+}
+
+TEST_F(MailFileProcessorTest, EachCopyNamesOnlyTheEnvelopeRecipientsOfItsMailbox) {
+    // Carol and bob have folders of their own; a domain account takes all of team.test; x and y share one folder.
+    CAccountsManager table;
+    auto add = [&](const char* address, const char* folder, bool domain) {
+        auto account = std::make_unique<CAccounts>(address);
+        account->m_Address = address;
+        account->m_DomainMatch = domain ? 1 : 0;
+        account->SetDataFolder(drop + folder + "/");
+        table.Add(std::move(account));
+    };
+    add("carol@example.com", "carol", false);
+    add("bob@example.com", "bob", false);
+    add("team.test", "team", true);
+    add("x@shared.test", "shared", false);
+    add("y@shared.test", "shared", false);
+    CMailStore store;
+    store.Load(table, drop, log.Log());
+    CMailFileProcessor processor(config, store, log.Log());
+
+    const std::string trace = "Received: by tarvik-dropwriter; now\r\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::map<std::string, std::string> filed;  // folder: its copy
+    };
+    const Case cases[] = {
+        // Bob is a blind copy: carol's copy must not tell her, nor bob's tell him who else it went to.
+        {"blind copy",
+         "x-sender: s@out.net\r\nx-receiver: carol@example.com\r\nx-receiver: bob@example.com\r\n" + trace +
+             "To: carol@example.com\r\n\r\nbody\r\n",
+         {{"carol", "x-sender: s@out.net\r\nx-receiver: carol@example.com\r\n" + trace +
+                        "To: carol@example.com\r\n\r\nbody\r\n"},
+          {"bob", "x-sender: s@out.net\r\nx-receiver: bob@example.com\r\n" + trace +
+                      "To: carol@example.com\r\n\r\nbody\r\n"}}},
+        // Lines that end in LF alone are made CR LF around the lines left out, and a last line gets its line end.
+        {"lf lines",
+         "x-sender: s@out.net\nx-receiver: bob@example.com\nx-receiver: carol@example.com\nSubject: lf\n\nno end",
+         {{"carol", "x-sender: s@out.net\r\nx-receiver: carol@example.com\r\nSubject: lf\r\n\r\nno end\r\n"},
+          {"bob", "x-sender: s@out.net\r\nx-receiver: bob@example.com\r\nSubject: lf\r\n\r\nno end\r\n"}}},
+        // A domain account keeps every line of its domain; a folded line goes whole.
+        {"domain account",
+         "x-receiver: one@team.test\r\nx-receiver: carol@example.com\r\nx-receiver:\r\n two@TEAM.test\r\n" + trace +
+             "\r\nx\r\n",
+         {{"team", "x-receiver: one@team.test\r\nx-receiver:\r\n two@TEAM.test\r\n" + trace + "\r\nx\r\n"},
+          {"carol", "x-receiver: carol@example.com\r\n" + trace + "\r\nx\r\n"}}},
+        // Accounts that share a folder share one copy, with the lines of both.
+        {"shared folder",
+         "x-receiver: x@shared.test\r\nx-receiver: carol@example.com\r\nx-receiver: y@shared.test\r\n" + trace +
+             "\r\ns\r\n",
+         {{"shared", "x-receiver: x@shared.test\r\nx-receiver: y@shared.test\r\n" + trace + "\r\ns\r\n"},
+          {"carol", "x-receiver: carol@example.com\r\n" + trace + "\r\ns\r\n"}}},
+        // A line that names two recipients, or one of no account, tells of another: no copy keeps it.
+        {"lines of several or of none",
+         "x-receiver: carol@example.com, bob@example.com\r\nx-receiver: nobody@example.com\r\n"
+         "x-receiver: bob@example.com\r\n" +
+             trace + "\r\nn\r\n",
+         {{"carol", trace + "\r\nn\r\n"}, {"bob", "x-receiver: bob@example.com\r\n" + trace + "\r\nn\r\n"}}},
+        // Nothing but the envelope: a copy that leaves out the last line ends in the line end before it.
+        {"envelope alone",
+         "x-receiver: carol@example.com\r\nx-receiver: bob@example.com\r\n",
+         {{"carol", "x-receiver: carol@example.com\r\n"}, {"bob", "x-receiver: bob@example.com\r\n"}}},
+        // Without an envelope every copy is the drop file's bytes.
+        {"no envelope",
+         "To: carol@example.com, bob@example.com\r\n\r\nplain\r\n",
+         {{"carol", "To: carol@example.com, bob@example.com\r\n\r\nplain\r\n"},
+          {"bob", "To: carol@example.com, bob@example.com\r\n\r\nplain\r\n"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "V" + std::to_string(n++) + ".eml";
+        EXPECT_EQ(processor.FileDropFile(Drop(name, c.text)), CMailFileProcessor::Outcome::Filed);
+        for (const char* folder : {"carol", "bob", "team", "shared"}) {
+            const auto wanted = c.filed.find(folder);
+            EXPECT_EQ(Holds(folder, name), wanted != c.filed.end()) << folder;
+            if (wanted != c.filed.end()) {
+                EXPECT_EQ(testsupport::ReadFile(Folder(folder) + name), wanted->second) << folder;
+            }
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folder("shared")), fs::directory_iterator()), 1);
 }
 
 TEST_F(MailFileProcessorTest, ACopyThatCannotKeepItsNameGetsOneOfTheDropWritersForm) {
@@ -406,7 +498,7 @@ TEST_F(MailFileProcessorTest, EveryRecipientOfALongFieldCountsAndAHeaderBeyondTh
     EXPECT_FALSE(Holds("a_example_com", "B.eml"));
     EXPECT_EQ(log.Count("Mail file " + path + " is kept: its header is longer than the 4194304 bytes that are read"),
               1);
-    const std::string longBody = "To: a@example.com\r\n\r\n" + std::string(kMimeMaxHeaderBytes + 10, 'b');
+    const std::string longBody = "To: a@example.com\r\n\r\n" + std::string(kMimeMaxHeaderBytes + 10, 'b') + "\r\n";
     path = Drop("D.eml", longBody);
     EXPECT_EQ(processor.FileDropFile(path), CMailFileProcessor::Outcome::Filed);
     EXPECT_EQ(testsupport::ReadFile(Folder("a_example_com") + "D.eml"), longBody);
@@ -433,7 +525,7 @@ TEST_F(MailFileProcessorTest, CopiesAppearWholeAndLeaveNoTemporaryFiles) {
     for (bool nameless : {true, false}) {
         SCOPED_TRACE(nameless ? "nameless" : "temporary name");
         fs::remove_all(Folder("a_example_com"));
-        std::string body(3 * 1024 * 1024, 'x');
+        std::string body = std::string(3 * 1024 * 1024, 'x') + "\r\n";
         std::string path = Drop("BIG.eml", "To: a@example.com\r\n\r\n" + body);
         CMailFileProcessor processor(config, mailStore, log.Log());
         processor.m_NamelessCopies = nameless;
@@ -554,7 +646,11 @@ TEST_F(MailFileProcessorTest, CopiesEndEveryLineInCrLf) {
         {"lf throughout", "To: a@example.com\nSubject: s\n\n.dot\n.\nend\n",
          "To: a@example.com\r\nSubject: s\r\n\r\n.dot\r\n.\r\nend\r\n"},
         {"crlf header, lf body", "To: a@example.com\r\n\r\nbody\nmore\r\nlast",
-         "To: a@example.com\r\n\r\nbody\r\nmore\r\nlast"},
+         "To: a@example.com\r\n\r\nbody\r\nmore\r\nlast\r\n"},
+        // A last line without its line end gets one: RETR sends it before the closing dot, and LIST counts it.
+        {"crlf, no line end at the end", "To: a@example.com\r\n\r\nlast", "To: a@example.com\r\n\r\nlast\r\n"},
+        {"cr at the end", "To: a@example.com\r\n\r\nlast\r", "To: a@example.com\r\n\r\nlast\r\n"},
+        {"lf, no line end at the end", "To: a@example.com\n\nlast", "To: a@example.com\r\n\r\nlast\r\n"},
         {"lone cr", "To: a@example.com\n\nx\ry\n", "To: a@example.com\r\n\r\nx\ry\r\n"},
         {"crlf as it is", "To: a@example.com\r\n\r\nx\ry\r\n\r\n", "To: a@example.com\r\n\r\nx\ry\r\n\r\n"},
         {"bare lf far in", "To: a@example.com\r\n\r\n" + std::string(2 * block, 'y') + "\n",

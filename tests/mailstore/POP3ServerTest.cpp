@@ -521,7 +521,7 @@ TEST_F(POP3ServerTest, EveryUniqueIdIsOneAClientTakesAndStaysTheSame) {
     const std::string longName = std::string(100, 'l') + ".eml";
     const std::string accented = "caf\xc3\xa9.eml";
     const std::string longest = std::string(66, 'm') + ".eml";
-    for (const std::string& name : {longName, accented, longest, std::string("a.eml")})
+    for (const std::string& name : {std::string("a.eml"), accented, longName, longest})
         Put(jo, name, "Subject: " + name + "\r\n\r\n");
     StartServer();
     std::string first;
@@ -535,8 +535,8 @@ TEST_F(POP3ServerTest, EveryUniqueIdIsOneAClientTakesAndStaysTheSame) {
             EXPECT_EQ(listing, first) << "the ids are the same at every session";
         EXPECT_EQ(client->Command("QUIT").substr(0, 4), "+OK ");
     }
-    // Listed by name: "a.eml", the accented one, the long one, the longest that fits. The two that do not fit go
-    // by the digest of their names.
+    // Listed in the order they came: "a.eml", the accented one, the long one, the longest that fits. The two that do
+    // not fit go by the digest of their names.
     auto digestOf = [](const std::string& name) {
         std::string hex = DigestBytesHex("SHA256", name.data(), name.size());
         std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,7 +1,8 @@
 """The gateway against fetchmail, delivering through an MDA into files that must equal the originals: once with
 --fetchall --keep (every message, the maildrop left as it was); twice with --keep alone, where fetchmail tells the
 messages it has seen from new ones (the gateway refuses LAST, so it keeps track by UIDL): the first poll fetches every
-message, the second nothing; then in its default mode (new messages, deleted after delivery).
+message, the second nothing; then in its default mode (new messages, deleted after delivery). Last with --keep on a
+maildrop fuller than a listing, where a message whose name sorts first comes between polls: no message may come twice.
 
 Running as root: fetchmail only warns, but while delivering to an MDA it takes the user id of FETCHMAILUSER (or
 LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
@@ -13,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, require, sample_messages
+from pop3peer import Checks, Gateway, message, require, sample_messages
 
 PASSWORD = "fetch-pw"
 
@@ -82,6 +83,36 @@ def main(driver):
         result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, "none"))
         check.equal("nothing new exit", result.returncode, 1)
         check.equal("nothing new delivered", delivered, [])
+
+    # Keep mode on a maildrop of more messages than a listing holds (51). fetchmail forgets the ids that a listing
+    # no longer shows, so a listed message pushed out by later mail would come again once room is made.
+    many = {"m%03d.eml" % i: message("number %d" % i, [b"message %d" % i]) for i in range(101, 153)}
+    later = message("later", [b"its name sorts before every other"])
+    with Gateway(driver, {"jo@example.com": (PASSWORD, many)}) as gateway, tempfile.TemporaryDirectory() as home:
+        folder = gateway.folders["jo@example.com"]
+        every = []
+
+        def poll(name):
+            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
+            every.extend(delivered)
+            return result, delivered
+
+        result, delivered = poll("first")
+        check.equal("full first exit", result.returncode, 0)
+        check.equal("full first delivered", delivered, [many[n] for n in sorted(many)[:51]])
+        with open(os.path.join(folder, "0000.eml"), "wb") as f:
+            f.write(later)
+        # The listing still holds the 51 that came first: nothing new in it.
+        result, delivered = poll("second")
+        check.equal("full second exit", result.returncode, 1)
+        check.equal("full second delivered", delivered, [])
+        # Another client deletes two listed messages: the last of the first mail, then the later one, come in.
+        os.remove(os.path.join(folder, "m101.eml"))
+        os.remove(os.path.join(folder, "m102.eml"))
+        result, delivered = poll("third")
+        check.equal("full third exit", result.returncode, 0)
+        check.equal("full third delivered", delivered, [many["m152.eml"], later])
+        check.equal("full nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

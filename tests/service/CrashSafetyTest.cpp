@@ -87,10 +87,15 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
         }
     }
 
-    // The restart's sweep files the rest.
+    // The restart's sweep files the rest. A record whose drop file the kill had just removed goes at the end of that
+    // sweep, which may come a moment after the drop folder is empty.
+    const std::string swept = "Process Folder finished.";
+    const size_t sweeps = Count(testsupport::ReadFile(LogFile(root, "receive")), swept);
     service = Spawn({kProgram, "-console"});
     ASSERT_GT(service, 0);
-    bool drained = WaitFor([&] { return FilesIn(drop, true) == 0; });
+    bool drained = WaitFor([&] {
+        return FilesIn(drop, true) == 0 && Count(testsupport::ReadFile(LogFile(root, "receive")), swept) > sweeps;
+    });
     Stop(service);
     ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
     EXPECT_EQ(FilesIn(mailbox, true), messages.size());

@@ -528,7 +528,8 @@ TEST_F(FilingFromOutside, AMessageOfAGibibyteIsFiledInLittleMemory) {
     ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
     fs::rename(m_Root / "big.tmp", m_Drop + "big.eml");
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(m_Drop + "big.eml"); })) << Log("receive");
-    EXPECT_EQ(fs::file_size(m_Drop + "demo_example_com/big.eml"), static_cast<uintmax_t>(size));
+    // Its last line (of zero bytes) gets its line end.
+    EXPECT_EQ(fs::file_size(m_Drop + "demo_example_com/big.eml"), static_cast<uintmax_t>(size) + 2);
     // The most the service held in memory at once, however large the message.
     std::istringstream status(testsupport::ReadFile("/proc/" + std::to_string(m_Service) + "/status"));
     long peakKiB = -1;
@@ -601,6 +602,81 @@ TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
         EXPECT_EQ(FromHex(retr), wire[i]);
         EXPECT_EQ(FromHex(topLines), top[i]);
     }
+}
+
+TEST_F(FilingFromOutside, WhatListCountsIsWhatAClientReceives) {
+    Start();
+    // Messages whose last line has no line end: in CR LF lines (copied as they are) and in LF lines (made CR LF).
+    DropByHand("1.eml", "To: demo@example.com\r\nSubject: crlf\r\n\r\nno line end");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    DropByHand("2.eml", "To: demo@example.com\nSubject: lf\n\n.\nno line end either");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const std::string wire[] = {"To: demo@example.com\r\nSubject: crlf\r\n\r\nno line end\r\n",
+                                "To: demo@example.com\r\nSubject: lf\r\n\r\n.\r\nno line end either\r\n"};
+    testsupport::WriteFile(m_Root / "lineends.py", kLineEndClient);
+    Result run = RunCommand("/usr/bin/python3 " + m_Root / "lineends.py" + " " + std::to_string(m_Port));
+    ASSERT_EQ(run.status, 0) << testsupport::ReadFile(ErrorFile());
+    std::istringstream lines(run.output);
+    std::string word;
+    int count = 0;
+    uint64_t total = 0;
+    lines >> word >> count >> total;
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(total, wire[0].size() + wire[1].size());
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i + 1);
+        uint64_t size = 0;
+        uint64_t octets = 0;
+        std::string retr;
+        std::string topLines;
+        lines >> word >> size >> octets >> retr >> topLines;
+        EXPECT_EQ(octets, size) << "LIST said " << size << ", RETR sent " << octets;
+        EXPECT_EQ(FromHex(retr), wire[i]);
+    }
+}
+
+TEST_F(FilingFromOutside, EachCopyNamesOnlyItsOwnEnvelopeRecipient) {
+    Configure({{"demo@example.com", kDemoPassword}, {"bob@example.com", kBobPassword}});
+    Start();
+    // To demo, with bob on the envelope only: a blind copy.
+    ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"}, "To: demo@example.com\nSubject: blind\n\nx\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const Maildrop demo = Pop3("demo@example.com", "demo", "fetch");
+    const Maildrop bob = Pop3("bob@example.com", "bob", "fetch");
+    ASSERT_EQ(demo.count, 1);
+    ASSERT_EQ(bob.count, 1);
+    EXPECT_EQ(demo.messages[0].find("bob@example.com"), std::string::npos) << demo.messages[0];
+    EXPECT_EQ(Count(demo.messages[0], "x-receiver: demo@example.com\r\n"), 1u) << demo.messages[0];
+    EXPECT_EQ(bob.messages[0].find("x-receiver: demo@example.com"), std::string::npos) << bob.messages[0];
+    EXPECT_EQ(Count(bob.messages[0], "x-receiver: bob@example.com\r\n"), 1u) << bob.messages[0];
+    for (const Maildrop* drop : {&demo, &bob}) {
+        EXPECT_EQ(drop->messages[0].rfind("x-sender: sender@example.org\r\n", 0), 0u) << drop->messages[0];
+        EXPECT_NE(drop->messages[0].find("To: demo@example.com\r\nSubject: blind\r\n\r\nx\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(FilingFromOutside, AListedMessageStaysListedWhateverTheNameOfLaterMail) {
+    Start();
+    // More mail than a listing holds.
+    for (int i = 100; i < 155; ++i)
+        DropByHand(std::to_string(i) + ".eml",
+                   "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const Maildrop first = Pop3("demo@example.com", "demo");
+    ASSERT_EQ(first.count, 51);
+    // Later mail whose name sorts first: a client that keeps its mail on the server must find the same listing.
+    DropByHand("0.eml", "To: demo@example.com\r\nSubject: later\r\n\r\ny\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    const Maildrop second = Pop3("demo@example.com", "demo");
+    EXPECT_EQ(second.uidl, first.uidl);
+    // Once a listed message is deleted, the next to arrive takes its place, not the later mail.
+    const std::string firstId = first.uidl[0].substr(first.uidl[0].find(' ') + 1);
+    fs::remove(m_Drop + "demo_example_com/" + firstId);
+    const Maildrop third = Pop3("demo@example.com", "demo");
+    ASSERT_EQ(third.count, 51);
+    for (size_t i = 1; i < first.uidl.size(); ++i)
+        EXPECT_EQ(third.uidl[i - 1].substr(third.uidl[i - 1].find(' ')), first.uidl[i].substr(first.uidl[i].find(' ')));
+    EXPECT_EQ(Count(third.uidl.back(), " 0.eml"), 0u);
 }
 
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
@@ -686,7 +762,7 @@ TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn
     EXPECT_NE(bob.messages[0].find("retried"), std::string::npos);
     for (const char* mailbox : {"demo_example_com/", "eve_example_com/"}) {
         std::error_code ec;
-        EXPECT_EQ(fs::file_size(m_Drop + mailbox + "same.eml", ec), static_cast<uintmax_t>(size)) << mailbox;
+        EXPECT_EQ(fs::file_size(m_Drop + mailbox + "same.eml", ec), static_cast<uintmax_t>(size) + 2) << mailbox;
         fs::remove(m_Drop + mailbox + "same.eml", ec);
     }
 }

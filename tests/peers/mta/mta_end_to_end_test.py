@@ -79,8 +79,9 @@ def main(writer, store_watch, gateway):
         check.true("drop file name kept", DROP_NAME.match(name))
         check.equal("same name in both", names["ann@example.com"], [name])
         copies = {address: read(os.path.join(folder, name)) for address, folder in folders.items() if name}
+        # Each copy names its own recipient alone: neither learns from the envelope who else the message went to.
         for address, data in copies.items():
-            check.drop_file(address, data, "sender@example.org", list(ACCOUNTS), sent)
+            check.drop_file(address, data, "sender@example.org", [address], sent)
         receive_log = "".join(read(p).decode(errors="replace")
                               for p in glob.glob(os.path.join(settings, "Logs", "*receive*.log")))
         check.true("the watch logged the filing", "Found mail for jo_example_com" in receive_log)
