@@ -107,7 +107,8 @@ class Gateway(Driver):
         for address, (password, files) in accounts.items():
             folder = os.path.join(self.root, "mail", address.replace("@", "_").replace(".", "_"))
             os.makedirs(folder)
-            for name, content in files.items():
+            # In the order of their names, which is then also the order they arrived in.
+            for name, content in sorted(files.items()):
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(content)
             self.folders[address] = folder

@@ -561,8 +561,10 @@ c.quit()
 TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
     Start();
     // As a Linux mail server or a hand writes it: LF line ends throughout, lines that start with a dot among them;
-    // and a header in CR LF lines over a body in LF lines.
+    // and a header in CR LF lines over a body in LF lines. The second comes once the first is filed, so that the
+    // listing, which goes by arrival, gives them in this order.
     DropByHand("1.eml", "To: demo@example.com\nSubject: lf\n\nlf line\n.dot lf\n.\nend\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
     DropByHand("2.eml", "To: demo@example.com\r\nSubject: mixed\r\n\r\nlf body\n.\nend\n");
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
     const std::string wire[] = {"To: demo@example.com\r\nSubject: lf\r\n\r\nlf line\r\n.dot lf\r\n.\r\nend\r\n",
