@@ -558,6 +558,35 @@ for i in range(1, count + 1):
 c.quit()
 )";
 
+// What kLineEndClient printed: STAT, then each message as the client took it.
+struct LineEndMessage {
+    uint64_t size = 0;    // as LIST gave it
+    uint64_t octets = 0;  // as poplib counted them at RETR
+    std::string retr, top;
+};
+struct LineEndRun {
+    std::string word;  // "stat"
+    int count = 0;
+    uint64_t total = 0;
+    std::vector<LineEndMessage> messages;
+};
+
+LineEndRun ReadLineEndRun(const std::string& output) {
+    LineEndRun run;
+    std::istringstream lines(output);
+    lines >> run.word >> run.count >> run.total;
+    for (int i = 0; i < run.count; ++i) {
+        std::string word, retr, top;
+        LineEndMessage message;
+        if (!(lines >> word >> message.size >> message.octets >> retr >> top))
+            break;
+        message.retr = FromHex(retr);
+        message.top = FromHex(top);
+        run.messages.push_back(message);
+    }
+    return run;
+}
+
 TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
     Start();
     // As a Linux mail server or a hand writes it: LF line ends throughout, lines that start with a dot among them;
@@ -584,25 +613,17 @@ TEST_F(FilingFromOutside, MailWithBareLfLineEndsReachesClientsInCrLfLines) {
     testsupport::WriteFile(m_Root / "lineends.py", kLineEndClient);
     Result run = RunCommand("/usr/bin/python3 " + m_Root / "lineends.py" + " " + std::to_string(m_Port));
     ASSERT_EQ(run.status, 0) << testsupport::ReadFile(ErrorFile());
-    std::istringstream lines(run.output);
-    std::string word;
-    int count = 0;
-    uint64_t total = 0;
-    lines >> word >> count >> total;
-    EXPECT_EQ(word, "stat");
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(total, wire[0].size() + wire[1].size());
-    for (int i = 0; i < count; ++i) {
+    const LineEndRun got = ReadLineEndRun(run.output);
+    EXPECT_EQ(got.word, "stat");
+    ASSERT_EQ(got.count, 2);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.total, wire[0].size() + wire[1].size());
+    for (size_t i = 0; i < got.messages.size(); ++i) {
         SCOPED_TRACE(i + 1);
-        uint64_t size = 0;
-        uint64_t octets = 0;
-        std::string retr;
-        std::string topLines;
-        lines >> word >> size >> octets >> retr >> topLines;
-        EXPECT_EQ(size, wire[i].size());
-        EXPECT_EQ(octets, size);
-        EXPECT_EQ(FromHex(retr), wire[i]);
-        EXPECT_EQ(FromHex(topLines), top[i]);
+        EXPECT_EQ(got.messages[i].size, wire[i].size());
+        EXPECT_EQ(got.messages[i].octets, got.messages[i].size);
+        EXPECT_EQ(got.messages[i].retr, wire[i]);
+        EXPECT_EQ(got.messages[i].top, top[i]);
     }
 }
 
@@ -618,22 +639,15 @@ TEST_F(FilingFromOutside, WhatListCountsIsWhatAClientReceives) {
     testsupport::WriteFile(m_Root / "lineends.py", kLineEndClient);
     Result run = RunCommand("/usr/bin/python3 " + m_Root / "lineends.py" + " " + std::to_string(m_Port));
     ASSERT_EQ(run.status, 0) << testsupport::ReadFile(ErrorFile());
-    std::istringstream lines(run.output);
-    std::string word;
-    int count = 0;
-    uint64_t total = 0;
-    lines >> word >> count >> total;
-    ASSERT_EQ(count, 2);
-    EXPECT_EQ(total, wire[0].size() + wire[1].size());
-    for (int i = 0; i < count; ++i) {
+    const LineEndRun got = ReadLineEndRun(run.output);
+    ASSERT_EQ(got.count, 2);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_EQ(got.total, wire[0].size() + wire[1].size());
+    for (size_t i = 0; i < got.messages.size(); ++i) {
         SCOPED_TRACE(i + 1);
-        uint64_t size = 0;
-        uint64_t octets = 0;
-        std::string retr;
-        std::string topLines;
-        lines >> word >> size >> octets >> retr >> topLines;
-        EXPECT_EQ(octets, size) << "LIST said " << size << ", RETR sent " << octets;
-        EXPECT_EQ(FromHex(retr), wire[i]);
+        const LineEndMessage& message = got.messages[i];
+        EXPECT_EQ(message.octets, message.size) << "LIST said " << message.size << ", RETR sent " << message.octets;
+        EXPECT_EQ(message.retr, wire[i]);
     }
 }
 
