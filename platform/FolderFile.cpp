@@ -37,27 +37,40 @@ std::string ForeignOwnerText(uid_t owner, uid_t folderOwner) {
     return "it belongs to user " + UserName(owner) + ", neither to this program's user nor to the folder's owner";
 }
 
+int OpenOneNameAt(int folder, const std::string& name, int flags, mode_t mode, struct stat& where, struct stat& held) {
+    if (::fstat(folder, &where) != 0)
+        return -1;
+    FileDescriptor fd(OpenRegularFileAt(folder, name, flags | O_NOFOLLOW, mode));
+    if (!fd || ::fstat(fd.Get(), &held) != 0)
+        return -1;
+    if (held.st_nlink != 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    return fd.Release();
+}
+
+std::string OneNameRefusalText(int error) {
+    switch (error) {
+        case ELOOP:
+            return "it is a symbolic link";
+        case EMLINK:
+            return "it has other names as well";
+        default:
+            return {};
+    }
+}
+
 int OpenFolderFileAt(int folder, const std::string& name, std::string& why) {
     struct stat where {};
-    if (::fstat(folder, &where) != 0) {
-        why = SystemText(errno);
-        return -1;
-    }
-    FileDescriptor fd(OpenRegularFileAt(folder, name, O_RDONLY | O_NOFOLLOW));
+    struct stat held {};
+    FileDescriptor fd(OpenOneNameAt(folder, name, O_RDONLY, 0, where, held));
     if (!fd) {
         const int error = errno;
-        why = error == ELOOP ? "it is a symbolic link" : SystemText(error);
+        why = OneNameRefusalText(error);
+        if (why.empty())
+            why = SystemText(error);
         errno = error;
-        return -1;
-    }
-    struct stat held {};
-    if (::fstat(fd.Get(), &held) != 0) {
-        why = SystemText(errno);
-        return -1;
-    }
-    if (held.st_nlink != 1) {
-        why = "it has other names as well";
-        errno = EMLINK;
         return -1;
     }
     why = ForeignOwnerText(held.st_uid, where.st_uid);

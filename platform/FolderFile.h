@@ -7,6 +7,7 @@
 // (a file a third user placed there is nobody's configuration).
 //
 // Any thread; nothing here keeps state.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,6 +18,15 @@ namespace platform {
 // Opens a folder by its path for the calls below: able to list and sync it where that is allowed, else only to
 // reach what is in it (a folder this user may pass through but not read). -1 with errno on failure.
 int OpenFolder(const std::string& path);
+
+// Opens `name` of the open folder `folder` with `flags` (O_NOFOLLOW added; `mode` where O_CREAT makes the file) as a
+// regular file with this one name, and gives what fstat says of the folder and of the file; whose file it may be is
+// the caller's to judge. -1 with errno on failure: ELOOP for a symbolic link, EINVAL for anything but a regular file,
+// EMLINK for a file with other names as well, else the system's error.
+int OpenOneNameAt(int folder, const std::string& name, int flags, mode_t mode, struct stat& where, struct stat& held);
+
+// The words for OpenOneNameAt's own refusals (ELOOP, EMLINK); empty for any other error.
+std::string OneNameRefusalText(int error);
 
 // Opens `name` of the open folder `folder` for reading, as above. -1 with errno on failure, and `why` says why in
 // words: ENOENT when there is no such name, ELOOP for a symbolic link, EINVAL for anything but a regular file,

@@ -9,6 +9,7 @@
 
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FolderFile.h"
 #include "platform/LockFile.h"
 #include "platform/OwnedFolder.h"
 #include "platform/RegularFile.h"
@@ -17,23 +18,14 @@ namespace platform {
 
 int OpenFolderLock(int folder, const char* name, const std::string& folderLabel, std::string& why) {
     struct stat where {};
-    if (::fstat(folder, &where) != 0) {
-        why = ErrnoText(errno);
-        return -1;
-    }
-    FileDescriptor lock(OpenRegularFileAt(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-    if (!lock) {
-        why = errno == ELOOP ? "it is a symbolic link" : RegularFileErrorText(errno);
-        return -1;
-    }
     struct stat held {};
-    if (::fstat(lock.Get(), &held) != 0) {
-        why = ErrnoText(errno);
-        return -1;
-    }
     // Its owner and mode may be changed below: only for the file this name alone stands for.
-    if (held.st_nlink != 1) {
-        why = "it has other names as well";
+    FileDescriptor lock(OpenOneNameAt(folder, name, O_RDWR | O_CREAT, 0600, where, held));
+    if (!lock) {
+        const int error = errno;
+        why = OneNameRefusalText(error);
+        if (why.empty())
+            why = RegularFileErrorText(error);
         return -1;
     }
     const uid_t self = ::geteuid();
