@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/FolderFile.h"
 #include "platform/FullIo.h"
 #include "platform/LockFile.h"
 #include "platform/PathText.h"
@@ -96,18 +97,17 @@ int OpenLogFile(const std::string& path, int accessFlags, struct stat* opened) {
         return -1;
     }
     platform::FileDescriptor folder(OpenFolderOf(path));
-    struct stat where {};
-    if (!folder || ::fstat(folder.Get(), &where) != 0)
+    if (!folder)
         return -1;
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    platform::FileDescriptor fd(
-        platform::OpenRegularFileAt(folder.Get(), name, accessFlags | O_CREAT | O_NOFOLLOW, kFileMode));
+    struct stat where {};
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0)
-        return -1;
-    // A second name may be another file's, elsewhere: root's entries would be appended to it.
-    if (st.st_nlink != 1) {
-        errno = EACCES;
+    platform::FileDescriptor fd(
+        platform::OpenOneNameAt(folder.Get(), name, accessFlags | O_CREAT, kFileMode, where, st));
+    if (!fd) {
+        // A second name may be another file's, elsewhere: root's entries would be appended to it.
+        if (errno == EMLINK)
+            errno = EACCES;
         return -1;
     }
     GiveToFolderOwner(fd.Get(), where);
