@@ -6,6 +6,7 @@
 //   no-dispatcher  never connects to the service manager
 //   slow-stop      as normal, but takes --stop-delay milliseconds (default 3000) from the stop control to stopped
 //   slow-exit      as normal, but its process lingers --stop-delay milliseconds after it reported stopped
+// In every mode the handler takes --stop-delay milliseconds over control 255, so that controls queue behind it.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ void Report(uint32_t state, uint32_t checkPoint, uint32_t waitHint) {
 uint32_t Handler(uint32_t control, uint32_t, void*, void*) {
     bool onDispatcher = static_cast<pid_t>(::syscall(SYS_gettid)) == g_DispatcherThread;
     Trace("control " + std::to_string(control) + " on-dispatcher-thread=" + (onDispatcher ? "1" : "0"));
+    if (control == platform::svc::kUserControlLast)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_StopDelayMs));
     std::lock_guard<std::mutex> lock(g_Mutex);
     switch (control) {
         case platform::svc::kControlStop:
