@@ -397,7 +397,7 @@ TEST_F(ServiceManagerTest, AControlAnsweredAsFailedIsNotCarriedOutAfterwards) {
     ASSERT_TRUE(service.Start()) << GetLastError();
     ASSERT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
 
-    // The handler takes its time over control 255 (three seconds); a stop whose caller waits half a second queues
+    // The handler holds control 255 until the test lets it go; a stop whose caller waits half a second queues
     // behind it and is answered within that wait.
     std::thread busy([] {
         ServiceManager manager;
@@ -411,6 +411,7 @@ TEST_F(ServiceManagerTest, AControlAnsweredAsFailedIsNotCarriedOutAfterwards) {
     ServiceStatus status;
     EXPECT_FALSE(service.Control(svc::kControlStop, status, 500));
     EXPECT_EQ(GetLastError(), win32::kServiceRequestTimeout);
+    testsupport::WriteFile(m_Root / "Busy.marker", "");
     busy.join();
 
     // The handler is free again, and the stop its caller was told had failed never reaches it: a control sent now
