@@ -7,9 +7,9 @@
 //
 // One thread runs it all from one poll loop. Callers on the control socket are served side by side: each is
 // accepted at once and has a moment to send its request, which then waits its turn (root's first) for the one
-// control the service's handler takes at a time. A request is carried out only while its caller still waits for
-// the answer, so a caller that was told its control failed never sees it happen afterwards; and no user can hold
-// more than a few connections, so nobody's silent ones keep root's controls out.
+// control the service's handler takes at a time. A request is begun only while its caller still waits for the
+// answer, so a control its caller was told could not be carried out is not begun afterwards; and no user but root
+// can hold more than a few connections, so nobody's silent ones keep root's controls out.
 #include <sys/types.h>
 
 #include <chrono>
