@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "osservices/ServiceDatabase.h"
 #include "osservices/ServiceManager.h"
@@ -43,6 +44,15 @@ uint32_t EnvironmentMs(const char* name, uint32_t fallback) {
 constexpr uint32_t kOwnControlSeq = 0;
 // A service's reason for stopping is a line or two; more is cut.
 constexpr size_t kMaxExitText = 4096;
+// A caller has this long from its connect to send its request.
+constexpr auto kRequestWait = std::chrono::milliseconds(2000);
+// Connections a user other than root may hold at a time; one more is turned away with an answer.
+constexpr size_t kCallersPerUser = 8;
+// Connections one turn of the loop takes from the socket, so that a flood of them cannot keep the service's
+// channel and the deadlines waiting.
+constexpr int kAcceptsPerTurn = 64;
+// Room for callers that come at once while the loop is busy; a caller gets in when the loop next accepts.
+constexpr int kListenBacklog = 128;
 
 void SendResponse(int fd, uint32_t result, const ServiceStatus& status) {
     servicewire::Message response;
@@ -50,6 +60,22 @@ void SendResponse(int fd, uint32_t result, const ServiceStatus& status) {
     response.result = result;
     response.status = status;
     servicewire::Send(fd, response);
+}
+
+// Answers a caller whose request is not read, and closes. A connection closed with an unread request is reset, and
+// the caller would lose the answer: nothing more may be sent to us, and what was sent already is read away first.
+void Refuse(int fd, uint32_t result, const ServiceStatus& status) {
+    SendResponse(fd, result, status);
+    ::shutdown(fd, SHUT_RD);
+    char ignored;
+    while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Whether the caller has closed its end: it no longer waits for an answer.
+bool CallerGone(int fd) {
+    pollfd pfd{fd, 0, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -204,7 +230,7 @@ uint32_t ServiceHost::OpenControlSocket() {
         return Win32FromErrno(errno);
     // Anybody may connect; who may control is decided by the caller's credentials, so the refused get an answer.
     ::chmod(path.c_str(), 0666);
-    if (::listen(m_ListenFd.Get(), 16) != 0)
+    if (::listen(m_ListenFd.Get(), kListenBacklog) != 0)
         return Win32FromErrno(errno);
     return 0;
 }
@@ -342,6 +368,8 @@ int ServiceHost::TimeoutMs() const {
         next = std::min(next, m_RestartAt);
     if (m_PendingClient.IsOpen())
         next = std::min(next, m_ControlDeadline);
+    for (const Caller& caller : m_Callers)
+        next = std::min(next, caller.deadline);
     if (m_KillArmed)
         next = std::min(next, m_KillDeadline);
     if (next == Clock::time_point::max())
@@ -351,35 +379,43 @@ int ServiceHost::TimeoutMs() const {
 }
 
 void ServiceHost::Loop() {
+    std::vector<pollfd> fds;
     while (m_Phase != Phase::Finished) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {m_SignalFd.Get(), POLLIN, 0};
-        int channelIndex = -1, listenIndex = -1;
+        fds.clear();
+        fds.push_back({m_SignalFd.Get(), POLLIN, 0});
+        int channelIndex = -1;
         if (m_ChannelFd.IsOpen()) {
-            channelIndex = static_cast<int>(count);
-            fds[count++] = {m_ChannelFd.Get(), POLLIN, 0};
+            channelIndex = static_cast<int>(fds.size());
+            fds.push_back({m_ChannelFd.Get(), POLLIN, 0});
         }
-        // One control at a time, as the service's handler takes them; later callers wait in the backlog.
-        if (!m_PendingClient.IsOpen()) {
-            listenIndex = static_cast<int>(count);
-            fds[count++] = {m_ListenFd.Get(), POLLIN, 0};
-        }
-        int ready = ::poll(fds, count, TimeoutMs());
+        // The socket is always served: callers wait in our list, never in the backlog, where nobody could tell a
+        // silent one from one that waits for its answer.
+        const size_t listenIndex = fds.size();
+        fds.push_back({m_ListenFd.Get(), POLLIN, 0});
+        const size_t firstCaller = fds.size();
+        for (const Caller& caller : m_Callers)
+            fds.push_back({caller.fd.Get(), static_cast<short>(caller.requested ? 0 : POLLIN), 0});
+        int ready = ::poll(fds.data(), fds.size(), TimeoutMs());
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0) {
+            // Nothing below removes a caller before OnCallers has looked at what the poll saw on it.
+            for (size_t i = 0; i < m_Callers.size(); ++i)
+                m_Callers[i].revents = fds[firstCaller + i].revents;
             if (fds[0].revents)
                 OnSignal();
             if (m_Phase == Phase::Finished)
                 break;
             if (channelIndex >= 0 && m_ChannelFd.IsOpen() && fds[channelIndex].revents)
                 OnChannel();
-            if (listenIndex >= 0 && fds[listenIndex].revents)
-                OnClient();
+            OnCallers();
+            if (fds[listenIndex].revents)
+                OnListen();
         }
         if (m_Phase != Phase::Finished)
             OnDeadlines();
+        if (m_Phase != Phase::Finished)
+            DispatchNext();
     }
 }
 
@@ -614,62 +650,129 @@ uint32_t ServiceHost::CheckControl(uint32_t control) const {
     return 0;
 }
 
-void ServiceHost::OnClient() {
-    FileDescriptor client(::accept4(m_ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client)
-        return;
-    const int fd = client.Get();
-    // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that may
-    // not control is answered at once and cannot hold up the loop.
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || !CallerAllowed(cred.uid, cred.gid)) {
-        SendResponse(fd, win32::kAccessDenied, m_Status);
-        // A connection closed with an unread request is reset, and the caller would lose the answer: nothing more
-        // may be sent to us, and what was sent already is read away before the close.
-        ::shutdown(fd, SHUT_RD);
-        char ignored;
-        while (::recv(fd, &ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+size_t ServiceHost::CallersOf(uid_t uid) const {
+    return static_cast<size_t>(
+        std::count_if(m_Callers.begin(), m_Callers.end(), [uid](const Caller& caller) { return caller.uid == uid; }));
+}
+
+void ServiceHost::OnListen() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        FileDescriptor client(::accept4(m_ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client)
+            return;
+        // Anybody may connect, so who the caller is is settled before waiting for anything from it: a caller that
+        // may not control is answered at once and holds nothing.
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+            !CallerAllowed(cred.uid, cred.gid)) {
+            Refuse(client.Get(), win32::kAccessDenied, m_Status);
+            continue;
         }
-        return;
+        if (cred.uid != 0 && CallersOf(cred.uid) >= kCallersPerUser) {
+            Refuse(client.Get(), win32::kServiceCannotAcceptCtrl, m_Status);
+            continue;
+        }
+        Caller caller;
+        caller.fd = std::move(client);
+        caller.uid = cred.uid;
+        caller.deadline = Clock::now() + kRequestWait;
+        m_Callers.push_back(std::move(caller));
     }
-    // The request is read before any answer: a connection closed with an unread request is reset, and the caller
-    // would lose the answer.
-    pollfd pfd{fd, POLLIN, 0};
-    servicewire::Message request;
-    if (::poll(&pfd, 1, 2000) <= 0 || !servicewire::Receive(fd, request) ||
-        request.kind != servicewire::Kind::Request) {
-        return;
+}
+
+void ServiceHost::OnCallers() {
+    const auto now = Clock::now();
+    for (Caller& caller : m_Callers) {
+        const short events = caller.revents;
+        caller.revents = 0;
+        if (!events)
+            continue;
+        if (caller.requested) {
+            // A caller that hung up while its request waited has given up on it: it is not carried out.
+            if (events & (POLLHUP | POLLERR))
+                caller.fd.Reset();
+            continue;
+        }
+        servicewire::Message request;
+        if (!servicewire::Receive(caller.fd.Get(), request)) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                caller.fd.Reset();
+            continue;
+        }
+        if (request.kind != servicewire::Kind::Request || CallerGone(caller.fd.Get())) {
+            caller.fd.Reset();
+            continue;
+        }
+        caller.requested = true;
+        caller.control = request.code;
+        // The caller says how long it waits for its answer; its control is not begun after that.
+        const uint32_t waitMs = request.status.waitHint ? request.status.waitHint : m_Timings.controlTimeoutMs;
+        caller.deadline = now + std::chrono::milliseconds(waitMs);
     }
-    uint32_t err = CheckControl(request.code);
-    if (err) {
-        SendResponse(fd, err, m_Status);
-        return;
+    std::erase_if(m_Callers, [](const Caller& caller) { return !caller.fd.IsOpen(); });
+}
+
+void ServiceHost::DispatchNext() {
+    while (!m_PendingClient.IsOpen() && m_Phase != Phase::Finished) {
+        // Root's requests go first, so what others queue costs root one control's wait at most.
+        auto next = std::find_if(m_Callers.begin(), m_Callers.end(),
+                                 [](const Caller& caller) { return caller.requested && caller.uid == 0; });
+        if (next == m_Callers.end())
+            next =
+                std::find_if(m_Callers.begin(), m_Callers.end(), [](const Caller& caller) { return caller.requested; });
+        if (next == m_Callers.end())
+            return;
+        FileDescriptor client = std::move(next->fd);
+        const uint32_t code = next->control;
+        const Clock::time_point deadline = next->deadline;
+        m_Callers.erase(next);
+        const int fd = client.Get();
+        const auto now = Clock::now();
+        if (CallerGone(fd))
+            continue;
+        if (now >= deadline) {
+            SendResponse(fd, win32::kServiceRequestTimeout, m_Status);
+            continue;
+        }
+        if (uint32_t err = CheckControl(code)) {
+            SendResponse(fd, err, m_Status);
+            continue;
+        }
+        if (m_Phase == Phase::RestartWait) {
+            // Stopping a service that waits for its restart just ends the wait.
+            m_StopRequested = true;
+            Finish(0, 0);
+            SendResponse(fd, 0, m_Status);
+            return;
+        }
+        servicewire::Message control;
+        control.kind = servicewire::Kind::Control;
+        control.seq = ++m_Seq == kOwnControlSeq ? ++m_Seq : m_Seq;
+        control.code = code;
+        if (!m_ChannelFd.IsOpen() || !servicewire::Send(m_ChannelFd.Get(), control)) {
+            SendResponse(fd, win32::kServiceNotActive, m_Status);
+            continue;
+        }
+        m_PendingClient = std::move(client);
+        m_PendingSeq = control.seq;
+        m_ControlDeadline = std::min(now + std::chrono::milliseconds(m_Timings.controlTimeoutMs), deadline);
     }
-    if (m_Phase == Phase::RestartWait) {
-        // Stopping a service that waits for its restart just ends the wait.
-        m_StopRequested = true;
-        Finish(0, 0);
-        SendResponse(fd, 0, m_Status);
-        return;
-    }
-    servicewire::Message control;
-    control.kind = servicewire::Kind::Control;
-    control.seq = ++m_Seq == kOwnControlSeq ? ++m_Seq : m_Seq;
-    control.code = request.code;
-    if (!m_ChannelFd.IsOpen() || !servicewire::Send(m_ChannelFd.Get(), control)) {
-        SendResponse(fd, win32::kServiceNotActive, m_Status);
-        return;
-    }
-    m_PendingClient = std::move(client);
-    m_PendingSeq = control.seq;
-    m_ControlDeadline = Clock::now() + std::chrono::milliseconds(m_Timings.controlTimeoutMs);
 }
 
 void ServiceHost::OnDeadlines() {
     auto now = Clock::now();
     if (m_PendingClient.IsOpen() && now >= m_ControlDeadline)
         AnswerPending(win32::kServiceRequestTimeout);
+    // A silent caller is dropped; one whose request waited past its caller's wait is told it was not carried out.
+    for (Caller& caller : m_Callers) {
+        if (now < caller.deadline)
+            continue;
+        if (caller.requested)
+            SendResponse(caller.fd.Get(), win32::kServiceRequestTimeout, m_Status);
+        caller.fd.Reset();
+    }
+    std::erase_if(m_Callers, [](const Caller& caller) { return !caller.fd.IsOpen(); });
     if (m_KillArmed && now >= m_KillDeadline) {
         m_KillArmed = false;
         KillService();
@@ -706,6 +809,10 @@ void ServiceHost::Finish(uint32_t win32ExitCode, uint32_t serviceExitCode) {
     stopped.win32ExitCode = win32ExitCode;
     stopped.serviceSpecificExitCode = serviceExitCode;
     SetStatus(stopped);
+    for (const Caller& caller : m_Callers)
+        if (caller.requested)
+            SendResponse(caller.fd.Get(), win32::kServiceNotActive, m_Status);
+    m_Callers.clear();
     ::unlink(servicedb::SocketPath(m_Name).c_str());
     m_Phase = Phase::Finished;
 }

@@ -4,6 +4,12 @@
 // control channel inherited, relays controls from the control socket to the service and its status reports into
 // the status file, restarts a service that ends without reporting stopped (by the stored failure actions), and
 // ends when the service has stopped.
+//
+// One thread runs it all from one poll loop. Callers on the control socket are served side by side: each is
+// accepted at once and has a moment to send its request, which then waits its turn (root's first) for the one
+// control the service's handler takes at a time. A request is begun only while its caller still waits for the
+// answer, so a control its caller was told could not be carried out is not begun afterwards; and no user but root
+// can hold more than a few connections, so nobody's silent ones keep root's controls out.
 #include <sys/types.h>
 
 #include <chrono>
@@ -65,10 +71,13 @@ class ServiceHost {
     void OnSignal();
     void OnChildExit(int waitStatus);
     void OnStopRequest();
-    void OnClient();
+    void OnListen();
+    void OnCallers();
+    void DispatchNext();
     void OnDeadlines();
     uint32_t CheckControl(uint32_t control) const;
     bool CallerAllowed(uid_t uid, gid_t gid);
+    size_t CallersOf(uid_t uid) const;
     void AnswerPending(uint32_t result);
     void StopDependents();
     void KillService();
@@ -106,6 +115,20 @@ class ServiceHost {
     Clock::time_point m_LastFailure{};
     uint32_t m_Seq = 0;
 
+    // A connection on the control socket, from its accept until it is answered or dropped.
+    struct Caller {
+        FileDescriptor fd;
+        uid_t uid = 0;
+        bool requested = false;  // its request has been read: it waits for its turn
+        uint32_t control = 0;
+        // Until its request must have come; once it has, until the caller stops waiting for the answer.
+        Clock::time_point deadline{};
+        short revents = 0;  // what the last poll saw on it
+    };
+    std::vector<Caller> m_Callers;
+
+    // The caller whose control the service's handler has now; it is answered by the handler's reply or, at the
+    // earlier of the handler's time-out and the caller's own deadline, with 1053.
     FileDescriptor m_PendingClient;
     uint32_t m_PendingSeq = 0;
 

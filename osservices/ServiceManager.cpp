@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -645,6 +647,18 @@ bool ServiceHandle::Control(uint32_t control, ServiceStatus& status, uint32_t wa
     if (!servicedb::IsHostRunning(m_Name))
         return Fail(win32::kServiceNotActive);
 
+    // The whole call keeps within one bound, its connect included: however full the supervisor's queue, the
+    // caller is answered in time. The supervisor answers within the handler's time-out; a bound past it keeps us
+    // from hanging for good.
+    HostTimings timings = HostTimings::FromEnvironment();
+    const auto bound =
+        std::chrono::milliseconds(std::min<uint64_t>({uint64_t{timings.controlTimeoutMs} + 30000, waitMs, INT32_MAX}));
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto remainingMs = [&until] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return std::max<int64_t>(left.count(), 0);
+    };
+
     std::string path = servicedb::SocketPath(m_Name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -655,26 +669,38 @@ bool ServiceHandle::Control(uint32_t control, ServiceStatus& status, uint32_t wa
     if (!connection)
         return Fail(Win32FromErrno(errno));
     const int fd = connection.Get();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A connect to a supervisor whose backlog is full waits for room up to the send time-out, and then fails.
+    int connected;
+    do {
+        const int64_t left = std::max<int64_t>(remainingMs(), 1);
+        timeval limit{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR && remainingMs() > 0);
+    if (connected != 0) {
         int err = errno;
         if (err == EACCES || err == EPERM)
             return Fail(win32::kAccessDenied);
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return Fail(win32::kServiceRequestTimeout);
         return Fail(win32::kServiceNotActive);  // the supervisor is ending
     }
+    // The supervisor begins the control only while we still wait for its answer; a moment of our wait is kept back
+    // for the answer to reach us, so that a control we were told had failed never happens afterwards.
+    const int64_t left = remainingMs();
+    const int64_t kept = std::min<int64_t>(250, left / 2);
     servicewire::Message request;
     request.kind = servicewire::Kind::Request;
     request.code = control;
+    request.status.waitHint = static_cast<uint32_t>(std::max<int64_t>(left - kept, 1));
     servicewire::Message response;
     // A refused caller may find the answer waiting and the connection closed before its request went out, so
     // the answer is read whether the request could be sent or not.
     bool sent = servicewire::Send(fd, request);
-    // The supervisor answers within the handler's time-out; a bound past it keeps us from hanging for good.
-    HostTimings timings = HostTimings::FromEnvironment();
     pollfd pfd{fd, POLLIN, 0};
-    int boundMs = static_cast<int>(std::min<uint64_t>({uint64_t{timings.controlTimeoutMs} + 30000, waitMs, INT32_MAX}));
     int polled;
     do {
-        polled = ::poll(&pfd, 1, boundMs);
+        polled = ::poll(&pfd, 1, static_cast<int>(remainingMs()));
     } while (polled < 0 && errno == EINTR);
     bool answered = polled > 0 && servicewire::Receive(fd, response) && response.kind == servicewire::Kind::Response;
     connection.Reset();

@@ -114,9 +114,10 @@ class ServiceHandle {
     // service's dispatcher has connected (the service is then start-pending or further).
     bool Start(const std::vector<std::string>& args = {});
     // ControlService: stop 1, pause 2, continue 3, interrogate 4, parameter change 6, net-bind changes 7-10 and the
-    // service's own codes 128-255. `status` receives the status after the control, also when it fails. The answer
-    // is waited for no longer than `waitMs` (0xFFFFFFFF: as long as the supervisor takes, which answers within its
-    // control time-out); without one in that time the call fails with 1053.
+    // service's own codes 128-255. `status` receives the status after the control, also when it fails. The call,
+    // its connect to the supervisor included, takes no longer than `waitMs` (0xFFFFFFFF: as long as the supervisor
+    // takes, which answers within its control time-out); without an answer in that time it fails with 1053. The
+    // supervisor begins the control only while the caller still waits, so one that failed so is not begun later.
     bool Control(uint32_t control, ServiceStatus& status, uint32_t waitMs = 0xFFFFFFFF);
     // EnumDependentServices: every service that depends on this one, directly or not, in the order they are to be
     // stopped, filtered by state; `each` returns false to end.

@@ -22,7 +22,8 @@ enum class Kind : uint32_t {
     Control = 3,       // supervisor → service: call the handler with `code` and `eventType`
     ControlReply = 4,  // service → supervisor: the handler's result in `result`
     Status = 5,        // service → supervisor: SetServiceStatus
-    Request = 6,       // caller → supervisor: send control `code`
+    Request = 6,       // caller → supervisor: send control `code`; `status.waitHint`: how many milliseconds the
+                       // caller still waits for the answer (0: not said), past which the control is not begun
     Response = 7,      // supervisor → caller: `result` and the status after the control
 };
 

@@ -378,9 +378,8 @@ TEST_F(ServiceManagerTest, SilentCallersDoNotHoldUpTheSupervisor) {
     });
     EXPECT_EQ(refused, 0);
 
-    // A caller that may control and sends nothing holds the supervisor for its wait only. Behind it a refused
-    // caller's request is already waiting when its turn comes; it still gets its answer, and so do the controls
-    // after it.
+    // A caller that may control and sends nothing holds nobody up: a refused caller's request still gets its
+    // answer, and so do the controls after it.
     int silent = ConnectToSupervisor("Guarded");
     ASSERT_GE(silent, 0);
     EXPECT_EQ(InterrogateAsNobody("Guarded"), static_cast<int>(win32::kAccessDenied));
@@ -388,6 +387,38 @@ TEST_F(ServiceManagerTest, SilentCallersDoNotHoldUpTheSupervisor) {
     EXPECT_TRUE(service.Control(svc::kControlInterrogate, status)) << GetLastError();
     EXPECT_EQ(status.currentState, svc::kRunning);
     ::close(silent);
+    ASSERT_TRUE(service.Control(svc::kControlStop, status)) << GetLastError();
+    EXPECT_EQ(WaitFor(service, svc::kStopped).win32ExitCode, 0u);
+}
+
+TEST_F(ServiceManagerTest, AControlAnsweredAsFailedIsNotCarriedOutAfterwards) {
+    ServiceHandle service;
+    Install("Busy", "normal", service);
+    ASSERT_TRUE(service.Start()) << GetLastError();
+    ASSERT_EQ(WaitFor(service, svc::kRunning).currentState, svc::kRunning);
+
+    // The handler holds control 255 until the test lets it go; a stop whose caller waits half a second queues
+    // behind it and is answered within that wait.
+    std::thread busy([] {
+        ServiceManager manager;
+        ServiceHandle handle;
+        ServiceStatus status;
+        EXPECT_TRUE(manager.Open("", "", svc::kManagerConnect));
+        EXPECT_TRUE(manager.OpenService("Busy", svc::kServiceUserDefinedControl, handle));
+        EXPECT_TRUE(handle.Control(svc::kUserControlLast, status)) << GetLastError();
+    });
+    ASSERT_TRUE(WaitForTrace("Busy", "control 255 "));
+    ServiceStatus status;
+    EXPECT_FALSE(service.Control(svc::kControlStop, status, 500));
+    EXPECT_EQ(GetLastError(), win32::kServiceRequestTimeout);
+    testsupport::WriteFile(m_Root / "Busy.marker", "");
+    busy.join();
+
+    // The handler is free again, and the stop its caller was told had failed never reaches it: a control sent now
+    // finds the service running, and the service has seen no stop.
+    EXPECT_TRUE(service.Control(svc::kControlInterrogate, status)) << GetLastError();
+    EXPECT_EQ(status.currentState, svc::kRunning);
+    EXPECT_EQ(TraceCount("Busy", "control 1 "), 0u);
     ASSERT_TRUE(service.Control(svc::kControlStop, status)) << GetLastError();
     EXPECT_EQ(WaitFor(service, svc::kStopped).win32ExitCode, 0u);
 }

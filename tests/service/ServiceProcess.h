@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -206,6 +209,93 @@ class NobodysLock {
   private:
     pid_t m_Pid = -1;
     bool m_Held = false;
+};
+
+// Processes of user nobody (group nogroup) that each keep up to `each` connections open to a control socket and
+// never send on them, making a new one for each that the other end closes, until the object goes: what the
+// service's user can do to the socket root's controls go through.
+class NobodysSilentCallers {
+  public:
+    NobodysSilentCallers(const std::string& socketPath, int processes, int each) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof address.sun_path || each > kMaxEach)
+            return;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        m_Connected = true;
+        for (int p = 0; p < processes; ++p) {
+            int ready[2];
+            if (::pipe(ready) != 0) {
+                m_Connected = false;
+                return;
+            }
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only async-signal-safe calls in the child.
+                ::close(ready[0]);
+                gid_t nogroup = 65534;
+                if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(1);
+                int fds[kMaxEach];
+                for (int& fd : fds)
+                    fd = -1;
+                for (bool told = false;; told = true) {
+                    // Reached: a connection was made, or the socket's queue was full.
+                    bool reached = false;
+                    for (int i = 0; i < each; ++i) {
+                        if (fds[i] >= 0) {
+                            pollfd pfd{fds[i], POLLIN, 0};
+                            if (::poll(&pfd, 1, 0) == 0) {
+                                reached = true;
+                                continue;
+                            }
+                            ::close(fds[i]);
+                            fds[i] = -1;
+                        }
+                        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                        if (fd >= 0 &&
+                            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                            fds[i] = fd;
+                            reached = true;
+                        } else {
+                            reached = reached || errno == EAGAIN;
+                            if (fd >= 0)
+                                ::close(fd);
+                        }
+                    }
+                    if (!told) {
+                        char said = reached ? 'y' : 'n';
+                        if (::write(ready[1], &said, 1) != 1 || !reached)
+                            ::_exit(1);
+                    }
+                    timespec pause{0, 50 * 1000 * 1000};
+                    ::nanosleep(&pause, nullptr);
+                }
+            }
+            ::close(ready[1]);
+            char said = 0;
+            if (pid > 0)
+                m_Pids.push_back(pid);
+            m_Connected = m_Connected && pid > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
+            ::close(ready[0]);
+        }
+    }
+    ~NobodysSilentCallers() {
+        for (pid_t pid : m_Pids)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : m_Pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    NobodysSilentCallers(const NobodysSilentCallers&) = delete;
+    NobodysSilentCallers& operator=(const NobodysSilentCallers&) = delete;
+
+    // Every process could become nobody and reach the socket.
+    bool Connected() const { return m_Connected; }
+
+  private:
+    static constexpr int kMaxEach = 64;
+    std::vector<pid_t> m_Pids;
+    bool m_Connected = false;
 };
 
 inline size_t ThreadCount(pid_t pid) {

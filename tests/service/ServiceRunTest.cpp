@@ -1022,4 +1022,32 @@ TEST_F(ServiceRunWithItsUser, AReadLockOnAStalePidFileNeitherShowsTheServiceRunn
     EXPECT_EQ(Bounded("-stop").status, 0);
 }
 
+TEST_F(ServiceRunWithItsUser, SilentControlConnectionsOfTheUserHoldNoneOfRootsControls) {
+    // The service's user keeps the control socket's queue full with connections that never send a request (eight
+    // processes, twenty each); root's stop and remove still keep their bound, and what root is told is what
+    // happens: a control it was told had failed does not take effect afterwards.
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    for (const char* command : {"-stop -T:3000", "-remove"}) {
+        SCOPED_TRACE(command);
+        Result started = Bounded("-start");
+        ASSERT_EQ(started.status, 0) << started.output;
+        for (const char* folder : {"", "run", "run/tarvikmailvane"})
+            ASSERT_EQ(::chmod((m_Root / folder).c_str(), 0755), 0);
+        NobodysSilentCallers callers(servicedb::SocketPath(kName), 8, 20);
+        ASSERT_TRUE(callers.Connected());
+
+        Result done = Bounded(command);
+        EXPECT_EQ(done.status, 0) << done.output;
+        if (done.status == 0) {
+            EXPECT_EQ(Status().currentState, svc::kStopped);
+        } else {
+            EXPECT_FALSE(WaitUntil([&] { return Status().currentState == svc::kStopped; }))
+                << "what root was told had failed took effect later";
+            return;
+        }
+    }
+    EXPECT_FALSE(servicedb::RecordExists(kName));
+}
+
 }  // namespace

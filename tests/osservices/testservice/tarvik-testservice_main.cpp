@@ -6,6 +6,8 @@
 //   no-dispatcher  never connects to the service manager
 //   slow-stop      as normal, but takes --stop-delay milliseconds (default 3000) from the stop control to stopped
 //   slow-exit      as normal, but its process lingers --stop-delay milliseconds after it reported stopped
+// In every mode the handler holds control 255 until the marker file is there (a minute at most), so that controls
+// queue behind it for as long as a test wants.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ void Report(uint32_t state, uint32_t checkPoint, uint32_t waitHint) {
 uint32_t Handler(uint32_t control, uint32_t, void*, void*) {
     bool onDispatcher = static_cast<pid_t>(::syscall(SYS_gettid)) == g_DispatcherThread;
     Trace("control " + std::to_string(control) + " on-dispatcher-thread=" + (onDispatcher ? "1" : "0"));
+    if (control == platform::svc::kUserControlLast) {
+        for (int i = 0; i < 6000 && ::access(g_Marker.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> lock(g_Mutex);
     switch (control) {
         case platform::svc::kControlStop:
