@@ -1,5 +1,8 @@
 // The service page against a real service (the test service under the service's name, run by a real supervisor):
 // what it shows at its start, how it follows changes made elsewhere, and its three buttons.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,22 +114,32 @@ class ServicePageTest : public QObject {
             QFAIL(shown.text.c_str());
     }
 
-    void aFailedQueryShowsItsErrorUntilTheMonitorKnowsBetter() {
+    // No service installed: the page says so and how to install it, in its own language and nothing else (the
+    // query's system text is English and says no more), with the command on one line, whole.
+    void aMissingServiceShowsHowToInstallItUntilTheMonitorKnowsBetter() {
         m_Fixture->Build();
-        const QString expected = pagestest::FromUtf8(
-            admintext::FillText(admintext::LoadText(StringId::ServiceStatusFailed),
-                                {CUtility::GetSystemErrorText(platform::win32::kServiceDoesNotExist)}));
-        QCOMPARE(Page()->StateLabel()->text(), expected);
+        const QString systemText =
+            pagestest::FromUtf8(CUtility::GetSystemErrorText(platform::win32::kServiceDoesNotExist));
+        for (const QLabel* label : Page()->findChildren<QLabel*>())
+            QVERIFY2(!label->text().contains(systemText), qPrintable(label->text()));
+        QCOMPARE(Page()->StateLabel()->text(), Text(StringId::NotInstalledState));
         QVERIFY(!Page()->StartButton()->isEnabled());
         QVERIFY(!Page()->StopButton()->isEnabled());
         QVERIFY(!Page()->RestartButton()->isEnabled());
-        // With every button grey, the page says how to install the service.
         QVERIFY(Page()->FailureLabel()->isVisible());
-        QCOMPARE(
-            Page()->FailureLabel()->text(),
-            pagestest::FromUtf8(admintext::FillText(admintext::LoadText(StringId::ServiceNotInstalled),
-                                                    {admin::ServiceInstallCommand(m_Fixture->m_App->m_ModuleFolder)})));
-        QVERIFY(Page()->FailureLabel()->text().endsWith(QStringLiteral("TarvikMailvane -install")));
+        QCOMPARE(Page()->FailureLabel()->text(), Text(StringId::ServiceNotInstalled));
+        // The command is nowhere broken into lines: no label that may wrap holds any of it; a field of one line
+        // holds all of it, shown from its start.
+        const QString command = pagestest::FromUtf8(
+            admin::ServiceInstallCommand(m_Fixture->m_App->m_ModuleFolder, m_Fixture->m_App->m_SettingsFolder));
+        QVERIFY(command.endsWith(QStringLiteral("TarvikMailvane -install")));
+        for (const QLabel* label : Page()->findChildren<QLabel*>())
+            QVERIFY2(!label->text().contains(QStringLiteral("-install")), qPrintable(label->text()));
+        const QLineEdit* shown = Page()->CommandField();
+        QVERIFY(shown->isVisible());
+        QVERIFY(shown->isReadOnly());
+        QCOMPARE(shown->text(), command);
+        QCOMPARE(shown->cursorPosition(), 0);
         QVERIFY(pagestest::KeepPicture(Page(), QStringLiteral("service-page-unknown")));
 
         QVERIFY(Install("hang-start"));
@@ -135,11 +148,23 @@ class ServicePageTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
         VerifyButtons(false);
         QVERIFY(!Page()->FailureLabel()->isVisible());
+        QVERIFY(!shown->isVisible());
         // A service that never gets past its start counts as running.
         QVERIFY(admintest::StartService(kService));
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
         QCOMPARE(admintest::StateOf(kService), svc::kStartPending);
         VerifyButtons(true);
+    }
+
+    // A root laid out for a service of its own user: the install offered is the one for that user.
+    void theInstallOfferedIsForTheUserWhoseSettingsFolderItIs() {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("a settings folder of another user needs root and the user nobody");
+        QCOMPARE(::chown(m_Fixture->m_App->m_SettingsFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        m_Fixture->Build();
+        QVERIFY(Page()->CommandField()->isVisible());
+        QVERIFY(Page()->CommandField()->text().endsWith(QStringLiteral("TarvikMailvane -install -U:nobody")));
     }
 
     void startSavesFirstWhenAskedStopAndRestart() {
