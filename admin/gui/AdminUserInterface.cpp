@@ -1,17 +1,48 @@
 #include "admin/gui/AdminUserInterface.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTranslator>
+#include <QWindow>
 #include <algorithm>
 
 #include "admin/gui/PropertyPage.h"
 #include "admin/gui/QtText.h"
 #include "admin/gui/SettingsPages.h"
+
+CQtMessageBoxes::CQtMessageBoxes() = default;
+
+CQtMessageBoxes::~CQtMessageBoxes() {
+    EndWaiting();
+}
+
+void CQtMessageBoxes::ShowWaiting(const std::string& text) {
+    EndWaiting();
+    m_Waiting = std::make_unique<QMessageBox>(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
+                                              FromUtf8(text), QMessageBox::NoButton, QApplication::activeModalWidget());
+    m_Waiting->setWindowModality(Qt::WindowModal);
+    m_Waiting->show();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // The caller blocks next: the box is painted now or never. No input is taken meanwhile.
+    QElapsedTimer shown;
+    shown.start();
+    while (m_Waiting->windowHandle() && !m_Waiting->windowHandle()->isExposed() && shown.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    m_Waiting->repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CQtMessageBoxes::EndWaiting() {
+    if (!m_Waiting)
+        return;
+    m_Waiting.reset();
+    QApplication::restoreOverrideCursor();
+}
 
 admin::MessageAnswer CQtMessageBoxes::Show(const std::string& text, admin::MessageIcon icon,
                                            admin::MessageButtons buttons) {
