@@ -62,7 +62,8 @@ std::string ShellWord(const std::string& word) {
 
 }  // namespace
 
-std::string ServiceInstallCommand(const std::string& programFolder, const std::string& settingsFolder) {
+std::string ServiceInstallCommand(const std::string& programFolder, const std::string& settingsFolder,
+                                  const std::string& afterRoot) {
     std::string command = ShellWord(programFolder + CTarvikMvaneApp::kServiceName) + " -install";
     // A settings folder laid out for a user of its own is the install's for that user only: one for root refuses it.
     struct stat folder {};
@@ -71,7 +72,7 @@ std::string ServiceInstallCommand(const std::string& programFolder, const std::s
         command += " " + ShellWord("-U:" + platform::UserName(folder.st_uid));
     const std::string root = platform::MachineRoot();
     if (root != "/")
-        command = "TARVIK_SYSROOT=" + ShellWord(root) + " " + command;
+        command = "TARVIK_SYSROOT=" + ShellWord(root) + afterRoot + command;
     return command;
 }
 

@@ -5,7 +5,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 
 #include "admin/core/ServiceStart.h"
@@ -67,10 +66,13 @@ bool CProppageSettings::OnInitDialog() {
     m_pFailure = NewWarningLabel(this);
     m_pFailure->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_pFailure->hide();
-    // A command stays one line: broken at a blank or after a '-', it reads as another command. One longer than the
-    // page scrolls in its field and is copied whole.
-    m_pCommand = new QLineEdit(this);
-    m_pCommand->setReadOnly(true);
+    // A command is never wrapped: broken at a blank or after a '-', it reads as another command. It is shown on
+    // lines a shell takes as one command (a machine root of its own on a line before the program's), and is
+    // selected and copied as it stands.
+    m_pCommand = new QLabel(this);
+    m_pCommand->setWordWrap(false);
+    m_pCommand->setTextFormat(Qt::PlainText);
+    m_pCommand->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_pCommand->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_pCommand->hide();
 
@@ -102,9 +104,8 @@ bool CProppageSettings::OnInitDialog() {
         m_pState->setText(Text(StringId::NotInstalledState));
         m_pFailure->setText(Text(StringId::ServiceNotInstalled));
         m_pFailure->show();
-        m_pCommand->setText(FromUtf8(admin::ServiceInstallCommand(App().m_ModuleFolder, App().m_SettingsFolder)));
-        m_pCommand->setCursorPosition(0);
-        m_pCommand->setToolTip(m_pCommand->text());
+        m_pCommand->setText(
+            FromUtf8(admin::ServiceInstallCommand(App().m_ModuleFolder, App().m_SettingsFolder, " \\\n  ")));
         m_pCommand->show();
     } else if (state == 0) {
         m_pState->setText(

@@ -15,7 +15,6 @@
 #include "admin/gui/ExtResizablePropertyPageNew.h"
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CServiceStateView {
@@ -43,7 +42,7 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
 
     QLabel* StateLabel() const { return m_pState; }
     QLabel* FailureLabel() const { return m_pFailure; }
-    QLineEdit* CommandField() const { return m_pCommand; }
+    QLabel* CommandLabel() const { return m_pCommand; }
     QPushButton* StartButton() const { return m_pStart; }
     QPushButton* StopButton() const { return m_pStop; }
     QPushButton* RestartButton() const { return m_pRestart; }
@@ -58,10 +57,10 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
     // After a start or a stop: has the monitor tell the page the state at once, or, without a monitor, asks itself.
     void ShowCurrentState();
 
-    QLabel* m_pCaption = nullptr;     // "Service status:"
-    QLabel* m_pState = nullptr;       // "Running", "Paused", "Stopped" or the query's error
-    QLabel* m_pFailure = nullptr;     // why the service could not start, or how to install it; hidden otherwise
-    QLineEdit* m_pCommand = nullptr;  // the command that installs it, read-only, one line; hidden otherwise
+    QLabel* m_pCaption = nullptr;  // "Service status:"
+    QLabel* m_pState = nullptr;    // "Running", "Paused", "Stopped" or the query's error
+    QLabel* m_pFailure = nullptr;  // why the service could not start, or how to install it; hidden otherwise
+    QLabel* m_pCommand = nullptr;  // the command that installs it, never wrapped; hidden otherwise
     QPushButton* m_pStart = nullptr;
     QPushButton* m_pRestart = nullptr;
     QPushButton* m_pStop = nullptr;

@@ -128,18 +128,21 @@ class ServicePageTest : public QObject {
         QVERIFY(!Page()->RestartButton()->isEnabled());
         QVERIFY(Page()->FailureLabel()->isVisible());
         QCOMPARE(Page()->FailureLabel()->text(), Text(StringId::ServiceNotInstalled));
-        // The command is nowhere broken into lines: no label that may wrap holds any of it; a field of one line
-        // holds all of it, shown from its start.
-        const QString command = pagestest::FromUtf8(
-            admin::ServiceInstallCommand(m_Fixture->m_App->m_ModuleFolder, m_Fixture->m_App->m_SettingsFolder));
-        QVERIFY(command.endsWith(QStringLiteral("TarvikMailvane -install")));
+        // The command is never wrapped: the label that shows it shows nothing else, may not wrap, and has the room
+        // for all of it; its lines are one command to a shell, the machine root's line ending in a continuation.
+        const QString command = pagestest::FromUtf8(admin::ServiceInstallCommand(
+            m_Fixture->m_App->m_ModuleFolder, m_Fixture->m_App->m_SettingsFolder, " \\\n  "));
+        QVERIFY(command.startsWith(QStringLiteral("TARVIK_SYSROOT=")));
+        QVERIFY(command.endsWith(QStringLiteral("\\\n  ") + pagestest::FromUtf8(m_Fixture->m_App->m_ModuleFolder) +
+                                 QStringLiteral("TarvikMailvane -install")));
+        const QLabel* shown = nullptr;
         for (const QLabel* label : Page()->findChildren<QLabel*>())
-            QVERIFY2(!label->text().contains(QStringLiteral("-install")), qPrintable(label->text()));
-        const QLineEdit* shown = Page()->CommandField();
-        QVERIFY(shown->isVisible());
-        QVERIFY(shown->isReadOnly());
+            if (label->text().contains(QStringLiteral("-install")))
+                shown = label;
+        QVERIFY(shown && shown->isVisible());
         QCOMPARE(shown->text(), command);
-        QCOMPARE(shown->cursorPosition(), 0);
+        QVERIFY(!shown->wordWrap());
+        QVERIFY(shown->width() >= shown->sizeHint().width());
         QVERIFY(pagestest::KeepPicture(Page(), QStringLiteral("service-page-unknown")));
 
         QVERIFY(Install("hang-start"));
@@ -163,8 +166,8 @@ class ServicePageTest : public QObject {
             QSKIP("a settings folder of another user needs root and the user nobody");
         QCOMPARE(::chown(m_Fixture->m_App->m_SettingsFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         m_Fixture->Build();
-        QVERIFY(Page()->CommandField()->isVisible());
-        QVERIFY(Page()->CommandField()->text().endsWith(QStringLiteral("TarvikMailvane -install -U:nobody")));
+        QVERIFY(Page()->CommandLabel()->isVisible());
+        QVERIFY(Page()->CommandLabel()->text().endsWith(QStringLiteral("TarvikMailvane -install -U:nobody")));
     }
 
     void startSavesFirstWhenAskedStopAndRestart() {
