@@ -351,10 +351,10 @@ constexpr Row kTable[] = {
      "Ein anderes Programm \xC3\xA4ndert gerade die Konfiguration und h\xC3\xA4lt ihre Sperre '%s'. Es wird darauf "
      "gewartet, h\xC3\xB6" "chstens %s Sekunden ..."},
     {StringId::PortRefusedNoSave,
-     "The port '%s' is not a number from 1 to 65535. Nothing was saved: the changes stay here, to be applied once the "
-     "port is corrected.",
-     "Der Port '%s' ist keine Zahl von 1 bis 65535. Es wurde nichts gespeichert: Die \xC3\x84nderungen bleiben hier "
-     "und werden \xC3\xBC" "bernommen, sobald der Port korrigiert ist."},
+     "The port '%s' is not a number from 1 to 65535. Nothing was saved: correct the port, then apply again; the other "
+     "changes stay here until then.",
+     "Der Port '%s' ist keine Zahl von 1 bis 65535. Es wurde nichts gespeichert: Korrigieren Sie den Port und "
+     "\xC3\xBC" "bernehmen Sie dann erneut; die \xC3\xBC" "brigen \xC3\x84nderungen bleiben bis dahin erhalten."},
     // The support page and the support report.
     {StringId::WarningFileLink, "%s\r\nfile://%s\r\n", "%s\r\nfile://%s\r\n"},
     {StringId::SupportErrorDescription, "Error description", "Fehlerbeschreibung"},
