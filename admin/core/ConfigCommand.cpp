@@ -44,7 +44,11 @@ std::string Refusal(const admin::AddressVerdict& verdict, const std::string& add
 }
 
 void Show(const CMasterConfig& config, const std::string& path, const Streams& streams) {
-    streams.Out("Configuration: " + path + "\n");
+    // A settings folder without the file shows the defaults, which a reader could take for a file without accounts.
+    streams.Out(
+        "Configuration: " + path +
+        (config.FileAbsent() ? " (there is no such file yet: these are the defaults; the first change makes it)" : "") +
+        "\n");
     streams.Out(Format("POP3 gateway: %s, %s port %lld\n", config.m_UseOutboundPop3 ? "on" : "off",
                        config.m_ServerIP.empty() ? "(the computer's name)" : config.m_ServerIP.c_str(),
                        static_cast<long long>(config.m_ServerPort)));

@@ -22,7 +22,8 @@ std::chrono::milliseconds CConfigLock::Wait() {
     return std::chrono::milliseconds(value);
 }
 
-CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::chrono::milliseconds wait) {
+CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::chrono::milliseconds wait,
+                                      const std::function<void()>& beforeWait) {
     Release();
     m_Why.clear();
     m_LockPath = settingsFolder + kLockName;
@@ -37,6 +38,9 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
         m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
         return Result::Failed;
     }
+    if (beforeWait &&
+        platform::TakeFolderLock(lock.Get(), std::chrono::milliseconds(0), nullptr) != platform::FolderLockWait::Taken)
+        beforeWait();
     if (platform::TakeFolderLock(lock.Get(), wait, nullptr) != platform::FolderLockWait::Taken)
         return Result::Busy;
     m_Folder = std::move(folder);

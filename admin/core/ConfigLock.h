@@ -11,6 +11,7 @@
 //
 // One thread: the holder's.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/FileDescriptor.h"
@@ -33,8 +34,11 @@ class CConfigLock {
         Busy,   // somebody held it for the whole wait
         Failed  // the settings folder or the lock file cannot be used; Why() says why
     };
-    // Opens the settings folder (ending in '/') and takes its lock, waiting up to `wait`.
-    Result Take(const std::string& settingsFolder, std::chrono::milliseconds wait);
+    // Opens the settings folder (ending in '/') and takes its lock, waiting up to `wait`. When somebody else holds it
+    // at the first try, `beforeWait` (may be empty) is called once before the wait, so that a caller with a person in
+    // front of it can say that it waits.
+    Result Take(const std::string& settingsFolder, std::chrono::milliseconds wait,
+                const std::function<void()>& beforeWait = {});
     void Release();
 
     bool Held() const { return m_Lock.IsOpen(); }

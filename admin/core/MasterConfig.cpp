@@ -512,7 +512,11 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
     // From here to the rename the file is this save's alone: nobody reads it to change it meanwhile.
     admin::CConfigLock ownLock;
     if (!lock) {
-        switch (ownLock.Take(settingsFolder, admin::CConfigLock::Wait())) {
+        const auto beforeWait = [this, &ownLock] {
+            if (m_OnLockWait)
+                m_OnLockWait(ownLock.LockPath());
+        };
+        switch (ownLock.Take(settingsFolder, admin::CConfigLock::Wait(), beforeWait)) {
             case admin::CConfigLock::Result::Taken:
                 break;
             case admin::CConfigLock::Result::Busy:

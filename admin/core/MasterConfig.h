@@ -6,6 +6,7 @@
 //
 // Threads: the user-interface thread only. The model owns its accounts.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,11 @@ class CMasterConfig {
                                    ConfigSaveOver over = ConfigSaveOver::OnlyTheKnownFile);
     // The file is known to be gone (moved aside): a save then writes only where no file has come meanwhile.
     void KnowFileAbsent() { m_KnownFile = std::string(); }
+    // Whether the last load found no file (the model holds the defaults), or the file is known to be gone.
+    bool FileAbsent() const { return m_KnownFile && m_KnownFile->empty(); }
+    // Called by a save, with the lock's path, when another program holds the configuration's lock and the save is
+    // about to wait for it; empty for none. The saving thread's.
+    std::function<void(const std::string& lockPath)> m_OnLockWait;
 
     // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
     void ProtectFile(const std::string& path) { m_ProtectedFile = path; }

@@ -19,6 +19,10 @@ class CMessageBoxes {
     // Shows `text` and waits for the answer. The box carries the program's title.
     virtual MessageAnswer Show(const std::string& text, MessageIcon icon,
                                MessageButtons buttons = MessageButtons::Ok) = 0;
+    // Says `text` while the program waits for something that may take seconds (another program's lock), until
+    // EndWaiting; there is nothing to answer and the caller goes on at once. The base says nothing.
+    virtual void ShowWaiting(const std::string& text) { (void)text; }
+    virtual void EndWaiting() {}
 };
 
 }  // namespace admin

@@ -1,5 +1,7 @@
 #include "admin/core/ServiceStart.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "admin/core/MessageBoxes.h"
@@ -8,6 +10,7 @@
 #include "foundation/ConfigFormat.h"
 #include "foundation/Utility.h"
 #include "platform/MachineRoot.h"
+#include "platform/OwnedFolder.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -59,11 +62,17 @@ std::string ShellWord(const std::string& word) {
 
 }  // namespace
 
-std::string ServiceInstallCommand(const std::string& programFolder) {
+std::string ServiceInstallCommand(const std::string& programFolder, const std::string& settingsFolder,
+                                  const std::string& afterRoot) {
     std::string command = ShellWord(programFolder + CTarvikMvaneApp::kServiceName) + " -install";
+    // A settings folder laid out for a user of its own is the install's for that user only: one for root refuses it.
+    struct stat folder {};
+    if (!settingsFolder.empty() && ::stat(settingsFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+        folder.st_uid != 0)
+        command += " " + ShellWord("-U:" + platform::UserName(folder.st_uid));
     const std::string root = platform::MachineRoot();
     if (root != "/")
-        command = "TARVIK_SYSROOT=" + ShellWord(root) + " " + command;
+        command = "TARVIK_SYSROOT=" + ShellWord(root) + afterRoot + command;
     return command;
 }
 

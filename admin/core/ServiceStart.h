@@ -25,8 +25,12 @@ bool AskStartQuestions(CTarvikMvaneApp& app, CMessageBoxes& boxes, const ApplyCr
 
 // The command that installs the service, for a page that finds none installed: the service program in the
 // program's folder with "-install", as a root shell takes it (a word quoted where the shell would split or read it),
-// after "TARVIK_SYSROOT=..." when the program runs on a machine root other than "/".
-std::string ServiceInstallCommand(const std::string& programFolder);
+// after "TARVIK_SYSROOT=..." when the program runs on a machine root other than "/", and with "-U:user" when the
+// settings folder belongs to that user rather than root (the root is laid out for a service of that user).
+// `afterRoot` stands between "TARVIK_SYSROOT=..." and the program: a blank, or a shell's line continuation
+// (" \\\n  ") for a command shown on lines of their own.
+std::string ServiceInstallCommand(const std::string& programFolder, const std::string& settingsFolder,
+                                  const std::string& afterRoot = " ");
 
 // The start (or the continuing of a paused service) after the questions; a start that fails is said, with what the
 // service said of why when it stopped during its start. The result of ControlServiceState.

@@ -341,8 +341,20 @@ constexpr Row kTable[] = {
      "No POP3 client can log in with this password: it is longer than %s characters.",
      "Mit diesem Passwort kann sich kein POP3-Client anmelden: Es ist l\xC3\xA4nger als %s Zeichen."},
     {StringId::ServiceNotInstalled,
-     "The service is not installed. To install it, run as root:\n%s",
-     "Der Dienst ist nicht installiert. F\xC3\xBChren Sie als root aus, um ihn zu installieren:\n%s"},
+     "The service is not installed. To install it, run as root:",
+     "Der Dienst ist nicht installiert. F\xC3\xBChren Sie als root aus, um ihn zu installieren:"},
+    {StringId::NotInstalledState,
+     "Not installed",
+     "Nicht installiert"},
+    {StringId::ConfigWaiting,
+     "Another program is changing the configuration and holds its lock '%s'. Waiting for it, at most %s seconds ...",
+     "Ein anderes Programm \xC3\xA4ndert gerade die Konfiguration und h\xC3\xA4lt ihre Sperre '%s'. Es wird darauf "
+     "gewartet, h\xC3\xB6" "chstens %s Sekunden ..."},
+    {StringId::PortRefusedNoSave,
+     "The port '%s' is not a number from 1 to 65535. Nothing was saved: correct the port, then apply again; the other "
+     "changes stay here until then.",
+     "Der Port '%s' ist keine Zahl von 1 bis 65535. Es wurde nichts gespeichert: Korrigieren Sie den Port und "
+     "\xC3\xBC" "bernehmen Sie dann erneut; die \xC3\xBC" "brigen \xC3\x84nderungen bleiben bis dahin erhalten."},
     // The support page and the support report.
     {StringId::WarningFileLink, "%s\r\nfile://%s\r\n", "%s\r\nfile://%s\r\n"},
     {StringId::SupportErrorDescription, "Error description", "Fehlerbeschreibung"},

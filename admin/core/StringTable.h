@@ -141,6 +141,9 @@ enum class StringId : unsigned {
     PasswordBlankAtEnd = 30142,       // ... a blank at its start or end
     PasswordTooLong = 30143,          // ... longer than a PASS command carries
     ServiceNotInstalled = 30144,      // the service page without an installed service: how to install it
+    NotInstalledState = 30145,        // ... and its state
+    ConfigWaiting = 30146,            // a save waits for the lock another program holds
+    PortRefusedNoSave = 30147,        // the sheet's Apply refused a port before it saved anything
     // The support page and the support report.
     WarningFileLink = 94,  // the warning mail of kind 2: a text and a link to a file
     SupportErrorDescription = 163,
@@ -272,6 +275,9 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::PasswordBlankAtEnd,
     StringId::PasswordTooLong,
     StringId::ServiceNotInstalled,
+    StringId::NotInstalledState,
+    StringId::ConfigWaiting,
+    StringId::PortRefusedNoSave,
     StringId::WarningFileLink, StringId::SupportErrorDescription, StringId::SupportGroup, StringId::SupportIdLabel,
     StringId::SupportFromLabel, StringId::SupportWhenLabel, StringId::SupportNewLineHint, StringId::SupportSend,
     StringId::SupportNotSent, StringId::WarningDeleted, StringId::SupportInvalidAddress, StringId::SupportXMailer,

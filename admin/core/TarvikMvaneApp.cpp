@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -257,7 +258,25 @@ bool CTarvikMvaneApp::CommitSettings(admin::CMessageBoxes& boxes) {
 
 bool CTarvikMvaneApp::SaveConfiguration(admin::CMessageBoxes& boxes) {
     const std::string path = configformat::ConfigFilePath(m_SettingsFolder);
-    ConfigSaveResult result = m_Config.SaveConfigXML(m_SettingsFolder);
+    // A save that finds the lock held says at once that it waits: the wait lasts seconds, and its end is said in
+    // its own box (saved, or why not).
+    bool waiting = false;
+    m_Config.m_OnLockWait = [&](const std::string& lockPath) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(admin::CConfigLock::Wait()).count();
+        boxes.ShowWaiting(FillText(LoadText(StringId::ConfigWaiting), {lockPath, std::to_string(seconds)}));
+        waiting = true;
+    };
+    auto save = [&](ConfigSaveOver over) {
+        const ConfigSaveResult saved = m_Config.SaveConfigXML(m_SettingsFolder, nullptr, over);
+        if (std::exchange(waiting, false))
+            boxes.EndWaiting();
+        return saved;
+    };
+    struct HookReset {
+        CMasterConfig& config;
+        ~HookReset() { config.m_OnLockWait = nullptr; }
+    } hookReset{m_Config};
+    ConfigSaveResult result = save(ConfigSaveOver::OnlyTheKnownFile);
     if (result == ConfigSaveResult::ChangedMeanwhile) {
         // Another program (tarvik-config, another administrator) saved since this one read the file: its change is
         // not dropped unasked.
@@ -279,7 +298,7 @@ bool CTarvikMvaneApp::SaveConfiguration(admin::CMessageBoxes& boxes) {
             case admin::MessageAnswer::No:
                 WriteAdminLogEntry(
                     Format("%s changed since it was read; saved over by the administrator's choice", path.c_str()));
-                result = m_Config.SaveConfigXML(m_SettingsFolder, nullptr, ConfigSaveOver::AnyFile);
+                result = save(ConfigSaveOver::AnyFile);
                 break;
             default:
                 return false;

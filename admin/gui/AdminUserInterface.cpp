@@ -1,17 +1,62 @@
 #include "admin/gui/AdminUserInterface.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTranslator>
+#include <QWindow>
 #include <algorithm>
 
 #include "admin/gui/PropertyPage.h"
 #include "admin/gui/QtText.h"
 #include "admin/gui/SettingsPages.h"
+
+CQtMessageBoxes::CQtMessageBoxes() = default;
+
+CQtMessageBoxes::~CQtMessageBoxes() {
+    EndWaiting();
+}
+
+void CQtMessageBoxes::ShowWaiting(const std::string& text) {
+    EndWaiting();
+    // A message box would add an OK button that nobody can press while the caller blocks: a dialog of its own.
+    m_Waiting = std::make_unique<QDialog>(QApplication::activeModalWidget(),
+                                          Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    m_Waiting->setWindowTitle(QGuiApplication::applicationDisplayName());
+    m_Waiting->setWindowModality(Qt::WindowModal);
+    auto* icon = new QLabel(m_Waiting.get());
+    const int side = m_Waiting->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, m_Waiting.get());
+    icon->setPixmap(m_Waiting->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(side, side));
+    auto* label = new QLabel(FromUtf8(text), m_Waiting.get());
+    label->setWordWrap(true);
+    label->setMinimumWidth(360);
+    auto* layout = new QHBoxLayout(m_Waiting.get());
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(label, 1);
+    m_Waiting->show();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // The caller blocks next: the dialog is painted now or never. No input is taken meanwhile.
+    QElapsedTimer shown;
+    shown.start();
+    while (m_Waiting->windowHandle() && !m_Waiting->windowHandle()->isExposed() && shown.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    m_Waiting->repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CQtMessageBoxes::EndWaiting() {
+    if (!m_Waiting)
+        return;
+    m_Waiting.reset();
+    QApplication::restoreOverrideCursor();
+}
 
 admin::MessageAnswer CQtMessageBoxes::Show(const std::string& text, admin::MessageIcon icon,
                                            admin::MessageButtons buttons) {

@@ -3,17 +3,26 @@
 // sheet built from the page slots. The application object (admin/core) drives it through CAdminUserInterface.
 //
 // User-interface thread only; lives as long as the application object that uses it.
+#include <QDialog>
 #include <QIcon>
 #include <memory>
 
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/TreePropSheet.h"
 
-// Message boxes over the window that is in front, titled with the program's name.
+// Message boxes over the window that is in front, titled with the program's name. A wait is said by a dialog without
+// buttons and the wait cursor, painted before the caller blocks; the object owns that dialog until EndWaiting.
 class CQtMessageBoxes : public admin::CMessageBoxes {
   public:
+    CQtMessageBoxes();
+    ~CQtMessageBoxes() override;
     admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon,
                               admin::MessageButtons buttons = admin::MessageButtons::Ok) override;
+    void ShowWaiting(const std::string& text) override;
+    void EndWaiting() override;
+
+  private:
+    std::unique_ptr<QDialog> m_Waiting;
 };
 
 // The result of a settings sheet that is to be shown anew: a save read the configuration again, and the pages are

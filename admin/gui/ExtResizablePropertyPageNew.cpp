@@ -1,5 +1,7 @@
 #include "admin/gui/ExtResizablePropertyPageNew.h"
 
+#include <utility>
+
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/gui/AdminUserInterface.h"
 
@@ -10,12 +12,17 @@ CExtResizablePropertyPageNew::CExtResizablePropertyPageNew(CTarvikMvaneApp& app,
 CExtResizablePropertyPageNew::~CExtResizablePropertyPageNew() = default;
 
 bool CExtResizablePropertyPageNew::OnApply() {
-    if (!m_App.SaveConfiguration(m_Boxes)) {
+    m_bSaveFailed = !m_App.SaveConfiguration(m_Boxes);
+    if (m_bSaveFailed) {
         // The file was read again instead: every page is built anew from it.
         EndSheetIfReloaded(m_App, this);
         return false;
     }
     return CPropertyPage::OnApply();
+}
+
+bool CExtResizablePropertyPageNew::TakeSaveFailure() {
+    return std::exchange(m_bSaveFailed, false);
 }
 
 void CExtResizablePropertyPageNew::MarkModelModified() {

@@ -22,6 +22,8 @@ class CExtResizablePropertyPageNew : public CPropertyPage {
     // Saves the configuration; a save that fails is said, and the sheet stays open (false). A save that read the
     // configuration again instead (another program had changed it) has the sheet shown anew.
     bool OnApply() override;
+    // Whether the last OnApply failed in the save (once).
+    bool TakeSaveFailure() override;
     // Each page supplies its own data exchange; the base has none.
     virtual void DoDataExchange() {}
     // A change on the page: the model is marked for the next save and the page for Apply.
@@ -34,4 +36,5 @@ class CExtResizablePropertyPageNew : public CPropertyPage {
   private:
     CTarvikMvaneApp& m_App;
     admin::CMessageBoxes& m_Boxes;
+    bool m_bSaveFailed = false;
 };

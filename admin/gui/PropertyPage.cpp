@@ -41,6 +41,14 @@ bool CPropertyPage::OnKillActive() {
     return true;
 }
 
+bool CPropertyPage::CanApply() {
+    return true;
+}
+
+bool CPropertyPage::TakeSaveFailure() {
+    return false;
+}
+
 bool CPropertyPage::OnApply() {
     SetModified(false);
     return true;

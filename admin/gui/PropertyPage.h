@@ -42,8 +42,14 @@ class CPropertyPage : public QWidget {
     virtual bool OnSetActive();
     // The page is about to be left; false keeps it (its input is not valid).
     virtual bool OnKillActive();
+    // Apply or Finish, before any page applies: false when the page's input cannot be taken (the page has said why),
+    // and then no page applies. Called only for created pages.
+    virtual bool CanApply();
     // Apply or Finish: take the page's state; false keeps the sheet open. Called only for created pages.
     virtual bool OnApply();
+    // After an OnApply that failed: true (once) when it failed in what every page shares, the configuration's save,
+    // which it has said; there is nothing on the page to show, so the sheet stays on the page the user is on.
+    virtual bool TakeSaveFailure();
     // The sheet is cancelled.
     virtual void OnCancel();
 

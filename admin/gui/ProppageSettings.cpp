@@ -1,6 +1,7 @@
 #include "admin/gui/ProppageSettings.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,6 +66,15 @@ bool CProppageSettings::OnInitDialog() {
     m_pFailure = NewWarningLabel(this);
     m_pFailure->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_pFailure->hide();
+    // A command is never wrapped: broken at a blank or after a '-', it reads as another command. It is shown on
+    // lines a shell takes as one command (a machine root of its own on a line before the program's), and is
+    // selected and copied as it stands.
+    m_pCommand = new QLabel(this);
+    m_pCommand->setWordWrap(false);
+    m_pCommand->setTextFormat(Qt::PlainText);
+    m_pCommand->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_pCommand->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_pCommand->hide();
 
     m_pStart = new QPushButton(Text(StringId::ButtonStart), this);
     m_pRestart = new QPushButton(Text(StringId::ButtonRestart), this);
@@ -78,7 +88,8 @@ bool CProppageSettings::OnInitDialog() {
     grid->addLayout(buttons, 1, 0, 1, 2);
     // Below the buttons, so that they stay where they are when it comes and goes.
     grid->addWidget(m_pFailure, 2, 0, 1, 2);
-    grid->setRowStretch(3, 1);
+    grid->addWidget(m_pCommand, 3, 0, 1, 2);
+    grid->setRowStretch(4, 1);
     connect(m_pStart, &QPushButton::clicked, this, &CProppageSettings::OnStartService);
     connect(m_pStop, &QPushButton::clicked, this, &CProppageSettings::OnStopService);
     connect(m_pRestart, &QPushButton::clicked, this, &CProppageSettings::OnRestartService);
@@ -87,16 +98,18 @@ bool CProppageSettings::OnInitDialog() {
     std::string startFailure;
     const unsigned state = App().GetServiceState(CTarvikMvaneApp::kServiceName, &error, &startFailure);
     App().m_LastServiceState = static_cast<int>(state);
-    if (state == 0) {
+    if (state == 0 && error == platform::win32::kServiceDoesNotExist) {
+        // Every button stays grey until there is a service: say how to get one, in the page's language (the query's
+        // error says no more). The monitor's first state of an installed service takes the text away.
+        m_pState->setText(Text(StringId::NotInstalledState));
+        m_pFailure->setText(Text(StringId::ServiceNotInstalled));
+        m_pFailure->show();
+        m_pCommand->setText(
+            FromUtf8(admin::ServiceInstallCommand(App().m_ModuleFolder, App().m_SettingsFolder, " \\\n  ")));
+        m_pCommand->show();
+    } else if (state == 0) {
         m_pState->setText(
             FromUtf8(FillText(LoadText(StringId::ServiceStatusFailed), {CUtility::GetSystemErrorText(error)})));
-        // Every button stays grey until there is a service: say how to get one. The monitor's first state of an
-        // installed service takes the text away.
-        if (error == platform::win32::kServiceDoesNotExist) {
-            m_pFailure->setText(FromUtf8(FillText(LoadText(StringId::ServiceNotInstalled),
-                                                  {admin::ServiceInstallCommand(App().m_ModuleFolder)})));
-            m_pFailure->show();
-        }
     } else
         SetServiceState(state, FromUtf8(startFailure));
     m_bInitialised = true;
@@ -125,6 +138,8 @@ void CProppageSettings::SetServiceState(unsigned state, const QString& startFail
     m_pFailure->setText(failed ? FromUtf8(FillText(LoadText(StringId::StartFailed), {startFailure.toStdString()}))
                                : QString());
     m_pFailure->setVisible(failed);
+    m_pCommand->clear();
+    m_pCommand->hide();
 }
 
 void CProppageSettings::PostServiceState(uint32_t state, const std::string& startFailure) {

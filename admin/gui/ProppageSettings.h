@@ -42,6 +42,7 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
 
     QLabel* StateLabel() const { return m_pState; }
     QLabel* FailureLabel() const { return m_pFailure; }
+    QLabel* CommandLabel() const { return m_pCommand; }
     QPushButton* StartButton() const { return m_pStart; }
     QPushButton* StopButton() const { return m_pStop; }
     QPushButton* RestartButton() const { return m_pRestart; }
@@ -59,6 +60,7 @@ class CProppageSettings : public CExtResizablePropertyPageNew, public admin::CSe
     QLabel* m_pCaption = nullptr;  // "Service status:"
     QLabel* m_pState = nullptr;    // "Running", "Paused", "Stopped" or the query's error
     QLabel* m_pFailure = nullptr;  // why the service could not start, or how to install it; hidden otherwise
+    QLabel* m_pCommand = nullptr;  // the command that installs it, never wrapped; hidden otherwise
     QPushButton* m_pStart = nullptr;
     QPushButton* m_pRestart = nullptr;
     QPushButton* m_pStop = nullptr;

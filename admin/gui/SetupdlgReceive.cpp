@@ -19,6 +19,8 @@
 #include "admin/gui/FolderEdit.h"
 #include "admin/gui/QtText.h"
 
+using admintext::FillText;
+using admintext::LoadText;
 using admintext::StringId;
 
 namespace {
@@ -241,6 +243,18 @@ bool CSetupdlgReceive::OnInitDialog() {
     DoDataExchange();
     m_bInitialised = true;
     return true;
+}
+
+bool CSetupdlgReceive::CanApply() {
+    if (!m_bInitialised)
+        return true;
+    const std::string port = m_pAdvanced->PortEdit()->text().toStdString();
+    if (admin::ParsePortText(port))
+        return true;
+    Boxes().Show(FillText(LoadText(StringId::PortRefusedNoSave), {port}), admin::MessageIcon::Warning);
+    m_pTabs->setCurrentWidget(m_pAdvanced);
+    m_pAdvanced->PortEdit()->setFocus();
+    return false;
 }
 
 bool CSetupdlgReceive::OnApply() {

@@ -107,6 +107,8 @@ class CSetupdlgReceive : public CExtResizablePropertyPageNew {
     ~CSetupdlgReceive() override;
 
     bool OnInitDialog() override;
+    // A port field that holds no port stops the sheet's Apply before anything is saved (said, the field shown).
+    bool CanApply() override;
     bool OnApply() override;
     QSize TemplateSize() const override;
 

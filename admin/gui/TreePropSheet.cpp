@@ -638,13 +638,24 @@ bool CTreePropSheet::ApplyPages() {
     CPropertyPage* active = GetActivePage();
     if (active && !active->isHidden() && !active->OnKillActive())
         return false;
+    // Every page saves the whole configuration: one whose input cannot be taken stops the Apply before the first
+    // save, so that an Apply is saved whole or not at all.
+    for (size_t i = 0; i < m_Entries.size(); ++i) {
+        CPropertyPage* page = m_Entries[i].page;
+        if (page && page->IsCreated() && !page->CanApply()) {
+            if (!m_Ending)
+                SetActivePage(static_cast<int>(i));
+            return false;
+        }
+    }
     for (size_t i = 0; i < m_Entries.size(); ++i) {
         CPropertyPage* page = m_Entries[i].page;
         if (!page || !page->IsCreated())
             continue;
         if (!page->OnApply()) {
-            // A sheet that is ending keeps its pages as they are: leaving one would store what it shows.
-            if (!m_Ending)
+            // A sheet that is ending keeps its pages as they are: leaving one would store what it shows. A save that
+            // failed (or was not wanted) has nothing to show on the page that ran it: the user stays where he is.
+            if (!page->TakeSaveFailure() && !m_Ending)
                 SetActivePage(static_cast<int>(i));
             return false;
         }

@@ -26,12 +26,13 @@ class FakeMessageBoxes : public admin::CMessageBoxes {
         std::string text;
         admin::MessageIcon icon;
         admin::MessageButtons buttons = admin::MessageButtons::Ok;
+        bool duringWait = false;  // a wait that was said had not ended yet
     };
 
     // The next scripted answer, else m_Answer.
     admin::MessageAnswer Show(const std::string& text, admin::MessageIcon icon,
                               admin::MessageButtons buttons) override {
-        m_Shown.push_back({text, icon, buttons});
+        m_Shown.push_back({text, icon, buttons, m_bWaiting});
         if (m_Answers.empty())
             return m_Answer;
         const admin::MessageAnswer answer = m_Answers.front();
@@ -39,7 +40,19 @@ class FakeMessageBoxes : public admin::CMessageBoxes {
         return answer;
     }
 
+    // A wait said: its text kept, then m_OnWaiting run (the test's moment to end what is waited for).
+    void ShowWaiting(const std::string& text) override {
+        m_Waits.push_back(text);
+        m_bWaiting = true;
+        if (m_OnWaiting)
+            m_OnWaiting();
+    }
+    void EndWaiting() override { m_bWaiting = false; }
+
     std::vector<Shown> m_Shown;
+    std::vector<std::string> m_Waits;
+    bool m_bWaiting = false;
+    std::function<void()> m_OnWaiting;
     admin::MessageAnswer m_Answer = admin::MessageAnswer::Ok;
     std::deque<admin::MessageAnswer> m_Answers;
 };

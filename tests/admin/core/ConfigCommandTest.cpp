@@ -115,6 +115,18 @@ TEST_F(ConfigCommand, AccountsAndTheGatewayAreWrittenAsTheAdministrationProgramW
     EXPECT_EQ(accounts.GetAt(0)->m_Password, "s3cret");
 }
 
+TEST_F(ConfigCommand, AShowWithoutAFileSaysThatItShowsTheDefaults) {
+    ASSERT_EQ(Run({}), 0) << m_Err;
+    EXPECT_EQ(m_Out.rfind("Configuration: " + Config() + " (there is no such file yet: these are the defaults;", 0), 0u)
+        << m_Out;
+    EXPECT_NE(m_Out.find("\nAccounts: 0\n"), std::string::npos) << m_Out;
+    EXPECT_FALSE(std::filesystem::exists(Config()));
+    // Once there is a file, the path stands alone.
+    ASSERT_EQ(Run({"add", "a@example.com"}), 0) << m_Err;
+    ASSERT_EQ(Run({}), 0) << m_Err;
+    EXPECT_EQ(m_Out.rfind("Configuration: " + Config() + "\n", 0), 0u) << m_Out;
+}
+
 TEST_F(ConfigCommand, WhatItRefusesLeavesTheFileAsItWas) {
     ASSERT_EQ(Run({"add", "demo@example.com"}), 0) << m_Err;
     const std::string before = testsupport::ReadFile(Config());

@@ -2,6 +2,8 @@
 // service's own name below a private machine root, run by real supervisors. Query, start, stop with dependents,
 // the stop's time-out, the monitor, and the questions before a start.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -278,16 +280,26 @@ TEST_F(ServiceControlTest, TheMonitorLogsAtTheConfiguredLevelWhereTheProgramLogg
 
 // The questions before a start, each with the answers given and what was asked, in order.
 // What the service page offers when no service is installed: a command a root shell runs as it stands.
-TEST_F(ServiceControlTest, TheInstallCommandNamesTheProgramAndTheMachineRoot) {
+// A root laid out for a user of its own (its settings folder that user's) is installed for that user.
+TEST_F(ServiceControlTest, TheInstallCommandNamesTheProgramTheMachineRootAndTheSettingsFolderOwner) {
     const std::string root = platform::MachineRoot();
     ASSERT_NE(root, "/");
-    EXPECT_EQ(admin::ServiceInstallCommand("/opt/tarvik/"),
+    const std::string settings = m_App.m_SettingsFolder;
+    std::filesystem::create_directories(settings);
+    EXPECT_EQ(admin::ServiceInstallCommand("/opt/tarvik/", settings),
               "TARVIK_SYSROOT=" + root + " /opt/tarvik/TarvikMailvane -install");
-    EXPECT_EQ(admin::ServiceInstallCommand("/opt/it's mine/"),
+    EXPECT_EQ(admin::ServiceInstallCommand("/opt/it's mine/", m_Root / "missing/"),
               "TARVIK_SYSROOT=" + root + " '/opt/it'\\''s mine/TarvikMailvane' -install");
     ::setenv("TARVIK_SYSROOT", "/", 1);
-    EXPECT_EQ(admin::ServiceInstallCommand("/usr/lib/tarvik/"), "/usr/lib/tarvik/TarvikMailvane -install");
+    EXPECT_EQ(admin::ServiceInstallCommand("/usr/lib/tarvik/", ""), "/usr/lib/tarvik/TarvikMailvane -install");
     ::setenv("TARVIK_SYSROOT", root.c_str(), 1);
+
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "a folder of another user needs root and the user nobody";
+    ASSERT_EQ(::chown(settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(admin::ServiceInstallCommand("/opt/tarvik/", settings),
+              "TARVIK_SYSROOT=" + root + " /opt/tarvik/TarvikMailvane -install -U:nobody");
 }
 
 TEST_F(ServiceControlTest, StartQuestionsInTheirOrder) {

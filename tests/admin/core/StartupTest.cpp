@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -14,6 +15,7 @@
 #include "admin/AdminTestSupport.h"
 #include "admin/ServiceTestSupport.h"
 #include "admin/core/AdminStartup.h"
+#include "admin/core/ConfigLock.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "admin/core/WorkerLog.h"
 #include "osservices/NamedMutex.h"
@@ -255,6 +257,50 @@ TEST_F(StartupTest, ASaveAfterAnotherProgramChangedTheFileAsksFirst) {
             EXPECT_FALSE(app.TakeSheetReload());
         }
     }
+}
+
+// A save that finds the lock held says at once that it waits, and ends that before anything else is said: a lock
+// let go during the wait gives a save and no box, one held beyond the wait the reason; a free lock is no wait.
+TEST_F(StartupTest, ASaveThatMustWaitForTheLockSaysSoFirst) {
+    ::setenv("TARVIK_CONFIG_LOCK_WAIT_MS", "300", 1);
+    const std::string lockPath = m_Settings + admin::CConfigLock::kLockName;
+    const std::string waiting = admintext::FillText(admintext::LoadText(StringId::ConfigWaiting), {lockPath, "1"});
+    enum class Holder { None, LetsGo, Keeps };
+    const struct Case {
+        Holder holder;
+        bool saved;
+    } cases[] = {{Holder::None, true}, {Holder::LetsGo, true}, {Holder::Keeps, false}};
+    for (const Case& c : cases) {
+        const int label = static_cast<int>(c.holder);
+        FakeUi ui;
+        CTarvikMvaneApp app(m_ProgramFolder);
+        app.InitInstance(ui);
+        ui.m_Boxes.m_Shown.clear();
+        platform::FileDescriptor held;
+        if (c.holder != Holder::None) {
+            held.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+        }
+        if (c.holder == Holder::LetsGo)
+            ui.m_Boxes.m_OnWaiting = [&held] { held.Reset(); };
+        app.m_Config.m_ServerIP = "127.0.0.7";
+        app.m_Config.m_bModified = 1;
+        EXPECT_EQ(app.SaveConfiguration(ui.m_Boxes), c.saved) << label;
+        EXPECT_FALSE(ui.m_Boxes.m_bWaiting) << label;
+        EXPECT_EQ(ui.m_Boxes.m_Waits,
+                  c.holder == Holder::None ? std::vector<std::string>{} : std::vector<std::string>{waiting})
+            << label;
+        ASSERT_EQ(ui.m_Boxes.m_Shown.size(), c.saved ? 0u : 1u) << label;
+        if (!c.saved) {
+            EXPECT_FALSE(ui.m_Boxes.m_Shown[0].duringWait);
+            EXPECT_NE(ui.m_Boxes.m_Shown[0].text.find(lockPath), std::string::npos) << ui.m_Boxes.m_Shown[0].text;
+        }
+        EXPECT_EQ(testsupport::ReadFile(m_Settings + "TarvikMailvane.config").find("127.0.0.7") != std::string::npos,
+                  c.saved)
+            << label;
+        std::filesystem::remove(m_Settings + "TarvikMailvane.config");
+    }
+    ::unsetenv("TARVIK_CONFIG_LOCK_WAIT_MS");
 }
 
 // Root starts the program in a settings folder of the service's user, who has put a link to root's own

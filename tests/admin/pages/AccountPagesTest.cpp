@@ -282,6 +282,30 @@ class AccountPagesTest : public QObject {
     // A changed address is checked as the wizard checks one: refused at Apply (and when the account is left) with
     // its reason below the field, until it is mended. An address saved before, which the service can never match,
     // stays the account's and is shown with what the service makes of it.
+    // Another program saved while the sheet was open; Cancel at the question saves nothing and leaves the user where
+    // he was, with what he typed.
+    void cancelAtTheChangedFileQuestionStaysOnThePage() {
+        const std::string folder = m_Fixture->m_App->m_SettingsFolder;
+        Config().m_bModified = 1;
+        QCOMPARE(Config().SaveConfigXML(folder), ConfigSaveResult::Saved);
+        const std::string config = folder + "TarvikMailvane.config";
+        const std::string other = testsupport::ReadFile(config) + " ";
+        testsupport::WriteFile(config, other);
+        m_Fixture->Build();
+        CSetupdlgAccountsContainer* page = ShowAccounts();
+        QVERIFY(page);
+        page->Fields()->PasswordEdit()->setText(QStringLiteral("typed"));
+        m_Fixture->m_Boxes.m_Answers = {admin::MessageAnswer::Cancel};
+        QTest::mouseClick(m_Fixture->m_Sheet->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text),
+                 FromUtf8(admintext::FillText(admintext::LoadText(StringId::ConfigChanged), {config})));
+        QCOMPARE(m_Fixture->m_Sheet->GetActivePage(), page);
+        QCOMPARE(page->Fields()->PasswordEdit()->text(), QStringLiteral("typed"));
+        QCOMPARE(testsupport::ReadFile(config), other);
+        QVERIFY(m_Fixture->m_Sheet->ApplyButton()->isEnabled());
+    }
+
     void anAddressTheServiceCannotMatchIsRefusedWithItsReason() {
         admin::CAccounts* listed = Config().AddAccount("x@example.com;y@example.com");
         listed->m_DataFolder = Config().m_StoreFolder + "x_example_com/";

@@ -9,6 +9,7 @@
 #include "PagesTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/gui/FolderBrowser.h"
+#include "admin/gui/SetupdlgAccounts.h"
 #include "admin/gui/SetupdlgReceive.h"
 
 using admintext::StringId;
@@ -104,7 +105,7 @@ class AdvancedPageTest : public QObject {
         QTest::mouseClick(Apply(), Qt::LeftButton);
         QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(2));
         QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[1].text),
-                 FromUtf8(admintext::FillText(admintext::LoadText(StringId::PortNotValid), {"0"})));
+                 FromUtf8(admintext::FillText(admintext::LoadText(StringId::PortRefusedNoSave), {"0"})));
         QCOMPARE(Config().m_ServerPort, int64_t(110));
 
         // Then everything at once: another address, a port, an empty drop folder and a settings path typed without
@@ -143,6 +144,37 @@ class AdvancedPageTest : public QObject {
         QTest::mouseClick(Apply(), Qt::LeftButton);
         QCOMPARE(Config().m_ServerIP, std::string("192.0.2.10"));
         QCOMPARE(Config().m_ServerPort, int64_t(2111));
+    }
+
+    // A port that is none, left on this page while an account changed on another: the Apply saves nothing (every
+    // page saves the whole file, so the account would go without the page), says so, and shows the port.
+    void anApplyThatRefusesThePortSavesNothingAndSaysSo() {
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        QVERIFY(page);
+        page->Advanced()->PortEdit()->setText(QStringLiteral("0"));
+        auto* accounts = m_Fixture->Show<CSetupdlgAccountsContainer>(StringId::CaptionAccounts);
+        QVERIFY(accounts);
+        accounts->Fields()->PasswordEdit()->setText(QStringLiteral("changed"));
+        QVERIFY(Apply()->isEnabled());
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        QCOMPARE(FromUtf8(m_Fixture->m_Boxes.m_Shown[0].text),
+                 FromUtf8(admintext::FillText(admintext::LoadText(StringId::PortRefusedNoSave), {"0"})));
+        const std::string config = m_Fixture->m_App->m_SettingsFolder + "TarvikMailvane.config";
+        QVERIFY(!std::filesystem::exists(config));
+        QCOMPARE(Config().m_bModified, 1);
+        QCOMPARE(m_Fixture->m_Sheet->GetActivePage(), page);
+        QCOMPARE(page->Tabs()->currentWidget(), page->Advanced());
+        // Once the port is one, the same Apply saves both.
+        page->Advanced()->PortEdit()->setText(QStringLiteral("2110"));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(m_Fixture->m_App->m_SettingsFolder), 0);
+        QCOMPARE(saved.m_ServerPort, int64_t(2110));
+        QVERIFY(saved.FindAccount("demo_example_com"));
+        QCOMPARE(saved.FindAccount("demo_example_com")->m_PWD, std::string("changed"));
     }
 
     void aTypedSettingsFolderKeepsTheConfigurationItHolds() {

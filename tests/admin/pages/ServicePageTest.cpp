@@ -1,5 +1,8 @@
 // The service page against a real service (the test service under the service's name, run by a real supervisor):
 // what it shows at its start, how it follows changes made elsewhere, and its three buttons.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,22 +114,35 @@ class ServicePageTest : public QObject {
             QFAIL(shown.text.c_str());
     }
 
-    void aFailedQueryShowsItsErrorUntilTheMonitorKnowsBetter() {
+    // No service installed: the page says so and how to install it, in its own language and nothing else (the
+    // query's system text is English and says no more), with the command on one line, whole.
+    void aMissingServiceShowsHowToInstallItUntilTheMonitorKnowsBetter() {
         m_Fixture->Build();
-        const QString expected = pagestest::FromUtf8(
-            admintext::FillText(admintext::LoadText(StringId::ServiceStatusFailed),
-                                {CUtility::GetSystemErrorText(platform::win32::kServiceDoesNotExist)}));
-        QCOMPARE(Page()->StateLabel()->text(), expected);
+        const QString systemText =
+            pagestest::FromUtf8(CUtility::GetSystemErrorText(platform::win32::kServiceDoesNotExist));
+        for (const QLabel* label : Page()->findChildren<QLabel*>())
+            QVERIFY2(!label->text().contains(systemText), qPrintable(label->text()));
+        QCOMPARE(Page()->StateLabel()->text(), Text(StringId::NotInstalledState));
         QVERIFY(!Page()->StartButton()->isEnabled());
         QVERIFY(!Page()->StopButton()->isEnabled());
         QVERIFY(!Page()->RestartButton()->isEnabled());
-        // With every button grey, the page says how to install the service.
         QVERIFY(Page()->FailureLabel()->isVisible());
-        QCOMPARE(
-            Page()->FailureLabel()->text(),
-            pagestest::FromUtf8(admintext::FillText(admintext::LoadText(StringId::ServiceNotInstalled),
-                                                    {admin::ServiceInstallCommand(m_Fixture->m_App->m_ModuleFolder)})));
-        QVERIFY(Page()->FailureLabel()->text().endsWith(QStringLiteral("TarvikMailvane -install")));
+        QCOMPARE(Page()->FailureLabel()->text(), Text(StringId::ServiceNotInstalled));
+        // The command is never wrapped: the label that shows it shows nothing else, may not wrap, and has the room
+        // for all of it; its lines are one command to a shell, the machine root's line ending in a continuation.
+        const QString command = pagestest::FromUtf8(admin::ServiceInstallCommand(
+            m_Fixture->m_App->m_ModuleFolder, m_Fixture->m_App->m_SettingsFolder, " \\\n  "));
+        QVERIFY(command.startsWith(QStringLiteral("TARVIK_SYSROOT=")));
+        QVERIFY(command.endsWith(QStringLiteral("\\\n  ") + pagestest::FromUtf8(m_Fixture->m_App->m_ModuleFolder) +
+                                 QStringLiteral("TarvikMailvane -install")));
+        const QLabel* shown = nullptr;
+        for (const QLabel* label : Page()->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("-install")))
+                shown = label;
+        QVERIFY(shown && shown->isVisible());
+        QCOMPARE(shown->text(), command);
+        QVERIFY(!shown->wordWrap());
+        QVERIFY(shown->width() >= shown->sizeHint().width());
         QVERIFY(pagestest::KeepPicture(Page(), QStringLiteral("service-page-unknown")));
 
         QVERIFY(Install("hang-start"));
@@ -135,11 +151,23 @@ class ServicePageTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceStopped), kBound);
         VerifyButtons(false);
         QVERIFY(!Page()->FailureLabel()->isVisible());
+        QVERIFY(!shown->isVisible());
         // A service that never gets past its start counts as running.
         QVERIFY(admintest::StartService(kService));
         QTRY_COMPARE_WITH_TIMEOUT(Page()->StateLabel()->text(), Text(StringId::ServiceRunning), kBound);
         QCOMPARE(admintest::StateOf(kService), svc::kStartPending);
         VerifyButtons(true);
+    }
+
+    // A root laid out for a service of its own user: the install offered is the one for that user.
+    void theInstallOfferedIsForTheUserWhoseSettingsFolderItIs() {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("a settings folder of another user needs root and the user nobody");
+        QCOMPARE(::chown(m_Fixture->m_App->m_SettingsFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        m_Fixture->Build();
+        QVERIFY(Page()->CommandLabel()->isVisible());
+        QVERIFY(Page()->CommandLabel()->text().endsWith(QStringLiteral("TarvikMailvane -install -U:nobody")));
     }
 
     void startSavesFirstWhenAskedStopAndRestart() {
