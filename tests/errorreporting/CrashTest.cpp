@@ -565,6 +565,10 @@ TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
     EXPECT_NE(dump.find("--password=*"), std::string::npos);
 }
 
+// The secrets of the host's "held" crash, whose text lies outside the variables that name them.
+const std::vector<std::string> kHeldSecrets = {"Heap-Password-7777-Held", "Vector-Phrase-15554-Held",
+                                               "Viewed-Token-23331-Hel", "Unique-Key-31108-Held"};
+
 // Every piece of eight bytes in a row of `secret` that stands in `text`: a copy, whole or cut, of a secret.
 std::vector<std::string> SecretPiecesIn(const std::string& text, const std::string& secret) {
     std::vector<std::string> found;
@@ -681,6 +685,39 @@ TEST_F(CrashTest, CopiesOfSecretsUnderOtherNamesAreBlankedWhereverTheyStand) {
     EXPECT_EQ(ReportedRegister(report, "R14"), std::string(16, '*'));
     ASSERT_TRUE(CrashingThreadContext(dump, context));
     EXPECT_EQ(context.r14, 0u);
+}
+
+// A variable masked by its name whose text lies elsewhere (a long std::string's on the heap, a std::vector<char>'s, a
+// std::string_view's in a global, a std::unique_ptr<char[]>'s) has that text masked too: its copies in buffers of
+// other names are blanked in the frame variables, the raw stack dump and the minidump, with either set of flags.
+TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand) {
+    for (const char* flags : {"-", "FF7F"}) {
+        SCOPED_TRACE(flags);
+        std::string reports = m_Root / (std::string("held-") + flags);
+        std::filesystem::create_directories(reports);
+        HostRun run = Crash("held", reports, flags);
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+        std::string report = OnlyReport(reports);
+        EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+        std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+        ASSERT_EQ(dumps.size(), 1u);
+        std::string dump = testsupport::ReadFile(dumps[0]);
+        std::string dumped = DumpedBytes(report);
+        for (const std::string& secret : kHeldSecrets) {
+            SCOPED_TRACE(secret);
+            EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+        }
+        for (const char* name : {"password", "passphrase", "apiToken", "secretKey"})
+            EXPECT_TRUE(std::regex_search(report, std::regex(std::string("\n   Local:      ") + name +
+                                                             ", Frame Relative, Address: [0-9A-F]+, \\*{8}\n")))
+                << name;
+        EXPECT_TRUE(std::regex_search(
+            report, std::regex("\n   Local:      first, Frame Relative, Address: [0-9A-F]+, char, len: 48, "
+                               "value\\(s\\): \\*{23}\\.")))
+            << report.substr(report.find("Call Stack:"), 4000);
+    }
 }
 
 // A password in the frame of a thread that did not crash stands in the minidump's copy of that thread's stack, which
