@@ -18,6 +18,7 @@
 #include "errorreporting/CrashReport.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "errorreporting/UnvouchedStack.h"
 
 #include "errorreporting/MiniDumpFormat.h"
 
@@ -60,8 +61,9 @@ class DumpWriter {
     // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
     uint32_t AppendString(const char* utf8);
     // The bytes of this process at [start, start + size) as far as they can be read, secrets and their copies
-    // blanked; the descriptor says how many.
-    MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size);
+    // blanked, and in a stack (`map` given) the bytes the crash helper has yet to vouch for; the descriptor says how
+    // many.
+    MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size, const ProcessMap* stackMap = nullptr);
     // A whole file, streamed through a buffer.
     void AppendFileStream(uint32_t type, const char* path);
     // /proc/self/cmdline with its secret parts and the copies of secrets blanked.
@@ -125,7 +127,7 @@ uint32_t DumpWriter::AppendString(const char* utf8) {
 
 alignas(16) char g_Transfer[64 * 1024];
 
-MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
+MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size, const ProcessMap* stackMap) {
     Align();
     MdMemoryDescriptor descriptor{start, {0, Position()}};
     size_t done = 0;
@@ -135,6 +137,8 @@ MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
         auto* bytes = reinterpret_cast<uint8_t*>(g_Transfer);
         BlankOwnCopies(m_Runs, start + done, bytes, got, '*');
         m_Secrets.Blank(start + done, bytes, got, '*');
+        if (stackMap)
+            CloseStackBytes(stackMap, start + done, bytes, got, '*');
         Append(g_Transfer, got);
         done += got;
         if (got < want)
@@ -235,6 +239,21 @@ void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) 
         if (HoldsSecretPiece(secrets, context.floatSave + at, 16))
             memset(context.floatSave + at, 0, 16);
     }
+}
+
+// Clears the registers that may hold a variable's bytes until the crash helper vouches for them: the general ones
+// but the three that place the frame (RIP, RSP, RBP) unless they hold a pointer unwinding needs, and the x87 and
+// vector registers, which unwinding never needs.
+void CloseRegisters(const ProcessMap* map, MdContextAmd64& context) {
+    const MemoryRegion* stack = map ? FindRegion(*map, context.rsp) : nullptr;
+    for (uint64_t* general :
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
+          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
+        if (!map || !StackWordStaysOpen(*map, stack, *general))
+            *general = 0;
+    }
+    // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
+    memset(context.floatSave + 32, 0, 160 + 16 * 16 - 32);
 }
 
 // The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
@@ -352,6 +371,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     if (crash.context) {
         FillContext(crash.context, context);
         ClearSecretRegisters(report.secrets, context);
+        CloseRegisters(report.map, context);
         dump.Align();
         contextLocation = {sizeof context, dump.Append(&context, sizeof context)};
     }
@@ -363,7 +383,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     size_t size = 0;
     if (crash.context &&
         StackRange(report, static_cast<uintptr_t>(crash.context->uc_mcontext.gregs[REG_RSP]), start, size)) {
-        stack = dump.AppendMemory(start, size);
+        stack = dump.AppendMemory(start, size, report.map);
         if (stack.memory.dataSize > 0)
             ranges[rangeCount++] = stack;
     }
