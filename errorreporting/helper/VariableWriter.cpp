@@ -685,6 +685,63 @@ Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count,
     return location;
 }
 
+std::vector<uint8_t> RegisterBytes(const FrameState* frame, unsigned number, bool& known);
+
+// A value an optimised build keeps in pieces (DW_OP_piece), each in a register, in memory or computed: its bytes put
+// together, a piece that is not there (optimised away) as zeros. A piece this writer does not evaluate leaves the
+// whole value unknown, with the reason.
+Location Composite(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count, Dwarf_Addr pc, Dwarf_Addr bias,
+                   Dwarf_Die* frameBase, const FrameState* frame, Dwarf_Attribute* attribute) {
+    constexpr size_t kMaxComposite = 4096;
+    Location composite;
+    std::vector<uint8_t> bytes;
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i].atom == DW_OP_bit_piece) {
+            composite.why = NotEvaluated(ops[i].atom);
+            return composite;
+        }
+        if (ops[i].atom != DW_OP_piece)
+            continue;
+        const size_t size = static_cast<size_t>(ops[i].number);
+        if (size == 0 || bytes.size() + size > kMaxComposite) {
+            composite.why = NotEvaluated(ops[i].atom);
+            return composite;
+        }
+        std::vector<uint8_t> piece(size, 0);
+        if (i > first) {
+            Location part = Evaluate(memory, ops + first, i - first, pc, bias, frameBase, frame, attribute, 0);
+            bool known = true;
+            std::vector<uint8_t> got;
+            switch (part.kind) {
+                case Location::Kind::Register:
+                    got = RegisterBytes(frame, part.reg, known);
+                    break;
+                case Location::Kind::Value:
+                    got = std::move(part.bytes);
+                    break;
+                case Location::Kind::Memory:
+                    got.resize(size);
+                    known = memory.Read(part.address, got.data(), size);
+                    break;
+                case Location::Kind::Unknown:
+                    known = false;
+                    break;
+            }
+            if (!known) {
+                composite.why = part.why.empty() ? ", Error displaying symbol" : part.why;
+                return composite;
+            }
+            memcpy(piece.data(), got.data(), std::min(got.size(), size));
+        }
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        first = i + 1;
+    }
+    composite.kind = Location::Kind::Value;
+    composite.bytes = std::move(bytes);
+    return composite;
+}
+
 // The location of a variable at `pc`, or the reason there is none.
 Location Locate(const RemoteMemory& memory, Dwarf_Die* variable, Dwarf_Addr pc, Dwarf_Addr bias, Dwarf_Die* frameBase,
                 const FrameState* frame) {
@@ -723,6 +780,10 @@ Location Locate(const RemoteMemory& memory, Dwarf_Die* variable, Dwarf_Addr pc, 
     if (found == 0) {
         location.why = ", Not available at this address";
         return location;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i].atom == DW_OP_piece || ops[i].atom == DW_OP_bit_piece)
+            return Composite(memory, ops, count, pc, bias, frameBase, frame, &attribute);
     }
     return Evaluate(memory, ops, count, pc, bias, frameBase, frame, &attribute, 0);
 }

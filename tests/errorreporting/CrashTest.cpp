@@ -32,6 +32,7 @@ namespace {
 
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::string kHost = TARVIK_REPORTER_HOST;
+const std::string kOptimisedHost = TARVIK_REPORTER_OPTIMISED_HOST;
 const std::string kHelper = TARVIK_CRASH_HELPER;
 const std::string kAdmin = TARVIK_ADMIN_PROGRAM;
 
@@ -168,7 +169,8 @@ class CrashTest : public ::testing::Test {
         if (reports.size() != 1)
             return "";
         std::string name = std::filesystem::path(reports[0]).filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host\.exception)")))
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host(_optimised)?\.exception)")))
             << name;
         struct stat st {};
         EXPECT_EQ(stat(reports[0].c_str(), &st), 0);
@@ -708,32 +710,35 @@ TEST_F(CrashTest, CopiesOfSecretsUnderOtherNamesAreBlankedWhereverTheyStand) {
 // std::string_view's in a global, a std::unique_ptr<char[]>'s) has that text masked too: its copies in buffers of
 // other names are blanked in the frame variables, the raw stack dump and the minidump, with either set of flags.
 TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand) {
-    for (const char* flags : {"-", "FF7F"}) {
-        SCOPED_TRACE(flags);
-        std::string reports = m_Root / (std::string("held-") + flags);
-        std::filesystem::create_directories(reports);
-        HostRun run = Crash("held", reports, flags);
-        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
-        std::string report = OnlyReport(reports);
-        EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
-        std::vector<std::string> dumps = FilesIn(reports, ".dmp");
-        ASSERT_EQ(dumps.size(), 1u);
-        std::string dump = testsupport::ReadFile(dumps[0]);
-        std::string dumped = DumpedBytes(report);
-        for (const std::string& secret : kHeldSecrets) {
-            SCOPED_TRACE(secret);
-            EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+    // Built as it is and optimised, where the view and the array's pointer live in pieces of registers.
+    for (const std::string& host : {kHost, kOptimisedHost}) {
+        for (const char* flags : {"-", "FF7F"}) {
+            SCOPED_TRACE(host + " " + flags);
+            std::string reports = m_Root / (std::filesystem::path(host).filename().string() + flags);
+            std::filesystem::create_directories(reports);
+            HostRun run = RunProgram({host, kLibrary, "held", reports, flags}, m_Root.Path());
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+            std::string report = OnlyReport(reports);
+            EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+            std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+            ASSERT_EQ(dumps.size(), 1u);
+            std::string dump = testsupport::ReadFile(dumps[0]);
+            std::string dumped = DumpedBytes(report);
+            for (const std::string& secret : kHeldSecrets) {
+                SCOPED_TRACE(secret);
+                EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+                EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+                EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+            }
+            for (const char* name : {"password", "passphrase", "apiToken", "secretKey"})
+                EXPECT_TRUE(std::regex_search(
+                    report, std::regex(std::string("\n   Local:      ") + name + ", [^\n]*, \\*{8}\n")))
+                    << name;
+            EXPECT_TRUE(std::regex_search(
+                report, std::regex("\n   Local:      first, Frame Relative, Address: [0-9A-F]+, char, len: 48, "
+                                   "value\\(s\\): \\*{23}\\.")))
+                << report.substr(report.find("Call Stack:"), 4000);
         }
-        for (const char* name : {"password", "passphrase", "apiToken", "secretKey"})
-            EXPECT_TRUE(std::regex_search(report, std::regex(std::string("\n   Local:      ") + name +
-                                                             ", Frame Relative, Address: [0-9A-F]+, \\*{8}\n")))
-                << name;
-        EXPECT_TRUE(std::regex_search(
-            report, std::regex("\n   Local:      first, Frame Relative, Address: [0-9A-F]+, char, len: 48, "
-                               "value\\(s\\): \\*{23}\\.")))
-            << report.substr(report.find("Call Stack:"), 4000);
     }
 }
 
