@@ -202,23 +202,8 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
     context.segSs = segments.ssSaved ? segments.ss : 0x2B;  // the user data selector of x86-64 Linux
     context.segDs = context.segEs = 0;
     context.eflags = static_cast<uint32_t>(r[REG_EFL]);
-    context.rax = r[REG_RAX];
-    context.rcx = r[REG_RCX];
-    context.rdx = r[REG_RDX];
-    context.rbx = r[REG_RBX];
-    context.rsp = r[REG_RSP];
-    context.rbp = r[REG_RBP];
-    context.rsi = r[REG_RSI];
-    context.rdi = r[REG_RDI];
-    context.r8 = r[REG_R8];
-    context.r9 = r[REG_R9];
-    context.r10 = r[REG_R10];
-    context.r11 = r[REG_R11];
-    context.r12 = r[REG_R12];
-    context.r13 = r[REG_R13];
-    context.r14 = r[REG_R14];
-    context.r15 = r[REG_R15];
-    context.rip = r[REG_RIP];
+    static_assert(REG_R8 == 0 && REG_RSP == 15 && REG_RIP == 16);
+    SetGeneralRegisters(context, r);
     // The kernel saves the FPU and SSE state in the FXSAVE layout, which is the one the format keeps.
     if (uc->uc_mcontext.fpregs && ReadOwnMemoryWhole(reinterpret_cast<uintptr_t>(uc->uc_mcontext.fpregs),
                                                      context.floatSave, sizeof context.floatSave))

@@ -323,21 +323,7 @@ void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
 
 // The crash's general, x87 and vector registers, as the handler's request gives them.
 void ReopenRegisters(const HelperRequest& request, MdContextAmd64& context) {
-    const uint64_t* r = request.registers;
-    context.rax = r[REG_RAX];
-    context.rcx = r[REG_RCX];
-    context.rdx = r[REG_RDX];
-    context.rbx = r[REG_RBX];
-    context.rsi = r[REG_RSI];
-    context.rdi = r[REG_RDI];
-    context.r8 = r[REG_R8];
-    context.r9 = r[REG_R9];
-    context.r10 = r[REG_R10];
-    context.r11 = r[REG_R11];
-    context.r12 = r[REG_R12];
-    context.r13 = r[REG_R13];
-    context.r14 = r[REG_R14];
-    context.r15 = r[REG_R15];
+    SetGeneralRegisters(context, request.registers);
     static_assert(sizeof request.floatState == sizeof context.floatSave);
     memcpy(context.floatSave, request.floatState, sizeof context.floatSave);
 }
