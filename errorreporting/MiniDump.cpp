@@ -2,9 +2,10 @@
 // x86-64 context and stack, the module list with each module's build-id (CodeView 'BpEL' record), the exception
 // record and the Linux text streams. No heap memory is written, and the secrets that the report masks in the
 // command line and the environment, and their copies under other names, are blanked in every copy of memory and in
-// the command-line stream. The file is
-// written front to back from the crash handler: a fixed header and stream directory first, each stream appended,
-// the directory filled last.
+// the command-line stream. The crashing thread's stack and registers are written closed
+// (errorreporting/UnvouchedStack.h) until the crash helper writes them again. The file is written front to back
+// from the crash handler: a fixed header and stream directory first, each stream appended, the directory filled
+// last.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -61,8 +62,8 @@ class DumpWriter {
     // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
     uint32_t AppendString(const char* utf8);
     // The bytes of this process at [start, start + size) as far as they can be read, secrets and their copies
-    // blanked, and in a stack (`map` given) the bytes the crash helper has yet to vouch for; the descriptor says how
-    // many.
+    // blanked, and in a stack (`stackMap` given) the bytes the crash helper has yet to vouch for; the descriptor says
+    // how many.
     MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size, const ProcessMap* stackMap = nullptr);
     // A whole file, streamed through a buffer.
     void AppendFileStream(uint32_t type, const char* path);
@@ -227,8 +228,8 @@ void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) 
 }
 
 // Clears the registers that may hold a variable's bytes until the crash helper vouches for them: the general ones
-// but the three that place the frame (RIP, RSP, RBP) unless they hold a pointer unwinding needs, and the x87 and
-// vector registers, which unwinding never needs.
+// other than the three that place the frame (RIP, RSP, RBP), unless they hold a pointer unwinding needs, and the x87
+// and vector registers, which unwinding never needs.
 void CloseRegisters(const ProcessMap* map, MdContextAmd64& context) {
     const MemoryRegion* stack = map ? FindRegion(*map, context.rsp) : nullptr;
     for (uint64_t* general :
