@@ -13,6 +13,7 @@
 #include "errorreporting/ReportOutput.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "errorreporting/UnvouchedStack.h"
 
 extern char** environ;
 
@@ -225,10 +226,13 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
         {" R11    %.16llX\n", REG_R11}, {" R12    %.16llX\n", REG_R12}, {" R13    %.16llX\n", REG_R13},
         {" R14    %.16llX\n", REG_R14}, {" R15    %.16llX\n", REG_R15},
     };
+    const MemoryRegion* stack = report.map ? FindRegion(*report.map, static_cast<uintptr_t>(r[REG_RSP])) : nullptr;
     for (const Named& named : kGeneral) {
-        // A register that holds a piece of a secret shows none of it; the minidump clears it.
+        // A register that holds a piece of a secret shows none of it; the minidump clears it. So does one that may
+        // hold a variable's bytes, until the crash helper vouches for it: all but the pointers unwinding needs.
         const auto value = static_cast<uint64_t>(r[named.index]);
-        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value)) {
+        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value) || !report.map ||
+            !StackWordStaysOpen(*report.map, stack, value)) {
             out.ReportPrintf("%.8s****************\n", named.format);
             continue;
         }
@@ -250,8 +254,8 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
 
 // One row per 64 bytes, from the start of the page that holds `address`, at most `length` bytes and never past
 // the region's end. A byte that holds a secret of the command line or the environment, or a copy of one, shows as
-// "**".
-void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length) {
+// "**"; so does, in a `stack`, each byte the crash helper has yet to vouch for (errorreporting/UnvouchedStack.h).
+void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t address, size_t length, bool stack) {
     const MemoryRegion* region = report.map ? FindRegion(*report.map, address) : nullptr;
     if (!region) {
         out.ReportPrintf("   Unable to get base address of the memory at 0x%.16lX\n", address);
@@ -276,9 +280,12 @@ void ReportMemoryDump(const CrashReport& report, ReportOutput& out, uintptr_t ad
         unsigned char marked[64];
         memcpy(marked, bytes, sizeof marked);
         BlankOwnCopies(report.runs, base + at, marked, sizeof marked, 0);
+        bool closed[64] = {};
+        if (stack)
+            ForEachClosedStackByte(report.map, base + at, bytes, sizeof bytes, [&](size_t b) { closed[b] = true; });
         bool secret = report.secrets.Overlaps(base + at, base + at + 64);
         for (int b = 0; b < 64; ++b) {
-            if (marked[b] != bytes[b] || (secret && report.secrets.Contains(base + at + b)))
+            if (closed[b] || marked[b] != bytes[b] || (secret && report.secrets.Contains(base + at + b)))
                 used += FormatText(row + used, sizeof row - used, " **");
             else
                 used += FormatText(row + used, sizeof row - used, " %02X", bytes[b]);
@@ -307,11 +314,11 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
         out.ReportPrintf("\n  Frame Pointer: 0x%.16lX\n", frame.frame);
         if (report.flags & flags::kRawStack) {
             out.ReportPrintf("\n  Raw Stack Dump\n");
-            ReportMemoryDump(report, out, frame.frame - 160, report.facts->pageSize);
+            ReportMemoryDump(report, out, frame.frame - 160, report.facts->pageSize, true);
         }
         if (report.flags & flags::kMachineCode) {
             out.ReportPrintf("\n  Machine code\n");
-            ReportMemoryDump(report, out, frame.pc - 160, report.facts->pageSize);
+            ReportMemoryDump(report, out, frame.pc - 160, report.facts->pageSize, false);
         }
         out.ReportPrintf("\n");
     }

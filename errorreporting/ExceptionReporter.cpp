@@ -514,11 +514,14 @@ void CExceptionReporter::CompleteWithHelper(const CrashReport& report, const Rep
     // What the handler wrote stays, with one line that says why the rest is missing.
     off_t end = ::lseek(reportFd, 0, SEEK_END);
     ReportOutput out(reportFd, end > 0 ? static_cast<uint64_t>(end) : 0);
-    // The helper's answer, and the paths in the other reasons, are texts from outside.
+    // The helper's answer, and the paths in the other reasons, are texts from outside. The stack bytes it did not
+    // vouch for stay blanked where they were written (errorreporting/UnvouchedStack.h).
+    const bool stacksClosed = dumpFd >= 0 || ((wanted & flags::kCallStack) && (wanted & flags::kRawStack));
     out.ReportPrintf(
         "\nVariables, Source Lines and Threads: Crash helper not availble (%s), Cannot display variable details, "
-        "source lines or the other threads\n",
-        EscapedText(reason).c_str());
+        "source lines or the other threads%s\n",
+        EscapedText(reason).c_str(),
+        stacksClosed ? "; stack bytes that unwinding does not need are blanked, as it could not check them" : "");
 }
 
 }  // namespace errorreporting

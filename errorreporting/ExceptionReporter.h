@@ -10,8 +10,9 @@
 // text report, both in the report folder. Then the crash helper beside the library (errorreporting/CrashHelper.h)
 // adds from outside what a signal handler cannot do safely: the frames' source lines and variables, the modules'
 // variables and every thread in the minidump; without it, or when it fails or runs past its time limit, the report
-// says why in one line. Then the signal goes on to the handler that was there before, so the process ends as it
-// would have without the library.
+// says why in one line, and the crashing thread's stack and registers stay as the handler wrote them: closed, all
+// but what unwinding needs (errorreporting/UnvouchedStack.h). Then the signal goes on to the handler that was there
+// before, so the process ends as it would have without the library.
 //
 // Threads other than the loading one get an alternate stack of the library's when they ask for it
 // (GiveThreadAlternateStack, exported as SetEXCPTHDLRThreadStack; errorreporting/ErrorReportingApi.h says which

@@ -2,9 +2,10 @@
 // x86-64 context and stack, the module list with each module's build-id (CodeView 'BpEL' record), the exception
 // record and the Linux text streams. No heap memory is written, and the secrets that the report masks in the
 // command line and the environment, and their copies under other names, are blanked in every copy of memory and in
-// the command-line stream. The file is
-// written front to back from the crash handler: a fixed header and stream directory first, each stream appended,
-// the directory filled last.
+// the command-line stream. The crashing thread's stack and registers are written closed
+// (errorreporting/UnvouchedStack.h) until the crash helper writes them again. The file is written front to back
+// from the crash handler: a fixed header and stream directory first, each stream appended, the directory filled
+// last.
 #include <cpuid.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -18,6 +19,7 @@
 #include "errorreporting/CrashReport.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/SafeText.h"
+#include "errorreporting/UnvouchedStack.h"
 
 #include "errorreporting/MiniDumpFormat.h"
 
@@ -60,8 +62,9 @@ class DumpWriter {
     // A MINIDUMP_STRING: its length in bytes, then UTF-16LE text and a zero.
     uint32_t AppendString(const char* utf8);
     // The bytes of this process at [start, start + size) as far as they can be read, secrets and their copies
-    // blanked; the descriptor says how many.
-    MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size);
+    // blanked, and in a stack (`stackMap` given) the bytes the crash helper has yet to vouch for; the descriptor says
+    // how many.
+    MdMemoryDescriptor AppendMemory(uintptr_t start, size_t size, const ProcessMap* stackMap = nullptr);
     // A whole file, streamed through a buffer.
     void AppendFileStream(uint32_t type, const char* path);
     // /proc/self/cmdline with its secret parts and the copies of secrets blanked.
@@ -125,7 +128,7 @@ uint32_t DumpWriter::AppendString(const char* utf8) {
 
 alignas(16) char g_Transfer[64 * 1024];
 
-MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
+MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size, const ProcessMap* stackMap) {
     Align();
     MdMemoryDescriptor descriptor{start, {0, Position()}};
     size_t done = 0;
@@ -135,6 +138,8 @@ MdMemoryDescriptor DumpWriter::AppendMemory(uintptr_t start, size_t size) {
         auto* bytes = reinterpret_cast<uint8_t*>(g_Transfer);
         BlankOwnCopies(m_Runs, start + done, bytes, got, '*');
         m_Secrets.Blank(start + done, bytes, got, '*');
+        if (stackMap)
+            CloseStackBytes(stackMap, start + done, bytes, got, '*');
         Append(g_Transfer, got);
         done += got;
         if (got < want)
@@ -198,23 +203,8 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
     context.segSs = segments.ssSaved ? segments.ss : 0x2B;  // the user data selector of x86-64 Linux
     context.segDs = context.segEs = 0;
     context.eflags = static_cast<uint32_t>(r[REG_EFL]);
-    context.rax = r[REG_RAX];
-    context.rcx = r[REG_RCX];
-    context.rdx = r[REG_RDX];
-    context.rbx = r[REG_RBX];
-    context.rsp = r[REG_RSP];
-    context.rbp = r[REG_RBP];
-    context.rsi = r[REG_RSI];
-    context.rdi = r[REG_RDI];
-    context.r8 = r[REG_R8];
-    context.r9 = r[REG_R9];
-    context.r10 = r[REG_R10];
-    context.r11 = r[REG_R11];
-    context.r12 = r[REG_R12];
-    context.r13 = r[REG_R13];
-    context.r14 = r[REG_R14];
-    context.r15 = r[REG_R15];
-    context.rip = r[REG_RIP];
+    static_assert(REG_R8 == 0 && REG_RSP == 15 && REG_RIP == 16);
+    SetGeneralRegisters(context, r);
     // The kernel saves the FPU and SSE state in the FXSAVE layout, which is the one the format keeps.
     if (uc->uc_mcontext.fpregs && ReadOwnMemoryWhole(reinterpret_cast<uintptr_t>(uc->uc_mcontext.fpregs),
                                                      context.floatSave, sizeof context.floatSave))
@@ -235,6 +225,21 @@ void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) 
         if (HoldsSecretPiece(secrets, context.floatSave + at, 16))
             memset(context.floatSave + at, 0, 16);
     }
+}
+
+// Clears the registers that may hold a variable's bytes until the crash helper vouches for them: the general ones
+// other than the three that place the frame (RIP, RSP, RBP), unless they hold a pointer unwinding needs, and the x87
+// and vector registers, which unwinding never needs.
+void CloseRegisters(const ProcessMap* map, MdContextAmd64& context) {
+    const MemoryRegion* stack = map ? FindRegion(*map, context.rsp) : nullptr;
+    for (uint64_t* general :
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
+          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
+        if (!map || !StackWordStaysOpen(*map, stack, *general))
+            *general = 0;
+    }
+    // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
+    memset(context.floatSave + 32, 0, 160 + 16 * 16 - 32);
 }
 
 // The range of the crashing thread's stack worth keeping: from just below the stack pointer (the red zone) to
@@ -352,6 +357,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     if (crash.context) {
         FillContext(crash.context, context);
         ClearSecretRegisters(report.secrets, context);
+        CloseRegisters(report.map, context);
         dump.Align();
         contextLocation = {sizeof context, dump.Append(&context, sizeof context)};
     }
@@ -363,7 +369,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     size_t size = 0;
     if (crash.context &&
         StackRange(report, static_cast<uintptr_t>(crash.context->uc_mcontext.gregs[REG_RSP]), start, size)) {
-        stack = dump.AppendMemory(start, size);
+        stack = dump.AppendMemory(start, size, report.map);
         if (stack.memory.dataSize > 0)
             ranges[rangeCount++] = stack;
     }

@@ -109,6 +109,17 @@ struct MdContextAmd64 {
 };
 #pragma pack(pop)
 
+// The general registers and the instruction pointer of a context from a machine context's (`gregs`, indexed as
+// ucontext_t's: REG_R8 is 0, REG_RIP 16).
+template <typename Word>
+void SetGeneralRegisters(MdContextAmd64& context, const Word* gregs) {
+    uint64_t* const inOrder[] = {&context.r8,  &context.r9,  &context.r10, &context.r11, &context.r12, &context.r13,
+                                 &context.r14, &context.r15, &context.rdi, &context.rsi, &context.rbp, &context.rbx,
+                                 &context.rdx, &context.rax, &context.rcx, &context.rsp, &context.rip};
+    for (size_t i = 0; i < sizeof inOrder / sizeof inOrder[0]; ++i)
+        *inOrder[i] = static_cast<uint64_t>(gregs[i]);
+}
+
 static_assert(sizeof(MdHeader) == 32);
 static_assert(sizeof(MdDirectory) == 12);
 static_assert(sizeof(MdThread) == 48);

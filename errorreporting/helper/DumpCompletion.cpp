@@ -321,6 +321,13 @@ void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
     location = {static_cast<uint32_t>(sizeof header + handles.size() * sizeof(MdHandleDescriptor)), at};
 }
 
+// The crash's general, x87 and vector registers, as the handler's request gives them.
+void ReopenRegisters(const HelperRequest& request, MdContextAmd64& context) {
+    SetGeneralRegisters(context, request.registers);
+    static_assert(sizeof request.floatState == sizeof context.floatSave);
+    memcpy(context.floatSave, request.floatState, sizeof context.floatSave);
+}
+
 // Clears each register of a context that holds a piece of a masked value (a copy of a secret goes through the
 // registers, and one that stopped there would show it): the general ones but the three that place the frame (RIP,
 // RSP, RBP), the x87 and the vector registers. True when it cleared one.
@@ -342,16 +349,17 @@ bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
     return cleared;
 }
 
-// Blanks the masked memory and the copies of masked values in the ranges the handler wrote, where they lie in the
-// file.
-bool BlankWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const RemoteMemory& memory,
-                        const MaskedMemory& masked) {
+// Writes the ranges the handler wrote again from the process's memory, with the masked memory and the copies of
+// masked values blanked: the handler left closed the stack bytes it could not vouch for. What cannot be read any
+// more stays as the handler wrote it, and is blanked the same way.
+bool RewriteWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const RemoteMemory& memory,
+                          const MaskedMemory& masked) {
     for (const MdMemoryDescriptor& range : ranges) {
         std::vector<uint8_t> bytes(range.memory.dataSize);
         if (!ReadAt(fd, bytes.data(), bytes.size(), range.memory.rva))
             return false;
-        if (!masked.Blank(&memory, range.start, bytes.data(), bytes.size(), '*'))
-            continue;
+        memory.ReadPartial(range.start, bytes.data(), bytes.size());
+        masked.Blank(&memory, range.start, bytes.data(), bytes.size(), '*');
         if (::pwrite(fd, bytes.data(), bytes.size(), range.memory.rva) != static_cast<ssize_t>(bytes.size()))
             return false;
     }
@@ -392,7 +400,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     RemoteMemory memory(request.processId);
     // The variables masked by their names, and copies of what they hold, may lie in the crashing thread's stack,
     // which the handler wrote.
-    if (!BlankWrittenRanges(fd, ranges, memory, masked)) {
+    if (!RewriteWrittenRanges(fd, ranges, memory, masked)) {
         error = "the minidump could not be written";
         return false;
     }
@@ -403,11 +411,16 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     }
     DumpAppender dump(fd, static_cast<uint64_t>(st.st_size));
 
-    // And what the handler's thread held of it in its registers.
+    // And what the handler's thread held of it in its registers, from the crash's context: the handler cleared those
+    // it could not vouch for.
     for (const MdThread& thread : threadList) {
         MdContextAmd64 context;
-        if (thread.context.dataSize != sizeof context || !ReadAt(fd, &context, sizeof context, thread.context.rva) ||
-            !ClearMaskedRegisters(context, masked))
+        if (thread.context.dataSize != sizeof context || !ReadAt(fd, &context, sizeof context, thread.context.rva))
+            continue;
+        const bool reopened = request.hasContext && static_cast<int32_t>(thread.threadId) == request.threadId;
+        if (reopened)
+            ReopenRegisters(request, context);
+        if (!ClearMaskedRegisters(context, masked) && !reopened)
             continue;
         if (::pwrite(fd, &context, sizeof context, thread.context.rva) != static_cast<ssize_t>(sizeof context)) {
             error = "the minidump could not be written";

@@ -4,8 +4,9 @@
 // handle data (the open descriptors and what they name) and the modules' data segments. The heap stays out, as
 // it does from the handler's dump: the dump goes out with support mail, and a heap may hold passwords. Every byte
 // of `masked` (the command line's and the environment's secrets, the variables masked by their names) and of every
-// copy of what it holds is blanked in what is added and in the memory the handler wrote, and a register of any
-// thread that holds a piece of a masked value is cleared; a register that holds anything else, a pointer into
+// copy of what it holds is blanked in what is added and in the memory the handler wrote (which is written again
+// from the process first: the handler leaves closed the stack bytes only the helper can vouch for), and a register of
+// any thread that holds a piece of a masked value is cleared; a register that holds anything else, a pointer into
 // masked memory among them, keeps its value.
 //
 // The new streams and a new stream directory are appended to the file; the header, rewritten last in one small

@@ -250,14 +250,15 @@ std::string DwarfSession::FrameVariables(uint64_t pc, bool exact, const FrameSta
 namespace {
 
 struct ModuleSearch {
-    const std::string* path;
+    uint64_t base;
     Dwfl_Module* found;
 };
 
-// A module whose name, written as the report writes names from outside, is the path the report shows.
-int MatchModule(Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void* argument) {
+// The module mapped first at the base the report shows. Not by its path: the report masks a secret that stands in a
+// path, and what is written may never change what is read.
+int MatchModule(Dwfl_Module* module, void**, const char*, Dwarf_Addr start, void* argument) {
     auto* search = static_cast<ModuleSearch*>(argument);
-    if (name && *search->path == EscapedText(name).c_str()) {
+    if (start == search->base) {
         search->found = module;
         return DWARF_CB_ABORT;
     }
@@ -266,8 +267,8 @@ int MatchModule(Dwfl_Module* module, void**, const char* name, Dwarf_Addr, void*
 
 }  // namespace
 
-bool DwarfSession::ModuleVariables(const std::string& path, std::string& text) {
-    ModuleSearch search{&path, nullptr};
+bool DwarfSession::ModuleVariables(uint64_t base, std::string& text) {
+    ModuleSearch search{base, nullptr};
     dwfl_getmodules(m_Dwfl, MatchModule, &search, 0);
     if (!search.found)
         return false;

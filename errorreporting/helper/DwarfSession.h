@@ -64,9 +64,8 @@ class DwarfSession {
     FrameText Describe(uint64_t pc, bool exact);
     // The "  Variables" lines of the frame at `pc`, each ending in '\n'.
     std::string FrameVariables(uint64_t pc, bool exact, const FrameState& state);
-    // The variables of the module mapped from `path` (as the report writes it, escaped); false when no module has
-    // that path.
-    bool ModuleVariables(const std::string& path, std::string& text);
+    // The variables of the module whose first byte is mapped at `base`; false when no module starts there.
+    bool ModuleVariables(uint64_t base, std::string& text);
     // Goes over the variables of every module, for the values their names mask.
     void FindModuleVariables();
 

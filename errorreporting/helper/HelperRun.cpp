@@ -179,12 +179,12 @@ int RunHelper() {
         }
     }
 
-    std::map<std::string, std::string> moduleVariables;
+    std::map<uint64_t, std::string> moduleVariables;
     if ((wanted & flags::kModules) && (wanted & flags::kModuleVariables)) {
-        for (const std::string& path : ReportedModules(report, request.layout)) {
+        for (uint64_t base : ReportedModules(report, request.layout)) {
             std::string text;
-            if (session.ModuleVariables(path, text))
-                moduleVariables[path] = text;
+            if (session.ModuleVariables(base, text))
+                moduleVariables[base] = text;
         }
     }
     // Whatever the writing found that the looking did not.
@@ -193,9 +193,10 @@ int RunHelper() {
     std::string dumpNote;
     if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, masked, error))
         dumpNote = std::string(kLineEnd) + "Minidump Threads: Crash helper could not add the other threads (" + error +
-                   ")" + kLineEnd;
+                   "); stack bytes that unwinding does not need may stay blanked" + kLineEnd;
 
-    std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked, &memory) +
+    std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked, &memory,
+                                           request.hasContext ? request.registers : nullptr) +
                             masked.MaskCopies(dumpNote);
     if (!WriteWhole(kHelperNewReportFd, completed))
         return Answer(std::string("it could not write the completed report: ") + std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -87,22 +88,50 @@ std::map<uint64_t, std::vector<bool>> RowsToMask(const std::map<uint64_t, std::v
     return marks;
 }
 
-// A register's line: " RAX    " and 16 digits. The lines that place the frame (RIP, RSP, RBP) are left alone,
-// as the minidump leaves those registers.
-void MaskRegisterLine(std::string& line, const MaskedMemory& masked) {
-    static const char* const kGeneral[] = {" RAX ", " RBX ", " RCX ", " RDX ", " RSI ", " RDI ", " R8  ",
-                                           " R9  ", " R10 ", " R11 ", " R12 ", " R13 ", " R14 ", " R15 "};
+// A register's line: " RAX    " and 16 digits, or the mask where the handler could not vouch for the value. With the
+// crash's registers (`registers`, indexed as ucontext_t's gregs; may be null) each shows its value again unless it
+// holds a piece of a masked value. The lines that place the frame (RIP, RSP, RBP) are left alone, as the minidump
+// leaves those registers.
+void MaskRegisterLine(std::string& line, const MaskedMemory& masked, const uint64_t* registers) {
+    static const struct {
+        const char* name;
+        int index;
+    } kGeneral[] = {{" RAX ", REG_RAX}, {" RBX ", REG_RBX}, {" RCX ", REG_RCX}, {" RDX ", REG_RDX}, {" RSI ", REG_RSI},
+                    {" RDI ", REG_RDI}, {" R8  ", REG_R8},  {" R9  ", REG_R9},  {" R10 ", REG_R10}, {" R11 ", REG_R11},
+                    {" R12 ", REG_R12}, {" R13 ", REG_R13}, {" R14 ", REG_R14}, {" R15 ", REG_R15}};
     constexpr size_t kValueAt = 8;
-    if (line.size() != kValueAt + 16 || std::none_of(std::begin(kGeneral), std::end(kGeneral),
-                                                     [&](const char* name) { return line.compare(0, 5, name) == 0; }))
+    if (line.size() != kValueAt + 16)
         return;
-    char* end = nullptr;
-    const std::string digits = line.substr(kValueAt);
-    uint64_t value = std::strtoull(digits.c_str(), &end, 16);
+    auto general = std::find_if(std::begin(kGeneral), std::end(kGeneral),
+                                [&](const auto& named) { return line.compare(0, 5, named.name) == 0; });
+    if (general == std::end(kGeneral))
+        return;
+    uint64_t value = 0;
+    if (registers) {
+        value = registers[general->index];
+    } else {
+        char* end = nullptr;
+        const std::string digits = line.substr(kValueAt);
+        value = std::strtoull(digits.c_str(), &end, 16);
+        if (end != digits.c_str() + 16)
+            return;
+    }
     uint8_t bytes[sizeof value];
     memcpy(bytes, &value, sizeof bytes);
-    if (end == digits.c_str() + 16 && masked.HoldsPiece(bytes, sizeof bytes))
-        line.replace(kValueAt, 16, std::string(16, '*'));
+    char shown[17];
+    std::snprintf(shown, sizeof shown, "%016llX", static_cast<unsigned long long>(value));
+    line.replace(kValueAt, 16, masked.HoldsPiece(bytes, sizeof bytes) ? std::string(16, '*') : std::string(shown));
+}
+
+// A module's base line: " HMODULE: 0x" and 16 digits.
+bool ModuleBase(const std::string& line, uint64_t& base) {
+    constexpr size_t kDigitsAt = 12;
+    if (line.size() != kDigitsAt + 16 || line.compare(0, kDigitsAt, " HMODULE: 0x") != 0)
+        return false;
+    char* end = nullptr;
+    const std::string digits = line.substr(kDigitsAt);
+    base = std::strtoull(digits.c_str(), &end, 16);
+    return end == digits.c_str() + 16;
 }
 
 // The lines of [start, end) of the report, each without its line end; `ended` says whether each had one.
@@ -140,28 +169,32 @@ bool LayoutFits(const ReportLayout& layout, size_t size) {
     return true;
 }
 
-std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout) {
-    std::vector<std::string> paths;
+std::vector<uint64_t> ReportedModules(const std::string& report, const ReportLayout& layout) {
+    std::vector<uint64_t> bases;
     ForEachLine(report, layout.modulesStart, layout.modulesEnd, [&](const std::string& line, bool) {
-        if (line.compare(0, 7, " Path: ") == 0)
-            paths.push_back(line.substr(7));
+        uint64_t base = 0;
+        if (ModuleBase(line, base))
+            bases.push_back(base);
     });
-    return paths;
+    return bases;
 }
 
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables, const MaskedMemory& masked,
-                           const RemoteMemory* memory) {
+                           const std::map<uint64_t, std::string>& moduleVariables, const MaskedMemory& masked,
+                           const RemoteMemory* memory, const uint64_t* registers) {
     std::string out;
     out.reserve(report.size() + report.size() / 2);
 
     auto completeModules = [&](uint64_t start, uint64_t end) {
-        std::string modulePath;
+        uint64_t base = 0;
+        bool haveBase = false;
         ForEachLine(report, start, end, [&](const std::string& line, bool ended) {
-            if (line.compare(0, 7, " Path: ") == 0)
-                modulePath = line.substr(7);
-            auto found = moduleVariables.find(modulePath);
+            if (line.compare(0, 7, " Name: ") == 0)
+                haveBase = false;
+            else if (ModuleBase(line, base))
+                haveBase = true;
+            auto found = haveBase ? moduleVariables.find(base) : moduleVariables.end();
             if (line == kModuleVariablesMissing && found != moduleVariables.end()) {
                 out += std::string(" Variables for this Module") + kLineEnd + found->second;
                 return;
@@ -173,21 +206,26 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
     };
     auto completeRegisters = [&](uint64_t start, uint64_t end) {
         ForEachLine(report, start, end, [&](std::string line, bool ended) {
-            MaskRegisterLine(line, masked);
+            MaskRegisterLine(line, masked, registers);
             out += line;
             if (ended)
                 out += kLineEnd;
         });
     };
     auto completeCallStack = [&](uint64_t start, uint64_t end) {
-        // The memory dumps' rows first, all of them: a copy may run from one row into the next.
+        // The memory dumps' rows first, all of them: a copy may run from one row into the next. Each is read again
+        // from the process where it can be: the handler left closed the stack bytes only this helper can vouch for.
         std::map<uint64_t, std::vector<uint8_t>> rows;
+        std::map<uint64_t, bool> reread;
         ForEachLine(report, start, end, [&](const std::string& line, bool) {
             uint64_t address = 0;
             uint8_t bytes[kRowBytes];
             bool handlerMasked[kRowBytes];
-            if (ParseRow(line, address, bytes, handlerMasked))
-                rows.emplace(address, std::vector<uint8_t>(bytes, bytes + kRowBytes));
+            if (!ParseRow(line, address, bytes, handlerMasked))
+                return;
+            bool fresh = memory && memory->Read(address, bytes, kRowBytes);
+            rows.emplace(address, std::vector<uint8_t>(bytes, bytes + kRowBytes));
+            reread.emplace(address, fresh);
         });
         const std::map<uint64_t, std::vector<bool>> marks = RowsToMask(rows, masked, memory);
         size_t frame = 0;
@@ -206,9 +244,16 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
             bool handlerMasked[kRowBytes];
             if (ParseRow(line, address, bytes, handlerMasked)) {
                 auto mark = marks.find(address);
-                for (size_t b = 0; mark != marks.end() && b < kRowBytes; ++b) {
-                    if (mark->second[b])
+                auto row = rows.find(address);
+                const bool fresh = reread[address];
+                for (size_t b = 0; mark != marks.end() && row != rows.end() && b < kRowBytes; ++b) {
+                    if (mark->second[b]) {
                         line.replace(RowByteAt(b), 2, "**");
+                    } else if (fresh) {
+                        char hex[3];
+                        std::snprintf(hex, sizeof hex, "%02X", row->second[b]);
+                        line.replace(RowByteAt(b), 2, hex);
+                    }
                 }
             }
             out += line;

@@ -1,13 +1,14 @@
 #pragma once
 // Completes the report text the crash handler wrote with what the crash helper found: each call-stack frame's
 // function as a reader knows it (demangled), its source line and, when asked, its variables; each module's
-// variables in place of the line that says they are not available; in the memory dumps of the call stack, "**"
-// for each byte of a variable that is masked by its name and of every copy of a masked value; in the registers,
+// variables in place of the line that says they are not available; in the memory dumps of the call stack, each
+// row read again from the process (the handler leaves closed the stack bytes only the helper can vouch for), with
+// "**" for each byte of a variable that is masked by its name and of every copy of a masked value; in the registers,
 // the mask for a register that holds a piece of one; and anywhere in the text, "********" for a copy of one.
 // Everything else stays as it was written. The sections are found where the handler says they lie, never by their
 // titles, which a name from outside could imitate; within them every name is escaped, so each line is the
 // handler's own. Lines end in CR LF, as the handler's do. Text work, on the crash helper's thread; the crashed
-// process's memory is read only around the memory dumps, for copies that their edges cut.
+// process's memory is read only for the memory dumps' rows and around them, for copies that their edges cut.
 #include <map>
 #include <string>
 #include <vector>
@@ -31,15 +32,16 @@ struct FrameAddition {
 // Whether the layout's sections lie within a report of `size` bytes, in order and apart.
 bool LayoutFits(const ReportLayout& layout, size_t size);
 
-// The paths of the modules the report lists (" Path: " lines of its modules section), as the report writes them.
-std::vector<std::string> ReportedModules(const std::string& report, const ReportLayout& layout);
+// The bases of the modules the report lists (" HMODULE: " lines of its modules section). A module is known by its
+// base, never by its path, which the report may show masked.
+std::vector<uint64_t> ReportedModules(const std::string& report, const ReportLayout& layout);
 
 // The report with the additions: frames by their order in the call stack section, module variables by the
-// module's path as the report writes it (a module missing from the map keeps its line). `memory` (may be null)
-// gives the bytes around the memory dumps. The layout must fit.
+// module's base (a module missing from the map keeps its line). `memory` (may be null) gives the bytes of the memory
+// dumps, `registers` (may be null; indexed as ucontext_t's gregs) the crash's registers. The layout must fit.
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
-                           const std::map<std::string, std::string>& moduleVariables, const MaskedMemory& masked,
-                           const RemoteMemory* memory);
+                           const std::map<uint64_t, std::string>& moduleVariables, const MaskedMemory& masked,
+                           const RemoteMemory* memory, const uint64_t* registers = nullptr);
 
 }  // namespace errorreporting::helper

@@ -2,6 +2,7 @@
 
 #include <dwarf.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -229,9 +230,164 @@ bool IsSecret(const char* name) {
     return name && IsSecretName(name, strlen(name));
 }
 
+// The size of a character of text or a byte that a pointer's type says it points to (char, signed and unsigned char,
+// std::byte, char8_t, char16_t, char32_t, wchar_t); 0 for anything else.
+uint64_t TextUnit(Dwarf_Die* pointee) {
+    Dwarf_Die type = *pointee;
+    if (dwarf_tag(&type) == DW_TAG_enumeration_type) {
+        Dwarf_Word size = 0;
+        return Unsigned(&type, DW_AT_byte_size, size) && size == 1 ? 1 : 0;
+    }
+    Dwarf_Word encoding = 0;
+    Dwarf_Word size = 0;
+    if (dwarf_tag(&type) != DW_TAG_base_type || !Unsigned(&type, DW_AT_encoding, encoding) ||
+        !Unsigned(&type, DW_AT_byte_size, size))
+        return 0;
+    const char* name = dwarf_diename(&type);
+    switch (encoding) {
+        case DW_ATE_signed_char:
+        case DW_ATE_unsigned_char:
+        case DW_ATE_UTF:
+            return size == 1 || size == 2 || size == 4 ? size : 0;
+        case DW_ATE_signed:
+        case DW_ATE_unsigned:
+            return size == 1 || (size == 4 && name && strcmp(name, "wchar_t") == 0) ? size : 0;
+        default:
+            return 0;
+    }
+}
+
+// What a masked value holds beyond its own bytes: the text its pointers lead to. The pointers and the counts that
+// stand beside them are gathered first, at every depth of members, each with the structure it is a member of, so
+// that a pointer's text is bounded by what its own structure and the one around it say: a sibling pointer to the
+// same kind of text (a vector's end), a count (a string's length, a view's size), else the text's end.
+class HeldText {
+  public:
+    HeldText(MaskedMemory& masked, const RemoteMemory& memory) : m_Masked(masked), m_Memory(memory) {}
+
+    // The value of `type` at `offset` of `source`, a member of the structure `scope`.
+    void Walk(Dwarf_Die* type, const ValueSource& source, uint64_t offset, int scope, int depth) {
+        if (depth > kMaxHeldDepth || m_Visited > kMaxHeldMembers)
+            return;
+        ++m_Visited;
+        const int tag = dwarf_tag(type);
+        Dwarf_Die target;
+        uint64_t value = 0;
+        if (tag == DW_TAG_pointer_type) {
+            uint64_t unit = PeeledType(type, &target) ? TextUnit(&target) : 0;
+            if (unit > 0 && source.ReadRaw(offset, &value, sizeof value) && value != 0)
+                m_Pointers.push_back({value, unit, scope});
+            return;
+        }
+        if (tag == DW_TAG_reference_type || tag == DW_TAG_rvalue_reference_type) {
+            // What a reference names is the masked value itself: a `const std::string& password`.
+            Dwarf_Word size = 0;
+            if (!PeeledType(type, &target) || !source.ReadRaw(offset, &value, sizeof value) || value == 0)
+                return;
+            if (uint64_t unit = TextUnit(&target)) {
+                m_Pointers.push_back({value, unit, scope});
+                return;
+            }
+            if (dwarf_aggregate_size(&target, &size) != 0 || size == 0 || size > kMaxHeldText)
+                return;
+            m_Masked.Add(value, value + size);
+            Walk(&target, ValueSource(m_Memory, value, nullptr), 0, scope, depth + 1);
+            return;
+        }
+        if (tag == DW_TAG_base_type) {
+            Dwarf_Word encoding = 0;
+            Dwarf_Word size = 0;
+            if (Unsigned(type, DW_AT_encoding, encoding) && encoding == DW_ATE_unsigned &&
+                Unsigned(type, DW_AT_byte_size, size) && size == sizeof value &&
+                source.ReadRaw(offset, &value, sizeof value))
+                m_Counts.push_back({value, scope});
+            return;
+        }
+        if (!IsAggregate(tag))
+            return;
+        const int inner = static_cast<int>(m_Parents.size());
+        m_Parents.push_back(scope);
+        Dwarf_Die child;
+        if (dwarf_child(type, &child) != 0)
+            return;
+        do {
+            int childTag = dwarf_tag(&child);
+            if ((childTag != DW_TAG_member && childTag != DW_TAG_inheritance) ||
+                dwarf_hasattr(&child, DW_AT_external) || dwarf_hasattr(&child, DW_AT_declaration) ||
+                dwarf_hasattr(&child, DW_AT_bit_size))
+                continue;
+            Dwarf_Word memberOffset = 0;
+            Dwarf_Die memberType;
+            if (!Unsigned(&child, DW_AT_data_member_location, memberOffset))
+                memberOffset = 0;
+            if (PeeledType(&child, &memberType))
+                Walk(&memberType, source, offset + memberOffset, inner, depth + 1);
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    // Adds the text each pointer leads to.
+    void Mask() {
+        for (const Pointer& pointer : m_Pointers) {
+            uint64_t length = TextLength(pointer);
+            for (const Pointer& other : m_Pointers) {
+                if (other.scope == pointer.scope && other.unit == pointer.unit && other.address > pointer.address &&
+                    other.address - pointer.address <= kMaxHeldText)
+                    length = std::max(length, other.address - pointer.address);
+            }
+            const int parent = pointer.scope >= 0 ? m_Parents[static_cast<size_t>(pointer.scope)] : -1;
+            for (const Count& count : m_Counts) {
+                if ((count.scope == pointer.scope || (parent >= 0 && count.scope == parent)) &&
+                    count.value <= kMaxHeldText / pointer.unit)
+                    length = std::max(length, count.value * pointer.unit);
+            }
+            if (length > 0)
+                m_Masked.Add(pointer.address, pointer.address + length);
+        }
+    }
+
+  private:
+    static constexpr int kMaxHeldDepth = 24;
+    static constexpr size_t kMaxHeldMembers = 4096;
+    // The most that a pointer's text is taken to hold by what stands beside it.
+    static constexpr uint64_t kMaxHeldText = 64 * 1024;
+
+    struct Pointer {
+        uint64_t address;
+        uint64_t unit;
+        int scope;
+    };
+    struct Count {
+        uint64_t value;
+        int scope;
+    };
+
+    // The text up to and with its first zero character, at most kMaxMaskedString bytes.
+    uint64_t TextLength(const Pointer& pointer) const {
+        std::vector<uint8_t> text(kMaxMaskedString);
+        size_t got = m_Memory.ReadPartial(pointer.address, text.data(), text.size());
+        got -= got % pointer.unit;
+        for (size_t at = 0; at < got; at += pointer.unit) {
+            bool zero = true;
+            for (size_t b = 0; b < pointer.unit; ++b)
+                zero = zero && text[at + b] == 0;
+            if (zero)
+                return at + pointer.unit;
+        }
+        return got;
+    }
+
+    MaskedMemory& m_Masked;
+    const RemoteMemory& m_Memory;
+    std::vector<Pointer> m_Pointers;
+    std::vector<Count> m_Counts;
+    std::vector<int> m_Parents;  // the structure each structure is a member of; -1 for the masked value's own
+    size_t m_Visited = 0;
+};
+
 // A value masked by its name is blanked where it lies in memory (`offset` of the source, the whole type), and so
-// is the text it points to when it is a pointer to characters: the dumps' copies of that memory then show
-// neither.
+// is every text it leads to through its pointers and references, at any depth of its members: the text of a
+// std::string, a std::string_view, a std::vector<char>, a std::unique_ptr<char[]>, a char*. The dumps' copies of
+// that memory then show none of them, nor do the copies of what they hold.
 void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
                uint64_t offset) {
     if (!masked || !type)
@@ -240,19 +396,9 @@ void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type
     Dwarf_Word size = 0;
     if (source.Address(address) && dwarf_aggregate_size(type, &size) == 0 && size > 0)
         masked->Add(address + offset, address + offset + size);
-    Dwarf_Die pointee;
-    Dwarf_Word pointeeSize = 0;
-    uint64_t target = 0;
-    if (dwarf_tag(type) != DW_TAG_pointer_type || !PeeledType(type, &pointee) ||
-        dwarf_tag(&pointee) != DW_TAG_base_type || !Unsigned(&pointee, DW_AT_byte_size, pointeeSize) ||
-        pointeeSize != 1 || !source.ReadRaw(offset, &target, sizeof target) || target == 0)
-        return;
-    char text[kMaxMaskedString];
-    size_t got = memory.ReadPartial(target, text, sizeof text);
-    const void* zero = memchr(text, '\0', got);
-    size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - text) + 1 : got;
-    if (length > 0)
-        masked->Add(target, target + length);
+    HeldText held(*masked, memory);
+    held.Walk(type, source, offset, -1, 0);
+    held.Mask();
 }
 
 // The members of a structure, class or union at `offset` of the source, each on a line of its own indented by
@@ -539,6 +685,63 @@ Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count,
     return location;
 }
 
+std::vector<uint8_t> RegisterBytes(const FrameState* frame, unsigned number, bool& known);
+
+// A value an optimised build keeps in pieces (DW_OP_piece), each in a register, in memory or computed: its bytes put
+// together, a piece that is not there (optimised away) as zeros. A piece this writer does not evaluate leaves the
+// whole value unknown, with the reason.
+Location Composite(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count, Dwarf_Addr pc, Dwarf_Addr bias,
+                   Dwarf_Die* frameBase, const FrameState* frame, Dwarf_Attribute* attribute) {
+    constexpr size_t kMaxComposite = 4096;
+    Location composite;
+    std::vector<uint8_t> bytes;
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i].atom == DW_OP_bit_piece) {
+            composite.why = NotEvaluated(ops[i].atom);
+            return composite;
+        }
+        if (ops[i].atom != DW_OP_piece)
+            continue;
+        const size_t size = static_cast<size_t>(ops[i].number);
+        if (size == 0 || bytes.size() + size > kMaxComposite) {
+            composite.why = NotEvaluated(ops[i].atom);
+            return composite;
+        }
+        std::vector<uint8_t> piece(size, 0);
+        if (i > first) {
+            Location part = Evaluate(memory, ops + first, i - first, pc, bias, frameBase, frame, attribute, 0);
+            bool known = true;
+            std::vector<uint8_t> got;
+            switch (part.kind) {
+                case Location::Kind::Register:
+                    got = RegisterBytes(frame, part.reg, known);
+                    break;
+                case Location::Kind::Value:
+                    got = std::move(part.bytes);
+                    break;
+                case Location::Kind::Memory:
+                    got.resize(size);
+                    known = memory.Read(part.address, got.data(), size);
+                    break;
+                case Location::Kind::Unknown:
+                    known = false;
+                    break;
+            }
+            if (!known) {
+                composite.why = part.why.empty() ? ", Error displaying symbol" : part.why;
+                return composite;
+            }
+            memcpy(piece.data(), got.data(), std::min(got.size(), size));
+        }
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        first = i + 1;
+    }
+    composite.kind = Location::Kind::Value;
+    composite.bytes = std::move(bytes);
+    return composite;
+}
+
 // The location of a variable at `pc`, or the reason there is none.
 Location Locate(const RemoteMemory& memory, Dwarf_Die* variable, Dwarf_Addr pc, Dwarf_Addr bias, Dwarf_Die* frameBase,
                 const FrameState* frame) {
@@ -577,6 +780,10 @@ Location Locate(const RemoteMemory& memory, Dwarf_Die* variable, Dwarf_Addr pc, 
     if (found == 0) {
         location.why = ", Not available at this address";
         return location;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (ops[i].atom == DW_OP_piece || ops[i].atom == DW_OP_bit_piece)
+            return Composite(memory, ops, count, pc, bias, frameBase, frame, &attribute);
     }
     return Evaluate(memory, ops, count, pc, bias, frameBase, frame, &attribute, 0);
 }

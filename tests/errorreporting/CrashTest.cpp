@@ -32,6 +32,7 @@ namespace {
 
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::string kHost = TARVIK_REPORTER_HOST;
+const std::string kOptimisedHost = TARVIK_REPORTER_OPTIMISED_HOST;
 const std::string kHelper = TARVIK_CRASH_HELPER;
 const std::string kAdmin = TARVIK_ADMIN_PROGRAM;
 
@@ -168,7 +169,8 @@ class CrashTest : public ::testing::Test {
         if (reports.size() != 1)
             return "";
         std::string name = std::filesystem::path(reports[0]).filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host\.exception)")))
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host(_optimised)?\.exception)")))
             << name;
         struct stat st {};
         EXPECT_EQ(stat(reports[0].c_str(), &st), 0);
@@ -565,6 +567,10 @@ TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
     EXPECT_NE(dump.find("--password=*"), std::string::npos);
 }
 
+// The secrets of the host's "held" crash, whose text lies outside the variables that name them.
+const std::vector<std::string> kHeldSecrets = {"Heap-Password-7777-Held", "Vector-Phrase-15554-Held",
+                                               "Viewed-Token-23331-Hel", "Unique-Key-31108-Held"};
+
 // Every piece of eight bytes in a row of `secret` that stands in `text`: a copy, whole or cut, of a secret.
 std::vector<std::string> SecretPiecesIn(const std::string& text, const std::string& secret) {
     std::vector<std::string> found;
@@ -573,6 +579,23 @@ std::vector<std::string> SecretPiecesIn(const std::string& text, const std::stri
             found.push_back(secret.substr(at, 8));
     }
     return found;
+}
+
+// A secret that names the folder the modules lie in (a credentials file there, a token set to the folder) masks the
+// modules' paths in what is written, but the helper still reads those modules: their variables are there.
+TEST_F(CrashTest, ASecretThatIsAPathMasksWhatIsWrittenNotWhatTheHelperReads) {
+    const std::string folder = std::filesystem::path(kHost).parent_path().string();
+    HostRun run = Crash("values", m_Reports, "FF7F",
+                        {"GOOGLE_APPLICATION_CREDENTIALS=" + folder + "/credentials.json", "API_TOKEN=" + folder});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    std::string report = OnlyReport(m_Reports);
+    EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+    EXPECT_EQ(SecretPiecesIn(report, folder), std::vector<std::string>{});
+    EXPECT_NE(report.find("\n API_TOKEN=********\n"), std::string::npos);
+    EXPECT_EQ(report.find("Debug Help dll not availble"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        report, std::regex("\n  g_HostCounter, Address: [0-9A-F]+, int, len: 1, value\\(s\\): 1234 \n")));
+    EXPECT_NE(report.find(" host::CrashWithValues(int, double, char const*)+0x"), std::string::npos);
 }
 
 // The context of the first thread of a minidump's thread list: the crashing thread's.
@@ -683,6 +706,42 @@ TEST_F(CrashTest, CopiesOfSecretsUnderOtherNamesAreBlankedWhereverTheyStand) {
     EXPECT_EQ(context.r14, 0u);
 }
 
+// A variable masked by its name whose text lies elsewhere (a long std::string's on the heap, a std::vector<char>'s, a
+// std::string_view's in a global, a std::unique_ptr<char[]>'s) has that text masked too: its copies in buffers of
+// other names are blanked in the frame variables, the raw stack dump and the minidump, with either set of flags.
+TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand) {
+    // Built as it is and optimised, where the view and the array's pointer live in pieces of registers.
+    for (const std::string& host : {kHost, kOptimisedHost}) {
+        for (const char* flags : {"-", "FF7F"}) {
+            SCOPED_TRACE(host + " " + flags);
+            std::string reports = m_Root / (std::filesystem::path(host).filename().string() + flags);
+            std::filesystem::create_directories(reports);
+            HostRun run = RunProgram({host, kLibrary, "held", reports, flags}, m_Root.Path());
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+            std::string report = OnlyReport(reports);
+            EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+            std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+            ASSERT_EQ(dumps.size(), 1u);
+            std::string dump = testsupport::ReadFile(dumps[0]);
+            std::string dumped = DumpedBytes(report);
+            for (const std::string& secret : kHeldSecrets) {
+                SCOPED_TRACE(secret);
+                EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+                EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+                EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+            }
+            for (const char* name : {"password", "passphrase", "apiToken", "secretKey"})
+                EXPECT_TRUE(std::regex_search(
+                    report, std::regex(std::string("\n   Local:      ") + name + ", [^\n]*, \\*{8}\n")))
+                    << name;
+            EXPECT_TRUE(std::regex_search(
+                report, std::regex("\n   Local:      first, Frame Relative, Address: [0-9A-F]+, char, len: 48, "
+                                   "value\\(s\\): \\*{23}\\.")))
+                << report.substr(report.find("Call Stack:"), 4000);
+        }
+    }
+}
+
 // A password in the frame of a thread that did not crash stands in the minidump's copy of that thread's stack, which
 // the report never shows: it is blanked all the same.
 TEST_F(CrashTest, ASecretInAnotherThreadsFrameIsBlankedInTheMiniDump) {
@@ -765,7 +824,9 @@ TEST_F(CrashTest, TheMiniDumpHoldsEveryThreadItsInformationAndNoHeap) {
 }
 
 // Without a working helper the report keeps what the handler wrote and says why the rest is missing, and the
-// process still dies of its own signal within the helper's time limit.
+// process still dies of its own signal within the helper's time limit. What the helper would have masked by the
+// variables' names (the copies of secrets whose variables only it can name) is in neither file: the stack bytes it
+// did not vouch for stay blanked, all but what unwinding needs, so that a debugger still reaches main.
 TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
     struct Case {
         const char* name;
@@ -800,7 +861,7 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
         }
         auto started = std::chrono::steady_clock::now();
         HostRun run =
-            RunProgram({kHost, library, "write", reports, "-"}, m_Root.Path(), {"TARVIK_CRASH_HELPER_LIMIT_MS=1000"});
+            RunProgram({kHost, library, "held", reports, "-"}, m_Root.Path(), {"TARVIK_CRASH_HELPER_LIMIT_MS=1000"});
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
         EXPECT_LT(seconds, 30.0);  // only a hang would come near
@@ -812,83 +873,118 @@ TEST_F(CrashTest, WithoutItsHelperTheReportSaysWhyAndTheProcessStillDies) {
         std::string rest = report.substr(at + line.size());
         EXPECT_NE(rest.find(c.reason), std::string::npos) << rest;
         EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line, at the end";
+        EXPECT_NE(rest.find("; stack bytes that unwinding does not need are blanked"), std::string::npos) << rest;
         EXPECT_EQ(FilesIn(reports, ".part").size(), 0u);
-        EXPECT_EQ(FilesIn(reports, ".dmp").size(), 1u);
+        std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+        ASSERT_EQ(dumps.size(), 1u);
+        std::string dump = testsupport::ReadFile(dumps[0]);
+        for (const std::string& secret : kHeldSecrets) {
+            SCOPED_TRACE(secret);
+            EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(DumpedBytes(report), secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+        }
+        if (c.helper == nullptr && access("/usr/bin/lldb", X_OK) == 0) {
+            std::string lldb;
+            EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 1u) << lldb;
+            EXPECT_NE(lldb.find("errorreporting_host`main("), std::string::npos) << lldb;
+        }
     }
 }
 
 // A signal sent to the running administration program (on Qt's offscreen platform) leaves a minidump with every
-// one of its threads.
+// one of its threads, with its helper beside it and without: then the stacks keep only what unwinding needs.
 TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInItsMiniDump) {
-    std::string logs = m_Root / "var/lib/quorvel/tarvikmailvane/Logs";
-    // The sanitizers are told to leave SIGSEGV to the program: the signal comes from outside, and a sanitizer that
-    // caught it would end the program with its own exit code before the reporter could write anything.
-    // A token in its environment, and a copy of it under a name that marks none.
+    // A token in its environment and a copy of it under a name that marks none, and an account's long password in
+    // its configuration, which it holds in a std::string.
     const std::string token = "Admin-Token-4242";
-    std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(),
-                                            "QT_QPA_PLATFORM=offscreen",
-                                            "ASAN_OPTIONS=handle_segv=0:detect_leaks=0",
-                                            "http_proxy=http://proxyuser:Admin-Proxy-Pass@proxy.invalid:3128",
-                                            "API_TOKEN=" + token,
-                                            "MAILVANE_NOTE=" + token};
-    std::string tsanOptions = "TSAN_OPTIONS=handle_segv=0";
-    std::vector<char*> args = {const_cast<char*>(kAdmin.c_str()), nullptr};
-    std::vector<std::string> all;
-    for (char** entry = environ; *entry; ++entry) {
-        if (strncmp(*entry, "TSAN_OPTIONS=", 13) == 0)
-            tsanOptions = std::string(*entry) + ":handle_segv=0";
-        else if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
-            all.emplace_back(*entry);
-    }
-    environment.push_back(tsanOptions);
-    all.insert(all.end(), environment.begin(), environment.end());
-    std::vector<char*> envs;
-    for (std::string& e : all)
-        envs.push_back(e.data());
-    envs.push_back(nullptr);
-    pid_t admin = 0;
-    ASSERT_EQ(posix_spawn(&admin, kAdmin.c_str(), nullptr, nullptr, args.data(), envs.data()), 0);
+    const std::string password = "Zp4Wm9-Qx7Kz9-Lm4Rt2-Vn8Hs3";
+    const std::string settings = m_Root / "var/lib/quorvel/tarvikmailvane";
+    std::filesystem::create_directories(settings);
+    testsupport::WriteFile(settings + "/TarvikMailvane.config",
+                           "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox "
+                           "destination=\"demo@example.com\" password=\"WnA0V205LVF4N0t6OS1MbTRSdDItVm44SHMz\"/>"
+                           "</accounts></TARVIK>");
+    // The program and its library alone in a folder, without the helper.
+    const std::string alone = m_Root / "alone";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(kAdmin, alone + "/MailvaneAdmin");
+    std::filesystem::copy_file(kLibrary, alone + "/" + std::filesystem::path(kLibrary).filename().string());
+    const std::string logs = settings + "/Logs";
+    for (const std::string& program : {kAdmin, alone + "/MailvaneAdmin"}) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove_all(logs);
+        // The sanitizers are told to leave SIGSEGV to the program: the signal comes from outside, and a sanitizer
+        // that caught it would end the program with its own exit code before the reporter could write anything.
+        std::vector<std::string> environment = {"TARVIK_SYSROOT=" + m_Root.Path(),
+                                                "QT_QPA_PLATFORM=offscreen",
+                                                "ASAN_OPTIONS=handle_segv=0:detect_leaks=0",
+                                                "http_proxy=http://proxyuser:Admin-Proxy-Pass@proxy.invalid:3128",
+                                                "API_TOKEN=" + token,
+                                                "MAILVANE_NOTE=" + token};
+        std::string tsanOptions = "TSAN_OPTIONS=handle_segv=0";
+        std::vector<char*> args = {const_cast<char*>(program.c_str()), nullptr};
+        std::vector<std::string> all;
+        for (char** entry = environ; *entry; ++entry) {
+            if (strncmp(*entry, "TSAN_OPTIONS=", 13) == 0)
+                tsanOptions = std::string(*entry) + ":handle_segv=0";
+            else if (strncmp(*entry, "ASAN_OPTIONS=", 13) != 0)
+                all.emplace_back(*entry);
+        }
+        environment.push_back(tsanOptions);
+        all.insert(all.end(), environment.begin(), environment.end());
+        std::vector<char*> envs;
+        for (std::string& e : all)
+            envs.push_back(e.data());
+        envs.push_back(nullptr);
+        pid_t admin = 0;
+        ASSERT_EQ(posix_spawn(&admin, program.c_str(), nullptr, nullptr, args.data(), envs.data()), 0);
 
-    // Running once its report folder is made and its window has had a moment to come up.
-    for (int waited = 0; waited < 600 && !std::filesystem::exists(logs); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(admin) + "/task"))
-        ++threads;
-    ASSERT_EQ(kill(admin, SIGSEGV), 0);
-    int status = 0;
-    for (int waited = 0; waited < 1200 && waitpid(admin, &status, WNOHANG) == 0; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(admin, &status, WNOHANG) == 0) {
-        kill(admin, SIGKILL);
-        waitpid(admin, &status, 0);
-        FAIL() << "the administration program did not end";
+        // Running once its report folder is made and its window has had a moment to come up.
+        for (int waited = 0; waited < 600 && !std::filesystem::exists(logs); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        size_t threads = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(admin) + "/task"))
+            ++threads;
+        ASSERT_EQ(kill(admin, SIGSEGV), 0);
+        int status = 0;
+        for (int waited = 0; waited < 1200 && waitpid(admin, &status, WNOHANG) == 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(admin, &status, WNOHANG) == 0) {
+            kill(admin, SIGKILL);
+            waitpid(admin, &status, 0);
+            FAIL() << "the administration program did not end";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << Describe(status);
+        std::vector<std::string> dumps = FilesIn(logs, ".dmp");
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_GT(threads, 1u);
+        // The secrets, nor a piece of them, are in neither file.
+        std::string dump = testsupport::ReadFile(dumps[0]);
+        std::vector<std::string> reports = FilesIn(logs, ".exception");
+        ASSERT_EQ(reports.size(), 1u);
+        std::string report = testsupport::ReadFile(reports[0]);
+        EXPECT_NE(report.find("\nCall Stack:\r\n"), std::string::npos);
+        EXPECT_EQ(report.find("Crash helper not availble") != std::string::npos, program != kAdmin);
+        std::string dumped = DumpedBytes(report);
+        for (const std::string& secret : {token, std::string("Admin-Proxy-Pass"), password}) {
+            SCOPED_TRACE(secret);
+            EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
+        }
+        EXPECT_NE(report.find("\n MAILVANE_NOTE=********\r\n"), std::string::npos);
+        if (access("/usr/bin/lldb", X_OK) != 0)
+            continue;
+        // Without the helper the dump holds the crashing thread alone, which still unwinds to main.
+        const size_t shown = program == kAdmin ? threads : 1;
+        std::string lldb;
+        EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), shown) << lldb;
+        EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), shown) << lldb;
+        EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << Describe(status);
-    std::vector<std::string> dumps = FilesIn(logs, ".dmp");
-    ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_GT(threads, 1u);
-    if (access("/usr/bin/lldb", X_OK) != 0)
-        GTEST_SKIP() << "lldb is not installed";
-    std::string lldb;
-    EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), threads) << lldb;
-    EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), threads) << lldb;
-    // The proxy's password and the token of its environment, nor a piece of them, are in neither file.
-    std::string dump = testsupport::ReadFile(dumps[0]);
-    std::vector<std::string> reports = FilesIn(logs, ".exception");
-    ASSERT_EQ(reports.size(), 1u);
-    std::string report = testsupport::ReadFile(reports[0]);
-    EXPECT_NE(report.find("\nCall Stack:\r\n"), std::string::npos);
-    std::string dumped = DumpedBytes(report);
-    for (const std::string& secret : {token, std::string("Admin-Proxy-Pass")}) {
-        SCOPED_TRACE(secret);
-        EXPECT_EQ(SecretPiecesIn(dump, secret), std::vector<std::string>{});
-        EXPECT_EQ(SecretPiecesIn(report, secret), std::vector<std::string>{});
-        EXPECT_EQ(SecretPiecesIn(dumped, secret), std::vector<std::string>{});
-    }
-    EXPECT_NE(report.find("\n MAILVANE_NOTE=********\r\n"), std::string::npos);
 }
 
 // The exports, in this process: loading and unloading the library here also shows that it loads beside the

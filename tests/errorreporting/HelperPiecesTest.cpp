@@ -38,10 +38,14 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
     const std::string missing = errorreporting::kModuleVariablesMissing;
     // Before the sections, a process whose name imitates a title: outside them, nothing is looked at.
     const std::string head =
-        "Processes:\r\n Name: x\\x0AModules:\r\n\r\nModules:\r\n Path: /bin/forged\r\n" + missing + "\r\n\r\n";
-    const std::string modules = "Modules:\r\n Name: host\r\n Path: /bin/host\r\n" + missing +
+        "Processes:\r\n Name: x\\x0AModules:\r\n\r\nModules:\r\n Path: /bin/forged\r\n"
+        " HMODULE: 0x0000000000400000\r\n" +
+        missing + "\r\n\r\n";
+    // The host's path shows a secret masked: its module is known by its base.
+    const std::string hostModule = " Name: host\r\n Path: /********/host\r\n HMODULE: 0x0000000000400000\r\n";
+    const std::string modules = "Modules:\r\n" + hostModule + missing +
                                 "\r\n\r\n"
-                                " Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n" +
+                                " Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n HMODULE: 0x00007F0000001000\r\n" +
                                 missing + "\r\n\r\n";
     const std::string registers = "Registers:\r\n RAX    0000000000000000\r\n\r\n";
     const std::string callStack =
@@ -65,14 +69,14 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
     layout.callStackEnd = layout.callStackStart + callStack.size();
     layout.size = report.size();
     ASSERT_TRUE(LayoutFits(layout, report.size()));
-    EXPECT_EQ(ReportedModules(report, layout), (std::vector<std::string>{"/bin/host", "/lib/libc.so.6"}));
+    EXPECT_EQ(ReportedModules(report, layout), (std::vector<uint64_t>{0x400000, 0x7F0000001000}));
 
     std::vector<FrameAddition> frames(3);
     frames[0] = {"host::Crash()+0x0000000000000004", " /src/host.cpp line 7", true, "   Local:      n, x\r\n"};
     frames[1] = {"main+0x0000000000000010", "", true, ""};  // a path with a blank and no symbol of the handler's
     frames[2] = {"", "", false, ""};                        // nothing found: the line stays
-    std::map<std::string, std::string> variables = {{"/bin/host", "  g_Value, Address: 1000, x\r\n"},
-                                                    {"/bin/forged", "  never, shown\r\n"}};
+    std::map<uint64_t, std::string> variables = {{0x400000, "  g_Value, Address: 1000, x\r\n"},
+                                                 {0x500000, "  never, shown\r\n"}};
     // A masked variable of 8 bytes across the two rows.
     MaskedMemory masked(errorreporting::SecretMemory{});
     masked.Add(0x7FFC0000003C, 0x7FFC00000044);
@@ -84,9 +88,9 @@ TEST(ReportCompletionTest, SectionsAtTheirOffsetsGetFunctionsLinesVariablesAndMa
     for (int b : {0, 1, 2, 3})
         maskedRow1.replace(21 + 3 * b + 2 * (b / 8) + 1, 2, "**");
     const std::string expected =
-        head +
-        "Modules:\r\n Name: host\r\n Path: /bin/host\r\n Variables for this Module\r\n  g_Value, Address: 1000, x\r\n"
-        "\r\n Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n" +
+        head + "Modules:\r\n" + hostModule +
+        " Variables for this Module\r\n  g_Value, Address: 1000, x\r\n"
+        "\r\n Name: libc.so.6\r\n Path: /lib/libc.so.6\r\n HMODULE: 0x00007F0000001000\r\n" +
         missing + "\r\n\r\n" + registers +
         "Call Stack:\r\n"
         " 0x0000000000401000 [.text]:0x00000010 /bin/host host::Crash()+0x0000000000000004 /src/host.cpp line 7\r\n"

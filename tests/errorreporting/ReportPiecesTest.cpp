@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "TestSupport.h"
@@ -17,6 +18,7 @@
 #include "errorreporting/ExceptionReporter.h"
 #include "errorreporting/ProcessModules.h"
 #include "errorreporting/SafeIo.h"
+#include "errorreporting/UnvouchedStack.h"
 
 namespace {
 
@@ -99,9 +101,9 @@ TEST(ReportPiecesTest, ReportFilesAreNewPrivateAndNumberedOnAClash) {
     const std::string real = root / "real";
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(symlink(real.c_str(), (root / "Logs").c_str()), 0);
-    EXPECT_EQ(CreateReportFile((root / "Logs").c_str(), time, "Name", "", ".exception", O_WRONLY, number, path,
-                               sizeof path),
-              -1);
+    EXPECT_EQ(
+        CreateReportFile((root / "Logs").c_str(), time, "Name", "", ".exception", O_WRONLY, number, path, sizeof path),
+        -1);
     if (geteuid() == 0) {
         ASSERT_EQ(chown(real.c_str(), 4242, 4242), 0);
         EXPECT_EQ(CreateReportFile(real.c_str(), time, "Name", "", ".exception", O_WRONLY, number, path, sizeof path),
@@ -173,6 +175,49 @@ TEST(ReportPiecesTest, ProcessMapFindsModulesWithTheirBuildIds) {
                   std::to_string(version[3]),
               TARVIK_FILE_VERSION_TEXT);
     EXPECT_FALSE(ReadFileVersion(libc->path, version));
+}
+
+// Until the helper vouches for a stack, only the words that unwinding needs stay open: zero, and pointers into a
+// module or into the same stack. Every other word, and a word cut by the range's edges, is closed whole.
+TEST(ReportPiecesTest, AStackStaysOpenOnlyWhereUnwindingNeedsIt) {
+    auto map = std::make_unique<ProcessMap>();
+    map->regions[0] = {0x400000, 0x401000, true, false, true};
+    map->regions[1] = {0x7FFC00000000, 0x7FFC00010000, true, true, false};
+    map->regions[2] = {0x7F0000000000, 0x7F0000010000, true, true, false};  // another thread's stack, or the heap
+    map->regionCount = 3;
+    map->modules[0].base = 0x400000;
+    map->modules[0].end = 0x402000;
+    map->moduleCount = 1;
+    const MemoryRegion* stack = &map->regions[1];
+    uint64_t text;
+    memcpy(&text, "Secret-1", sizeof text);
+    const struct {
+        uint64_t word;
+        bool open;
+    } cases[] = {{0, true},
+                 {0x400123, true},        // a return address
+                 {0x401FF8, true},        // the module's data
+                 {0x7FFC00000100, true},  // a saved frame pointer
+                 {0x7F0000000100, false},
+                 {0x2A, false},
+                 {text, false},
+                 {0x0000400000400123, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(StackWordStaysOpen(*map, stack, c.word), c.open) << std::hex << c.word;
+
+    // Three words from 4 bytes into one: the cut words are closed, the whole return address between them is not.
+    uint8_t bytes[20];
+    uint64_t pointer = 0x400123;
+    memset(bytes, 0x41, sizeof bytes);
+    memcpy(bytes + 4, &pointer, sizeof pointer);
+    CloseStackBytes(map.get(), 0x7FFC00000004, bytes, sizeof bytes, '*');
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "****");
+    EXPECT_EQ(memcmp(bytes + 4, &pointer, sizeof pointer), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes) + 12, 8), "********");
+    // Without a map nothing stays open.
+    memcpy(bytes + 4, &pointer, sizeof pointer);
+    CloseStackBytes(nullptr, 0x7FFC00000004, bytes, sizeof bytes, '*');
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof bytes), std::string(sizeof bytes, '*'));
 }
 
 TEST(ReportPiecesTest, GuardedReadsFailCleanlyAndChangeNoProtection) {

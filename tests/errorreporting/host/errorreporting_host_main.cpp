@@ -12,9 +12,10 @@
 // process name that holds a line break, "secrets" in a frame that holds passwords in a local and in a member,
 // "copies" in a frame that holds copies of secrets under names that mark none (the token of API_TOKEN, a local
 // password, two globals' secrets) and has them, and a pointer into a secret string, in registers at the crash,
-// "thread-secret" while another thread waits in a frame that holds a password, "threads" with three more threads
-// waiting; "unload" checks that unloading puts the previous handlers back,
-// "allocate" that the allocation trap below works.
+// "held" in a frame whose secrets' text lies outside the variables that name them (heap, a global), copied into
+// buffers of other names, "thread-secret" while another thread waits in a frame that holds a password, "threads" with
+// three more threads waiting; "unload" checks that unloading puts the previous handlers back, "allocate" that the
+// allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
@@ -30,9 +31,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "errorreporting/ErrorReportingApi.h"
 
@@ -191,6 +195,35 @@ __attribute__((noinline)) void CrashWithCopies() {
     // A store to address 0 with those registers in use: the crash.
     asm volatile("movl $0, 0" : : "r"(pointer), "r"(fromVariable), "r"(fromEnvironment) : "memory");
     free(joined);
+}
+
+// Secrets whose text lies outside the variables that name them: a string too long for its own buffer, a vector of
+// characters, a view of a global's text and an array the heap holds; each copied into a buffer of a name that marks
+// none. The texts are built at run time, so that none stands in the program's file.
+char g_Notes[64];
+
+__attribute__((noinline)) void CrashWithHeldSecrets() {
+    char text[64];
+    snprintf(text, sizeof text, "Heap-Password-%d-Held", 1111 * 7);
+    std::string password = text;
+    snprintf(text, sizeof text, "Vector-Phrase-%d-Held", 2222 * 7);
+    std::vector<char> passphrase(text, text + strlen(text));
+    snprintf(g_Notes, sizeof g_Notes, "Viewed-Token-%d-Held and what follows", 3333 * 7);
+    std::string_view apiToken(g_Notes, 22);
+    std::unique_ptr<char[]> secretKey(new char[32]);
+    snprintf(secretKey.get(), 32, "Unique-Key-%d-Held", 4444 * 7);
+
+    char first[48] = {};
+    char second[48] = {};
+    char third[48] = {};
+    char fourth[48] = {};
+    memcpy(first, password.data(), password.size());
+    memcpy(second, passphrase.data(), passphrase.size());
+    memcpy(third, apiToken.data(), apiToken.size());
+    memcpy(fourth, secretKey.get(), strlen(secretKey.get()));
+    g_Trap.store(true);
+    volatile int* nowhere = nullptr;
+    *nowhere = first[0] + second[0] + third[0] + fourth[0];  // crashes here
 }
 
 // Waits, with a password in its frame, until told to end.
@@ -404,6 +437,8 @@ int main(int argc, char** argv) {
         host::CrashWithValues(42, 0.25, label);
     } else if (strcmp(mode, "copies") == 0) {
         host::CrashWithCopies();
+    } else if (strcmp(mode, "held") == 0) {
+        host::CrashWithHeldSecrets();
     } else if (strcmp(mode, "secrets") == 0) {
         g_Trap.store(true);
         host::CrashWithSecrets("demo");
