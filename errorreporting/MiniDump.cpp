@@ -151,15 +151,26 @@ void DumpWriter::AppendFileStream(uint32_t type, const char* path) {
     Align();
     uint32_t at = Position();
     size_t total = 0;
+    // A file's text may name a masked value (the path of a mapping): its copies are blanked as in the report. The
+    // last bytes of each read wait for the next one, so that a copy cut by a read's end is found whole.
+    constexpr size_t kHeld = kWideRunBytes - 1;
+    size_t held = 0;
     for (;;) {
-        ssize_t got = ::read(fd, g_Transfer, sizeof g_Transfer);
+        ssize_t got = ::read(fd, g_Transfer + held, sizeof g_Transfer - held);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        Append(g_Transfer, static_cast<size_t>(got));
-        total += static_cast<size_t>(got);
+        size_t filled = held + static_cast<size_t>(got);
+        if (m_Runs)
+            m_Runs->Blank(reinterpret_cast<uint8_t*>(g_Transfer), filled, '*');
+        held = filled < kHeld ? filled : kHeld;
+        Append(g_Transfer, filled - held);
+        total += filled - held;
+        memmove(g_Transfer, g_Transfer + filled - held, held);
     }
+    Append(g_Transfer, held);
+    total += held;
     ::close(fd);
     if (total > 0)
         AddStream(type, {static_cast<uint32_t>(total), at});

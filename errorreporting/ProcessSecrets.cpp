@@ -66,18 +66,44 @@ void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, Secre
     }
 }
 
-void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs) {
+namespace {
+
+// The first readable address at or after `address` and before `end`, by the map; `end` when there is none. Without
+// a map, the next page.
+uint64_t NextReadable(const ProcessMap* map, uint64_t address, uint64_t end) {
+    if (!map)
+        return (address | 4095) + 1;
+    uint64_t next = end;
+    for (size_t i = 0; i < map->regionCount; ++i) {
+        const MemoryRegion& region = map->regions[i];
+        if (region.readable && region.end > address && region.start < next)
+            next = region.start > address ? region.start : address;
+    }
+    return next;
+}
+
+}  // namespace
+
+void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs, const ProcessMap* map) {
     uint8_t chunk[4096];
     for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans; ++i) {
         const MemorySpan& span = secrets.spans[i];
-        // Chunks that overlap by a run less one byte, so that no run is cut.
+        // Chunks that overlap by a run's widest form less one byte, so that no run is cut. A span that took in others
+        // when the table was full may reach over memory that cannot be read: what lies beyond is read all the same.
         for (uint64_t at = span.start; at < span.end;) {
             size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
             size_t got = ReadOwnMemory(at, chunk, want);
             runs.Add(chunk, got);
-            if (got < want || at + got >= span.end)
+            if (got == want && at + got >= span.end)
                 break;
-            at += got - (kSecretRun - 1);
+            if (got < want) {
+                uint64_t next = NextReadable(map, at + got + 1, span.end);
+                if (next <= at + got)
+                    next = at + got + 1;
+                at = next;
+            } else {
+                at += got - (kWideRunBytes - 1);
+            }
         }
     }
     memset(chunk, 0, sizeof chunk);
@@ -86,8 +112,8 @@ void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs) {
 void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill) {
     if (!runs || runs->Empty() || size == 0)
         return;
-    uint8_t before[kSecretRun - 1];
-    uint8_t after[kSecretRun - 1];
+    uint8_t before[kWideRunBytes - 1];
+    uint8_t after[kWideRunBytes - 1];
     RunMargins margins;
     // Only bytes right before the range count: a read that stops short of it gave bytes that do not touch it.
     if (address >= sizeof before && ReadOwnMemoryWhole(address - sizeof before, before, sizeof before)) {
