@@ -238,6 +238,9 @@ CExceptionReporter::CExceptionReporter() {
         void* area = ::mmap(nullptr, kRunAreaSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         g_RunArea = area == MAP_FAILED ? nullptr : static_cast<uint64_t*>(area);
+        // In large pages where the system allows it: a crash then takes few page faults to fill it.
+        if (g_RunArea)
+            ::madvise(area, kRunAreaSlots * sizeof(uint64_t), MADV_HUGEPAGE);
     }
     InstallAlternateStack();
     m_HaveThreadStackKey = ::pthread_key_create(&m_ThreadStackKey, ReleaseThreadStack) == 0;

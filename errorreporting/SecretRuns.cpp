@@ -115,6 +115,12 @@ uint64_t SecretRuns::RunOfCharacters(const uint32_t* characters, size_t first) {
 // (code units) give them; for ASCII these are its own runs again. A byte that starts no character is taken as the
 // character of that code (Latin-1).
 void SecretRuns::AddTextForms(const uint8_t* bytes, size_t size) {
+    // ASCII's characters give its own runs again: only text beyond it has more to add.
+    bool beyondAscii = false;
+    for (size_t at = 0; at < size && !beyondAscii; ++at)
+        beyondAscii = bytes[at] >= 0x80;
+    if (!beyondAscii)
+        return;
     uint32_t points[kSecretRun];
     uint32_t units[kSecretRun];
     size_t pointCount = 0;

@@ -250,6 +250,16 @@ void SecretRuns::FindWideCopies(const uint8_t* bytes, size_t size, const RunMarg
             unsigned high = 0;  // a bit for each of them above 0xFF
             size_t inARow = 0;  // characters in a row that are none zero
             for (size_t at = phase; at + unit <= total; at += unit) {
+                // Eight zero bytes end every window that holds them: most of a stack's unused depth goes by here.
+                uint64_t word;
+                if (at >= before && at - before + sizeof word <= size) {
+                    memcpy(&word, bytes + (at - before), sizeof word);
+                    if (word == 0) {
+                        inARow = 0;
+                        at += sizeof word - unit;
+                        continue;
+                    }
+                }
                 uint8_t raw[4] = {0, 0, 0, 0};
                 runs_detail::Gather(bytes, size, margins, before, at, raw, unit);
                 uint32_t character = static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |

@@ -1,12 +1,32 @@
 #include "errorreporting/helper/MaskedMemory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace errorreporting::helper {
 
+bool MaskedMemory::Slots::Map(size_t count) {
+    Release();
+    void* area = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        return false;
+    ::madvise(area, count * sizeof(uint64_t), MADV_HUGEPAGE);
+    m_Data = static_cast<uint64_t*>(area);
+    m_Count = count;
+    return true;
+}
+
+void MaskedMemory::Slots::Release() {
+    if (m_Data)
+        ::munmap(m_Data, m_Count * sizeof(uint64_t));
+    m_Data = nullptr;
+    m_Count = 0;
+}
+
 MaskedMemory::MaskedMemory(const SecretMemory& found)
-    : m_Runs(std::make_unique<SecretRuns>(m_Slots.data(), m_Slots.size())) {
+    : m_Runs(std::make_unique<SecretRuns>(m_NoSlots, sizeof m_NoSlots / sizeof m_NoSlots[0])) {
     for (uint32_t i = 0; i < found.count && i < kMaxSecretSpans; ++i)
         Add(found.spans[i].start, found.spans[i].end);
 }
@@ -62,6 +82,9 @@ void AddPieces(const std::string& content, std::vector<uint32_t>& pieces) {
 }  // namespace
 
 void MaskedMemory::Prepare(const RemoteMemory& memory) {
+    // Nothing was added since the last time: what the spans hold was taken then.
+    if (m_Prepared == m_Spans)
+        return;
     std::vector<std::string> contents;
     size_t total = 0;
     std::vector<MapEntry> maps;
@@ -91,14 +114,22 @@ void MaskedMemory::Prepare(const RemoteMemory& memory) {
             at = next;
         }
     }
-    // At most a quarter full: every run is taken, and a look-up of what is not there ends soon. Text beyond ASCII
-    // gives more runs than bytes (its UTF-16 and UTF-32 forms): those past the table go to the overflow filter.
+    // Two slots a byte: the runs of ASCII text, one a byte at most, leave the table at most half full, so that a
+    // look-up of what is not there ends soon. Text beyond ASCII gives more (its UTF-16 and UTF-32 forms): those
+    // past the table go to the overflow filter.
     size_t slots = 64;
-    while (slots < 4 * total)
+    while (slots < 2 * total)
         slots *= 2;
-    m_Slots.assign(slots, 0);
     m_Overflow.assign(std::max<size_t>(slots / 64, 1024), 0);
-    m_Runs = std::make_unique<SecretRuns>(m_Slots.data(), m_Slots.size(), m_Overflow.data(), m_Overflow.size());
+    // Without room for the table, every run goes to the overflow filter: more is masked, never less.
+    uint64_t* table = m_NoSlots;
+    size_t tableSlots = sizeof m_NoSlots / sizeof m_NoSlots[0];
+    m_Runs.reset();
+    if (m_Slots.Map(slots)) {
+        table = m_Slots.Data();
+        tableSlots = m_Slots.Count();
+    }
+    m_Runs = std::make_unique<SecretRuns>(table, tableSlots, m_Overflow.data(), m_Overflow.size());
     m_Pieces.clear();
     for (const std::string& content : contents) {
         m_Runs->Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
@@ -106,6 +137,7 @@ void MaskedMemory::Prepare(const RemoteMemory& memory) {
     }
     std::sort(m_Pieces.begin(), m_Pieces.end());
     m_Pieces.erase(std::unique(m_Pieces.begin(), m_Pieces.end()), m_Pieces.end());
+    m_Prepared = m_Spans;
 }
 
 bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size,

@@ -52,11 +52,31 @@ class MaskedMemory {
     static constexpr size_t kSpanChunk = 64 * 1024;
 
   private:
-    std::map<uint64_t, uint64_t> m_Spans;  // start to end, apart
+    std::map<uint64_t, uint64_t> m_Spans;     // start to end, apart
+    std::map<uint64_t, uint64_t> m_Prepared;  // the spans the last Prepare took
     // Every kRegisterPiece bytes in a row, none zero, of the stretches of the spans' contents at least a run long,
     // sorted: what a register may not show.
     std::vector<uint32_t> m_Pieces;
-    std::vector<uint64_t> m_Slots{0, 0};
+    // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes
+    // of secrets takes tens of megabytes, and filling it page by page costs more than looking the runs up.
+    class Slots {
+      public:
+        Slots() = default;
+        Slots(const Slots&) = delete;
+        Slots& operator=(const Slots&) = delete;
+        ~Slots() { Release(); }
+        // `count` zeroed slots; false (and none) when they cannot be mapped.
+        bool Map(size_t count);
+        uint64_t* Data() { return m_Data; }
+        size_t Count() const { return m_Count; }
+
+      private:
+        void Release();
+        uint64_t* m_Data = nullptr;
+        size_t m_Count = 0;
+    };
+    uint64_t m_NoSlots[2] = {0, 0};
+    Slots m_Slots;
     std::vector<uint64_t> m_Overflow;
     std::unique_ptr<SecretRuns> m_Runs;
 };
