@@ -127,59 +127,6 @@ inline bool HasZeroByte(uint64_t word) {
     return ZeroBytes(word) != 0;
 }
 
-template <typename Found>
-void SecretRuns::FindCopies(const uint8_t* bytes, size_t size, const RunMargins& margins, Found&& found) const {
-    if (Empty() || size == 0)
-        return;
-    const size_t before = margins.beforeSize < kSecretRun - 1 ? margins.beforeSize : kSecretRun - 1;
-    const size_t after = margins.afterSize < kSecretRun - 1 ? margins.afterSize : kSecretRun - 1;
-    const size_t total = before + size + after;
-    if (total < kSecretRun)
-        return;
-    auto byteAt = [&](size_t at) -> uint8_t {
-        if (at < before)
-            return margins.before[margins.beforeSize - before + at];
-        at -= before;
-        return at < size ? bytes[at] : margins.after[at - size];
-    };
-    // A stretch is handed on once the windows have moved past it, so that `found` may overwrite it.
-    bool pending = false;
-    size_t pendingFrom = 0;
-    size_t pendingTo = 0;
-    for (size_t window = 0; window + kSecretRun <= total; ++window) {
-        uint64_t run;
-        if (window >= before && window - before + kSecretRun <= size) {
-            memcpy(&run, bytes + (window - before), sizeof run);
-        } else {
-            uint8_t gathered[kSecretRun];
-            for (size_t k = 0; k < kSecretRun; ++k)
-                gathered[k] = byteAt(window + k);
-            memcpy(&run, gathered, sizeof run);
-        }
-        // The windows up to the last zero byte all hold it: none of them is a run.
-        if (uint64_t zeros = ZeroBytes(run)) {
-            window += (63 - static_cast<size_t>(__builtin_clzll(zeros))) / 8;
-            continue;
-        }
-        if (!Holds(run))
-            continue;
-        // Every window overlaps `bytes`: the margins are shorter than a run.
-        size_t from = window > before ? window - before : 0;
-        size_t to = window + kSecretRun - before < size ? window + kSecretRun - before : size;
-        if (pending && from <= pendingTo) {
-            pendingTo = to > pendingTo ? to : pendingTo;
-            continue;
-        }
-        if (pending)
-            found(pendingFrom, pendingTo);
-        pending = true;
-        pendingFrom = from;
-        pendingTo = to;
-    }
-    if (pending)
-        found(pendingFrom, pendingTo);
-}
-
 namespace runs_detail {
 
 // The stretches a search found, handed on once the windows have moved past them (so that the caller may overwrite
@@ -231,6 +178,36 @@ inline void Gather(const uint8_t* bytes, size_t size, const RunMargins& margins,
 }
 
 }  // namespace runs_detail
+
+template <typename Found>
+void SecretRuns::FindCopies(const uint8_t* bytes, size_t size, const RunMargins& margins, Found&& found) const {
+    if (Empty() || size == 0)
+        return;
+    const size_t before = margins.beforeSize < kSecretRun - 1 ? margins.beforeSize : kSecretRun - 1;
+    const size_t after = margins.afterSize < kSecretRun - 1 ? margins.afterSize : kSecretRun - 1;
+    const size_t total = before + size + after;
+    if (total < kSecretRun)
+        return;
+    runs_detail::Stretches<Found> stretches(found);
+    for (size_t window = 0; window + kSecretRun <= total; ++window) {
+        uint64_t run;
+        uint8_t gathered[kSecretRun];
+        runs_detail::Gather(bytes, size, margins, before, window, gathered, kSecretRun);
+        memcpy(&run, gathered, sizeof run);
+        // The windows up to the last zero byte all hold it: none of them is a run.
+        if (uint64_t zeros = ZeroBytes(run)) {
+            window += (63 - static_cast<size_t>(__builtin_clzll(zeros))) / 8;
+            continue;
+        }
+        if (!Holds(run))
+            continue;
+        // Every window overlaps `bytes`: the margins are shorter than a run.
+        size_t from = window > before ? window - before : 0;
+        size_t to = window + kSecretRun - before < size ? window + kSecretRun - before : size;
+        stretches.Add(from, to);
+    }
+    stretches.Finish();
+}
 
 template <typename Found>
 void SecretRuns::FindWideCopies(const uint8_t* bytes, size_t size, const RunMargins& margins, Found&& found) const {

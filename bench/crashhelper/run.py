@@ -5,7 +5,8 @@
 
 It builds the exception reporter and tarvik-crashhelper with RelWithDebInfo flags (build/bench-reporter) and a small
 crashing host with g++ -O2 -g, then crashes the host (THREADS threads waiting, the main thread writing through a
-null pointer) with an environment of about ENVIRONMENT bytes in entries of 1,000 bytes, once with names that mark no
+null pointer) with an environment of about ENVIRONMENT bytes in entries of 7,000 bytes (250 of them for the default
+size, so that the crash handler keeps each secret's place apart), once with names that mark no
 secret and once with names that do (every byte of it a masked value whose copies the helper looks for in every
 thread's stack, the modules' data and the report). It prints the time from start to end of each run (the helper's
 work is nearly all of it; its time limit is raised so that it is not cut short) and the ratio of the secret runs to
@@ -42,14 +43,14 @@ def build():
 
 
 def environment(size, secret):
-    """This process's environment plus entries of 1,000 bytes up to `size`, named as secrets or not."""
+    """This process's environment plus entries of 7,000 bytes up to `size`, named as secrets or not."""
     env = dict(os.environ)
-    env["TARVIK_CRASH_HELPER_LIMIT_MS"] = "120000"
+    env["TARVIK_CRASH_HELPER_LIMIT_MS"] = "60000"  # the most it may be
     draw = random.Random(7)
     letters = string.ascii_letters + string.digits
-    for i in range(size // 1000):
+    for i in range(size // 7000):
         name = ("BENCH_%d_TOKEN" if secret else "BENCH_%d_NOTE") % i
-        env[name] = "".join(draw.choice(letters) for _ in range(1000 - len(name) - 2))
+        env[name] = "".join(draw.choice(letters) for _ in range(7000 - len(name) - 2))
     return env
 
 
