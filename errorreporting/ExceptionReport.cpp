@@ -228,7 +228,7 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
     for (const Named& named : kGeneral) {
         // A register that holds a piece of a secret shows none of it; the minidump clears it.
         const auto value = static_cast<uint64_t>(r[named.index]);
-        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value)) {
+        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value, report.map)) {
             out.ReportPrintf("%.8s****************\n", named.format);
             continue;
         }

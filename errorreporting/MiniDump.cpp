@@ -234,16 +234,16 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 
 // Clears each register that holds a piece of a secret of the command line or the environment, as the report hides
 // it: the general ones but the three that place the frame (RIP, RSP, RBP), the x87 and the vector registers.
-void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) {
+void ClearSecretRegisters(const SecretMemory& secrets, const ProcessMap* map, MdContextAmd64& context) {
     for (uint64_t* general :
          {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
           &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
-        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general))
+        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general, map))
             *general = 0;
     }
     // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
     for (size_t at = 32; at < 160 + 16 * 16; at += 16) {
-        if (HoldsSecretPiece(secrets, context.floatSave + at, 16))
+        if (HoldsSecretPiece(secrets, context.floatSave + at, 16, map))
             memset(context.floatSave + at, 0, 16);
     }
 }
@@ -362,7 +362,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     MdLocation contextLocation{0, 0};
     if (crash.context) {
         FillContext(crash.context, context);
-        ClearSecretRegisters(report.secrets, context);
+        ClearSecretRegisters(report.secrets, report.map, context);
         dump.Align();
         contextLocation = {sizeof context, dump.Append(&context, sizeof context)};
     }

@@ -34,7 +34,8 @@ void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs, const ProcessM
 // at `address`; the memory just around it is read so that a copy cut by the range's edges is found too.
 void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill);
 
-// Whether a register's bytes hold a piece of what `secrets` hold in this process's memory (HoldsPieceOf).
-bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size);
+// Whether a register's bytes hold a piece of what `secrets` hold in this process's memory (HoldsPieceOf), in every
+// byte of every span; `map` (may be null) tells where a span that reaches over unreadable memory goes on.
+bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size, const ProcessMap* map = nullptr);
 
 }  // namespace errorreporting

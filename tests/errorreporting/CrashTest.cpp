@@ -777,10 +777,13 @@ TEST_F(CrashTest, PastTheHandlersLimitsEveryCopyIsStillBlanked) {
     } cases[] = {
         {"a long secret first, without the helper", {"BIG_SECRET=" + Scrambled(9000, 99)}, "copies", false},
         {"many secrets joined into long spans", manyParts, "write", true},
+        // The copy's first bytes in a register, the token far into a joined span.
+        {"many secrets joined into long spans, without the helper", manyParts, "copies", false},
     };
+    int number = 0;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string folder = m_Root / c.mode;
+        std::string folder = m_Root / ("case" + std::to_string(++number));
         std::string reports = folder + "/reports";
         std::filesystem::create_directories(reports);
         std::string library = kLibrary;
@@ -800,6 +803,10 @@ TEST_F(CrashTest, PastTheHandlersLimitsEveryCopyIsStillBlanked) {
         EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
         EXPECT_EQ(SecretPiecesIn(DumpedBytes(report), token), std::vector<std::string>{});
         EXPECT_EQ(SecretPiecesIn(dump, token), std::vector<std::string>{});
+        // R14 holds the token's first eight bytes.
+        if (strcmp(c.mode, "copies") == 0) {
+            EXPECT_EQ(ReportedRegister(report, "R14"), std::string(16, '*'));
+        }
     }
 }
 
