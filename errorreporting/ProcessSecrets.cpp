@@ -93,20 +93,24 @@ uint64_t NextAfterShortRead(const ProcessMap* map, uint64_t at, size_t got, uint
 
 void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs, const ProcessMap* map) {
     uint8_t chunk[4096];
+    MemorySpan parts[2];
     for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans; ++i) {
-        const MemorySpan& span = secrets.spans[i];
-        // Chunks that overlap by a run's widest form less one byte, so that no run is cut. A span that took in others
-        // when the table was full may reach over memory that cannot be read: what lies beyond is read all the same.
-        for (uint64_t at = span.start; at < span.end;) {
-            size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
-            size_t got = ReadOwnMemory(at, chunk, want);
-            runs.Add(chunk, got);
-            if (got == want && at + got >= span.end)
-                break;
-            if (got < want) {
-                at = NextAfterShortRead(map, at, got, span.end);
-            } else {
-                at += got - (kWideRunBytes - 1);
+        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount; ++part) {
+            const MemorySpan& span = parts[part];
+            // Chunks that overlap by a run's widest form less one byte, so that no run is cut. A span that took in
+            // others when the table was full may reach over memory that cannot be read: what lies beyond is read all
+            // the same.
+            for (uint64_t at = span.start; at < span.end;) {
+                size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
+                size_t got = ReadOwnMemory(at, chunk, want);
+                runs.Add(chunk, got);
+                if (got == want && at + got >= span.end)
+                    break;
+                if (got < want) {
+                    at = NextAfterShortRead(map, at, got, span.end);
+                } else {
+                    at += got - (kWideRunBytes - 1);
+                }
             }
         }
     }
@@ -147,35 +151,38 @@ bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t 
         return false;
     uint8_t content[4096];
     bool holds = false;
+    MemorySpan parts[2];
     for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans && !holds; ++i) {
-        const MemorySpan& span = secrets.spans[i];
-        // Chunks that overlap by a run's widest form less one byte: a stretch cut by a chunk's end is long enough
-        // in one of them.
-        for (uint64_t at = span.start; at < span.end && !holds;) {
-            size_t want = span.end - at < sizeof content ? static_cast<size_t>(span.end - at) : sizeof content;
-            size_t got = ReadOwnMemory(at, content, want);
-            for (size_t start = 0; start < got && !holds;) {
-                while (start < got && content[start] == 0)
-                    ++start;
-                size_t end = start;
-                while (end < got && content[end] != 0)
-                    ++end;
-                for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end && !holds; ++p) {
-                    uint32_t piece;
-                    memcpy(&piece, content + p, sizeof piece);
-                    if (!(pieceBits & bitOf(piece)))
-                        continue;
-                    for (size_t k = 0; k < pieceCount && !holds; ++k)
-                        holds = pieces[k] == piece;
+        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount && !holds; ++part) {
+            const MemorySpan& span = parts[part];
+            // Chunks that overlap by a run's widest form less one byte: a stretch cut by a chunk's end is long enough
+            // in one of them.
+            for (uint64_t at = span.start; at < span.end && !holds;) {
+                size_t want = span.end - at < sizeof content ? static_cast<size_t>(span.end - at) : sizeof content;
+                size_t got = ReadOwnMemory(at, content, want);
+                for (size_t start = 0; start < got && !holds;) {
+                    while (start < got && content[start] == 0)
+                        ++start;
+                    size_t end = start;
+                    while (end < got && content[end] != 0)
+                        ++end;
+                    for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end && !holds; ++p) {
+                        uint32_t piece;
+                        memcpy(&piece, content + p, sizeof piece);
+                        if (!(pieceBits & bitOf(piece)))
+                            continue;
+                        for (size_t k = 0; k < pieceCount && !holds; ++k)
+                            holds = pieces[k] == piece;
+                    }
+                    start = end;
                 }
-                start = end;
-            }
-            if (got < want) {
-                at = NextAfterShortRead(map, at, got, span.end);
-            } else if (at + got >= span.end) {
-                break;
-            } else {
-                at += got - (kWideRunBytes - 1);
+                if (got < want) {
+                    at = NextAfterShortRead(map, at, got, span.end);
+                } else if (at + got >= span.end) {
+                    break;
+                } else {
+                    at += got - (kWideRunBytes - 1);
+                }
             }
         }
     }

@@ -88,30 +88,37 @@ void MaskedMemory::Prepare(const RemoteMemory& memory) {
     std::vector<std::string> contents;
     size_t total = 0;
     std::vector<MapEntry> maps;
-    for (const auto& [start, end] : m_Spans) {
-        // In chunks, each a run's widest form less one byte into the one before, so that no run is cut; over a
-        // stretch that cannot be read, on to the next readable mapping.
-        for (uint64_t at = start; at < end;) {
-            std::string content(static_cast<size_t>(std::min<uint64_t>(end - at, kSpanChunk)), '\0');
-            size_t got = memory.ReadPartial(at, content.data(), content.size());
-            content.resize(got);
-            total += got;
-            if (got > 0)
-                contents.push_back(std::move(content));
-            if (at + got >= end)
-                break;
-            if (got == kSpanChunk) {
-                at += got - (kWideRunBytes - 1);
-                continue;
+    for (const auto& [spanStart, spanEnd] : m_Spans) {
+        MemorySpan parts[2];
+        for (size_t part = 0, partCount = SpanReadParts({spanStart, spanEnd}, parts); part < partCount; ++part) {
+            const uint64_t start = parts[part].start;
+            const uint64_t end = parts[part].end;
+            // In chunks, each a run's widest form less one byte into the one before, so that no run is cut; over a
+            // stretch that cannot be read, on to the next readable mapping.
+            for (uint64_t at = start; at < end;) {
+                std::string content(static_cast<size_t>(std::min<uint64_t>(end - at, kSpanChunk)), '\0');
+                size_t got = memory.ReadPartial(at, content.data(), content.size());
+                content.resize(got);
+                total += got;
+                if (got > 0)
+                    contents.push_back(std::move(content));
+                if (at + got >= end)
+                    break;
+                if (got == kSpanChunk) {
+                    at += got - (kWideRunBytes - 1);
+                    continue;
+                }
+                if (maps.empty())
+                    maps = ReadMaps(memory.Process());
+                // Past the byte that could not be read.
+                const uint64_t from = at + got + 1;
+                uint64_t next = end;
+                for (const MapEntry& entry : maps) {
+                    if (entry.readable && entry.end > from && entry.start < next)
+                        next = std::max(entry.start, from);
+                }
+                at = next;
             }
-            if (maps.empty())
-                maps = ReadMaps(memory.Process());
-            uint64_t next = end;
-            for (const MapEntry& entry : maps) {
-                if (entry.readable && entry.end > at + got + 1 && entry.start < next)
-                    next = std::max(entry.start, at + got + 1);
-            }
-            at = next;
         }
     }
     // Two slots a byte: the runs of ASCII text, one a byte at most, leave the table at most half full, so that a
