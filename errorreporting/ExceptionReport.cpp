@@ -63,11 +63,11 @@ void ReportFileVersion(const char* path, ReportOutput& out) {
         out.ReportPrintf(" File Version: %u.%u.%u.%u\n", version[0], version[1], version[2], version[3]);
 }
 
-void ReportEnvironmentStrings(ReportOutput& out) {
+void ReportEnvironmentStrings(ReportOutput& out, const SecretRuns* runs) {
     static char masked[4096];
     out.ReportPrintf("Environment Strings:\n");
     for (char** entry = environ; entry && *entry; ++entry) {
-        MaskEnvironmentEntry(*entry, masked, sizeof masked);
+        MaskEnvironmentEntry(*entry, masked, sizeof masked, runs);
         out.ReportPrintf(" %s\n", masked);
     }
     out.ReportPrintf("\n");
@@ -231,8 +231,8 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
         // A register that holds a piece of a secret shows none of it; the minidump clears it. So does one that may
         // hold a variable's bytes, until the crash helper vouches for it: all but the pointers unwinding needs.
         const auto value = static_cast<uint64_t>(r[named.index]);
-        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value) || !report.map ||
-            !StackWordStaysOpen(*report.map, stack, value)) {
+        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value, report.map) ||
+            !report.map || !StackWordStaysOpen(*report.map, stack, value)) {
             out.ReportPrintf("%.8s****************\n", named.format);
             continue;
         }
@@ -327,11 +327,11 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
 
 // The arguments with their secrets masked. The unmasked text does not stay in the buffer, which lies in this
 // library's data and so in a completed minidump.
-void ReportCommandLine(ReportOutput& out) {
+void ReportCommandLine(ReportOutput& out, const SecretRuns* runs) {
     static char text[4096];
     static char shown[4096];
     ssize_t size = ReadSmallFile("/proc/self/cmdline", text, sizeof text);
-    MaskedCommandLine(text, size > 0 ? static_cast<size_t>(size) : 0, shown, sizeof shown);
+    MaskedCommandLine(text, size > 0 ? static_cast<size_t>(size) : 0, shown, sizeof shown, runs);
     memset(text, 0, sizeof text);
     out.ReportPrintf("Command Line: %s\n", shown);
 }
@@ -351,9 +351,9 @@ void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layou
         out.ReportPrintf("Signal: %d (%s), Code: %d\n", crash.signal, SignalName(crash.signal), crash.signalCode);
     } else {
         out.ReportPrintf("Uncaught Exception: %s\n",
-                         crash.exceptionType ? EscapedText(crash.exceptionType).c_str() : "[UNKNOWN]");
+                         crash.exceptionType ? EscapedText(crash.exceptionType, report.runs).c_str() : "[UNKNOWN]");
         if (crash.exceptionMessage)
-            out.ReportPrintf("Exception Message: %s\n", EscapedText(crash.exceptionMessage).c_str());
+            out.ReportPrintf("Exception Message: %s\n", EscapedText(crash.exceptionMessage, report.runs).c_str());
     }
     if (crash.exceptionCode == codes::kAccessViolation && crash.parameterCount >= 1) {
         if (crash.parameters[0] == 8)
@@ -373,19 +373,19 @@ void WriteExceptionReport(const CrashReport& report, int fd, ReportLayout& layou
     PrintAddressDetails(report, out, "Exception Address Details: ", crash.exceptionAddress);
     out.ReportPrintf("\n");
 
-    out.ReportPrintf("Process Path: %s\n", EscapedText(report.facts->programPath).c_str());
+    out.ReportPrintf("Process Path: %s\n", EscapedText(report.facts->programPath, report.runs).c_str());
     static char folder[kMaxPath];
     ssize_t length = ::readlink("/proc/self/cwd", folder, sizeof folder - 1);
     folder[length > 0 ? length : 0] = '\0';
-    out.ReportPrintf("Current Directory: %s\n", EscapedText(folder).c_str());
-    ReportCommandLine(out);
+    out.ReportPrintf("Current Directory: %s\n", EscapedText(folder, report.runs).c_str());
+    ReportCommandLine(out, report.runs);
     out.ReportPrintf("Process ID: %d\n", static_cast<int>(::getpid()));
     out.ReportPrintf("Thread ID where exception has occurred: 0x%08X\n\n", static_cast<unsigned>(crash.threadId));
 
     if (report.flags & flags::kSystemDetails)
         ReportSystemDetails(report, out);
     if (report.flags & flags::kEnvironment)
-        ReportEnvironmentStrings(out);
+        ReportEnvironmentStrings(out, report.runs);
     if (report.flags & flags::kProcesses)
         ReportProcesses(report, out);
     if (report.flags & flags::kThreads)

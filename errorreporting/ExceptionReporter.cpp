@@ -55,9 +55,38 @@ char g_ExceptionType[1024];
 ReportLayout g_Layout;
 HelperRequest g_HelperRequest;
 // The runs of the command line's and the environment's secrets, for the crash being reported; emptied before the
-// crash helper reads this library's data.
+// crash helper reads this library's data. The table lies in memory reserved when the library loads and touched
+// only by a crash, as large as the secrets need (two slots a byte) up to kRunAreaSlots; the static table stands
+// in when the reservation failed. Past the table's runs, further runs go into a filter of 2 Mbit that answers yes
+// for each of them (and, with four bits a run, for one other run in some 10^7 while it holds 10,000): more is
+// masked, never less.
+constexpr size_t kRunAreaSlots = size_t{1} << 22;
+uint64_t* g_RunArea = nullptr;
 uint64_t g_SecretRunSlots[16384];
-SecretRuns g_SecretRuns(g_SecretRunSlots, sizeof g_SecretRunSlots / sizeof g_SecretRunSlots[0]);
+uint64_t g_SecretRunOverflow[32768];
+alignas(SecretRuns) unsigned char g_SecretRunsPlace[sizeof(SecretRuns)];
+SecretRuns* g_SecretRuns = nullptr;
+
+// A table for `secrets`, built in place without allocating.
+SecretRuns& SecretRunsFor(const SecretMemory& secrets) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans; ++i)
+        total += secrets.spans[i].end - secrets.spans[i].start;
+    uint64_t* slots = g_SecretRunSlots;
+    size_t slotCount = sizeof g_SecretRunSlots / sizeof g_SecretRunSlots[0];
+    if (g_RunArea) {
+        size_t wanted = slotCount;
+        while (wanted < kRunAreaSlots && wanted < 2 * total)
+            wanted *= 2;
+        if (wanted > slotCount) {
+            slots = g_RunArea;
+            slotCount = wanted;
+        }
+    }
+    g_SecretRuns = new (g_SecretRunsPlace)
+        SecretRuns(slots, slotCount, g_SecretRunOverflow, sizeof g_SecretRunOverflow / sizeof g_SecretRunOverflow[0]);
+    return *g_SecretRuns;
+}
 
 struct DemangledText {
     char* out;
@@ -204,6 +233,15 @@ CExceptionReporter::CExceptionReporter() {
     if (!temporary || temporary[0] != '/' || !SetReportDirectory(temporary))
         SetReportDirectory("/tmp");
     PreloadUnwinder();
+    if (!g_RunArea) {
+        // Address space only: no page of it is taken before a crash writes there.
+        void* area = ::mmap(nullptr, kRunAreaSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        g_RunArea = area == MAP_FAILED ? nullptr : static_cast<uint64_t*>(area);
+        // In large pages where the system allows it: a crash then takes few page faults to fill it.
+        if (g_RunArea)
+            ::madvise(area, kRunAreaSlots * sizeof(uint64_t), MADV_HUGEPAGE);
+    }
     InstallAlternateStack();
     m_HaveThreadStackKey = ::pthread_key_create(&m_ThreadStackKey, ReleaseThreadStack) == 0;
 
@@ -409,9 +447,9 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     report.secrets.count = 0;
     FindProcessSecrets(report.map, blocks, report.secrets);
     // And their copies under other names.
-    g_SecretRuns.Clear();
-    AddSecretRuns(report.secrets, g_SecretRuns);
-    report.runs = &g_SecretRuns;
+    SecretRuns& runs = SecretRunsFor(report.secrets);
+    AddSecretRuns(report.secrets, runs, report.map);
+    report.runs = &runs;
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =
@@ -435,7 +473,7 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
                               openFlags, number, m_ReportFileName, sizeof m_ReportFileName);
     if (fd >= 0)
         WriteExceptionReport(report, fd, g_Layout);
-    g_SecretRuns.Clear();
+    g_SecretRuns->Clear();
     report.runs = nullptr;
     if (fd >= 0) {
         CompleteWithHelper(report, g_Layout, fd, dumpFd);

@@ -156,15 +156,26 @@ void DumpWriter::AppendFileStream(uint32_t type, const char* path) {
     Align();
     uint32_t at = Position();
     size_t total = 0;
+    // A file's text may name a masked value (the path of a mapping): its copies are blanked as in the report. The
+    // last bytes of each read wait for the next one, so that a copy cut by a read's end is found whole.
+    constexpr size_t kHeld = kWideRunBytes - 1;
+    size_t held = 0;
     for (;;) {
-        ssize_t got = ::read(fd, g_Transfer, sizeof g_Transfer);
+        ssize_t got = ::read(fd, g_Transfer + held, sizeof g_Transfer - held);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        Append(g_Transfer, static_cast<size_t>(got));
-        total += static_cast<size_t>(got);
+        size_t filled = held + static_cast<size_t>(got);
+        if (m_Runs)
+            m_Runs->Blank(reinterpret_cast<uint8_t*>(g_Transfer), filled, '*');
+        held = filled < kHeld ? filled : kHeld;
+        Append(g_Transfer, filled - held);
+        total += filled - held;
+        memmove(g_Transfer, g_Transfer + filled - held, held);
     }
+    Append(g_Transfer, held);
+    total += held;
     ::close(fd);
     if (total > 0)
         AddStream(type, {static_cast<uint32_t>(total), at});
@@ -213,16 +224,16 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 
 // Clears each register that holds a piece of a secret of the command line or the environment, as the report hides
 // it: the general ones but the three that place the frame (RIP, RSP, RBP), the x87 and the vector registers.
-void ClearSecretRegisters(const SecretMemory& secrets, MdContextAmd64& context) {
+void ClearSecretRegisters(const SecretMemory& secrets, const ProcessMap* map, MdContextAmd64& context) {
     for (uint64_t* general :
          {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
           &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
-        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general))
+        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general, map))
             *general = 0;
     }
     // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
     for (size_t at = 32; at < 160 + 16 * 16; at += 16) {
-        if (HoldsSecretPiece(secrets, context.floatSave + at, 16))
+        if (HoldsSecretPiece(secrets, context.floatSave + at, 16, map))
             memset(context.floatSave + at, 0, 16);
     }
 }
@@ -356,7 +367,7 @@ void WriteMiniDump(const CrashReport& report, int fd) {
     MdLocation contextLocation{0, 0};
     if (crash.context) {
         FillContext(crash.context, context);
-        ClearSecretRegisters(report.secrets, context);
+        ClearSecretRegisters(report.secrets, report.map, context);
         CloseRegisters(report.map, context);
         dump.Align();
         contextLocation = {sizeof context, dump.Append(&context, sizeof context)};

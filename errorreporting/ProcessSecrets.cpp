@@ -66,18 +66,52 @@ void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, Secre
     }
 }
 
-void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs) {
+namespace {
+
+// The first readable address at or after `address` and before `end`, by the map; `end` when there is none, or no
+// map (a step page by page could take ages over the gap between two far spans).
+uint64_t NextReadable(const ProcessMap* map, uint64_t address, uint64_t end) {
+    if (!map)
+        return end;
+    uint64_t next = end;
+    for (size_t i = 0; i < map->regionCount; ++i) {
+        const MemoryRegion& region = map->regions[i];
+        if (region.readable && region.end > address && region.start < next)
+            next = region.start > address ? region.start : address;
+    }
+    return next;
+}
+
+// Where to read on in a span after a read at `at` gave only `got` bytes: the next readable memory, past the byte
+// that could not be read.
+uint64_t NextAfterShortRead(const ProcessMap* map, uint64_t at, size_t got, uint64_t end) {
+    uint64_t next = NextReadable(map, at + got, end);
+    return next > at + got ? next : at + got + 1;
+}
+
+}  // namespace
+
+void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs, const ProcessMap* map) {
     uint8_t chunk[4096];
+    MemorySpan parts[2];
     for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans; ++i) {
-        const MemorySpan& span = secrets.spans[i];
-        // Chunks that overlap by a run less one byte, so that no run is cut.
-        for (uint64_t at = span.start; at < span.end;) {
-            size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
-            size_t got = ReadOwnMemory(at, chunk, want);
-            runs.Add(chunk, got);
-            if (got < want || at + got >= span.end)
-                break;
-            at += got - (kSecretRun - 1);
+        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount; ++part) {
+            const MemorySpan& span = parts[part];
+            // Chunks that overlap by a run's widest form less one byte, so that no run is cut. A span that took in
+            // others when the table was full may reach over memory that cannot be read: what lies beyond is read all
+            // the same.
+            for (uint64_t at = span.start; at < span.end;) {
+                size_t want = span.end - at < sizeof chunk ? static_cast<size_t>(span.end - at) : sizeof chunk;
+                size_t got = ReadOwnMemory(at, chunk, want);
+                runs.Add(chunk, got);
+                if (got == want && at + got >= span.end)
+                    break;
+                if (got < want) {
+                    at = NextAfterShortRead(map, at, got, span.end);
+                } else {
+                    at += got - (kWideRunBytes - 1);
+                }
+            }
         }
     }
     memset(chunk, 0, sizeof chunk);
@@ -86,8 +120,8 @@ void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs) {
 void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill) {
     if (!runs || runs->Empty() || size == 0)
         return;
-    uint8_t before[kSecretRun - 1];
-    uint8_t after[kSecretRun - 1];
+    uint8_t before[kWideRunBytes - 1];
+    uint8_t after[kWideRunBytes - 1];
     RunMargins margins;
     // Only bytes right before the range count: a read that stops short of it gave bytes that do not touch it.
     if (address >= sizeof before && ReadOwnMemoryWhole(address - sizeof before, before, sizeof before)) {
@@ -99,14 +133,58 @@ void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, s
     runs->Blank(bytes, size, fill, margins);
 }
 
-bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size) {
+bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size, const ProcessMap* map) {
+    // The register's pieces, and a bit for each in a word, so that most of the secrets' bytes are passed over with
+    // one look at it; every byte of every span is looked at, however long (HoldsPieceOf's stretches).
+    constexpr size_t kMaxPieces = 16;
+    uint32_t pieces[kMaxPieces];
+    size_t pieceCount = 0;
+    uint64_t pieceBits = 0;
+    auto bitOf = [](uint32_t piece) { return uint64_t{1} << ((piece * 0x9E3779B1u) >> 26); };
+    for (size_t at = 0; at + kRegisterPiece <= size && pieceCount < kMaxPieces; ++at) {
+        if (memchr(bytes + at, 0, kRegisterPiece))
+            continue;
+        memcpy(&pieces[pieceCount], bytes + at, sizeof pieces[0]);
+        pieceBits |= bitOf(pieces[pieceCount++]);
+    }
+    if (pieceCount == 0)
+        return false;
     uint8_t content[4096];
     bool holds = false;
+    MemorySpan parts[2];
     for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans && !holds; ++i) {
-        const MemorySpan& span = secrets.spans[i];
-        size_t want =
-            span.end - span.start < sizeof content ? static_cast<size_t>(span.end - span.start) : sizeof content;
-        holds = HoldsPieceOf(content, ReadOwnMemory(span.start, content, want), bytes, size);
+        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount && !holds; ++part) {
+            const MemorySpan& span = parts[part];
+            // Chunks that overlap by a run's widest form less one byte: a stretch cut by a chunk's end is long enough
+            // in one of them.
+            for (uint64_t at = span.start; at < span.end && !holds;) {
+                size_t want = span.end - at < sizeof content ? static_cast<size_t>(span.end - at) : sizeof content;
+                size_t got = ReadOwnMemory(at, content, want);
+                for (size_t start = 0; start < got && !holds;) {
+                    while (start < got && content[start] == 0)
+                        ++start;
+                    size_t end = start;
+                    while (end < got && content[end] != 0)
+                        ++end;
+                    for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end && !holds; ++p) {
+                        uint32_t piece;
+                        memcpy(&piece, content + p, sizeof piece);
+                        if (!(pieceBits & bitOf(piece)))
+                            continue;
+                        for (size_t k = 0; k < pieceCount && !holds; ++k)
+                            holds = pieces[k] == piece;
+                    }
+                    start = end;
+                }
+                if (got < want) {
+                    at = NextAfterShortRead(map, at, got, span.end);
+                } else if (at + got >= span.end) {
+                    break;
+                } else {
+                    at += got - (kWideRunBytes - 1);
+                }
+            }
+        }
     }
     memset(content, 0, sizeof content);
     return holds;

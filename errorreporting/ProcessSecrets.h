@@ -26,14 +26,16 @@ bool ReadStringBlocks(StringBlocks& blocks);
 // it lies. `map` (may be null) tells which memory can be read; a block it does not show readable is left out.
 void FindProcessSecrets(const ProcessMap* map, const StringBlocks& blocks, SecretMemory& secrets);
 
-// Adds to `runs` the runs of what `secrets` hold in this process's memory, so that copies of them are found.
-void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs);
+// Adds to `runs` the runs of what `secrets` hold in this process's memory, so that copies of them are found. `map`
+// (may be null) tells where a span that reaches over unreadable memory goes on.
+void AddSecretRuns(const SecretMemory& secrets, SecretRuns& runs, const ProcessMap* map = nullptr);
 
 // Blanks with `fill` the copies of masked values (`runs`, may be null) in `bytes`, a copy of this process's memory
 // at `address`; the memory just around it is read so that a copy cut by the range's edges is found too.
 void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, size_t size, uint8_t fill);
 
-// Whether a register's bytes hold a piece of what `secrets` hold in this process's memory (HoldsPieceOf).
-bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size);
+// Whether a register's bytes hold a piece of what `secrets` hold in this process's memory (HoldsPieceOf), in every
+// byte of every span; `map` (may be null) tells where a span that reaches over unreadable memory goes on.
+bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size, const ProcessMap* map = nullptr);
 
 }  // namespace errorreporting

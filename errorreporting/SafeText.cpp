@@ -577,28 +577,57 @@ void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts)
     }
 }
 
+namespace {
+
+// The secret parts of a text joined with the copies of masked values that `runs` find in it, in order. The copies
+// are looked for in the text as it stands: escaped, a copy with a control character or a backslash every few bytes
+// would hold no run.
+void WithCopies(const char* text, size_t length, const SecretParts& parts, const SecretRuns* runs,
+                SecretParts& joined) {
+    SecretParts copies;
+    if (runs)
+        runs->FindCopies(reinterpret_cast<const uint8_t*>(text), length, RunMargins{},
+                         [&](size_t begin, size_t end) { copies.Add(begin, end); });
+    size_t a = 0;
+    size_t b = 0;
+    while (a < parts.count || b < copies.count) {
+        bool fromParts = b >= copies.count || (a < parts.count && parts.spans[a].begin <= copies.spans[b].begin);
+        const TextSpan& next = fromParts ? parts.spans[a++] : copies.spans[b++];
+        joined.Add(next.begin, next.end);
+    }
+}
+
+}  // namespace
+
 size_t EscapeText(const char* text, size_t length, char* out, size_t size) {
     MaskSink sink(out, size);
     sink.Write(text, length, nullptr, '\0');
     return sink.Finish();
 }
 
-EscapedText::EscapedText(const char* text) {
-    EscapeText(text, strlen(text), m_Text, sizeof m_Text);
+EscapedText::EscapedText(const char* text, const SecretRuns* runs) {
+    size_t length = strlen(text);
+    SecretParts copies;
+    WithCopies(text, length, SecretParts{}, runs, copies);
+    MaskSink sink(m_Text, sizeof m_Text);
+    sink.Write(text, length, &copies, '\0');
+    sink.Finish();
 }
 
-void MaskEnvironmentEntry(const char* entry, char* out, size_t size) {
+void MaskEnvironmentEntry(const char* entry, char* out, size_t size, const SecretRuns* runs) {
     if (size == 0)
         return;
     size_t length = strlen(entry);
     SecretParts parts;
     EnvironmentSecretParts(entry, length, parts);
+    SecretParts masked;
+    WithCopies(entry, length, parts, runs, masked);
     MaskSink sink(out, size);
-    sink.Write(entry, length, &parts, '\0');
+    sink.Write(entry, length, &masked, '\0');
     sink.Finish();
 }
 
-void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize) {
+void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize, const SecretRuns* runs) {
     if (outSize == 0)
         return;
     // The last argument ends with a zero, which ends no argument of its own.
@@ -606,8 +635,10 @@ void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t out
         --size;
     SecretParts parts;
     ArgumentSecretParts(arguments, size, parts);
+    SecretParts masked;
+    WithCopies(arguments, size, parts, runs, masked);
     MaskSink sink(out, outSize);
-    sink.Write(arguments, size, &parts, ' ');
+    sink.Write(arguments, size, &masked, ' ');
     sink.Finish();
 }
 

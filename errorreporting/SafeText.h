@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "errorreporting/SecretRuns.h"
+
 namespace errorreporting {
 
 // printf-style formatting for the conversions the reports use: %d %i %u %x %X %o %c %s %p %%, the flags '-' '0'
@@ -72,10 +74,12 @@ void ArgumentSecretParts(const char* arguments, size_t size, SecretParts& parts)
 // needs.
 size_t EscapeText(const char* text, size_t length, char* out, size_t size);
 
-// A text from outside, escaped (EscapeText) into a buffer of its own for one report line, cut to fit.
+// A text from outside, escaped (EscapeText) into a buffer of its own for one report line, cut to fit. With `runs`,
+// each copy of a masked value in it is "********": looked for in the text as it stands, since an escape in the
+// middle of one would cut it into pieces shorter than a run.
 class EscapedText {
   public:
-    explicit EscapedText(const char* text);
+    explicit EscapedText(const char* text, const SecretRuns* runs = nullptr);
     const char* c_str() const { return m_Text; }
 
   private:
@@ -83,12 +87,14 @@ class EscapedText {
 };
 
 // Copies an environment entry "NAME=value" into `out` as the report shows it: each secret part
-// (EnvironmentSecretParts) replaced by "********", then escaped (EscapeText). The copy is cut to fit.
-void MaskEnvironmentEntry(const char* entry, char* out, size_t size);
+// (EnvironmentSecretParts) and each copy of a masked value (`runs`, may be null) replaced by "********", then
+// escaped (EscapeText). The copy is cut to fit.
+void MaskEnvironmentEntry(const char* entry, char* out, size_t size, const SecretRuns* runs = nullptr);
 
 // The command line (arguments as ArgumentSecretParts takes them) as the report shows it: the arguments separated
-// by blanks, each secret part replaced by "********", the rest escaped. Cut to fit.
-void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize);
+// by blanks, each secret part and each copy of a masked value (`runs`, may be null) replaced by "********", the
+// rest escaped. Cut to fit.
+void MaskedCommandLine(const char* arguments, size_t size, char* out, size_t outSize, const SecretRuns* runs = nullptr);
 
 // Overwrites each secret part of `text` with `fill`, in place, so that the text keeps its length.
 void FillSecretParts(char* text, size_t length, const SecretParts& parts, char fill);

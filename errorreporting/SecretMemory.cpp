@@ -56,4 +56,16 @@ void SecretMemory::Blank(uint64_t address, uint8_t* bytes, size_t size, uint8_t 
     }
 }
 
+size_t SpanReadParts(const MemorySpan& span, MemorySpan parts[2]) {
+    if (span.end <= span.start)
+        return 0;
+    if (span.end - span.start <= 2 * kSpanEndRead) {
+        parts[0] = span;
+        return 1;
+    }
+    parts[0] = {span.start, span.start + kSpanEndRead};
+    parts[1] = {span.end - kSpanEndRead, span.end};
+    return 2;
+}
+
 }  // namespace errorreporting

@@ -28,4 +28,11 @@ struct SecretMemory {
     void Blank(uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
 };
 
+// What of a span is read for the runs of its content (errorreporting/SecretRuns.h): all of it, or for a span
+// longer than twice kSpanEndRead only its first and last kSpanEndRead bytes. A span that long is one a full table
+// joined over the memory between two far secrets (the heap's and the stack's, say): the secrets lie at its ends,
+// and what lies between is blanked where it stands anyway. Fills `parts` and returns how many there are.
+constexpr uint64_t kSpanEndRead = uint64_t{4} << 20;
+size_t SpanReadParts(const MemorySpan& span, MemorySpan parts[2]);
+
 }  // namespace errorreporting

@@ -288,7 +288,9 @@ uint32_t OpenFlags(pid_t process, const std::string& fd) {
     return 0;
 }
 
-void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
+// Each descriptor with what it names; a copy of a masked value in a name (a file named after a token) blanked as
+// in the report.
+void AppendHandles(DumpAppender& dump, pid_t process, const MaskedMemory& masked, MdLocation& location) {
     std::string folder = "/proc/" + std::to_string(process) + "/fd";
     std::vector<MdHandleDescriptor> handles;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -306,6 +308,7 @@ void AppendHandles(DumpAppender& dump, pid_t process, MdLocation& location) {
             MdHandleDescriptor handle{};
             handle.handle = number;
             handle.typeNameRva = dump.AppendString(HandleType(name, link));
+            masked.BlankCopies(reinterpret_cast<uint8_t*>(name.data()), name.size(), '*');
             handle.objectNameRva = dump.AppendString(name);
             handle.attributes = OpenFlags(process, entry->d_name);
             handle.handleCount = 1;
@@ -515,7 +518,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     MdLocation regionLocation{static_cast<uint32_t>(sizeof regionHeader + regions.size() * sizeof(MdMemoryInfo)), at};
 
     MdLocation handleLocation{};
-    AppendHandles(dump, request.processId, handleLocation);
+    AppendHandles(dump, request.processId, masked, handleLocation);
 
     // The new directory: the handler's streams with the thread and memory lists replaced, and the new ones.
     for (MdDirectory& stream : directory) {

@@ -1,12 +1,32 @@
 #include "errorreporting/helper/MaskedMemory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace errorreporting::helper {
 
+bool MaskedMemory::Slots::Map(size_t count) {
+    Release();
+    void* area = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        return false;
+    ::madvise(area, count * sizeof(uint64_t), MADV_HUGEPAGE);
+    m_Data = static_cast<uint64_t*>(area);
+    m_Count = count;
+    return true;
+}
+
+void MaskedMemory::Slots::Release() {
+    if (m_Data)
+        ::munmap(m_Data, m_Count * sizeof(uint64_t));
+    m_Data = nullptr;
+    m_Count = 0;
+}
+
 MaskedMemory::MaskedMemory(const SecretMemory& found)
-    : m_Runs(std::make_unique<SecretRuns>(m_Slots.data(), m_Slots.size())) {
+    : m_Runs(std::make_unique<SecretRuns>(m_NoSlots, sizeof m_NoSlots / sizeof m_NoSlots[0])) {
     for (uint32_t i = 0; i < found.count && i < kMaxSecretSpans; ++i)
         Add(found.spans[i].start, found.spans[i].end);
 }
@@ -39,31 +59,100 @@ bool MaskedMemory::Overlaps(uint64_t start, uint64_t end) const {
     return next != m_Spans.end() && next->first < end;
 }
 
-void MaskedMemory::Prepare(const RemoteMemory& memory) {
-    m_Contents.clear();
-    size_t total = 0;
-    for (const auto& [start, end] : m_Spans) {
-        std::string content(static_cast<size_t>(std::min<uint64_t>(end - start, kMaxSpanContent)), '\0');
-        content.resize(memory.ReadPartial(start, content.data(), content.size()));
-        total += content.size();
-        m_Contents.push_back(std::move(content));
+namespace {
+
+// Adds the pieces a register may not hold of `content` (HoldsPieceOf's stretches).
+void AddPieces(const std::string& content, std::vector<uint32_t>& pieces) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    for (size_t start = 0; start < content.size();) {
+        while (start < content.size() && bytes[start] == 0)
+            ++start;
+        size_t end = start;
+        while (end < content.size() && bytes[end] != 0)
+            ++end;
+        for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end; ++p) {
+            uint32_t piece;
+            memcpy(&piece, bytes + p, sizeof piece);
+            pieces.push_back(piece);
+        }
+        start = end;
     }
-    // At most a quarter full: every run is taken, and a look-up of what is not there ends soon.
+}
+
+}  // namespace
+
+void MaskedMemory::Prepare(const RemoteMemory& memory) {
+    // Nothing was added since the last time: what the spans hold was taken then.
+    if (m_Prepared == m_Spans)
+        return;
+    std::vector<std::string> contents;
+    size_t total = 0;
+    std::vector<MapEntry> maps;
+    for (const auto& [spanStart, spanEnd] : m_Spans) {
+        MemorySpan parts[2];
+        for (size_t part = 0, partCount = SpanReadParts({spanStart, spanEnd}, parts); part < partCount; ++part) {
+            const uint64_t start = parts[part].start;
+            const uint64_t end = parts[part].end;
+            // In chunks, each a run's widest form less one byte into the one before, so that no run is cut; over a
+            // stretch that cannot be read, on to the next readable mapping.
+            for (uint64_t at = start; at < end;) {
+                std::string content(static_cast<size_t>(std::min<uint64_t>(end - at, kSpanChunk)), '\0');
+                size_t got = memory.ReadPartial(at, content.data(), content.size());
+                content.resize(got);
+                total += got;
+                if (got > 0)
+                    contents.push_back(std::move(content));
+                if (at + got >= end)
+                    break;
+                if (got == kSpanChunk) {
+                    at += got - (kWideRunBytes - 1);
+                    continue;
+                }
+                if (maps.empty())
+                    maps = ReadMaps(memory.Process());
+                // Past the byte that could not be read.
+                const uint64_t from = at + got + 1;
+                uint64_t next = end;
+                for (const MapEntry& entry : maps) {
+                    if (entry.readable && entry.end > from && entry.start < next)
+                        next = std::max(entry.start, from);
+                }
+                at = next;
+            }
+        }
+    }
+    // Two slots a byte: the runs of ASCII text, one a byte at most, leave the table at most half full, so that a
+    // look-up of what is not there ends soon. Text beyond ASCII gives more (its UTF-16 and UTF-32 forms): those
+    // past the table go to the overflow filter.
     size_t slots = 64;
-    while (slots < 4 * total)
+    while (slots < 2 * total)
         slots *= 2;
-    m_Slots.assign(slots, 0);
-    m_Runs = std::make_unique<SecretRuns>(m_Slots.data(), m_Slots.size());
-    for (const std::string& content : m_Contents)
+    m_Overflow.assign(std::max<size_t>(slots / 64, 1024), 0);
+    // Without room for the table, every run goes to the overflow filter: more is masked, never less.
+    uint64_t* table = m_NoSlots;
+    size_t tableSlots = sizeof m_NoSlots / sizeof m_NoSlots[0];
+    m_Runs.reset();
+    if (m_Slots.Map(slots)) {
+        table = m_Slots.Data();
+        tableSlots = m_Slots.Count();
+    }
+    m_Runs = std::make_unique<SecretRuns>(table, tableSlots, m_Overflow.data(), m_Overflow.size());
+    m_Pieces.clear();
+    for (const std::string& content : contents) {
         m_Runs->Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+        AddPieces(content, m_Pieces);
+    }
+    std::sort(m_Pieces.begin(), m_Pieces.end());
+    m_Pieces.erase(std::unique(m_Pieces.begin(), m_Pieces.end()), m_Pieces.end());
+    m_Prepared = m_Spans;
 }
 
 bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size,
                          uint8_t fill) const {
     bool blanked = false;
     if (!m_Runs->Empty()) {
-        uint8_t before[kSecretRun - 1];
-        uint8_t after[kSecretRun - 1];
+        uint8_t before[kWideRunBytes - 1];
+        uint8_t after[kWideRunBytes - 1];
         RunMargins margins;
         if (memory && address >= sizeof before && memory->Read(address - sizeof before, before, sizeof before)) {
             margins.before = before;
@@ -73,10 +162,12 @@ bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* 
             margins.after = after;
             margins.afterSize = memory->ReadPartial(address + size, after, sizeof after);
         }
-        m_Runs->FindCopies(bytes, size, margins, [&](size_t begin, size_t end) {
+        auto blank = [&](size_t begin, size_t end) {
             memset(bytes + begin, fill, end - begin);
             blanked = true;
-        });
+        };
+        m_Runs->FindCopies(bytes, size, margins, blank);
+        m_Runs->FindWideCopies(bytes, size, margins, blank);
     }
     const uint64_t end = address + size;
     auto span = m_Spans.upper_bound(address);
@@ -95,16 +186,22 @@ bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* 
 
 bool MaskedMemory::BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const {
     bool blanked = false;
-    m_Runs->FindCopies(bytes, size, RunMargins{}, [&](size_t begin, size_t end) {
+    auto blank = [&](size_t begin, size_t end) {
         memset(bytes + begin, fill, end - begin);
         blanked = true;
-    });
+    };
+    m_Runs->FindCopies(bytes, size, RunMargins{}, blank);
+    m_Runs->FindWideCopies(bytes, size, RunMargins{}, blank);
     return blanked;
 }
 
 bool MaskedMemory::HoldsPiece(const uint8_t* bytes, size_t size) const {
-    for (const std::string& content : m_Contents) {
-        if (HoldsPieceOf(reinterpret_cast<const uint8_t*>(content.data()), content.size(), bytes, size))
+    for (size_t at = 0; at + kRegisterPiece <= size; ++at) {
+        if (memchr(bytes + at, 0, kRegisterPiece))
+            continue;
+        uint32_t piece;
+        memcpy(&piece, bytes + at, sizeof piece);
+        if (std::binary_search(m_Pieces.begin(), m_Pieces.end(), piece))
             return true;
     }
     return false;

@@ -32,8 +32,8 @@ class MaskedMemory {
     bool Overlaps(uint64_t start, uint64_t end) const;
     bool Contains(uint64_t address) const { return Overlaps(address, address + 1); }
 
-    // Reads what the spans hold (at most kMaxSpanContent bytes of each) and takes their runs; again after spans
-    // were added.
+    // Reads what the spans hold, whole, and takes their runs; again after spans were added. A span that reaches
+    // over memory that cannot be read (spans the handler joined when its table was full) is read on beyond it.
     void Prepare(const RemoteMemory& memory);
 
     // Overwrites with `fill` the bytes of `bytes`, a copy of the process's memory at `address`, that lie in a span
@@ -42,17 +42,42 @@ class MaskedMemory {
     bool Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
     // The same for bytes that are not the process's memory (a constant's): copies only.
     bool BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const;
-    // Whether a register's bytes hold a piece of a masked value (HoldsPieceOf).
+    // Whether a register's bytes hold a piece of a masked value (HoldsPieceOf), looked up among the pieces Prepare
+    // took.
     bool HoldsPiece(const uint8_t* bytes, size_t size) const;
     // The text with each copy of a masked value in it replaced by "********".
     std::string MaskCopies(const std::string& text) const;
 
-    static constexpr size_t kMaxSpanContent = 64 * 1024;
+    // What is read of a span at a time.
+    static constexpr size_t kSpanChunk = 64 * 1024;
 
   private:
-    std::map<uint64_t, uint64_t> m_Spans;  // start to end, apart
-    std::vector<std::string> m_Contents;   // what each span holds
-    std::vector<uint64_t> m_Slots{0, 0};
+    std::map<uint64_t, uint64_t> m_Spans;     // start to end, apart
+    std::map<uint64_t, uint64_t> m_Prepared;  // the spans the last Prepare took
+    // Every kRegisterPiece bytes in a row, none zero, of the stretches of the spans' contents at least a run long,
+    // sorted: what a register may not show.
+    std::vector<uint32_t> m_Pieces;
+    // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes
+    // of secrets takes tens of megabytes, and filling it page by page costs more than looking the runs up.
+    class Slots {
+      public:
+        Slots() = default;
+        Slots(const Slots&) = delete;
+        Slots& operator=(const Slots&) = delete;
+        ~Slots() { Release(); }
+        // `count` zeroed slots; false (and none) when they cannot be mapped.
+        bool Map(size_t count);
+        uint64_t* Data() { return m_Data; }
+        size_t Count() const { return m_Count; }
+
+      private:
+        void Release();
+        uint64_t* m_Data = nullptr;
+        size_t m_Count = 0;
+    };
+    uint64_t m_NoSlots[2] = {0, 0};
+    Slots m_Slots;
+    std::vector<uint64_t> m_Overflow;
     std::unique_ptr<SecretRuns> m_Runs;
 };
 

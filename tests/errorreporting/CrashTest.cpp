@@ -24,6 +24,7 @@
 #include "TestSupport.h"
 #include "errorreporting/ErrorReportingApi.h"
 #include "errorreporting/MiniDumpFormat.h"
+#include "errorreporting/SafeText.h"
 #include "osservices/Registry.h"
 
 extern char** environ;
@@ -738,6 +739,132 @@ TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand)
                 report, std::regex("\n   Local:      first, Frame Relative, Address: [0-9A-F]+, char, len: 48, "
                                    "value\\(s\\): \\*{23}\\.")))
                 << report.substr(report.find("Call Stack:"), 4000);
+        }
+    }
+}
+
+// `text` in UTF-16LE and UTF-32LE, one character a byte of it (the tests' secrets are ASCII).
+std::string Widened(const std::string& text, size_t width) {
+    std::string wide;
+    for (char c : text) {
+        wide += c;
+        wide.append(width - 1, '\0');
+    }
+    return wide;
+}
+
+// The pieces of eight bytes of a secret in any of its forms: as it is, escaped as a report line writes it, in
+// UTF-16LE and in UTF-32LE.
+std::vector<std::string> SecretPiecesInAnyForm(const std::string& text, const std::string& secret) {
+    char escaped[512];
+    errorreporting::EscapeText(secret.data(), secret.size(), escaped, sizeof escaped);
+    std::vector<std::string> found;
+    for (const std::string& form : {secret, std::string(escaped), Widened(secret, 2), Widened(secret, 4)}) {
+        for (const std::string& piece : SecretPiecesIn(text, form))
+            found.push_back(piece);
+    }
+    return found;
+}
+
+// A string of `length` letters and digits that holds no run of another such string.
+std::string Scrambled(size_t length, uint64_t seed) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        text += kDigits[(seed >> 33) % 62];
+    }
+    return text;
+}
+
+// Copies of the environment's token held as UTF-16 and UTF-32 text, and the name of a file named after it, open and
+// mapped, are blanked in the minidump (stacks, data, maps and handles) and the report, as its plain copies are.
+TEST_F(CrashTest, CopiesInWideTextAndInFileNamesAreBlankedToo) {
+    const std::string token = "Wide-Tok-0123456789";
+    HostRun run = Crash("wide", m_Reports, "-", {"API_TOKEN=" + token});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+    EXPECT_EQ(run.out.find("no lock file"), std::string::npos);
+    std::string report = OnlyReport(m_Reports);
+    EXPECT_EQ(report.find("Crash helper not availble"), std::string::npos);
+    std::vector<std::string> dumps = FilesIn(m_Reports, ".dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string dump = testsupport::ReadFile(dumps[0]);
+    EXPECT_EQ(SecretPiecesInAnyForm(report, token), std::vector<std::string>{});
+    EXPECT_EQ(SecretPiecesInAnyForm(DumpedBytes(report), token), std::vector<std::string>{});
+    EXPECT_EQ(SecretPiecesInAnyForm(dump, token), std::vector<std::string>{});
+    EXPECT_NE(dump.find("/session-*******************.lock"), std::string::npos);  // the maps stream
+    if (access("/usr/bin/lldb", X_OK) == 0) {
+        std::string lldb;
+        EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), 1u) << lldb;
+        EXPECT_NE(lldb.find("errorreporting_host`main("), std::string::npos) << lldb;
+    }
+}
+
+// A copy of a secret with an escaped character every few bytes (a backslash, a TAB) holds no run once escaped: the
+// report looks for copies in the command line, the environment and the exception's message before it escapes them.
+TEST_F(CrashTest, CopiesWithEscapedCharactersAreMaskedInReportLines) {
+    for (const std::string& token : {std::string("Kw3\\Rt8\\Zq5\\Lm2\\Vx9"), std::string("Tab1\tTab2\tTab3\tTab4")}) {
+        SCOPED_TRACE(token);
+        std::filesystem::remove_all(m_Reports);
+        std::filesystem::create_directories(m_Reports);
+        HostRun run = RunProgram({kHost, kLibrary, "throw-token", m_Reports, "-", "--note=" + token}, m_Root.Path(),
+                                 {"API_TOKEN=" + token, "HOST_NOTE=" + token});
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << Describe(run.status) << run.err;
+        std::string report = OnlyReport(m_Reports);
+        EXPECT_EQ(SecretPiecesInAnyForm(report, token), std::vector<std::string>{});
+        EXPECT_NE(report.find("\nException Message: no session for ********\n"), std::string::npos);
+        EXPECT_NE(report.find("\n HOST_NOTE=********\n"), std::string::npos);
+        EXPECT_NE(report.find(" - --note=********\n"), std::string::npos);
+    }
+}
+
+// Past the limits of what the handler keeps, more is masked, never less: a long secret first in the environment
+// fills its table of runs (without the helper, the copies in the crashing frame stand in the raw stack dump and the
+// minidump's stack), and many secrets make it join spans into one longer than the helper once read (the copy of
+// the token in another environment string stood whole in the report and the minidump, even with the helper). The
+// crash without the copies in the frame leaves only the environment's to find.
+TEST_F(CrashTest, PastTheHandlersLimitsEveryCopyIsStillBlanked) {
+    const std::string token = "Tok-0123456789";
+    std::vector<std::string> manyParts;
+    for (int i = 0; i < 520; ++i)
+        manyParts.push_back("T" + std::to_string(i) + "_TOKEN=" + Scrambled(300, static_cast<uint64_t>(i) + 1));
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        const char* mode;
+        bool withHelper;
+    } cases[] = {
+        {"a long secret first, without the helper", {"BIG_SECRET=" + Scrambled(9000, 99)}, "copies", false},
+        {"many secrets joined into long spans", manyParts, "write", true},
+        // The copy's first bytes in a register, the token far into a joined span.
+        {"many secrets joined into long spans, without the helper", manyParts, "copies", false},
+    };
+    int number = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder = m_Root / ("case" + std::to_string(++number));
+        std::string reports = folder + "/reports";
+        std::filesystem::create_directories(reports);
+        std::string library = kLibrary;
+        if (!c.withHelper) {
+            library = folder + "/" + std::filesystem::path(kLibrary).filename().string();
+            std::filesystem::copy_file(kLibrary, library);
+        }
+        c.environment.push_back("API_TOKEN=" + token);
+        c.environment.push_back("HOST_NOTE=" + token);
+        HostRun run = RunProgram({kHost, library, c.mode, reports, "-"}, m_Root.Path(), c.environment);
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+        std::string report = OnlyReport(reports);
+        EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, c.withHelper);
+        std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+        ASSERT_EQ(dumps.size(), 1u);
+        std::string dump = testsupport::ReadFile(dumps[0]);
+        EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(DumpedBytes(report), token), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesIn(dump, token), std::vector<std::string>{});
+        // R14 holds the token's first eight bytes.
+        if (strcmp(c.mode, "copies") == 0) {
+            EXPECT_EQ(ReportedRegister(report, "R14"), std::string(16, '*'));
         }
     }
 }

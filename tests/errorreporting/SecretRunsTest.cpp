@@ -75,6 +75,80 @@ TEST(SecretRunsTest, AFullTableSaysSoAndAnEmptiedOneFindsNothing) {
     EXPECT_EQ(text, value);
 }
 
+// Past the table's end, runs go into the overflow filter, which forgets none; without one, every run counts.
+TEST(SecretRunsTest, PastItsTableMoreIsMaskedNeverLess) {
+    const std::string value = "a-value-of-twenty-bytes";
+    const std::string text = "xx a-value-of-twenty-bytes and other words";
+    uint64_t slots[16];
+    uint64_t overflow[16];
+    SecretRuns filtered(slots, 16, overflow, 16);
+    EXPECT_FALSE(filtered.Add(Bytes(value), value.size()));
+    EXPECT_TRUE(filtered.Overflowed());
+    std::string shown = text;
+    filtered.Blank(reinterpret_cast<uint8_t*>(shown.data()), shown.size(), '*');
+    EXPECT_EQ(shown.substr(0, 26), "xx ***********************");
+
+    SecretRuns bare(slots, 16);
+    EXPECT_FALSE(bare.Add(Bytes(value), value.size()));
+    shown = text;
+    bare.Blank(reinterpret_cast<uint8_t*>(shown.data()), shown.size(), '*');
+    EXPECT_EQ(shown, std::string(text.size(), '*'));
+    bare.Clear();
+    EXPECT_TRUE(bare.Empty());
+}
+
+// `text` as UTF-16LE or UTF-32LE, from its UTF-8.
+std::string Wide(const std::u32string& text, size_t width) {
+    std::string wide;
+    for (char32_t c : text) {
+        if (width == 2 && c >= 0x10000) {
+            const char16_t units[2] = {static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
+                                       static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+            wide.append(reinterpret_cast<const char*>(units), sizeof units);
+        } else {
+            wide.append(reinterpret_cast<const char*>(&c), width);
+        }
+    }
+    return wide;
+}
+
+// A value's copies in UTF-16LE and UTF-32LE are found at any byte offset, its characters beyond ASCII too; and a
+// value held as wide text (a masked wchar_t buffer) finds its copies in the same form.
+TEST(SecretRunsTest, CopiesInUtf16AndUtf32AreFoundAtAnyOffset) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string copy;
+    } cases[] = {
+        {"UTF-16 of ASCII", "Token-123456", Wide(U"Token-123456", 2)},
+        {"UTF-32 of ASCII", "Token-123456", Wide(U"Token-123456", 4)},
+        {"UTF-16 beyond ASCII", "P\xC3\xA4sswort-\xE2\x82\xAC\xF0\x9F\x94\x91-1",
+         Wide(U"P\u00E4sswort-\u20AC\U0001F511-1", 2)},
+        {"UTF-32 beyond ASCII", "P\xC3\xA4sswort-\xE2\x82\xAC\xF0\x9F\x94\x91-1",
+         Wide(U"P\u00E4sswort-\u20AC\U0001F511-1", 4)},
+        {"a wide value's wide copy", Wide(U"Wide-Secret-42", 4), Wide(U"Wide-Secret-42", 4)},
+    };
+    for (const Case& c : cases) {
+        for (size_t offset : {size_t{0}, size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+            uint64_t slots[1024];
+            SecretRuns runs(slots, 1024);
+            EXPECT_TRUE(runs.Add(Bytes(c.value), c.value.size()));
+            std::string text = std::string(offset, 'x') + c.copy + std::string(4, '\0') + "rest";
+            runs.Blank(reinterpret_cast<uint8_t*>(text.data()), text.size(), '*');
+            EXPECT_EQ(text, std::string(offset, 'x') + std::string(c.copy.size(), '*') + std::string(4, '\0') + "rest");
+        }
+    }
+    // One-byte text that only reads as wide characters is no copy.
+    uint64_t slots[1024];
+    SecretRuns runs(slots, 1024);
+    std::string value = "Token-123456";
+    runs.Add(Bytes(value), value.size());
+    std::string text = "Tokens-and-other-words";
+    runs.Blank(reinterpret_cast<uint8_t*>(text.data()), text.size(), '*');
+    EXPECT_EQ(text, "Tokens-and-other-words");
+}
+
 // A register holds a piece of a value when four of its bytes in a row, none zero, stand in a stretch of a value
 // that is at least a run long: a pointer that a masked object holds is no such stretch.
 TEST(SecretRunsTest, ARegisterHoldsAPieceOfTextNotAPointerBesideIt) {

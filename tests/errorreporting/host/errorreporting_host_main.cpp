@@ -14,13 +14,16 @@
 // password, two globals' secrets) and has them, and a pointer into a secret string, in registers at the crash,
 // "held" in a frame whose secrets' text lies outside the variables that name them (heap, a global), copied into
 // buffers of other names, "thread-secret" while another thread waits in a frame that holds a password, "threads" with
-// three more threads waiting; "unload" checks that unloading puts the previous handlers back, "allocate" that the
-// allocation trap below works.
+// three more threads waiting; "wide" with copies of the token of API_TOKEN in UTF-16 and UTF-32 and a file named
+// after it open and mapped; "throw-token" with an uncaught exception whose message holds that token; "unload" checks
+// that unloading puts the previous handlers back, "allocate" that the allocation trap below works.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -224,6 +227,34 @@ __attribute__((noinline)) void CrashWithHeldSecrets() {
     g_Trap.store(true);
     volatile int* nowhere = nullptr;
     *nowhere = first[0] + second[0] + third[0] + fourth[0];  // crashes here
+}
+
+// Copies of the environment's token in its other forms: UTF-16LE (char16_t, as the toolkit's strings hold text)
+// and UTF-32LE (wchar_t), on the stack and in a global; and a file named after it, open and mapped, in `folder`.
+char32_t g_wideNote[64];
+__attribute__((noinline)) void CrashWithWideCopies(const char* folder) {
+    const char* token = getenv("API_TOKEN");
+    char16_t utf16[64] = {};
+    wchar_t utf32[64] = {};
+    for (size_t i = 0; token[i] && i < 63; ++i) {
+        utf16[i] = static_cast<unsigned char>(token[i]);
+        utf32[i] = static_cast<unsigned char>(token[i]);
+        g_wideNote[i] = static_cast<unsigned char>(token[i]);
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/session-%s.lock", folder, token);
+    int fd = open(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0 || mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+        Say("no lock file\n");
+    memset(path, 0, sizeof path);
+    g_Trap.store(true);
+    volatile int* nowhere = nullptr;
+    *nowhere = utf16[0] + static_cast<int>(utf32[0]);  // crashes here
+}
+
+// Throws with the environment's token in the exception's message.
+[[noreturn]] __attribute__((noinline)) void ThrowWithToken() {
+    throw std::runtime_error(std::string("no session for ") + getenv("API_TOKEN"));
 }
 
 // Waits, with a password in its frame, until told to end.
@@ -435,6 +466,10 @@ int main(int argc, char** argv) {
         g_HostCounter += 0;
         g_Trap.store(true);
         host::CrashWithValues(42, 0.25, label);
+    } else if (strcmp(mode, "wide") == 0) {
+        host::CrashWithWideCopies(argv[3]);
+    } else if (strcmp(mode, "throw-token") == 0) {
+        host::ThrowWithToken();
     } else if (strcmp(mode, "copies") == 0) {
         host::CrashWithCopies();
     } else if (strcmp(mode, "held") == 0) {
