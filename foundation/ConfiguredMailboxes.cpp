@@ -1,5 +1,7 @@
 #include "foundation/ConfiguredMailboxes.h"
 
+#include <sstream>
+
 #include "foundation/Accounts.h"
 #include "foundation/ConfigFormat.h"
 #include "platform/PathText.h"
@@ -27,4 +29,31 @@ std::vector<ConfiguredMailbox> ConfiguredMailboxes(const platform::XmlDocument& 
             mailboxes.push_back({address, store + CAccounts::MailboxNameOf(address) + "/"});
     }
     return mailboxes;
+}
+
+std::vector<std::string> MailboxesOutside(const std::vector<ConfiguredMailbox>& mailboxes,
+                                          const std::string& dropFolder) {
+    const std::string drop = platform::WithoutSlash(dropFolder);
+    std::vector<std::string> outside;
+    for (const ConfiguredMailbox& mailbox : mailboxes) {
+        const std::string folder = platform::WithoutSlash(mailbox.folder);
+        const std::string name = folder.substr(folder.rfind('/') + 1);
+        if (platform::ParentFolder(folder) != drop || name.empty() || name == "." || name == "..")
+            outside.push_back(mailbox.address + " (" + mailbox.folder + ")");
+    }
+    return outside;
+}
+
+std::string HandedBackMark(const struct stat& file, const std::string& user) {
+    return std::to_string(file.st_dev) + " " + std::to_string(file.st_ino) + " " + user;
+}
+
+std::string HandedBackUser(const std::string& mark, const struct stat& file) {
+    std::istringstream in(mark);
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::string user;
+    if (!(in >> device >> inode >> user) || device != file.st_dev || inode != file.st_ino)
+        return {};
+    return user;
 }

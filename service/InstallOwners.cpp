@@ -74,3 +74,22 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
         reason += (reason.empty() ? "" : "; ") + item;
     return reason;
 }
+
+std::string CTarvikMVANEApp::FindOthersMailboxesOutsideDrop(std::string& user) {
+    const std::string mark = ReadHandedBackMark();
+    struct stat st {};
+    const std::string config = m_SettingsFolder + "TarvikMailvane.config";
+    if (mark.empty() || ::lstat(config.c_str(), &st) != 0)
+        return {};
+    user = HandedBackUser(mark, st);
+    if (user.empty())
+        return {};
+    platform::XmlDocument doc;
+    if (!doc.LoadFile(config))
+        return {};
+    const std::string drop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
+    std::string list;
+    for (const std::string& item : MailboxesOutside(ConfiguredMailboxes(doc, drop), drop))
+        list += (list.empty() ? "" : "; ") + item;
+    return list;
+}

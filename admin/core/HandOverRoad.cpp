@@ -12,6 +12,8 @@
 #include "foundation/ConfiguredMailboxes.h"
 #include "foundation/Format.h"
 #include "osservices/Metabase.h"
+#include "osservices/Registry.h"
+#include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FullIo.h"
 #include "platform/HandOver.h"
@@ -71,8 +73,10 @@ class Road {
 
         // The configuration was another user's when its folder or the file was: that user wrote what it says.
         const long folderOwner = OwnerAt(settings);
-        const bool othersConfiguration =
-            (folderOwner > 0 && static_cast<uid_t>(folderOwner) != m_Uid) || ConfigOwnedByAnother(settings);
+        const bool othersFolder = folderOwner > 0 && static_cast<uid_t>(folderOwner) != m_Uid;
+        const bool othersConfiguration = ConfigOwnedByAnother(settings) || othersFolder;
+        if (othersFolder && m_FormerUser.empty())
+            m_FormerUser = platform::UserName(static_cast<uid_t>(folderOwner));
 
         TakeBack(settings, false);
         TakeBack(events, false);
@@ -98,6 +102,9 @@ class Road {
             Fail(drop.path, drop.error ? drop.error : errno);
         }
 
+        // The start and install as root name them too, while the configuration is the file that user wrote.
+        if (m_Uid == 0 && othersConfiguration && m_Config.st_ino != 0)
+            Mark(HandedBackMark(m_Config, m_FormerUser));
         if (m_Uid == 0 && othersConfiguration && !outside.empty()) {
             std::string list;
             for (const std::string& item : outside)
@@ -119,7 +126,23 @@ class Road {
         if (!platform::OpenThroughRootsFolders(settings.path, folder) ||
             ::fstatat(folder.Get(), kConfigName, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
-        return st.st_uid != 0 && st.st_uid != m_Uid;
+        if (st.st_uid == 0 || st.st_uid == m_Uid)
+            return false;
+        m_FormerUser = platform::UserName(st.st_uid);
+        return true;
+    }
+
+    void Mark(const std::string& mark) {
+        platform::Registry::Key key;
+        uint32_t code = platform::Registry::CreateKey(platform::Registry::Root::LocalMachine,
+                                                      adminstartup::kSettingsKey, platform::Registry::kSetValue, key);
+        if (code == 0)
+            code = key.SetString(kHandedBackValue, mark);
+        if (code != 0)
+            m_Outcome.lines.push_back(
+                Format("the registry store cannot keep which configuration another user wrote: "
+                       "%s",
+                       platform::ErrorText(code).c_str()));
     }
 
     void TakeBack(const Place& place, bool ownerOnly) {
@@ -153,15 +176,15 @@ class Road {
                            settings.path.c_str(), kConfigName, std::strerror(errno)));
             return;
         }
-        for (const ConfiguredMailbox& mailbox : ConfiguredMailboxes(doc, drop + "/")) {
-            const std::string folderPath = platform::WithoutSlash(mailbox.folder);
-            const std::string name = LastName(folderPath);
-            if (platform::ParentFolder(folderPath) == drop && name != "." && name != ".." && !name.empty()) {
-                names.push_back(name);
-            } else {
-                outside.push_back(mailbox.address + " (" + mailbox.folder + ")");
-            }
+        const std::vector<ConfiguredMailbox> mailboxes = ConfiguredMailboxes(doc, drop + "/");
+        outside = MailboxesOutside(mailboxes, drop);
+        for (const ConfiguredMailbox& mailbox : mailboxes) {
+            if (MailboxesOutside({mailbox}, drop).empty())
+                names.push_back(LastName(mailbox.folder));
         }
+        struct stat st {};
+        if (::fstat(file.Get(), &st) == 0)
+            m_Config = st;
     }
 
     void Give(const platform::FileDescriptor& dropFolder, const std::string& drop,
@@ -205,6 +228,8 @@ class Road {
 
     uid_t m_Uid;
     gid_t m_Gid;
+    std::string m_FormerUser;  // the user the configuration or its folder belonged to
+    struct stat m_Config {};   // the configuration file as it was read
     Outcome m_Outcome;
 };
 

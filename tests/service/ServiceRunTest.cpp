@@ -928,6 +928,26 @@ TEST_F(ServiceRun, TheWayBackToRootNamesTheAccountsWhoseMailTheFormerUserKeepsOu
     EXPECT_NE(laid.output.find("Check each with tarvik-config before the first start as root."), std::string::npos);
     // Said on the way back from that user only.
     EXPECT_EQ(DemoRoot(m_Root.Path(), "root").output.find("WARNING"), std::string::npos);
+
+    // The install and every start as root say it too, until root saves the configuration anew.
+    Result installed = RunCommand("{ " + kProgram + " -install -silent 2>&1; }");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    const std::string warning =
+        "The configuration is the one user nobody wrote, and it keeps the mail of these "
+        "accounts outside the drop folder: you@example.com (" +
+        elsewhere + "). That user chose those folders";
+    EXPECT_EQ(Count(installed.output, "WARNING: " + warning), 1u) << installed.output;
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_TRUE(GatewayUp());
+    EXPECT_EQ(Count(Events(m_Root), "Warning 0x80000013: " + warning), 2u) << Events(m_Root);
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    const std::string saved = Config() + ".saved";
+    testsupport::WriteFile(saved, testsupport::ReadFile(Config()));
+    ASSERT_EQ(::rename(saved.c_str(), Config().c_str()), 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_TRUE(GatewayUp(2));
+    EXPECT_EQ(Count(Events(m_Root), "0x80000013"), 2u) << Events(m_Root);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
 TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesTheStepThatGivesItOver) {
