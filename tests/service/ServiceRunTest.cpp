@@ -1185,6 +1185,23 @@ TEST_F(ServiceRunWithItsUser, LocksTheUserHoldsOnItsLogsCostRootsCommandsAtMostT
     EXPECT_TRUE(SourceRegistered());
 }
 
+TEST_F(ServiceRunWithItsUser, MailThatWaitedForTheStartIsSaidToBeFiledAMinuteLater) {
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    // Dropped by root while the service is not running: its user can take no lease on root's file.
+    testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: waited\n\nHello.\n");
+    ASSERT_EQ(RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                         " -- someone@example.org demo@example.com < " + m_Root / "message.txt")
+                  .status,
+              0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    const std::regex said(
+        "may still be written: it changed a moment ago; it is filed at [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "\\(in 60 s\\) unless it is written meanwhile");
+    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Log("receive"), said); })) << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
 TEST_F(ServiceRunWithItsUser, AnInstallThatWaitsForTheEventLogHasGivenTheServiceWhatItNeedsFirst) {
     // Installed once and removed: the event log file stays the user's. An administrator takes the settings folder
     // back, so the next install must give it again, and the user holds the event log meanwhile.
