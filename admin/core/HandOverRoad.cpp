@@ -84,9 +84,12 @@ class Road {
         TakeBack(drop, true);
 
         platform::FileDescriptor dropFolder;
-        if (drop.parent)
+        int dropError = drop.error;
+        if (drop.parent) {
             dropFolder.Reset(::openat(drop.parent.Get(), LastName(drop.path).c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            dropError = dropFolder ? 0 : errno;
+        }
         std::vector<std::string> names{kFilingRecords};
         std::vector<std::string> outside;
         ReadAccounts(settings, drop.path, names, outside);
@@ -98,8 +101,9 @@ class Road {
             }
             if (m_Uid != 0)
                 Give(dropFolder, drop.path, names);
-        } else if (errno != ENOENT && drop.error != ENOENT) {
-            Fail(drop.path, drop.error ? drop.error : errno);
+        } else if (dropError != ENOENT) {
+            // A link in the drop folder's place is root's own doing (its folder above is root's): not followed.
+            Fail(drop.path, dropError);
         }
 
         // The start and install as root name them too, while the configuration is the file that user wrote.
