@@ -1,7 +1,6 @@
 // TarvikMailvane installed and run under our service manager, as real processes below a private machine root:
 // the command-line actions, the states and events they bring, the workers of a running service, and one mail
 // from the drop folder to a POP3 client.
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -754,58 +754,46 @@ TEST_F(ServiceRun, TheOwnUserRoadCarriesEveryAccountsMailBothWays) {
 // each of `folders` as soon as whoever walks the folder has listed it and closed it again, and keeps it there.
 class NobodysSwaps {
   public:
-    NobodysSwaps(const std::vector<std::string>& folders, const std::string& target) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            ::close(ready[0]);
-            gid_t nogroup = 65534;
-            if (::setgroups(1, &nogroup) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(1);
-            const int watch = ::inotify_init1(IN_CLOEXEC);
-            std::vector<int> watched;
-            for (const std::string& folder : folders)
-                watched.push_back(::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR));
-            if (::write(ready[1], "y", 1) != 1)
-                ::_exit(1);
-            alignas(struct inotify_event) char buffer[4096];
-            for (;;) {
-                const ssize_t n = ::read(watch, buffer, sizeof buffer);
-                for (ssize_t at = 0; n > 0 && at < n;) {
-                    const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof *event + event->len);
-                    for (size_t i = 0; i < folders.size(); ++i) {
-                        // The folder itself was closed: its listing is done.
-                        if (event->wd != watched[i] || event->len != 0)
-                            continue;
-                        const std::string moved = folders[i] + ".real";
-                        if (::rename(folders[i].c_str(), moved.c_str()) == 0)
-                            (void)::symlink(target.c_str(), folders[i].c_str());
-                    }
+    NobodysSwaps(const std::vector<std::string>& folders, const std::string& target) : m_Folders(folders) {
+        // Made before the process starts: it only renames and links.
+        for (const std::string& folder : folders)
+            m_Moved.push_back(folder + ".real");
+        m_Watched.resize(folders.size(), -1);
+        m_Process = std::make_unique<NobodysProcess>(
+            [this] {
+                m_Watch = ::inotify_init1(IN_CLOEXEC);
+                for (size_t i = 0; i < m_Folders.size(); ++i)
+                    m_Watched[i] = ::inotify_add_watch(m_Watch, m_Folders[i].c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR);
+                return m_Watch >= 0;
+            },
+            [this, &target] { Swap(target.c_str()); });
+    }
+
+    bool Ready() const { return m_Process->Ready(); }
+
+  private:
+    void Swap(const char* target) {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_Watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof *event + event->len);
+                for (size_t i = 0; i < m_Folders.size(); ++i) {
+                    // The folder itself was closed: its listing is done.
+                    if (event->wd == m_Watched[i] && event->len == 0 &&
+                        ::rename(m_Folders[i].c_str(), m_Moved[i].c_str()) == 0)
+                        (void)::symlink(target, m_Folders[i].c_str());
                 }
             }
         }
-        ::close(ready[1]);
-        char said = 0;
-        m_Ready = m_Pid > 0 && ::read(ready[0], &said, 1) == 1;
-        ::close(ready[0]);
     }
-    ~NobodysSwaps() {
-        if (m_Pid > 0) {
-            ::kill(m_Pid, SIGKILL);
-            ::waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    NobodysSwaps(const NobodysSwaps&) = delete;
-    NobodysSwaps& operator=(const NobodysSwaps&) = delete;
 
-    bool Ready() const { return m_Ready; }
-
-  private:
-    pid_t m_Pid = -1;
-    bool m_Ready = false;
+    std::vector<std::string> m_Folders;
+    std::vector<std::string> m_Moved;
+    std::vector<int> m_Watched;
+    int m_Watch = -1;
+    std::unique_ptr<NobodysProcess> m_Process;
 };
 
 // A third user's folder (uid 4242, mode 0755) with files of the names `names` (mode 0644).
