@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include "foundation/Format.h"
@@ -142,20 +144,30 @@ void CStoreWatch::File(const std::string& path, const FilingQueue::Tally& tally,
     // A writer that is seen brings the monitor another event with its close. A file whose writer is not seen is
     // looked at again once it may have been left alone long enough, or once the monitor has seen its last change.
     const bool settling = result != DROP_FILE_STILL_WRITTEN;
-    if (result == DROP_FILE_SETTLING)
-        LookAgainAfter(path, m_Processor.GetSettleTime());
-    else if (result == DROP_FILE_NOT_SEEN_YET)
-        LookAgainAfter(path, kSeenAgain);
+    const std::chrono::milliseconds wait =
+        result == DROP_FILE_SETTLING ? m_Processor.GetSettleTime() : std::chrono::milliseconds(kSeenAgain);
+    if (settling)
+        LookAgainAfter(path, wait);
     if (tally) {
         ++tally->stillWritten;
-        if (m_pLogging)
+        if (m_pLogging) {
+            // When it is looked at again, so that whoever waits for it knows how long (a minute, where no writer
+            // of another user's file can be seen).
+            const time_t due = ::time(nullptr) + std::chrono::ceil<std::chrono::seconds>(wait).count();
+            struct tm local {};
+            char at[16] = "";
+            if (::localtime_r(&due, &local))
+                std::strftime(at, sizeof at, "%H:%M:%S", &local);
             m_pLogging->WriteOldLogEntry(
                 LOG_RECEIVE,
-                Format(settling ? "Mail file %s may still be written: it changed a moment ago; it is filed once it is "
-                                  "left alone"
-                                : "Mail file %s is still open for writing; it is filed once it is closed",
-                       LogText(path).c_str()),
+                settling ? Format("Mail file %s may still be written: it changed a moment ago; it is filed at %s "
+                                  "(in %lld s) unless it is written meanwhile",
+                                  LogText(path).c_str(), at,
+                                  static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()))
+                         : Format("Mail file %s is still open for writing; it is filed once it is closed",
+                                  LogText(path).c_str()),
                 LogLevel::Detail);
+        }
     } else {
         platform::DebugOutput(Format(settling ? "tarvik pop3 svr monitor %s may still be written"
                                               : "tarvik pop3 svr monitor %s still open for writing",

@@ -5,6 +5,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -18,5 +21,34 @@ int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid);
 // Lets every user pass through `folder` (search for others) when it is root's and does not yet let them; its
 // listing stays as private as it was. 0, or the errno of the failure.
 int LetEveryonePass(const std::string& folder);
+
+// Opens the folder at `path` (absolute) one name at a time from "/", never through a link: every folder on the way
+// must be root's, and one that others may write must be sticky, so that no user but root can put anything else in
+// the place of the next name. The folder itself may be anyone's. false with errno set (EPERM for a folder on the way
+// that another user could change, ELOOP for a link).
+bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd);
+
+// What a take-back left as it was, each with its path as shown: links (never followed, never changed), files with a
+// second name (the other name may be another user's file), folders it did not look into.
+struct TakeBackReport {
+    std::vector<std::string> links;
+    std::vector<std::string> secondNames;
+    std::vector<std::string> notEntered;  // with the reason, "PATH: REASON"
+    int error = 0;                        // the errno of the first step that failed; 0 when none did
+};
+
+// Takes back to root (0:0) what belongs to neither root nor `keep` in the entry `name` of the open folder `parent`,
+// which no user but root may change, and at any depth below it. Everything is reached from opened folders and
+// changed through descriptors, and each folder is taken before it is listed, so a user that still runs processes
+// cannot turn a name into another user's file half-way. A folder that is not root's after that (one of `keep`'s) is
+// not looked into. `shown` is the entry's path for the report. `ownerOnly` takes only the top entry's owner and
+// keeps its group unless it is its owner's own (a drop folder stays in the mail server's group); it is then not
+// walked.
+void TakeBackAt(int parent, const std::string& name, const std::string& shown, uid_t keep, bool ownerOnly,
+                TakeBackReport& report);
+
+// GiveRootsFolderTo for the entry `name` of the open folder `parent`, which no user but root may change; a link
+// there is not followed (ELOOP).
+int GiveRootsFolderAt(int parent, const std::string& name, uid_t uid, gid_t gid);
 
 }  // namespace platform

@@ -38,6 +38,11 @@ const EventMessage kMessages[] = {
      "Mailbox folders of another user were found in the drop folder, and the mail in them is served no more: %1. To "
      "bring it back, stop the service, give each folder to the service's user (chown -R %2: FOLDER) and move what a "
      "folder moved aside holds into the mailbox folder whose name it had."},
+    {kEventOthersMailboxes, 2,
+     "The configuration is the one user %2 wrote, and it keeps the mail of these accounts outside the drop folder: "
+     "%1. That user chose those folders; a service that runs as root files mail there as root, and the account's "
+     "POP3 client may delete mail files there. Check each with tarvik-config; once root saves the configuration "
+     "anew, this is said no more."},
 };
 
 // A text in pieces: literal text, and the number (from 0) of the insertion string that follows each literal, or

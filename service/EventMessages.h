@@ -30,6 +30,8 @@ inline constexpr uint32_t kEventStatusNotQueried = 0xC000000F;  // the system's 
 inline constexpr uint32_t kEventStartFailed = 0xC0000010;      // display name, what failed
 inline constexpr uint32_t kEventGatewayNoListen = 0xC0000011;  // address, port, the system's reason
 inline constexpr uint32_t kEventMailSetAside = 0x80000012;     // the folders and where they went, the service's user
+inline constexpr uint32_t kEventOthersMailboxes =
+    0x80000013;  // the accounts and their folders, the user who wrote them
 
 // The text of the event with its insertion strings filled in. An id without a text for that many strings gives
 // the strings themselves, joined by " | ".

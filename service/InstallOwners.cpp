@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Accounts.h"
-#include "foundation/ConfigFormat.h"
+#include "foundation/ConfiguredMailboxes.h"
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
 #include "platform/FileDescriptor.h"
@@ -20,33 +19,14 @@
 
 namespace {
 
-// A folder text of the configuration as the service keeps it: ending in '/', a Windows '\' at its end made '/'.
-std::string FolderText(std::string folder) {
-    if (!folder.empty() && folder.back() == '\\')
-        folder.back() = '/';
-    return platform::WithSlash(folder);
-}
-
-// The mailbox folders the configuration names: each account's data folder, or the drop folder's folder of its
-// mailbox name. Nothing when the file cannot be read: the start says why.
+// The mailbox folders the configuration names. Nothing when the file cannot be read: the start says why.
 std::vector<std::string> MailboxFolders(const std::string& config, const std::string& dropFolder) {
     std::vector<std::string> folders;
     platform::XmlDocument doc;
     if (!doc.LoadFile(config))
         return folders;
-    std::string store = FolderText(dropFolder);
-    if (platform::XmlNode outbound = doc.SelectSingleNode(configformat::kPathOutbound)) {
-        if (auto text = outbound.Attribute(configformat::kStoreFolder); text && !text->empty())
-            store = FolderText(*text);
-    }
-    for (const platform::XmlNode& mailbox : doc.SelectNodes(configformat::kPathMailbox)) {
-        const std::string configured = mailbox.Attribute(configformat::kDataDir).value_or("");
-        const std::string address = mailbox.Attribute(configformat::kDestination).value_or("");
-        if (!configured.empty())
-            folders.push_back(FolderText(configured));
-        else if (!address.empty())
-            folders.push_back(store + CAccounts::MailboxNameOf(address) + "/");
-    }
+    for (const ConfiguredMailbox& mailbox : ConfiguredMailboxes(doc, dropFolder))
+        folders.push_back(mailbox.folder);
     return folders;
 }
 
@@ -60,6 +40,13 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
             return;
         const std::string owners =
             account.uid == 0 ? "not to root, the service's user" : "neither to root nor to the service's user " + user;
+        // A chown of the name would give whatever the link leads to: the link itself goes.
+        if (S_ISLNK(st.st_mode)) {
+            found.push_back(Format("%s %s is a symbolic link that user %s made, %s: remove the link first (rm %s)",
+                                   what, path.c_str(), platform::UserName(st.st_uid).c_str(), owners.c_str(),
+                                   platform::WithoutSlash(path).c_str()));
+            return;
+        }
         found.push_back(Format("%s %s belongs to user %s, %s: give it over first (chown %s%s: %s)", what, path.c_str(),
                                platform::UserName(st.st_uid).c_str(), owners.c_str(), folder ? "-R " : "", user.c_str(),
                                platform::WithoutSlash(path).c_str()));
@@ -72,7 +59,7 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
         struct stat st {};
         if (folder.Get() >= 0 && ::fstat(folder.Get(), &st) == 0)
             note("the settings folder", m_SettingsFolder, st, true);
-        if (folder.Get() >= 0 && ::fstatat(folder.Get(), "TarvikMailvane.config", &st, 0) == 0)
+        if (folder.Get() >= 0 && ::fstatat(folder.Get(), "TarvikMailvane.config", &st, AT_SYMLINK_NOFOLLOW) == 0)
             note("the configuration", m_SettingsFolder + "TarvikMailvane.config", st, false);
     }
     const std::string drop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
@@ -86,4 +73,23 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
     for (const std::string& item : found)
         reason += (reason.empty() ? "" : "; ") + item;
     return reason;
+}
+
+std::string CTarvikMVANEApp::FindOthersMailboxesOutsideDrop(std::string& user) {
+    const std::string mark = ReadHandedBackMark();
+    struct stat st {};
+    const std::string config = m_SettingsFolder + "TarvikMailvane.config";
+    if (mark.empty() || ::lstat(config.c_str(), &st) != 0)
+        return {};
+    user = HandedBackUser(mark, st);
+    if (user.empty())
+        return {};
+    platform::XmlDocument doc;
+    if (!doc.LoadFile(config))
+        return {};
+    const std::string drop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
+    std::string list;
+    for (const std::string& item : MailboxesOutside(ConfiguredMailboxes(doc, drop), drop))
+        list += (list.empty() ? "" : "; ") + item;
+    return list;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "foundation/ConfiguredMailboxes.h"
 #include "foundation/Format.h"
 #include "osservices/Registry.h"
 #include "platform/DebugOutput.h"
@@ -222,6 +223,16 @@ void CTarvikMVANEApp::GiveSettingsFolderTo(const platform::ServiceAccount& accou
         say("the folder " + platform::ParentFolder(folder), error);
     if (int error = platform::GiveRootsFolderTo(folder, account.uid, account.gid))
         say("its settings folder " + m_SettingsFolder, error);
+}
+
+std::string CTarvikMVANEApp::ReadHandedBackMark() {
+    platform::Registry::Key key;
+    std::string mark;
+    if (platform::Registry::OpenKey(platform::Registry::Root::LocalMachine, kSettingsKey, platform::Registry::kRead,
+                                    key) != 0 ||
+        key.QueryString(kHandedBackValue, mark) != 0)
+        return {};
+    return mark;
 }
 
 int CTarvikMVANEApp::LoadConfiguration() {

@@ -44,6 +44,12 @@ class CTarvikMVANEApp : public CLogHost {
     // accounts' mailbox folders that belong to a user other than root and that account, each with the step that
     // gives it over, joined by "; ". Empty when there is none. Looks only; makes nothing (InstallOwners.cpp).
     std::string FindForeignOwners(const platform::ServiceAccount& account);
+    // The accounts whose mailbox folder lies outside the drop folder, "ADDRESS (FOLDER)" joined by "; ", while the
+    // configuration is the file a user of its own wrote that the way back gave to root (its mark, kHandedBackValue),
+    // with that user in `user`; "" otherwise.
+    std::string FindOthersMailboxesOutsideDrop(std::string& user);
+    // The registry's mark of the configuration the way back took from a user of its own; "" when there is none.
+    static std::string ReadHandedBackMark();
     // The machine's DNS domain from the resolver's fallback; sets m_DNSDomain itself when the network
     // configuration names a domain.
     std::string GetDNS();

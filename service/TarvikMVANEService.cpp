@@ -1,5 +1,7 @@
 #include "service/TarvikMVANEService.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,8 @@ void CTarvikMVANEService::ServiceMain(uint32_t, char**) {
     if (StartFailure failure = InitServiceEnvironment(m_App, reason); failure != StartFailure::None) {
         SetStartFailure(failure, kEventStartFailed, {m_sDisplayName, reason});
     } else {
+        if (::geteuid() == 0)
+            ReportOthersMailboxes(false);
         ReportStatus(svc::kStartPending, 1, 1100);
         if (StartServiceThreads(this)) {
             WaitLoop(300);
@@ -153,6 +157,19 @@ void CTarvikMVANEService::OnUserDefinedRequest(uint32_t control) {
     ReportEventText(eventlog::kInformation, kEventIntervalChanged, Format("%d", static_cast<int>(interval)));
 }
 
+void CTarvikMVANEService::ReportOthersMailboxes(bool toTerminal) {
+    std::string user;
+    const std::string list = m_App.FindOthersMailboxesOutsideDrop(user);
+    if (list.empty())
+        return;
+    // Loudly: a warning event, the receive log, and the terminal of the command that installs.
+    ReportEvent(eventlog::kWarning, kEventOthersMailboxes, {list, user});
+    const std::string text = FormatEventMessage(kEventOthersMailboxes, {list, user});
+    Log(text);
+    if (toTerminal)
+        std::fprintf(stderr, "WARNING: %s\n", text.c_str());
+}
+
 void CTarvikMVANEService::ReportMailSetAside(const std::vector<std::string>& folders) {
     std::string list;
     for (const std::string& folder : folders)
@@ -166,6 +183,8 @@ bool CTarvikMVANEService::CheckInstallFor(const platform::ServiceAccount& accoun
     reason = m_App.FindForeignOwners(account);
     if (!reason.empty())
         return false;
+    if (account.uid == 0)
+        ReportOthersMailboxes(true);
     // The service's user learns where its settings folder is from the registry's published copy, which a store
     // written before there was one lacks.
     if (uint32_t code = platform::PublishRegistryStore())

@@ -66,6 +66,9 @@ class CTarvikMVANEService : public CNTService {
     // One warning event for the mailbox folders of another user that the start found (CMailFileProcessor::
     // TakeSetAside): which, where their mail went, and how it comes back.
     void ReportMailSetAside(const std::vector<std::string>& folders);
+    // As root, on a configuration that a user of its own wrote: the accounts whose mail it keeps outside the drop
+    // folder (CTarvikMVANEApp::FindOthersMailboxesOutsideDrop), once for the start or install that finds them.
+    void ReportOthersMailboxes(bool toTerminal);
 
   protected:
     bool CheckInstallFor(const platform::ServiceAccount& account, std::string& reason) override;

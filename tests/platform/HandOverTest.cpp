@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -74,6 +76,60 @@ TEST(HandOver, EveryoneMayPassRootsFolderWithoutSeeingWhatIsInIt) {
     EXPECT_EQ(platform::LetEveryonePass(folder), 0);
     EXPECT_EQ(testsupport::Attributes(folder).st_mode & 07777, 0751u);
     EXPECT_EQ(platform::LetEveryonePass(folder + "/missing"), ENOENT);
+}
+
+TEST(HandOver, TakingBackGivesRootWhatTheFormerUserHeldButNothingOfAnotherUserOrBehindALink) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give files away";
+    const uid_t former = 65534;
+    const uid_t kept = 4343;  // the user the places go to next
+    const uid_t third = 4242;
+    testsupport::TempRoot root;
+    const std::string folder = root / "settings";
+    const std::string elsewhere = root / "elsewhere";
+    fs::create_directories(folder + "/Logs");
+    fs::create_directories(folder + "/kept");
+    fs::create_directories(elsewhere);
+    testsupport::WriteFile(folder + "/Logs/day.log", "the former user's");
+    testsupport::WriteFile(folder + "/kept/inside", "the former user's, in the next user's folder");
+    testsupport::WriteFile(elsewhere + "/file", "a third user's");
+    ASSERT_EQ(std::system(("chown -R 4242 " + elsewhere + " && chown -R 65534 " + folder).c_str()), 0);
+    ASSERT_EQ(::chown((folder + "/kept").c_str(), kept, kept), 0);
+    // What the former user put there: a second name of the third user's file, and a link to its folder.
+    fs::create_hard_link(elsewhere + "/file", folder + "/Logs/second");
+    fs::create_symlink(elsewhere, folder + "/link");
+    ASSERT_EQ(::lchown((folder + "/link").c_str(), former, former), 0);
+
+    platform::FileDescriptor parent;
+    ASSERT_TRUE(platform::OpenThroughRootsFolders(root.Path(), parent));
+    platform::TakeBackReport report;
+    platform::TakeBackAt(parent.Get(), "settings", folder, kept, false, report);
+    EXPECT_EQ(report.error, 0);
+    EXPECT_EQ(report.links, std::vector<std::string>{folder + "/link"});
+    EXPECT_EQ(report.secondNames, std::vector<std::string>{folder + "/Logs/second"});
+    struct Owner {
+        std::string path;
+        uid_t uid;
+    };
+    const Owner owners[] = {
+        {folder, 0},
+        {folder + "/Logs", 0},
+        {folder + "/Logs/day.log", 0},
+        {folder + "/kept", kept},
+        {elsewhere, third},
+        {elsewhere + "/file", third},
+        {folder + "/link", former},
+        // Not looked into: the next user's folder is that user's to change.
+        {folder + "/kept/inside", former},
+    };
+    for (const Owner& o : owners)
+        EXPECT_EQ(testsupport::Attributes(o.path).st_uid, o.uid) << o.path;
+
+    // A link is no way to a folder, nor is a folder on the way that another user could change.
+    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/link", parent));
+    ASSERT_EQ(::chown(folder.c_str(), former, former), 0);
+    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/Logs", parent));
+    EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

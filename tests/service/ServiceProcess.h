@@ -157,8 +157,50 @@ inline bool WaitUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// A process of user nobody (group nogroup) that holds a lock on a file it may open, until the object goes: what
-// any user who may read the file can do to the processes of others that lock it.
+// A process of user nobody (group nogroup), until the object goes: `ready` runs first as that user and says whether
+// it could do its part; `then` (when given) runs after it is said. Only async-signal-safe calls in either.
+class NobodysProcess {
+  public:
+    explicit NobodysProcess(const std::function<bool()>& ready, const std::function<void()>& then = {}) {
+        int said[2];
+        if (::pipe(said) != 0)
+            return;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::close(said[0]);
+            gid_t nogroup = 65534;
+            const bool done = ::setgroups(1, &nogroup) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 && ready();
+            const char answer = done ? 'y' : 'n';
+            if (::write(said[1], &answer, 1) != 1 || !done)
+                ::_exit(1);
+            if (then)
+                then();
+            for (;;)
+                ::pause();
+        }
+        ::close(said[1]);
+        char answer = 0;
+        m_Ready = m_Pid > 0 && ::read(said[0], &answer, 1) == 1 && answer == 'y';
+        ::close(said[0]);
+    }
+    ~NobodysProcess() {
+        if (m_Pid > 0) {
+            ::kill(m_Pid, SIGKILL);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    NobodysProcess(const NobodysProcess&) = delete;
+    NobodysProcess& operator=(const NobodysProcess&) = delete;
+
+    bool Ready() const { return m_Ready; }
+
+  private:
+    pid_t m_Pid = -1;
+    bool m_Ready = false;
+};
+
+// A process of user nobody that holds a lock on a file it may open, until the object goes: what any user who may
+// read the file can do to the processes of others that lock it.
 class NobodysLock {
   public:
     enum Kind {
@@ -166,49 +208,20 @@ class NobodysLock {
         ExclusiveFlock,  // flock(LOCK_EX)
         ReadRecordLock,  // a read lock of its open file description over the whole file
     };
-    NobodysLock(const std::string& path, Kind kind) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            // Only async-signal-safe calls in the child.
-            ::close(ready[0]);
-            gid_t nogroup = 65534;
-            char held = 'n';
-            if (::setgroups(1, &nogroup) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                struct flock record {};
-                record.l_type = F_RDLCK;
-                record.l_whence = SEEK_SET;
-                if (fd >= 0 && (kind == ReadRecordLock ? ::fcntl(fd, F_OFD_SETLK, &record)
-                                                       : ::flock(fd, kind == SharedFlock ? LOCK_SH : LOCK_EX)) == 0)
-                    held = 'y';
-            }
-            if (::write(ready[1], &held, 1) != 1 || held != 'y')
-                ::_exit(1);
-            for (;;)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char held = 0;
-        m_Held = m_Pid > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
-        ::close(ready[0]);
-    }
-    ~NobodysLock() {
-        if (m_Pid > 0) {
-            ::kill(m_Pid, SIGKILL);
-            ::waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    NobodysLock(const NobodysLock&) = delete;
-    NobodysLock& operator=(const NobodysLock&) = delete;
+    NobodysLock(const std::string& path, Kind kind)
+        : m_Process([&] {
+              int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              struct flock record {};
+              record.l_type = F_RDLCK;
+              record.l_whence = SEEK_SET;
+              return fd >= 0 && (kind == ReadRecordLock ? ::fcntl(fd, F_OFD_SETLK, &record)
+                                                        : ::flock(fd, kind == SharedFlock ? LOCK_SH : LOCK_EX)) == 0;
+          }) {}
 
-    bool Held() const { return m_Held; }
+    bool Held() const { return m_Process.Ready(); }
 
   private:
-    pid_t m_Pid = -1;
-    bool m_Held = false;
+    NobodysProcess m_Process;
 };
 
 // Processes of user nobody (group nogroup) that each keep up to `each` connections open to a control socket and

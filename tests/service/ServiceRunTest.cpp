@@ -3,18 +3,21 @@
 // from the drop folder to a POP3 client.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <vector>
 
 #include "ServiceProcess.h"
 #include "TestSupport.h"
+#include "foundation/Format.h"
 #include "osservices/Registry.h"
 #include "osservices/ServiceDatabase.h"
 #include "osservices/ServiceManager.h"
@@ -32,6 +35,7 @@ class ServiceRun : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("TARVIK_SVCHOST", TARVIK_BINARY_DIR "/tarvik-svchost", 1);
+        ::setenv("TARVIK_HANDOVER", TARVIK_BINARY_DIR "/tarvik-handover", 1);
         ::setenv("TARVIK_SVCHOST_CONNECT_TIMEOUT_MS", "20000", 1);
         ::setenv("TARVIK_SVCHOST_MIN_WAIT_MS", "20000", 1);
         ::setenv("TARVIK_SVCHOST_STOP_GRACE_MS", "10000", 1);
@@ -80,14 +84,16 @@ class ServiceRun : public ::testing::Test {
     // The console run with its output and error output together; bounded, so a run that hangs fails (124).
     Result Console() { return RunCommand("{ timeout 60 " + kProgram + " -console 2>&1; }"); }
 
-    // Python's poplib fetches message 1 of the demo account and prints it.
-    Result Fetch() {
+    // Python's poplib fetches message 1 of the demo account (or of `address`) and prints it.
+    Result Fetch(const std::string& address = "demo@example.com", const std::string& password = "demo") {
         std::string script =
             "import poplib,sys\n"
             "c=poplib.POP3('127.0.0.1'," +
             std::to_string(m_Port) +
             ",timeout=30)\n"
-            "c.user('demo@example.com');c.pass_('demo')\n"
+            "c.user('" +
+            address + "');c.pass_('" + password +
+            "')\n"
             "n,_=c.stat()\n"
             "sys.stdout.buffer.write(b'count=%d\\n'%n)\n"
             "if n: sys.stdout.buffer.write(b''.join(l+b'\\r\\n' for l in c.retr(1)[1]))\n"
@@ -101,11 +107,12 @@ class ServiceRun : public ::testing::Test {
         return RunCommand("{ bash " TARVIK_SOURCE_DIR "/scripts/demo-root " + root + " " + user + " 2>&1; }");
     }
 
-    // Drops one message for the demo account through the drop writer and waits until the drop folder is empty.
-    bool DropForDemo(const std::string& subject) {
-        testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: " + subject + "\n\nHello.\n");
+    // Drops one message for the demo account (or `address`) through the drop writer and waits until the drop folder
+    // is empty.
+    bool DropForDemo(const std::string& subject, const std::string& address = "demo@example.com") {
+        testsupport::WriteFile(m_Root / "message.txt", "To: " + address + "\nSubject: " + subject + "\n\nHello.\n");
         Result dropped = RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
-                                    " -- someone@example.org demo@example.com < " + m_Root / "message.txt");
+                                    " -- someone@example.org " + address + " < " + m_Root / "message.txt");
         return dropped.status == 0 && WaitUntil([&] {
                    std::error_code ec;
                    for (auto it = std::filesystem::directory_iterator(DropFolder(m_Root), ec);
@@ -128,6 +135,17 @@ class ServiceRun : public ::testing::Test {
             if (entry.path().filename().string().rfind(".aside-", 0) == 0)
                 names.push_back(entry.path().filename().string());
         return names;
+    }
+
+    // A second account, you@example.com with the password "you", whose mailbox folder is the drop folder's (or
+    // `folder`), as "tarvik-config add" writes it.
+    void AddAccount(const std::string& folder = "") {
+        std::string config = testsupport::ReadFile(Config());
+        const std::string account = "<mailbox destination=\"you@example.com\" " +
+                                    (folder.empty() ? std::string() : "datadir=\"" + folder + "\" ") +
+                                    "password=\"eW91\" isdomain=\"false\"/></accounts>";
+        config.replace(config.find("</accounts>"), 11, account);
+        testsupport::WriteFile(Config(), config);
     }
 
     testsupport::TempRoot m_Root;
@@ -692,6 +710,234 @@ TEST_F(ServiceRun, TheOwnUserRoadLeadsBackToRootWithTheMailStillServed) {
     EXPECT_TRUE(SetAside().empty());
 }
 
+TEST_F(ServiceRun, TheOwnUserRoadCarriesEveryAccountsMailBothWays) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    // A second account beside the demo one, mail for both filed as the user.
+    AddAccount();
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp());
+    ASSERT_TRUE(DropForDemo("to demo as nobody")) << Log("receive");
+    ASSERT_TRUE(DropForDemo("to you as nobody", "you@example.com")) << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+
+    // Back to root: both accounts' mail is served, and one more message is filed for the second as root.
+    Result laid = DemoRoot(m_Root.Path(), "root");
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    pid_t console = Spawn({kProgram, "-console"}, m_Root / "console.txt");
+    ASSERT_TRUE(GatewayUp(2)) << testsupport::ReadFile(m_Root / "console.txt");
+    EXPECT_NE(Fetch().output.find("Subject: to demo as nobody"), std::string::npos) << Log("receive");
+    Result fetched = Fetch("you@example.com", "you");
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output << Log("receive");
+    EXPECT_NE(fetched.output.find("Subject: to you as nobody"), std::string::npos);
+    ASSERT_TRUE(DropForDemo("to you as root", "you@example.com")) << Log("receive");
+    ASSERT_EQ(::kill(console, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+
+    // And to the user again: what root filed goes with it.
+    laid = DemoRoot(m_Root.Path(), "nobody");
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-start").status, 0) << Events(m_Root);
+    ASSERT_TRUE(GatewayUp(3));
+    EXPECT_EQ(Fetch("you@example.com", "you").output.rfind("count=2\n", 0), 0u) << Log("receive");
+    EXPECT_EQ(Fetch().output.rfind("count=1\n", 0), 0u) << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    EXPECT_TRUE(SetAside().empty());
+    EXPECT_EQ(Count(Events(m_Root), "0x80000012"), 0u) << Events(m_Root);
+}
+
+// A process of user nobody, left running by the service's former user, that puts a link to `target` in the place of
+// each of `folders` as soon as whoever walks the folder has listed it and closed it again, and keeps it there.
+class NobodysSwaps {
+  public:
+    NobodysSwaps(const std::vector<std::string>& folders, const std::string& target) : m_Folders(folders) {
+        // Made before the process starts: it only renames and links.
+        for (const std::string& folder : folders)
+            m_Moved.push_back(folder + ".real");
+        m_Watched.resize(folders.size(), -1);
+        m_Process = std::make_unique<NobodysProcess>(
+            [this] {
+                m_Watch = ::inotify_init1(IN_CLOEXEC);
+                for (size_t i = 0; i < m_Folders.size(); ++i)
+                    m_Watched[i] = ::inotify_add_watch(m_Watch, m_Folders[i].c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR);
+                return m_Watch >= 0;
+            },
+            [this, &target] { Swap(target.c_str()); });
+    }
+
+    bool Ready() const { return m_Process->Ready(); }
+
+  private:
+    void Swap(const char* target) {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_Watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof *event + event->len);
+                for (size_t i = 0; i < m_Folders.size(); ++i) {
+                    // The folder itself was closed: its listing is done.
+                    if (event->wd == m_Watched[i] && event->len == 0 &&
+                        ::rename(m_Folders[i].c_str(), m_Moved[i].c_str()) == 0)
+                        (void)::symlink(target, m_Folders[i].c_str());
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> m_Folders;
+    std::vector<std::string> m_Moved;
+    std::vector<int> m_Watched;
+    int m_Watch = -1;
+    std::unique_ptr<NobodysProcess> m_Process;
+};
+
+// A third user's folder (uid 4242, mode 0755) with files of the names `names` (mode 0644).
+std::string ThirdUsersFolder(const testsupport::TempRoot& root, const std::vector<std::string>& names) {
+    const std::string third = root / "third";
+    std::filesystem::create_directories(third);
+    for (const std::string& name : names) {
+        testsupport::WriteFile(third + "/" + name, "the third user's");
+        ::chmod((third + "/" + name).c_str(), 0644);
+        ::chown((third + "/" + name).c_str(), 4242, 4242);
+    }
+    ::chmod(third.c_str(), 0755);
+    ::chown(third.c_str(), 4242, 4242);
+    return third;
+}
+
+void ExpectThirdUsersFolderUntouched(const std::string& third) {
+    EXPECT_EQ(testsupport::Attributes(third).st_uid, 4242u);
+    EXPECT_EQ(testsupport::Attributes(third).st_mode & 07777, 0755u);
+    for (const auto& entry : std::filesystem::directory_iterator(third)) {
+        EXPECT_EQ(testsupport::Attributes(entry.path()).st_uid, 4242u) << entry.path();
+        EXPECT_EQ(testsupport::Attributes(entry.path()).st_mode & 07777, 0644u) << entry.path();
+    }
+}
+
+TEST_F(ServiceRun, TheWayBackToRootChangesNothingThroughANameTheFormerUserSwapsForALink) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    // The user's log folder and mailbox folder hold files of the same names as a third user's folder.
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.push_back(Format("f%03d", i));
+    const std::string logs = SettingsFolder(m_Root) + "Logs";
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com";
+    for (const std::string& folder : {logs, mailbox})
+        for (const std::string& name : names)
+            testsupport::WriteFile(folder + "/" + name, "the user's");
+    ASSERT_EQ(std::system(("chown -R nobody " + logs + " " + mailbox).c_str()), 0);
+    const std::string third = ThirdUsersFolder(m_Root, names);
+
+    // The way back to root while a process the user left running swaps both folders for links to it.
+    {
+        NobodysSwaps swaps({logs, mailbox}, third);
+        ASSERT_TRUE(swaps.Ready());
+        Result laid = DemoRoot(m_Root.Path(), "root");
+        EXPECT_EQ(laid.status, 0) << laid.output;
+    }
+    ExpectThirdUsersFolderUntouched(third);
+    // What the user held is root's, but for a link it may have left in a folder's place, and the folder it moved
+    // away meanwhile, if that was the mailbox folder: no account's.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Root.Path())) {
+        if (entry.path().string().rfind(third, 0) != 0 && !entry.is_symlink() &&
+            entry.path().string().find("demo_example_com.real") == std::string::npos) {
+            EXPECT_EQ(testsupport::Attributes(entry.path()).st_uid, 0u) << entry.path();
+        }
+    }
+}
+
+TEST_F(ServiceRun, ALinkTheFormerUserLeftIsNamedAsALinkAndNothingBehindItChanges) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+    // While the drop folder was its, the user put a link to a third user's folder in the mailbox folder's place.
+    const std::string third = ThirdUsersFolder(m_Root, {"a.eml", "b.eml"});
+    const std::string mailbox = DropFolder(m_Root) + "demo_example_com";
+    std::filesystem::remove_all(mailbox);
+    ASSERT_EQ(::symlink(third.c_str(), mailbox.c_str()), 0);
+    ASSERT_EQ(::lchown(mailbox.c_str(), 65534, 65534), 0);
+
+    // The way back to root, then a layout for the next install or tarvik-config: the link is named with the step
+    // that removes it, and nothing behind it changes.
+    Result laid = DemoRoot(m_Root.Path(), "root");
+    EXPECT_EQ(laid.status, 0) << laid.output;
+    EXPECT_NE(laid.output.find(mailbox +
+                               " is a symbolic link of another user: left as it is, nothing behind it "
+                               "followed or changed; remove it (rm " +
+                               mailbox + ")"),
+              std::string::npos)
+        << laid.output;
+    EXPECT_EQ(DemoRoot(m_Root.Path(), "").status, 0);
+    ExpectThirdUsersFolderUntouched(third);
+
+    // The install says the same, and the step it names lets it go through.
+    Result refused = Mailvane("-install");
+    EXPECT_EQ(refused.status, 1);
+    const std::string said = "the mailbox folder " + mailbox +
+                             "/ is a symbolic link that user nobody made, not to root, the service's user: remove the "
+                             "link first (rm " +
+                             mailbox + ")";
+    EXPECT_NE(refused.output.find(said), std::string::npos) << refused.output;
+    ExpectThirdUsersFolderUntouched(third);
+    const std::string step = Between(refused.output, "remove the link first (", ")");
+    ASSERT_EQ(std::system(step.c_str()), 0) << step;
+    ExpectThirdUsersFolderUntouched(third);
+    EXPECT_EQ(Mailvane("-install -silent").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
+TEST_F(ServiceRun, TheWayBackToRootNamesTheAccountsWhoseMailTheFormerUserKeepsOutsideTheDropFolder) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    const std::string elsewhere = m_Root / "var/lib/tarvikmailvane/";
+    AddAccount(elsewhere);
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+
+    Result laid = DemoRoot(m_Root.Path(), "root");
+    EXPECT_EQ(laid.status, 0) << laid.output;
+    const std::string said =
+        "WARNING: the configuration was another user's, and it keeps the mail of these accounts "
+        "outside the drop folder " +
+        DropFolder(m_Root).substr(0, DropFolder(m_Root).size() - 1) + ": you@example.com (" + elsewhere + ")";
+    EXPECT_EQ(Count(laid.output, said), 1u) << laid.output;
+    EXPECT_NE(laid.output.find("Check each with tarvik-config before the first start as root."), std::string::npos);
+    // Said on the way back from that user only.
+    EXPECT_EQ(DemoRoot(m_Root.Path(), "root").output.find("WARNING"), std::string::npos);
+
+    // The install and every start as root say it too, until root saves the configuration anew.
+    Result installed = RunCommand("{ " + kProgram + " -install -silent 2>&1; }");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    const std::string warning =
+        "The configuration is the one user nobody wrote, and it keeps the mail of these "
+        "accounts outside the drop folder: you@example.com (" +
+        elsewhere + "). That user chose those folders";
+    EXPECT_EQ(Count(installed.output, "WARNING: " + warning), 1u) << installed.output;
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_TRUE(GatewayUp());
+    EXPECT_EQ(Count(Events(m_Root), "Warning 0x80000013: " + warning), 2u) << Events(m_Root);
+    ASSERT_EQ(Mailvane("-stop").status, 0);
+    const std::string saved = Config() + ".saved";
+    testsupport::WriteFile(saved, testsupport::ReadFile(Config()));
+    ASSERT_EQ(::rename(saved.c_str(), Config().c_str()), 0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    ASSERT_TRUE(GatewayUp(2));
+    EXPECT_EQ(Count(Events(m_Root), "0x80000013"), 2u) << Events(m_Root);
+    ASSERT_EQ(Mailvane("-remove").status, 0);
+}
+
 TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesTheStepThatGivesItOver) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody || ::geteuid() != 0)
@@ -925,6 +1171,23 @@ TEST_F(ServiceRunWithItsUser, LocksTheUserHoldsOnItsLogsCostRootsCommandsAtMostT
     EXPECT_EQ(installed.status, 0) << installed.output;
     EXPECT_TRUE(servicedb::RecordExists(kName));
     EXPECT_TRUE(SourceRegistered());
+}
+
+TEST_F(ServiceRunWithItsUser, MailThatWaitedForTheStartIsSaidToBeFiledAMinuteLater) {
+    ASSERT_EQ(DemoRoot(m_Root.Path(), "nobody").status, 0);
+    ASSERT_EQ(Mailvane("-install -silent -U:nobody").status, 0);
+    // Dropped by root while the service is not running: its user can take no lease on root's file.
+    testsupport::WriteFile(m_Root / "message.txt", "To: demo@example.com\nSubject: waited\n\nHello.\n");
+    ASSERT_EQ(RunCommand(std::string(TARVIK_BINARY_DIR "/tarvik-dropwriter --drop ") + DropFolder(m_Root) +
+                         " -- someone@example.org demo@example.com < " + m_Root / "message.txt")
+                  .status,
+              0);
+    ASSERT_EQ(Mailvane("-start").status, 0);
+    const std::regex said(
+        "may still be written: it changed a moment ago; it is filed at [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "\\(in 60 s\\) unless it is written meanwhile");
+    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(Log("receive"), said); })) << Log("receive");
+    ASSERT_EQ(Mailvane("-remove").status, 0);
 }
 
 TEST_F(ServiceRunWithItsUser, AnInstallThatWaitsForTheEventLogHasGivenTheServiceWhatItNeedsFirst) {
