@@ -2,7 +2,8 @@
 --fetchall --keep (every message, the maildrop left as it was); twice with --keep alone, where fetchmail tells the
 messages it has seen from new ones (the gateway refuses LAST, so it keeps track by UIDL): the first poll fetches every
 message, the second nothing; then in its default mode (new messages, deleted after delivery). Last with --keep on a
-maildrop fuller than a listing, where a message whose name sorts first comes between polls: no message may come twice.
+maildrop fuller than a listing, where a message whose name sorts first comes between polls, and on one whose mailbox
+folder is handed to another user and back between polls: no message may come twice.
 
 Running as root: fetchmail only warns, but while delivering to an MDA it takes the user id of FETCHMAILUSER (or
 LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
@@ -14,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, message, require, sample_messages
+from pop3peer import Checks, Gateway, arrive_in_reverse, hand_over_and_back, message, require, sample_messages
 
 PASSWORD = "fetch-pw"
 
@@ -113,6 +114,39 @@ def main(driver):
         check.equal("full third exit", result.returncode, 0)
         check.equal("full third delivered", delivered, [many["m152.eml"], later])
         check.equal("full nothing came twice", len(every), len(set(every)))
+
+    # Keep mode across a hand-over of the mailbox folder to another user and back (a change of the service's user, as
+    # the README's road has it) and a change of a listed message's mode: the listing stays as it was, so nothing
+    # comes again, and once room is made two messages not listed before come, each once.
+    many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with Gateway(driver, {"jo@example.com": (PASSWORD, {})}) as gateway, tempfile.TemporaryDirectory() as home:
+        folder = gateway.folders["jo@example.com"]
+        arrived = arrive_in_reverse(folder, many)
+        every = []
+
+        def poll(name):
+            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
+            every.extend(delivered)
+            return result, delivered
+
+        result, delivered = poll("first")
+        check.equal("handed first exit", result.returncode, 0)
+        check.equal("handed first delivered", delivered, [many[n] for n in arrived[:51]])
+        hand_over_and_back(folder)
+        os.chmod(os.path.join(folder, arrived[5]), 0o600)
+        result, delivered = poll("second")
+        check.equal("handed second exit", result.returncode, 1)
+        check.equal("handed second delivered", delivered, [])
+        for name in arrived[:2]:
+            os.remove(os.path.join(folder, name))
+        result, delivered = poll("third")
+        check.equal("handed third exit", result.returncode, 0)
+        # Two of those no listing showed yet (a file put in by hand keeps its place once it is listed; among those
+        # not listed yet, the hand-over may change the order).
+        check.equal("handed third delivered two", len(delivered), 2)
+        unlisted = [many[n] for n in arrived[51:]]
+        check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
+        check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

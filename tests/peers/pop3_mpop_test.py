@@ -1,6 +1,7 @@
 """The gateway against mpop, which pipelines its commands (the gateway announces PIPELINING): every message into a
 Maildir, first kept on the server, then fetched again and deleted; then kept on a maildrop fuller than a listing,
-where a message whose name sorts first comes between runs and no message may come twice. mpop writes Maildir files
+where a message whose name sorts first comes between runs, and on one whose mailbox folder is handed to another user
+and back between runs; no message may come twice. mpop writes Maildir files
 with LF line ends; the comparison allows for that."""
 
 import os
@@ -8,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, maildir_messages, message, require, sample_messages
+from pop3peer import (Checks, Gateway, arrive_in_reverse, hand_over_and_back, maildir_messages, message, require,
+                      sample_messages)
 
 PASSWORD = "mpop-pw"
 
@@ -88,6 +90,40 @@ def main(driver):
         check.equal("full third exit", result.returncode, 0)
         check.equal("full third delivered", delivered, sorted([lf(many["m152.eml"]), lf(later)]))
         check.equal("full nothing came twice", len(every), len(set(every)))
+
+    # Kept across a hand-over of the mailbox folder to another user and back (a change of the service's user, as the
+    # README's road has it) and a change of a listed message's mode: the listing stays as it was, so nothing comes
+    # again, and once room is made two messages not listed before come, each once.
+    many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with Gateway(driver, {"jo@example.com": (PASSWORD, {})}) as gateway, tempfile.TemporaryDirectory() as home:
+        folder = gateway.folders["jo@example.com"]
+        arrived = arrive_in_reverse(folder, many)
+        every = []
+
+        def run(name):
+            maildir = os.path.join(home, name)
+            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
+            every.extend(maildir_messages(maildir))
+            return result, maildir_messages(maildir)
+
+        result, delivered = run("first")
+        check.equal("handed first exit", result.returncode, 0)
+        check.equal("handed first delivered", delivered, sorted(lf(many[n]) for n in arrived[:51]))
+        hand_over_and_back(folder)
+        os.chmod(os.path.join(folder, arrived[5]), 0o600)
+        result, delivered = run("second")
+        check.equal("handed second exit", result.returncode, 0)
+        check.equal("handed second delivered nothing", delivered, [])
+        for name in arrived[:2]:
+            os.remove(os.path.join(folder, name))
+        result, delivered = run("third")
+        check.equal("handed third exit", result.returncode, 0)
+        # Two of those no listing showed yet (a file put in by hand keeps its place once it is listed; among those
+        # not listed yet, the hand-over may change the order).
+        check.equal("handed third delivered two", len(delivered), 2)
+        unlisted = [lf(many[n]) for n in arrived[51:]]
+        check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
+        check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

@@ -3,12 +3,14 @@ port, stopped by its process id. The mail transfer agent tests (mta/mtapeer.py) 
 drivers and checks from here too."""
 
 import os
+import pwd
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77  # ctest's skip code: the client program is not installed here
 
@@ -62,6 +64,36 @@ def sample_messages():
         "0003.eml": message("empty body", []),
         "0004.eml": message("large", big),
     }
+
+
+def arrive_in_reverse(folder, files):
+    """Puts the files {name: bytes} into a mailbox folder in the reverse order of their names, each a few
+    milliseconds after the one before, so that the order they arrived in is not the order of their names. Gives the
+    names in the order they arrived."""
+    arrived = sorted(files, reverse=True)
+    for name in arrived:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(files[name])
+        time.sleep(0.005)
+    return arrived
+
+
+def hand_over_and_back(folder):
+    """What a change of the service's user does to a mailbox folder, there and back: the folder and every file in it
+    given to another user (nobody, where the test runs as root; else the test's own user, which changes each file
+    just as well), then back to the test's user."""
+    own = (os.getuid(), os.getgid())
+    other = own
+    if os.geteuid() == 0:
+        try:
+            nobody = pwd.getpwnam("nobody")
+            other = (nobody.pw_uid, nobody.pw_gid)
+        except KeyError:
+            pass
+    paths = [os.path.join(folder, name) for name in os.listdir(folder)] + [folder]
+    for owner in (other, own):
+        for path in paths:
+            os.chown(path, *owner)
 
 
 class Driver:
