@@ -1012,7 +1012,8 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         return Outcome::Capped;
     }
     const CAccountsManager& table = m_MailStore.GetAccounts();
-    CollectDestinations(table, &message);
+    size_t named = 0;
+    CollectDestinations(table, &message, &named);
     Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
 
     std::vector<const CAccounts*> accounts;
@@ -1023,7 +1024,20 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
             accounts.push_back(account);
     }
     if (accounts.empty()) {
-        Log("no account found for any of the destinations.");
+        // One line that names the file and why it stays: the filing threads' lines of several files come mixed.
+        if (drop.st.st_size == 0)
+            Log(Format("Mail file %s stays in the drop folder: it is empty, so it names no recipient",
+                       drop.shown.c_str()));
+        else if (named == 0)
+            Log(
+                Format("Mail file %s stays in the drop folder: it names no recipient (no address in an x-receiver, "
+                       "To, Cc or Bcc line)",
+                       drop.shown.c_str()));
+        else
+            Log(
+                Format("Mail file %s stays in the drop folder: no account found for any of the destinations. It names "
+                       "%zu recipient%s, none of them an account's address",
+                       drop.shown.c_str(), named, named == 1 ? "" : "s"));
         SetPending(name, false);
         // Said once: until the file changes, it is kept again without being read (StillWaits).
         std::lock_guard<std::mutex> lock(m_PendingMutex);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -966,6 +967,42 @@ TEST_F(FilingFromOutside, MailForNoAccountIsReadAndLoggedOnceUntilItChanges) {
     log = Log("receive");
     for (const std::string& path : waiting)
         EXPECT_EQ(Count(log, "ProcessFile " + path + " "), 2u) << path;
+}
+
+TEST_F(FilingFromOutside, MailThatCannotBeFiledStaysAndTheLogSaysWhyOnceForEachFile) {
+    Start();
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* why;
+    };
+    const char* const noRecipient = "it names no recipient (no address in an x-receiver, To, Cc or Bcc line)";
+    const Case cases[] = {
+        {"empty.eml", "", "it is empty, so it names no recipient"},
+        {"onlyheader.eml", "From: sender@example.org\r\nSubject: s\r\nTo:\r\n", noRecipient},
+        {"emptyenvelope.eml", "x-sender: sender@example.org\r\nx-receiver: \r\n", noRecipient},
+        {"nobody.eml", "To: Jo <jo@example.org>, al@example.net\r\n\r\nx\r\n",
+         "no account found for any of the destinations. It names 2 recipients, none of them an account's address"},
+    };
+    for (const Case& c : cases)
+        DropByHand(c.name, c.content);
+    auto told = [&](const Case& c) {
+        return "Mail file " + m_Drop + c.name + " stays in the drop folder: " + c.why + "\n";
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = Log("receive");
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) { return Count(log, told(c)) > 0; });
+    })) << Log("receive");
+    // A restart offers them again: each is told once more, once, and nothing goes.
+    Stop();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
+    const std::string log = Log("receive");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(fs::exists(m_Drop + c.name)) << c.name;
+        EXPECT_EQ(Count(log, "Mail file " + m_Drop + c.name + " "), 2u) << c.name << " (once for each start)\n" << log;
+        EXPECT_EQ(Count(log, told(c)), 2u) << c.name;
+    }
 }
 
 TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
