@@ -9,13 +9,15 @@ Running as root: fetchmail only warns, but while delivering to an MDA it takes t
 LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
 also requires TLS by default; the gateway speaks plain POP3 on loopback, so the poll sets sslproto ''."""
 
+import contextlib
 import os
 import pwd
 import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, arrive_in_reverse, hand_over_and_back, message, require, sample_messages
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, message, require,
+                      sample_messages)
 
 PASSWORD = "fetch-pw"
 
@@ -47,6 +49,22 @@ def run_fetchmail(fetchmail, home, port, out, *options):
     if result.returncode not in (0, 1):  # 1: no mail
         print(result.stdout, result.stderr)
     return result, [open(os.path.join(out, n), "rb").read() for n in sorted(os.listdir(out))]
+
+
+@contextlib.contextmanager
+def kept_polls(fetchmail, driver, files):
+    """A gateway over the messages {name: bytes} and fetchmail polls in keep mode with one list of seen messages:
+    gives the mailbox folder, the poll (a name for its output folder in; its result and what it delivered out) and
+    the list of every message delivered so far."""
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, tempfile.TemporaryDirectory() as home:
+        every = []
+
+        def poll(name):
+            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
+            every.extend(delivered)
+            return result, delivered
+
+        yield gateway.folders["jo@example.com"], poll, every
 
 
 def main(driver):
@@ -89,15 +107,7 @@ def main(driver):
     # no longer shows, so a listed message pushed out by later mail would come again once room is made.
     many = {"m%03d.eml" % i: message("number %d" % i, [b"message %d" % i]) for i in range(101, 153)}
     later = message("later", [b"its name sorts before every other"])
-    with Gateway(driver, {"jo@example.com": (PASSWORD, many)}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
-        every = []
-
-        def poll(name):
-            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
-            every.extend(delivered)
-            return result, delivered
-
+    with kept_polls(fetchmail, driver, many) as (folder, poll, every):
         result, delivered = poll("first")
         check.equal("full first exit", result.returncode, 0)
         check.equal("full first delivered", delivered, [many[n] for n in sorted(many)[:51]])
@@ -115,37 +125,10 @@ def main(driver):
         check.equal("full third delivered", delivered, [many["m152.eml"], later])
         check.equal("full nothing came twice", len(every), len(set(every)))
 
-    # Keep mode across a hand-over of the mailbox folder to another user and back (a change of the service's user, as
-    # the README's road has it) and a change of a listed message's mode: the listing stays as it was, so nothing
-    # comes again, and once room is made two messages not listed before come, each once.
     many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
-    with Gateway(driver, {"jo@example.com": (PASSWORD, {})}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
+    with kept_polls(fetchmail, driver, {}) as (folder, poll, every):
         arrived = arrive_in_reverse(folder, many)
-        every = []
-
-        def poll(name):
-            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
-            every.extend(delivered)
-            return result, delivered
-
-        result, delivered = poll("first")
-        check.equal("handed first exit", result.returncode, 0)
-        check.equal("handed first delivered", delivered, [many[n] for n in arrived[:51]])
-        hand_over_and_back(folder)
-        os.chmod(os.path.join(folder, arrived[5]), 0o600)
-        result, delivered = poll("second")
-        check.equal("handed second exit", result.returncode, 1)
-        check.equal("handed second delivered", delivered, [])
-        for name in arrived[:2]:
-            os.remove(os.path.join(folder, name))
-        result, delivered = poll("third")
-        check.equal("handed third exit", result.returncode, 0)
-        # Two of those no listing showed yet (a file put in by hand keeps its place once it is listed; among those
-        # not listed yet, the hand-over may change the order).
-        check.equal("handed third delivered two", len(delivered), 2)
-        unlisted = [many[n] for n in arrived[51:]]
-        check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
+        check_kept_across_hand_over(check, folder, arrived, poll, lambda names: [many[n] for n in names], 1)
         check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 

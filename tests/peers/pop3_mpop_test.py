@@ -4,13 +4,14 @@ where a message whose name sorts first comes between runs, and on one whose mail
 and back between runs; no message may come twice. mpop writes Maildir files
 with LF line ends; the comparison allows for that."""
 
+import contextlib
 import os
 import subprocess
 import sys
 import tempfile
 
-from pop3peer import (Checks, Gateway, arrive_in_reverse, hand_over_and_back, maildir_messages, message, require,
-                      sample_messages)
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, maildir_messages, message,
+                      require, sample_messages)
 
 PASSWORD = "mpop-pw"
 
@@ -31,6 +32,23 @@ def run_mpop(mpop, home, port, maildir, *options):
     if result.returncode != 0:
         print(result.stdout, result.stderr)
     return result
+
+
+@contextlib.contextmanager
+def kept_runs(mpop, driver, files):
+    """A gateway over the messages {name: bytes} and mpop runs in keep mode with one list of seen messages: gives the
+    mailbox folder, the run (a name for its Maildir in; its result and what it delivered out) and the list of every
+    message delivered so far."""
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, tempfile.TemporaryDirectory() as home:
+        every = []
+
+        def run(name):
+            maildir = os.path.join(home, name)
+            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
+            every.extend(maildir_messages(maildir))
+            return result, maildir_messages(maildir)
+
+        yield gateway.folders["jo@example.com"], run, every
 
 
 def main(driver):
@@ -66,16 +84,7 @@ def main(driver):
     def lf(text):
         return text.replace(b"\r\n", b"\n")
 
-    with Gateway(driver, {"jo@example.com": (PASSWORD, many)}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
-        every = []
-
-        def run(name):
-            maildir = os.path.join(home, name)
-            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
-            every.extend(maildir_messages(maildir))
-            return result, maildir_messages(maildir)
-
+    with kept_runs(mpop, driver, many) as (folder, run, every):
         result, delivered = run("first")
         check.equal("full first exit", result.returncode, 0)
         check.equal("full first delivered", delivered, sorted(lf(many[n]) for n in sorted(many)[:51]))
@@ -91,38 +100,10 @@ def main(driver):
         check.equal("full third delivered", delivered, sorted([lf(many["m152.eml"]), lf(later)]))
         check.equal("full nothing came twice", len(every), len(set(every)))
 
-    # Kept across a hand-over of the mailbox folder to another user and back (a change of the service's user, as the
-    # README's road has it) and a change of a listed message's mode: the listing stays as it was, so nothing comes
-    # again, and once room is made two messages not listed before come, each once.
     many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
-    with Gateway(driver, {"jo@example.com": (PASSWORD, {})}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
+    with kept_runs(mpop, driver, {}) as (folder, run, every):
         arrived = arrive_in_reverse(folder, many)
-        every = []
-
-        def run(name):
-            maildir = os.path.join(home, name)
-            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
-            every.extend(maildir_messages(maildir))
-            return result, maildir_messages(maildir)
-
-        result, delivered = run("first")
-        check.equal("handed first exit", result.returncode, 0)
-        check.equal("handed first delivered", delivered, sorted(lf(many[n]) for n in arrived[:51]))
-        hand_over_and_back(folder)
-        os.chmod(os.path.join(folder, arrived[5]), 0o600)
-        result, delivered = run("second")
-        check.equal("handed second exit", result.returncode, 0)
-        check.equal("handed second delivered nothing", delivered, [])
-        for name in arrived[:2]:
-            os.remove(os.path.join(folder, name))
-        result, delivered = run("third")
-        check.equal("handed third exit", result.returncode, 0)
-        # Two of those no listing showed yet (a file put in by hand keeps its place once it is listed; among those
-        # not listed yet, the hand-over may change the order).
-        check.equal("handed third delivered two", len(delivered), 2)
-        unlisted = [lf(many[n]) for n in arrived[51:]]
-        check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
+        check_kept_across_hand_over(check, folder, arrived, run, lambda names: sorted(lf(many[n]) for n in names), 0)
         check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 

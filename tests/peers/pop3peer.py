@@ -96,6 +96,32 @@ def hand_over_and_back(folder):
             os.chown(path, *owner)
 
 
+def check_kept_across_hand_over(check, folder, arrived, poll, delivered_form, nothing_exit):
+    """Keep mode across a hand-over of the mailbox folder to another user and back (a change of the service's user,
+    as the README's road has it) and a change of a listed message's mode, on a maildrop of more messages than a
+    listing holds that arrived in the order `arrived`: the listing stays as it was, so nothing comes again, and once
+    room is made two messages no listing showed yet come. `poll(name)` polls in keep mode and gives the run's result
+    and what it delivered; `delivered_form(names)` is what a poll delivers of those messages; `nothing_exit` is the
+    client's exit status when there is nothing new."""
+    result, delivered = poll("first")
+    check.equal("handed first exit", result.returncode, 0)
+    check.equal("handed first delivered", delivered, delivered_form(arrived[:51]))
+    hand_over_and_back(folder)
+    os.chmod(os.path.join(folder, arrived[5]), 0o600)
+    result, delivered = poll("second")
+    check.equal("handed second exit", result.returncode, nothing_exit)
+    check.equal("handed second delivered", delivered, [])
+    for name in arrived[:2]:
+        os.remove(os.path.join(folder, name))
+    result, delivered = poll("third")
+    check.equal("handed third exit", result.returncode, 0)
+    # A file put in by hand keeps its place once a listing shows it; among those no listing showed yet, the
+    # hand-over may change the order.
+    check.equal("handed third delivered two", len(delivered), 2)
+    unlisted = delivered_form(arrived[51:])
+    check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
+
+
 class Driver:
     """A test driver program (POP3 gateway, store watch) that says on its first line when it is ready; stopped by
     its process id."""
