@@ -153,8 +153,10 @@ class CMailBox {
     // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
     // arrives later comes after every file that was there before, so a window whose files all arrived a while before
     // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
-    // when too few are left is the folder read again. A file's arrival only ever moves later, so a file outside the
-    // window stays outside it, and one of the window whose arrival moved makes the listing read the folder anew.
+    // when too few are left is the folder read again. A file's arrival only moves later (but for a message put back
+    // under its own name with the time it had kept in this folder, which a later whole read then finds in its old
+    // place), so a file outside the window stays outside it, and one of the window whose arrival moved makes the
+    // listing read the folder anew.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // How a listing reads a folder. Tests make the window small and remember small folders at once.
