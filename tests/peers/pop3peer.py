@@ -67,14 +67,14 @@ def sample_messages():
 
 
 def arrive_in_reverse(folder, files):
-    """Puts the files {name: bytes} into a mailbox folder in the reverse order of their names, each a few
-    milliseconds after the one before, so that the order they arrived in is not the order of their names. Gives the
-    names in the order they arrived."""
+    """Puts the files {name: bytes} into a mailbox folder in the reverse order of their names, each a tick of the
+    kernel's clock (at most 10 ms) after the one before, so that the order they arrived in is not the order of their
+    names. Gives the names in the order they arrived."""
     arrived = sorted(files, reverse=True)
     for name in arrived:
         with open(os.path.join(folder, name), "wb") as f:
             f.write(files[name])
-        time.sleep(0.005)
+        time.sleep(0.011)
     return arrived
 
 
