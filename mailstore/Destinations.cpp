@@ -193,7 +193,9 @@ std::vector<std::string> Candidates(const CAccountsManager& accounts, const std:
 
 }  // namespace
 
-int CollectDestinations(const CAccountsManager& accounts, CMessage* message) {
+int CollectDestinations(const CAccountsManager& accounts, CMessage* message, size_t* named) {
+    if (named)
+        *named = 0;
     if (!message)
         return 0;
     const CMimePart* root = message->GetRootPart();
@@ -210,6 +212,8 @@ int CollectDestinations(const CAccountsManager& accounts, CMessage* message) {
     }
     std::vector<std::string> candidates =
         Candidates(accounts, message->m_HeaderList, rcptField ? &rcpt : nullptr, envelope, std::string());
+    if (named)
+        *named = candidates.size();
     return KeepAccountAddresses(accounts, candidates, message->m_Destinations);
 }
 

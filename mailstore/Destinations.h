@@ -15,8 +15,9 @@ class CServerConfig;
 class CAccountsManager;
 
 // Appends the destinations of the message to its destination list; 1 when the list is non-empty afterwards,
-// 0 otherwise or for a null message.
-int CollectDestinations(const CAccountsManager& accounts, CMessage* message);
+// 0 otherwise or for a null message. `named` (when given) receives how many recipient addresses the message names,
+// those of no account included.
+int CollectDestinations(const CAccountsManager& accounts, CMessage* message, size_t* named = nullptr);
 
 // The account a destination address belongs to: the first, in configuration order, whose address equals it (or, for
 // a domain account, whose domain equals its domain); null when none does. Filing copies into this account's folder.

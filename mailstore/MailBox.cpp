@@ -17,6 +17,7 @@
 #include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "mailstore/MailArrival.h"
 #include "platform/FolderStream.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
@@ -65,14 +66,13 @@ const char* NameOf(const CMailBoxMessage& entry) {
 }  // namespace
 
 bool CMailBox::Candidate::operator<(const Candidate& other) const {
-    if (changed.tv_sec != other.changed.tv_sec)
-        return changed.tv_sec < other.changed.tv_sec;
-    if (changed.tv_nsec != other.changed.tv_nsec)
-        return changed.tv_nsec < other.changed.tv_nsec;
+    if (arrived != other.arrived)
+        return arrived < other.arrived;
     return name < other.name;
 }
 
-size_t CMailBox::ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more) {
+size_t CMailBox::ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window,
+                                std::vector<Candidate>& files, bool& more) {
     m_FolderReads.fetch_add(1, std::memory_order_relaxed);
     files.clear();
     more = false;
@@ -90,9 +90,12 @@ size_t CMailBox::ReadCandidates(platform::FolderStream& dir, size_t window, std:
         struct stat info;
         if (::fstatat(dir.Fd(), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
-        next.changed = info.st_ctim;
         next.name = item->d_name;
+        const MailArrival arrival = ArrivalOf(folderInode, next.name, info);
+        next.arrived = arrival.milliseconds;
         next.size = static_cast<uint64_t>(info.st_size);
+        next.inode = info.st_ino;
+        next.keep = !arrival.kept && MayKeepArrival(info);
         if (files.size() >= window) {
             more = true;
             if (files.empty() || !(next < files.front()))
@@ -254,7 +257,8 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     m_Listed = folder.fd;
 
     // The stamp is taken before the folder is read: a change from then on changes it. So is the clock: whatever
-    // arrives from then on gets a change time no earlier than this.
+    // arrives from then on arrives no earlier than this (a copy's arrival is the change time of the rename that names
+    // it, and a file brought in by other means arrives by its change time).
     struct stat info {};
     const bool stamped = ::fstat(dir.Fd(), &info) == 0;
     timespec now{};
@@ -276,24 +280,21 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         remembered.reset();
     ListingEnd end;
     if (remembered) {
-        end = ListCandidates(dir.Fd(), remembered->files, remembered->sealed ? Look::PassOverGone : Look::Strict,
-                             session, stop);
+        end = ListCandidates(dir.Fd(), info.st_ino, remembered->files,
+                             remembered->sealed ? Look::PassOverGone : Look::Strict, session, stop);
         if (end == ListingEnd::OutOfNames && unchanged && !remembered->more)
             return true;
     } else {
         auto read = std::make_shared<RememberedListing>();
         read->stamp = stamp;
-        const size_t entries = ReadCandidates(dir, m_Settings.window, read->files, read->more);
-        end = ListCandidates(dir.Fd(), read->files, Look::None, session, stop);
+        const size_t entries = ReadCandidates(dir, info.st_ino, m_Settings.window, read->files, read->more);
+        end = ListCandidates(dir.Fd(), info.st_ino, read->files, Look::None, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
         // Every file of the window arrived a while before the folder was read, and there were more than it holds.
-        timespec latest = tick;
-        latest.tv_sec -= m_Settings.settleSeconds;
-        read->sealed = read->more && !read->files.empty() &&
-                       (read->files.back().changed.tv_sec < latest.tv_sec ||
-                        (read->files.back().changed.tv_sec == latest.tv_sec &&
-                         read->files.back().changed.tv_nsec < latest.tv_nsec));
+        const int64_t latest =
+            (static_cast<int64_t>(tick.tv_sec) - m_Settings.settleSeconds) * 1000 + tick.tv_nsec / 1000000;
+        read->sealed = read->more && !read->files.empty() && read->files.back().arrived < latest;
         Remember(stamped && (settled || read->sealed) && entries >= m_Settings.rememberFrom ? read : nullptr);
         if (end == ListingEnd::OutOfNames && !read->more)
             return true;
@@ -310,19 +311,21 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     dir.Rewind();
     std::vector<Candidate> files;
     bool more = false;
-    ReadCandidates(dir, std::numeric_limits<size_t>::max(), files, more);
-    ListCandidates(dir.Fd(), files, Look::None, session, stop);
+    ReadCandidates(dir, info.st_ino, std::numeric_limits<size_t>::max(), files, more);
+    ListCandidates(dir.Fd(), info.st_ino, files, Look::None, session, stop);
     return true;
 }
 
-CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look,
-                                              POP3SessionInfo& session, const StopTest& stop) {
+CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, ino_t folderInode, const std::vector<Candidate>& files,
+                                              Look look, POP3SessionInfo& session, const StopTest& stop) {
     for (const Candidate& file : files) {
         if (stop && stop())
             return ListingEnd::Stopped;
         if (session.m_CurrentCount >= kMaxListedMessages)
             return ListingEnd::Full;
         uint64_t size = file.size;
+        bool keep = file.keep;
+        ino_t inode = file.inode;
         if (look != Look::None) {
             // Still there, still a regular file, and arrived when it did: else the window may hold the wrong files.
             struct stat info;
@@ -331,10 +334,17 @@ CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, const std::vector<Ca
                     continue;
                 return ListingEnd::Gone;
             }
-            if (info.st_ctim.tv_sec != file.changed.tv_sec || info.st_ctim.tv_nsec != file.changed.tv_nsec)
+            const MailArrival arrival = ArrivalOf(folderInode, file.name, info);
+            if (arrival.milliseconds != file.arrived)
                 return ListingEnd::Gone;
             size = static_cast<uint64_t>(info.st_size);
+            keep = !arrival.kept && MayKeepArrival(info);
+            inode = info.st_ino;
         }
+        // Listed by when it arrived, it keeps that place whatever later becomes of its owner or mode. Where the
+        // arrival cannot be kept on it (another user's file), it stays its change time.
+        if (keep && folderInode != 0)
+            KeepArrival(folderFd, folderInode, file.name, inode, file.arrived);
         session.m_CurrentCount++;
         session.m_TotalSize += size;
         m_Entries.push_back({platform::JoinPath(m_Folder, file.name), size, 0});

@@ -137,12 +137,13 @@ class CMailBox {
     // opened or is not to be trusted gives False and an empty listing, with a log entry that says why. The entries keep
     // the folder they were listed from open for OpenMessageFile and CommitDeletes.
     //
-    // A message arrived when it got its name in the folder: its change time (ctime), which the kernel sets at the
-    // rename that gives a filed copy its mail name, and at the rename, link or write that brings a file in by other
-    // means; files of one tick of the clock go by name. So a message once listed stays among the first
-    // kMaxListedMessages until it is deleted, whatever names later mail has: a client that keeps mail on the server
-    // never sees a listed message drop out and come back as new. The change time survives a restart and nobody can
-    // set it back; what moves it later (a chown, a chmod or a touch of the file) counts as the message arriving anew.
+    // A message arrived when it got its name in the folder (MailArrival.h): filing keeps that moment on each copy,
+    // and a listed file that came in by other means has it kept when it is first listed, so a change of its owner or
+    // mode (a hand-over of the folder to another user and back) leaves its place as it was. Files of one millisecond
+    // go by name. So a message once listed stays among the first kMaxListedMessages until it is deleted, whatever
+    // names later mail has and whoever owned the files meanwhile: a client that keeps mail on the server never sees a
+    // listed message drop out and come back as new. A file moved or copied into the folder by hand arrives when it is
+    // put there, whatever modification time it brings along; one whose modification time is set anew arrives anew.
     //
     // Only the first arrivals can make a listing, so a listing keeps a window of them rather than sorting them all.
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
@@ -152,9 +153,10 @@ class CMailBox {
     // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
     // arrives later comes after every file that was there before, so a window whose files all arrived a while before
     // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
-    // when too few are left is the folder read again. A file's own change time only ever moves later, so a file
-    // outside the window stays outside it, and one of the window whose change time moved makes the listing read the
-    // folder anew (a chmod of a file leaves the folder's stamp as it was).
+    // when too few are left is the folder read again. A file's arrival only moves later (but for a message put back
+    // under its own name with the time it had kept in this folder, which a later whole read then finds in its old
+    // place), so a file outside the window stays outside it, and one of the window whose arrival moved makes the
+    // listing read the folder anew.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // How a listing reads a folder. Tests make the window small and remember small folders at once.
@@ -238,9 +240,11 @@ class CMailBox {
     };
     // A file that may be listed, as the folder's reading found it.
     struct Candidate {
-        timespec changed{};  // when it arrived (its change time)
+        int64_t arrived = 0;  // when it arrived (MailArrival.h), in milliseconds
         std::string name;
         uint64_t size = 0;
+        ino_t inode = 0;
+        bool keep = false;  // its arrival is not kept on it yet, and this process may keep it
 
         // Listing order: first arrived first, then by name.
         bool operator<(const Candidate& other) const;
@@ -260,14 +264,16 @@ class CMailBox {
     // window's are, where one gone or no longer a regular file ends the listing (Strict) or is passed over.
     enum class Look { None, Strict, PassOverGone };
 
-    // Lists from the candidates, in listing order, into the entries and the session's counters. Gone: a file looked
-    // at again is not as it was remembered (its change time moved, or, Strict, it is gone), so the window may hold
-    // the wrong files.
-    ListingEnd ListCandidates(int folderFd, const std::vector<Candidate>& files, Look look, POP3SessionInfo& session,
-                              const StopTest& stop);
-    // Reads the folder and keeps the `window` first arrivals that may be listed, in listing order. `more` tells
-    // whether a file that may be listed was left out for the window; the result is the number of entries read.
-    size_t ReadCandidates(platform::FolderStream& dir, size_t window, std::vector<Candidate>& files, bool& more);
+    // Lists from the candidates, in listing order, into the entries and the session's counters, and keeps on each
+    // listed file the arrival it was listed by where it does not hold it yet. Gone: a file looked at again is not as
+    // it was remembered (its arrival moved, or, Strict, it is gone), so the window may hold the wrong files.
+    ListingEnd ListCandidates(int folderFd, ino_t folderInode, const std::vector<Candidate>& files, Look look,
+                              POP3SessionInfo& session, const StopTest& stop);
+    // Reads the folder (of inode `folderInode`) and keeps the `window` first arrivals that may be listed, in listing
+    // order. `more` tells whether a file that may be listed was left out for the window; the result is the number of
+    // entries read.
+    size_t ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window, std::vector<Candidate>& files,
+                          bool& more);
 
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;

@@ -25,6 +25,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/MailArrival.h"
 #include "mailstore/MailBox.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/Message.h"
@@ -774,10 +775,11 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
         const char last = at < size ? drop.last : '\n';
         return run(at, size) && platform::EndWithLineEnd(file, last, written) && ::fsync(file) == 0;
     };
-    // The rename that names the copy sets its change time, by which the listing orders mail as it arrived; files of
-    // one tick of the clock go by name. A kernel that keeps fine-grained times for a file whose times were looked at
-    // since its last change gives the copy a time of its own at that rename after this look (the copy's last change
-    // before it), so that copies named in one tick still keep the order they were named in.
+    // The rename that names the copy sets its change time, which NameCopy keeps on it as its arrival, by which the
+    // listing orders mail (MailArrival.h); files of one millisecond go by name. A kernel that keeps fine-grained times
+    // for a file whose times were looked at since its last change gives the copy a time of its own at that rename
+    // after this look (the copy's last change before it), so that copies named in one tick of the clock still keep
+    // the order they were named in.
     auto lookAtTimes = [](int file) {
         struct stat seen {};
         ::fstat(file, &seen);
@@ -861,6 +863,9 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
         const int err = platform::RenameNoReplace(folder, copy.hidden, target);
         if (err == 0) {
             copy.named = true;
+            // Its arrival, kept on it, so that a later change of its owner or mode leaves its place in the listing.
+            // Where that fails, the listing keeps it when it first lists the copy.
+            KeepArrivalOf(folder, target);
             if (target != drop.name)
                 Log(Format(
                     "Mail file %s is filed for %s as %s: %s", drop.shown.c_str(), copy.account->m_MailboxName.c_str(),
@@ -884,6 +889,8 @@ CMailFileProcessor::CopyResult CMailFileProcessor::NameCopy(const DropFile& drop
             platform::SameFileBytes(existing.Get(), own.Get())) {
             ::unlinkat(folder, copy.hidden.c_str(), 0);
             copy.named = true;
+            // Named by an earlier offer, which may have ended before it kept the copy's arrival.
+            KeepArrivalOf(folder, target);
             return CopyResult::AlreadyThere;
         }
     }
@@ -1005,7 +1012,8 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         return Outcome::Capped;
     }
     const CAccountsManager& table = m_MailStore.GetAccounts();
-    CollectDestinations(table, &message);
+    size_t named = 0;
+    CollectDestinations(table, &message, &named);
     Log(Format("found %d destination addresses", static_cast<int>(message.m_Destinations.size())));
 
     std::vector<const CAccounts*> accounts;
@@ -1016,7 +1024,20 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
             accounts.push_back(account);
     }
     if (accounts.empty()) {
-        Log("no account found for any of the destinations.");
+        // One line that names the file and why it stays: the filing threads' lines of several files come mixed.
+        if (drop.st.st_size == 0)
+            Log(Format("Mail file %s stays in the drop folder: it is empty, so it names no recipient",
+                       drop.shown.c_str()));
+        else if (named == 0)
+            Log(
+                Format("Mail file %s stays in the drop folder: it names no recipient (no address in an x-receiver, "
+                       "To, Cc or Bcc line)",
+                       drop.shown.c_str()));
+        else
+            Log(
+                Format("Mail file %s stays in the drop folder: no account found for any of the destinations. It names "
+                       "%zu recipient%s, none of them an account's address",
+                       drop.shown.c_str(), named, named == 1 ? "" : "s"));
         SetPending(name, false);
         // Said once: until the file changes, it is kept again without being read (StillWaits).
         std::lock_guard<std::mutex> lock(m_PendingMutex);

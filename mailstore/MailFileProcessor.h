@@ -12,10 +12,11 @@
 // Exactly once: each account's copy is written whole under a hidden name in its folder (one the mailbox listing
 // never shows) and synced; then the drop file's filing record (in the service's own folder ".filing" of the drop
 // folder, which the sweep and the watch pass over) notes durably that the account holds the message; only then is
-// the copy renamed to its mail name. An offer after a crash finishes the hidden copy of a noted account and never
-// files again for a noted account whose copy is gone (its reader deleted it), so a message reaches each account
-// once, whatever the moment of a kill and however often it is offered while another account cannot take it yet.
-// The record is replaced whole or not at all, and knows the message by its name and a digest of its bytes, so the
+// the copy renamed to its mail name, and the moment of that rename kept on it as its arrival (MailArrival.h), by which
+// the listing orders mail whoever owns the file later. An offer after a crash finishes the hidden copy of a noted
+// account and never files again for a noted account whose copy is gone (its reader deleted it), so a message reaches
+// each account once, whatever the moment of a kill and however often it is offered while another account cannot take it
+// yet. The record is replaced whole or not at all, and knows the message by its name and a digest of its bytes, so the
 // same message is known again whatever its inode and times. The record goes with the drop file, and the drop file
 // goes only while its name still names the file that was filed (a writer may reuse the name meanwhile). Where the
 // record folder cannot be used, a message is still filed when every account takes its copy in that one offer

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "TestSupport.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "mailstore/MailArrival.h"
 #include "platform/DebugOutput.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +148,91 @@ TEST_F(MailBoxTest, AListedMessageStaysListedUntilItIsDeleted) {
         EXPECT_EQ(listed.back(), next);
         box.DeleteMessage(session, 1);
         box.CommitDeletes(session);
+    }
+}
+
+TEST_F(MailBoxTest, AListedMessageKeepsItsPlaceWhateverBecomesOfItsOwnerOrMode) {
+    // Mail that arrived in the reverse order of its names, one more than a listing holds.
+    for (int i = 99; i > 47; i--)
+        WaitPastArrivalOf(Put(Format("m%02d.eml", i), 10));
+    ASSERT_TRUE(List());
+    const std::vector<std::string> first = Names();
+    ASSERT_EQ(first.size(), 51u);
+    ASSERT_EQ(first.front(), "m99.eml");
+
+    // A hand-over of the folder to another user and back changes every file (root gives them to nobody and takes
+    // them back; anyone else gives them to itself, which changes them as well), and then one listed message's mode
+    // changes.
+    const bool root = ::geteuid() == 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (root) {
+            ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chown(entry.path().c_str(), ::getuid(), ::getgid()), 0);
+    }
+    ASSERT_EQ(::chmod((folder + "/" + first[20]).c_str(), 0600), 0);
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), first);
+}
+
+TEST_F(MailBoxTest, AFileBroughtInByHandArrivesWhenItIsPutThere) {
+    // Another mailbox folder, whose messages' arrivals are kept by its own listing.
+    const std::string other = root / "mail/bo_example_com";
+    fs::create_directories(other);
+    testsupport::WriteFile(other + "/0other.eml", "from another mailbox");
+    CMailBox otherBox;
+    otherBox.SetFolder(other);
+    POP3SessionInfo otherSession;
+    ASSERT_TRUE(otherBox.GetMailboxInfo(otherSession));
+
+    for (const char* name : {"m1.eml", "m2.eml", "m3.eml"})
+        WaitPastArrivalOf(Put(name, 10));
+    ASSERT_TRUE(List());
+    // Each is brought in with a modification time from before the listed mail; it comes after it all the same.
+    auto withTimesOf = [](const std::string& from, const std::string& to) {
+        struct stat st {};
+        ASSERT_EQ(::stat(from.c_str(), &st), 0);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string&)> bringIn;
+    };
+    const Case cases[] = {
+        {"moved in with a time long past", "0moved.eml",
+         [&](const std::string& to) {
+             testsupport::WriteFile(root / "old.eml", "old");
+             const timespec past[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old.eml").c_str(), past, 0), 0);
+             fs::rename(root / "old.eml", to);
+         }},
+        {"a listed message copied with its times", "0copied.eml",
+         [&](const std::string& to) {
+             fs::copy_file(folder + "/m1.eml", to);
+             withTimesOf(folder + "/m1.eml", to);
+         }},
+        {"another mailbox's message copied with its times and name", "0other.eml",
+         [&](const std::string& to) {
+             fs::copy_file(other + "/0other.eml", to);
+             withTimesOf(other + "/0other.eml", to);
+         }},
+        {"another mailbox's message moved in", "0other2.eml",
+         [&](const std::string& to) {
+             testsupport::WriteFile(other + "/0other2.eml", "moved");
+             ASSERT_TRUE(otherBox.GetMailboxInfo(otherSession));
+             fs::rename(other + "/0other2.eml", to);
+         }},
+    };
+    std::vector<std::string> expected = Names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.bringIn(folder + "/" + c.name);
+        WaitPastArrivalOf(folder + "/" + c.name);
+        expected.push_back(c.name);
+        ASSERT_TRUE(ListAgain());
+        EXPECT_EQ(Names(), expected);
     }
 }
 
@@ -423,25 +510,26 @@ namespace {
 
 using Listing = std::vector<std::pair<std::string, uint64_t>>;
 
-// The listing rule written out plainly: every regular file that may be listed, all sorted by when it arrived (its
-// change time), then by name, up to the limit.
+// The listing rule written out plainly: every regular file that may be listed, all sorted by when it arrived, then
+// by name, up to the limit.
 Listing ListedBySortingEveryFile(const std::string& folder) {
     struct File {
-        timespec changed;
+        int64_t arrived;
         std::string name;
         uint64_t size;
     };
     std::vector<File> files;
+    struct stat dir {};
+    EXPECT_EQ(::stat(folder.c_str(), &dir), 0);
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         struct stat info;
         if (IsSafeMailFileName(name) && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            files.push_back({info.st_ctim, name, static_cast<uint64_t>(info.st_size)});
+            files.push_back(
+                {ArrivalOf(dir.st_ino, name, info).milliseconds, name, static_cast<uint64_t>(info.st_size)});
     }
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
-        return std::tie(a.changed.tv_sec, a.changed.tv_nsec, a.name) <
-               std::tie(b.changed.tv_sec, b.changed.tv_nsec, b.name);
-    });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return std::tie(a.arrived, a.name) < std::tie(b.arrived, b.name); });
     Listing listed;
     for (const File& file : files)
         if (listed.size() < static_cast<size_t>(CMailBox::kMaxListedMessages))
@@ -538,10 +626,15 @@ TEST_F(MailBoxTest, ListingMatchesSortingEveryFileThroughChanges) {
         fs::create_directories(folder + "/" + listed[3]);
         expectSameListing("listed names gone or replaced");
         expectSameListing("unchanged again");
-        // A listed message whose mode changes arrives anew, though the folder's own stamp stays as it was.
+        // A listed message whose mode changes keeps its place; one that is written to arrives anew, though the
+        // folder's own stamp stays as it was.
         ASSERT_EQ(::chmod((folder + "/" + listed[0]).c_str(), 0640), 0);
         ASSERT_EQ(::chmod((folder + "/" + listed[0]).c_str(), 0644), 0);
-        expectSameListing("a listed message changed");
+        expectSameListing("a listed message's mode changed");
+        EXPECT_EQ(Names().front(), listed[0]);
+        testsupport::WriteFile(folder + "/" + listed[0], "rewritten");
+        expectSameListing("a listed message written to");
+        EXPECT_NE(Names().front(), listed[0]);
     }
 }
 

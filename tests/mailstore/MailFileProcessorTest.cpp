@@ -138,7 +138,7 @@ TEST_F(MailFileProcessorTest, FilesIntoEveryAddressedMailbox) {
         // The drop file goes exactly when the message was filed somewhere.
         EXPECT_EQ(fs::exists(path), c.expected.empty());
     }
-    EXPECT_GE(log.Count("no account found for any of the destinations."), 3);
+    EXPECT_GE(log.Count(" stays in the drop folder: "), 3);
 }
 
 TEST_F(MailFileProcessorTest, EachCopyNamesOnlyTheEnvelopeRecipientsOfItsMailbox) {

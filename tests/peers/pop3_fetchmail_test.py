@@ -2,19 +2,22 @@
 --fetchall --keep (every message, the maildrop left as it was); twice with --keep alone, where fetchmail tells the
 messages it has seen from new ones (the gateway refuses LAST, so it keeps track by UIDL): the first poll fetches every
 message, the second nothing; then in its default mode (new messages, deleted after delivery). Last with --keep on a
-maildrop fuller than a listing, where a message whose name sorts first comes between polls: no message may come twice.
+maildrop fuller than a listing, where a message whose name sorts first comes between polls, and on one whose mailbox
+folder is handed to another user and back between polls: no message may come twice.
 
 Running as root: fetchmail only warns, but while delivering to an MDA it takes the user id of FETCHMAILUSER (or
 LOGNAME, USER); the test names the user it runs as, so the MDA writes with the test's own rights. fetchmail 6.4
 also requires TLS by default; the gateway speaks plain POP3 on loopback, so the poll sets sslproto ''."""
 
+import contextlib
 import os
 import pwd
 import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, message, require, sample_messages
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, message, require,
+                      sample_messages)
 
 PASSWORD = "fetch-pw"
 
@@ -46,6 +49,22 @@ def run_fetchmail(fetchmail, home, port, out, *options):
     if result.returncode not in (0, 1):  # 1: no mail
         print(result.stdout, result.stderr)
     return result, [open(os.path.join(out, n), "rb").read() for n in sorted(os.listdir(out))]
+
+
+@contextlib.contextmanager
+def kept_polls(fetchmail, driver, files):
+    """A gateway over the messages {name: bytes} and fetchmail polls in keep mode with one list of seen messages:
+    gives the mailbox folder, the poll (a name for its output folder in; its result and what it delivered out) and
+    the list of every message delivered so far."""
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, tempfile.TemporaryDirectory() as home:
+        every = []
+
+        def poll(name):
+            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
+            every.extend(delivered)
+            return result, delivered
+
+        yield gateway.folders["jo@example.com"], poll, every
 
 
 def main(driver):
@@ -88,15 +107,7 @@ def main(driver):
     # no longer shows, so a listed message pushed out by later mail would come again once room is made.
     many = {"m%03d.eml" % i: message("number %d" % i, [b"message %d" % i]) for i in range(101, 153)}
     later = message("later", [b"its name sorts before every other"])
-    with Gateway(driver, {"jo@example.com": (PASSWORD, many)}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
-        every = []
-
-        def poll(name):
-            result, delivered = run_fetchmail(fetchmail, home, gateway.port, os.path.join(home, name), "--keep")
-            every.extend(delivered)
-            return result, delivered
-
+    with kept_polls(fetchmail, driver, many) as (folder, poll, every):
         result, delivered = poll("first")
         check.equal("full first exit", result.returncode, 0)
         check.equal("full first delivered", delivered, [many[n] for n in sorted(many)[:51]])
@@ -113,6 +124,12 @@ def main(driver):
         check.equal("full third exit", result.returncode, 0)
         check.equal("full third delivered", delivered, [many["m152.eml"], later])
         check.equal("full nothing came twice", len(every), len(set(every)))
+
+    many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with kept_polls(fetchmail, driver, {}) as (folder, poll, every):
+        arrived = arrive_in_reverse(folder, many)
+        check_kept_across_hand_over(check, folder, arrived, poll, lambda names: [many[n] for n in names], 1)
+        check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

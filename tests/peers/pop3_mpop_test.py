@@ -1,14 +1,17 @@
 """The gateway against mpop, which pipelines its commands (the gateway announces PIPELINING): every message into a
 Maildir, first kept on the server, then fetched again and deleted; then kept on a maildrop fuller than a listing,
-where a message whose name sorts first comes between runs and no message may come twice. mpop writes Maildir files
+where a message whose name sorts first comes between runs, and on one whose mailbox folder is handed to another user
+and back between runs; no message may come twice. mpop writes Maildir files
 with LF line ends; the comparison allows for that."""
 
+import contextlib
 import os
 import subprocess
 import sys
 import tempfile
 
-from pop3peer import Checks, Gateway, maildir_messages, message, require, sample_messages
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, maildir_messages, message,
+                      require, sample_messages)
 
 PASSWORD = "mpop-pw"
 
@@ -29,6 +32,23 @@ def run_mpop(mpop, home, port, maildir, *options):
     if result.returncode != 0:
         print(result.stdout, result.stderr)
     return result
+
+
+@contextlib.contextmanager
+def kept_runs(mpop, driver, files):
+    """A gateway over the messages {name: bytes} and mpop runs in keep mode with one list of seen messages: gives the
+    mailbox folder, the run (a name for its Maildir in; its result and what it delivered out) and the list of every
+    message delivered so far."""
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway, tempfile.TemporaryDirectory() as home:
+        every = []
+
+        def run(name):
+            maildir = os.path.join(home, name)
+            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
+            every.extend(maildir_messages(maildir))
+            return result, maildir_messages(maildir)
+
+        yield gateway.folders["jo@example.com"], run, every
 
 
 def main(driver):
@@ -64,16 +84,7 @@ def main(driver):
     def lf(text):
         return text.replace(b"\r\n", b"\n")
 
-    with Gateway(driver, {"jo@example.com": (PASSWORD, many)}) as gateway, tempfile.TemporaryDirectory() as home:
-        folder = gateway.folders["jo@example.com"]
-        every = []
-
-        def run(name):
-            maildir = os.path.join(home, name)
-            result = run_mpop(mpop, home, gateway.port, maildir, "--keep=on")
-            every.extend(maildir_messages(maildir))
-            return result, maildir_messages(maildir)
-
+    with kept_runs(mpop, driver, many) as (folder, run, every):
         result, delivered = run("first")
         check.equal("full first exit", result.returncode, 0)
         check.equal("full first delivered", delivered, sorted(lf(many[n]) for n in sorted(many)[:51]))
@@ -88,6 +99,12 @@ def main(driver):
         check.equal("full third exit", result.returncode, 0)
         check.equal("full third delivered", delivered, sorted([lf(many["m152.eml"]), lf(later)]))
         check.equal("full nothing came twice", len(every), len(set(every)))
+
+    many = {"h%03d.eml" % i: message("handed %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with kept_runs(mpop, driver, {}) as (folder, run, every):
+        arrived = arrive_in_reverse(folder, many)
+        check_kept_across_hand_over(check, folder, arrived, run, lambda names: sorted(lf(many[n]) for n in names), 0)
+        check.equal("handed nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

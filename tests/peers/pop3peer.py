@@ -3,12 +3,14 @@ port, stopped by its process id. The mail transfer agent tests (mta/mtapeer.py) 
 drivers and checks from here too."""
 
 import os
+import pwd
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77  # ctest's skip code: the client program is not installed here
 
@@ -62,6 +64,62 @@ def sample_messages():
         "0003.eml": message("empty body", []),
         "0004.eml": message("large", big),
     }
+
+
+def arrive_in_reverse(folder, files):
+    """Puts the files {name: bytes} into a mailbox folder in the reverse order of their names, each a tick of the
+    kernel's clock (at most 10 ms) after the one before, so that the order they arrived in is not the order of their
+    names. Gives the names in the order they arrived."""
+    arrived = sorted(files, reverse=True)
+    for name in arrived:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(files[name])
+        time.sleep(0.011)
+    return arrived
+
+
+def hand_over_and_back(folder):
+    """What a change of the service's user does to a mailbox folder, there and back: the folder and every file in it
+    given to another user (nobody, where the test runs as root; else the test's own user, which changes each file
+    just as well), then back to the test's user."""
+    own = (os.getuid(), os.getgid())
+    other = own
+    if os.geteuid() == 0:
+        try:
+            nobody = pwd.getpwnam("nobody")
+            other = (nobody.pw_uid, nobody.pw_gid)
+        except KeyError:
+            pass
+    paths = [os.path.join(folder, name) for name in os.listdir(folder)] + [folder]
+    for owner in (other, own):
+        for path in paths:
+            os.chown(path, *owner)
+
+
+def check_kept_across_hand_over(check, folder, arrived, poll, delivered_form, nothing_exit):
+    """Keep mode across a hand-over of the mailbox folder to another user and back (a change of the service's user,
+    as the README's road has it) and a change of a listed message's mode, on a maildrop of more messages than a
+    listing holds that arrived in the order `arrived`: the listing stays as it was, so nothing comes again, and once
+    room is made two messages no listing showed yet come. `poll(name)` polls in keep mode and gives the run's result
+    and what it delivered; `delivered_form(names)` is what a poll delivers of those messages; `nothing_exit` is the
+    client's exit status when there is nothing new."""
+    result, delivered = poll("first")
+    check.equal("handed first exit", result.returncode, 0)
+    check.equal("handed first delivered", delivered, delivered_form(arrived[:51]))
+    hand_over_and_back(folder)
+    os.chmod(os.path.join(folder, arrived[5]), 0o600)
+    result, delivered = poll("second")
+    check.equal("handed second exit", result.returncode, nothing_exit)
+    check.equal("handed second delivered", delivered, [])
+    for name in arrived[:2]:
+        os.remove(os.path.join(folder, name))
+    result, delivered = poll("third")
+    check.equal("handed third exit", result.returncode, 0)
+    # A file put in by hand keeps its place once a listing shows it; among those no listing showed yet, the
+    # hand-over may change the order.
+    check.equal("handed third delivered two", len(delivered), 2)
+    unlisted = delivered_form(arrived[51:])
+    check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
 
 
 class Driver:

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -695,6 +696,44 @@ TEST_F(FilingFromOutside, AListedMessageStaysListedWhateverTheNameOfLaterMail) {
     EXPECT_EQ(Count(third.uidl.back(), " 0.eml"), 0u);
 }
 
+TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceAcrossAHandOverToAUserAndBack) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the service as another user";
+    Start();
+    // More mail than a listing holds, arriving in the reverse order of its names, each filed before the next comes.
+    std::vector<std::string> arrived;
+    for (int i = 160; i > 100; --i) {
+        const std::string name = std::to_string(i) + ".eml";
+        DropByHand(name, "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_Drop + "demo_example_com/" + name); })) << Log("receive");
+        arrived.push_back(name);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 51; ++i)
+        expected.push_back(std::to_string(i + 1) + " " + arrived[i]);
+
+    // The service's user changes to nobody, as the README has it: the service stops, its folders and files are given
+    // to the new user, the service starts as that user. Nobody had listed the mail before.
+    Stop();
+    const struct passwd* nobody = LayOutForItsOwnUser();
+    ASSERT_NE(nobody, nullptr);
+    Start(nobody);
+    EXPECT_EQ(Pop3("demo@example.com", "demo").uidl, expected);
+    // A change of mode of a listed message, and new mail.
+    ASSERT_EQ(::chmod((m_Drop + "demo_example_com/" + arrived[3]).c_str(), 0640), 0);
+    ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: later\n\nx\n"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0 && FilesIn(m_Drop + "demo_example_com/") == 61; }))
+        << Log("receive");
+    EXPECT_EQ(Pop3("demo@example.com", "demo").uidl, expected);
+
+    // And back to root.
+    Stop();
+    ASSERT_EQ(std::system(("chown -R 0:0 " + m_Root.Path()).c_str()), 0);
+    Start();
+    EXPECT_EQ(Pop3("demo@example.com", "demo").uidl, expected);
+}
+
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
     Start();
     const std::string records = m_Drop + ".filing/";
@@ -928,6 +967,42 @@ TEST_F(FilingFromOutside, MailForNoAccountIsReadAndLoggedOnceUntilItChanges) {
     log = Log("receive");
     for (const std::string& path : waiting)
         EXPECT_EQ(Count(log, "ProcessFile " + path + " "), 2u) << path;
+}
+
+TEST_F(FilingFromOutside, MailThatCannotBeFiledStaysAndTheLogSaysWhyOnceForEachFile) {
+    Start();
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* why;
+    };
+    const char* const noRecipient = "it names no recipient (no address in an x-receiver, To, Cc or Bcc line)";
+    const Case cases[] = {
+        {"empty.eml", "", "it is empty, so it names no recipient"},
+        {"onlyheader.eml", "From: sender@example.org\r\nSubject: s\r\nTo:\r\n", noRecipient},
+        {"emptyenvelope.eml", "x-sender: sender@example.org\r\nx-receiver: \r\n", noRecipient},
+        {"nobody.eml", "To: Jo <jo@example.org>, al@example.net\r\n\r\nx\r\n",
+         "no account found for any of the destinations. It names 2 recipients, none of them an account's address"},
+    };
+    for (const Case& c : cases)
+        DropByHand(c.name, c.content);
+    auto told = [&](const Case& c) {
+        return "Mail file " + m_Drop + c.name + " stays in the drop folder: " + c.why + "\n";
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = Log("receive");
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) { return Count(log, told(c)) > 0; });
+    })) << Log("receive");
+    // A restart offers them again: each is told once more, once, and nothing goes.
+    Stop();
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log("receive"), "Process Folder finished.") >= 2; }));
+    const std::string log = Log("receive");
+    for (const Case& c : cases) {
+        EXPECT_TRUE(fs::exists(m_Drop + c.name)) << c.name;
+        EXPECT_EQ(Count(log, "Mail file " + m_Drop + c.name + " "), 2u) << c.name << " (once for each start)\n" << log;
+        EXPECT_EQ(Count(log, told(c)), 2u) << c.name;
+    }
 }
 
 TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
