@@ -1,5 +1,6 @@
 #include "admin/core/ConfigLock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -31,17 +32,32 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
         m_Why = platform::ErrnoText(errno);
         return Result::Failed;
     }
-    std::string why;
-    platform::FileDescriptor lock(platform::OpenFolderLock(folder.Get(), kLockName, "the settings folder", why));
-    if (!lock) {
-        m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
-        return Result::Failed;
+    // A lock file whose name was removed or replaced while this waited for it locks nothing that others open now:
+    // the name is opened again, for what is left of the wait.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::string why;
+        platform::FileDescriptor lock(platform::OpenFolderLock(folder.Get(), kLockName, "the settings folder", why));
+        if (!lock) {
+            m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
+            return Result::Failed;
+        }
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
+        if (platform::TakeFolderLock(lock.Get(), left, nullptr) != platform::FolderLockWait::Taken)
+            return Result::Busy;
+        if (platform::IsFolderLockNamed(folder.Get(), kLockName, lock.Get())) {
+            m_Folder = std::move(folder);
+            m_Lock = std::move(lock);
+            return Result::Taken;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_Why =
+                "its lock " + m_LockPath + " cannot be used: its name was removed or replaced each time it was taken";
+            return Result::Failed;
+        }
     }
-    if (platform::TakeFolderLock(lock.Get(), wait, nullptr) != platform::FolderLockWait::Taken)
-        return Result::Busy;
-    m_Folder = std::move(folder);
-    m_Lock = std::move(lock);
-    return Result::Taken;
 }
 
 void CConfigLock::Release() {

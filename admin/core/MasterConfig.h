@@ -136,6 +136,8 @@ class CMasterConfig {
     // anything is written.
     ConfigSaveResult SaveConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock = nullptr,
                                    ConfigSaveOver over = ConfigSaveOver::OnlyTheKnownFile);
+    // Whether the last load or save found (or made) a file.
+    bool HadFile() const { return m_KnownFile && !m_KnownFile->empty(); }
     // The file is known to be gone (moved aside): a save then writes only where no file has come meanwhile.
     void KnowFileAbsent() { m_KnownFile = std::string(); }
 
@@ -219,8 +221,9 @@ class CMasterConfig {
   private:
     void Write(const std::string& text) const;
     void ReadDocument(const platform::XmlDocument& doc);
-    // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read.
-    static std::string FileStamp(int folder);
+    // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read;
+    // `held` gets what fstat says of the file that was read.
+    static std::string FileStamp(int folder, struct stat& held);
 
     CLogging* m_pLogging = nullptr;
     std::string m_ProtectedFile;
