@@ -115,40 +115,47 @@ TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
 // Twenty runs at once while somebody removes the lock file's name again and again (as a clean-up of a stale lock
 // would): every run that says it saved has its account in the file, and every run that did not says why.
 TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSaid) {
-    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
     const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
     std::atomic<bool> stop{false};
     std::thread remover([&] {
         while (!stop) {
             ::unlink(lockPath.c_str());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::yield();
         }
     });
-    std::vector<std::unique_ptr<admintest::ProgramRun>> runs = StartTwentyAdds();
-    std::vector<int> status;
-    for (auto& run : runs)
-        status.push_back(run->Wait());
+    // A few rounds: two runs that held the lock at once lose an account only now and then.
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+        std::vector<std::unique_ptr<admintest::ProgramRun>> runs = StartTwentyAdds();
+        std::vector<int> status;
+        for (auto& run : runs)
+            status.push_back(run->Wait());
+
+        CMasterConfig config;
+        if (config.LoadConfigXML(m_Settings) != 0) {
+            ADD_FAILURE() << config.m_LastLoadError;  // the remover must be stopped before the test ends
+            break;
+        }
+        int saved = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const admin::CAccounts* account = config.FindAccountForAddress("user" + std::to_string(i) + "@example.com");
+            if (status[i] == 0) {
+                ++saved;
+                EXPECT_NE(runs[i]->Out().find("Saved"), std::string::npos) << runs[i]->Out();
+                EXPECT_TRUE(account && account->m_PWD == "password" + std::to_string(i))
+                    << "run " << i << " said: " << runs[i]->Out();
+            } else {
+                EXPECT_EQ(account, nullptr) << i;
+                const std::string err = runs[i]->Err();
+                EXPECT_NE(err.rfind("tarvik-config: ", 0), std::string::npos) << err;
+                EXPECT_EQ(err.find(": \n"), std::string::npos) << err;
+            }
+        }
+        EXPECT_EQ(config.GetAccountCount(), saved + 1);
+    }
     stop = true;
     remover.join();
-
-    CMasterConfig config;
-    ASSERT_EQ(config.LoadConfigXML(m_Settings), 0) << config.m_LastLoadError;
-    int saved = 0;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const admin::CAccounts* account = config.FindAccountForAddress("user" + std::to_string(i) + "@example.com");
-        if (status[i] == 0) {
-            ++saved;
-            EXPECT_NE(runs[i]->Out().find("Saved"), std::string::npos) << runs[i]->Out();
-            ASSERT_NE(account, nullptr) << "run " << i << " said: " << runs[i]->Out();
-            EXPECT_EQ(account->m_PWD, "password" + std::to_string(i));
-        } else {
-            EXPECT_EQ(account, nullptr) << i;
-            const std::string err = runs[i]->Err();
-            EXPECT_NE(err.rfind("tarvik-config: ", 0), std::string::npos) << err;
-            EXPECT_EQ(err.find(": \n"), std::string::npos) << err;
-        }
-    }
-    EXPECT_EQ(config.GetAccountCount(), saved + 1);
 }
 
 // An add that read the configuration, then waited (here for its password) while the administration program moved
