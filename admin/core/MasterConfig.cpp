@@ -527,6 +527,17 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
         }
         lock = &ownLock;
     }
+    // The lock stands for its name from here to the rename, or the file is left as it is.
+    switch (lock->Confirm(admin::CConfigLock::Wait())) {
+        case admin::CConfigLock::Result::Taken:
+            break;
+        case admin::CConfigLock::Result::Busy:
+            WipeString(text);
+            return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigBusy), {lock->LockPath()}));
+        case admin::CConfigLock::Result::Failed:
+            WipeString(text);
+            return fail(lock->Why());
+    }
     lock->RemoveLeftovers();
     // A file that is gone holds no change to lose; one that came or changed does.
     const bool onlyKnown = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile;

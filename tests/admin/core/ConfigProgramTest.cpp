@@ -153,6 +153,7 @@ TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSai
             }
         }
         EXPECT_EQ(config.GetAccountCount(), saved + 1);
+        EXPECT_GT(saved, 0);
     }
     stop = true;
     remover.join();
