@@ -112,7 +112,7 @@ int Run(const std::vector<std::string>& args, const std::string& givenFolder, co
         CMasterConfig config;
         if (!load(config, nullptr))
             return 1;
-        hadFile = config.HadFile();
+        hadFile = !config.FileAbsent();
         if (command.empty()) {
             Show(config, path, streams);
             return 0;
@@ -180,7 +180,7 @@ int Run(const std::vector<std::string>& args, const std::string& givenFolder, co
     }
     // A file that went away while this run waited was moved or removed by somebody: a new one here would hold this
     // change alone, where nobody looks for the configuration.
-    if (hadFile && !config.HadFile()) {
+    if (hadFile && config.FileAbsent()) {
         WipeString(password);
         streams.Err("tarvik-config: " + path +
                     " was moved away or removed while this run waited for its lock; nothing was changed. Look where "

@@ -136,10 +136,10 @@ class CMasterConfig {
     // anything is written.
     ConfigSaveResult SaveConfigXML(const std::string& settingsFolder, const admin::CConfigLock* lock = nullptr,
                                    ConfigSaveOver over = ConfigSaveOver::OnlyTheKnownFile);
-    // Whether the last load or save found (or made) a file.
-    bool HadFile() const { return m_KnownFile && !m_KnownFile->empty(); }
     // The file is known to be gone (moved aside): a save then writes only where no file has come meanwhile.
     void KnowFileAbsent() { m_KnownFile = std::string(); }
+    // Whether the last load found no file (the model holds the defaults), or the file is known to be gone.
+    bool FileAbsent() const { return m_KnownFile && m_KnownFile->empty(); }
 
     // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
     void ProtectFile(const std::string& path) { m_ProtectedFile = path; }
