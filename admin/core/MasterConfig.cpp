@@ -541,8 +541,8 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
     lock->RemoveLeftovers();
     // A file that is gone holds no change to lose; one that came or changed does.
     const bool onlyKnown = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile;
-    struct stat read {};
-    const std::string now = onlyKnown ? FileStamp(lock->Folder(), read) : "";
+    struct stat seen {};
+    const std::string now = onlyKnown ? FileStamp(lock->Folder(), seen) : "";
     if (!now.empty() && now != *m_KnownFile) {
         WipeString(text);
         m_LastSaveError.clear();
@@ -560,7 +560,7 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
     // between is not written over.
     const int error =
         onlyKnown ? platform::ReplaceKnownFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
-                                                 admin::CConfigLock::kTemporaryPrefix, now.empty() ? nullptr : &read)
+                                                 admin::CConfigLock::kTemporaryPrefix, now.empty() ? nullptr : &seen)
                   : platform::ReplaceFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
                                             admin::CConfigLock::kTemporaryPrefix);
     if (error == ESTALE) {

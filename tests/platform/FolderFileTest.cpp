@@ -94,20 +94,20 @@ TEST(ReplaceFile, AKnownFileSaveLeavesAnyOtherFileAtTheName) {
     EXPECT_EQ(testsupport::ReadFile(path), "mine");
 
     // The file read is there: replaced. Another writer replaced it meanwhile: its file stays.
-    struct stat read = statOf();
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "second", 0600, platform::kWriterOwns, ".t-", &read),
+    struct stat seen = statOf();
+    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "second", 0600, platform::kWriterOwns, ".t-", &seen),
               0);
     EXPECT_EQ(testsupport::ReadFile(path), "second");
-    read = statOf();
+    seen = statOf();
     ASSERT_EQ(platform::ReplaceFileAt(folder.Get(), "config", "theirs", 0600), 0);
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &read),
+    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &seen),
               ESTALE);
     EXPECT_EQ(testsupport::ReadFile(path), "theirs");
 
     // The file read was removed: nothing is written where it was.
-    read = statOf();
+    seen = statOf();
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &read),
+    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &seen),
               ESTALE);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(std::filesystem::is_empty(root.Path()));
