@@ -16,6 +16,9 @@ namespace platform {
 
 namespace {
 
+// How often an open is tried again when the file it opened was replaced meanwhile: a few saves in a row at most.
+constexpr int kReplacedAttempts = 20;
+
 // The system's own words for an error, as the administrator knows them from the shell.
 std::string SystemText(int error) {
     return error == EINVAL ? RegularFileErrorText(error) : std::strerror(error);
@@ -40,14 +43,22 @@ std::string ForeignOwnerText(uid_t owner, uid_t folderOwner) {
 int OpenOneNameAt(int folder, const std::string& name, int flags, mode_t mode, struct stat& where, struct stat& held) {
     if (::fstat(folder, &where) != 0)
         return -1;
-    FileDescriptor fd(OpenRegularFileAt(folder, name, flags | O_NOFOLLOW, mode));
-    if (!fd || ::fstat(fd.Get(), &held) != 0)
-        return -1;
-    if (held.st_nlink != 1) {
-        errno = EMLINK;
-        return -1;
+    for (int attempt = 0; attempt < kReplacedAttempts; ++attempt) {
+        FileDescriptor fd(OpenRegularFileAt(folder, name, flags | O_NOFOLLOW, mode));
+        if (!fd || ::fstat(fd.Get(), &held) != 0)
+            return -1;
+        // No name at all: a writer renamed its new file over this one while it was being opened (or the name was
+        // removed). That is no second name; the name leads to the file that took its place.
+        if (held.st_nlink == 0)
+            continue;
+        if (held.st_nlink != 1) {
+            errno = EMLINK;
+            return -1;
+        }
+        return fd.Release();
     }
-    return fd.Release();
+    errno = ESTALE;
+    return -1;
 }
 
 std::string OneNameRefusalText(int error) {
@@ -56,6 +67,10 @@ std::string OneNameRefusalText(int error) {
             return "it is a symbolic link";
         case EMLINK:
             return "it has other names as well";
+        case ESTALE:
+            return "it was replaced each time it was opened";
+        case EISDIR:
+            return "it is a folder, not a file";
         default:
             return {};
     }

@@ -21,11 +21,14 @@ int OpenFolder(const std::string& path);
 
 // Opens `name` of the open folder `folder` with `flags` (O_NOFOLLOW added; `mode` where O_CREAT makes the file) as a
 // regular file with this one name, and gives what fstat says of the folder and of the file; whose file it may be is
-// the caller's to judge. -1 with errno on failure: ELOOP for a symbolic link, EINVAL for anything but a regular file,
-// EMLINK for a file with other names as well, else the system's error.
+// the caller's to judge. A file that lost its name while it was being opened (replaced by a save) is opened again
+// from the name. -1 with errno on failure: ELOOP for a symbolic link, EINVAL for anything but a regular file,
+// EMLINK for a file with other names as well, ESTALE for a name whose file was replaced at every try, else the
+// system's error.
 int OpenOneNameAt(int folder, const std::string& name, int flags, mode_t mode, struct stat& where, struct stat& held);
 
-// The words for OpenOneNameAt's own refusals (ELOOP, EMLINK); empty for any other error.
+// The words for OpenOneNameAt's own refusals (ELOOP, EMLINK, ESTALE) and for a folder at the name (EISDIR, from an
+// open for writing); empty for any other error.
 std::string OneNameRefusalText(int error);
 
 // Opens `name` of the open folder `folder` for reading, as above. -1 with errno on failure, and `why` says why in

@@ -44,6 +44,13 @@ int OpenFolderLock(int folder, const char* name, const std::string& folderLabel,
     return lock.Release();
 }
 
+bool IsFolderLockNamed(int folder, const char* name, int lock) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(lock, &held) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 FolderLockWait TakeFolderLock(int lock, std::chrono::milliseconds wait, const WorkerSignal* signal) {
     switch (LockWithin(lock, LOCK_EX, wait, signal)) {
         case 0:

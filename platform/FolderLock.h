@@ -18,6 +18,11 @@ class WorkerSignal;
 // with `why` saying why the lock cannot be had; `folderLabel` names the folder in it ("the program folder").
 int OpenFolderLock(int folder, const char* name, const std::string& folderLabel, std::string& why);
 
+// Whether `name` of the open folder `folder` still leads to the lock file open on `lock` (a symbolic link there not
+// followed). A lock taken on a file whose name was removed or replaced meanwhile keeps out nobody who opens the name
+// now: the taker checks this once it holds the lock, and opens the name again when it fails.
+bool IsFolderLockNamed(int folder, const char* name, int lock);
+
 enum class FolderLockWait {
     Taken,     // the lock is held through the descriptor
     TimedOut,  // somebody else held it for the whole wait

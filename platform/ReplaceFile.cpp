@@ -117,20 +117,75 @@ int WriteNamedTemporary(int folder, std::string_view content, mode_t mode, uid_t
     return err;
 }
 
+// The new file of the folder under a temporary name, written whole (nameless first where the file system allows);
+// 0 or the errno, and then nothing is left.
+int WriteTemporaryAt(int folder, std::string_view content, mode_t mode, uid_t owner, const char* tempPrefix,
+                     std::string& temp) {
+    int err = 0;
+    FileDescriptor nameless(WriteNamelessFile(folder, content, mode, owner, err));
+    if (err != 0)
+        return err;
+    if (nameless && NameNamelessFile(nameless.Get(), folder, tempPrefix, temp) == 0)
+        return 0;
+    nameless.Reset();
+    return WriteNamedTemporary(folder, content, mode, owner, tempPrefix, temp);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
+                       const char* tempPrefix, const struct stat* known) {
+    std::string temp;
+    if (int err = WriteTemporaryAt(folder, content, mode, owner, tempPrefix, temp))
+        return err;
+    auto discard = [&](int err) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return err;
+    };
+    if (!known) {
+        const int err = RenameNoReplace(folder, temp, name);
+        if (err != 0)
+            return discard(err == EEXIST ? ESTALE : err);
+        ::fsync(folder);
+        return 0;
+    }
+    // The new file and the one at the name trade places in one step; the one that left the name is then looked at,
+    // and when it is not the known file, it goes back.
+    if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return discard(ESTALE);
+        if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+            return discard(err);
+        // A file system without the exchange: the look comes just before the rename.
+        struct stat named {};
+        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, *known))
+            return discard(ESTALE);
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+            return discard(errno);
+        ::fsync(folder);
+        return 0;
+    }
+    struct stat left {};
+    if (::fstatat(folder, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(left, *known)) {
+        ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
+        return discard(ESTALE);
+    }
+    discard(0);
+    ::fsync(folder);
+    return 0;
+}
 
 int ReplaceFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
                   const char* tempPrefix) {
     std::string temp;
     int err = 0;
-    FileDescriptor nameless(WriteNamelessFile(folder, content, mode, owner, err));
-    if (err != 0)
+    if ((err = WriteTemporaryAt(folder, content, mode, owner, tempPrefix, temp)) != 0)
         return err;
-    if (!nameless || NameNamelessFile(nameless.Get(), folder, tempPrefix, temp) != 0) {
-        nameless.Reset();
-        if ((err = WriteNamedTemporary(folder, content, mode, owner, tempPrefix, temp)) != 0)
-            return err;
-    }
     if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         err = errno;
         ::unlinkat(folder, temp.c_str(), 0);

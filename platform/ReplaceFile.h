@@ -1,6 +1,7 @@
 #pragma once
 // Writing a file whole or not at all: the new content goes to a hidden temporary file beside the target, is flushed
 // to disk, and only then takes the target's name, so a reader sees the old file or the new one, never a part.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,6 +30,15 @@ int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, 
 // 0, or the errno of the failed step, and then the old file is as it was.
 int ReplaceFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner = kWriterOwns,
                   const char* tempPrefix = ".tmp-");
+
+// Replaces `name` of the open folder `folder` as ReplaceFileAt does, but only over the file `known` describes (its
+// st_dev and st_ino, from an fstat of the file that was read), or, with `known` null, only where no file is. The new
+// file and the old trade places in one step (RENAME_EXCHANGE), and a file at the name that is not the known one is
+// put back, so a save never replaces a file another writer put there after it was read; where the file system has
+// no such step, the name is looked at just before the rename. 0; ESTALE when another file (or none, or one where
+// none was) stood at the name, and then it stands there still; else the errno of the failed step.
+int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
+                       const char* tempPrefix, const struct stat* known);
 
 // Removes what a writer killed before its rename left in the open folder `folder`: the regular files named
 // `tempPrefix` and six characters. Only for a caller that knows nobody writes with that prefix meanwhile (it holds

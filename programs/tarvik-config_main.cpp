@@ -111,5 +111,6 @@ int main(int argc, char** argv) {
     // A command that only shows (or asks for nothing it does) makes no settings folder.
     const std::string command = args.empty() ? std::string() : args[0];
     const bool changes = command == "add" || command == "remove" || command == "gateway";
-    return configcommand::Run(args, adminstartup::FindSettingsFolder(changes), streams);
+    return configcommand::Run(args, adminstartup::FindSettingsFolder(changes), streams,
+                              [] { return adminstartup::FindSettingsFolder(false); });
 }

@@ -1,6 +1,8 @@
 #include "admin/core/AdvancedSettings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "admin/core/AdminStartup.h"
+#include "admin/core/ConfigLock.h"
 #include "admin/core/MessageBoxes.h"
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
@@ -18,7 +21,10 @@
 #include "foundation/StringSearch.h"
 #include "foundation/Utility.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FolderFile.h"
 #include "platform/HostInfo.h"
+#include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 
 using admintext::FillText;
@@ -109,6 +115,44 @@ bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen) {
     return true;
 }
 
+namespace {
+
+// Why the chosen folder may not hold the configuration, with its passwords: the settings folder must belong to root
+// or to the service's user (the owner of the folder it leaves; the install gives it the default one), and nobody
+// else may write into it, as the install takes it. Empty when it may.
+std::string SettingsFolderRefusal(int chosen, const std::string& old) {
+    struct stat there {};
+    if (::fstat(chosen, &there) != 0)
+        return platform::ErrnoText(errno);
+    struct stat left {};
+    const uid_t service = ::stat(old.c_str(), &left) == 0 ? left.st_uid : 0;
+    if (there.st_uid != 0 && there.st_uid != service && there.st_uid != ::geteuid())
+        return FillText(LoadText(StringId::FolderOfOtherUser),
+                        {platform::UserName(there.st_uid), platform::UserName(service)});
+    if ((there.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FillText(LoadText(StringId::FolderOpenToOthers),
+                        {Format("%04o", static_cast<unsigned>(there.st_mode & 07777))});
+    return {};
+}
+
+// The lock of a settings folder for the move; empty when the configuration may be moved, else why not. A folder
+// that is not there holds no configuration to guard.
+std::string TakeMoveLock(CConfigLock& lock, const std::string& folder) {
+    if (!CUtility::DirectoryExists(folder))
+        return {};
+    switch (lock.Take(folder, CConfigLock::Wait())) {
+        case CConfigLock::Result::Taken:
+            return {};
+        case CConfigLock::Result::Busy:
+            return FillText(LoadText(StringId::ConfigBusy), {lock.LockPath()});
+        case CConfigLock::Result::Failed:
+            break;
+    }
+    return lock.Why();
+}
+
+}  // namespace
+
 SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes, std::string chosen) {
     SettingsFolderMove move;
     move.folder = app.m_SettingsFolder;
@@ -120,9 +164,30 @@ SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes
     const std::string oldFile = configformat::ConfigFilePath(old);
     const std::string newFile = configformat::ConfigFilePath(chosen);
     std::string keptAs;
-    int error = 0;
-    if (CUtility::FileExists(oldFile)) {
+    std::string refusal;
+    // Both folders' locks are held from the look at the folders to the registry naming the new one: a change that
+    // waits for the old folder's lock finds the file gone and the new folder named once it has it, and no change
+    // writes in the new folder while the file moves in.
+    CConfigLock oldLock;
+    CConfigLock newLock;
+    platform::FileDescriptor target(platform::OpenFolder(chosen));
+    if (!target)
+        refusal = platform::ErrnoText(errno);
+    if (refusal.empty())
+        refusal = SettingsFolderRefusal(target.Get(), old);
+    if (refusal.empty())
+        refusal = TakeMoveLock(oldLock, old);
+    // The same folder by another path has its one lock, held already.
+    struct stat leaving {};
+    struct stat entering {};
+    const bool same = oldLock.Held() && ::fstat(oldLock.Folder(), &leaving) == 0 &&
+                      ::fstat(target.Get(), &entering) == 0 && leaving.st_dev == entering.st_dev &&
+                      leaving.st_ino == entering.st_ino;
+    if (refusal.empty() && !same)
+        refusal = TakeMoveLock(newLock, chosen);
+    if (refusal.empty() && CUtility::FileExists(oldFile)) {
         // A file already in the new folder is kept under another name; when that is not possible nothing moves.
+        int error = 0;
         struct stat there {};
         if (::lstat(newFile.c_str(), &there) == 0) {
             keptAs = newFile + ".old";
@@ -133,17 +198,31 @@ SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes
             if (error != 0 && !keptAs.empty())
                 adminstartup::MoveFileNoReplace(keptAs, newFile);
         }
+        if (error != 0)
+            refusal = platform::ErrnoText(error);
         move.kind = error == 0 ? SettingsFolderMove::Kind::Moved : SettingsFolderMove::Kind::Failed;
     } else {
-        move.kind = SettingsFolderMove::Kind::NothingToMove;
+        move.kind = refusal.empty() ? SettingsFolderMove::Kind::NothingToMove : SettingsFolderMove::Kind::Failed;
     }
 
     if (move.kind == SettingsFolderMove::Kind::Failed) {
-        const std::string text =
-            FillText(LoadText(StringId::ConfigNotMoved), {chosen, platform::ErrnoText(error), old});
+        newLock.Release();
+        oldLock.Release();
+        const std::string text = FillText(LoadText(StringId::ConfigNotMoved), {chosen, refusal, old});
         app.WriteAdminLogEntry(text);
         boxes.Show(text, MessageIcon::Error);
         return move;
+    }
+    // The moved file is the new folder owner's, as a save by root there would make it: the folder's rule, which
+    // this program's next read and save go by, takes it then as the same file.
+    if (move.kind == SettingsFolderMove::Kind::Moved && ::geteuid() == 0) {
+        struct stat where {};
+        struct stat held {};
+        platform::FileDescriptor file(
+            platform::OpenOneNameAt(target.Get(), configformat::ConfigFilePath(""), O_RDONLY, 0, where, held));
+        if (file && held.st_uid != where.st_uid && ::fchown(file.Get(), where.st_uid, static_cast<gid_t>(-1)) != 0)
+            app.WriteAdminLogEntry(Format("The owner of %s could not be changed: %s", newFile.c_str(),
+                                          platform::ErrnoText(errno).c_str()));
     }
 
     app.m_SettingsFolder = chosen;
@@ -161,6 +240,8 @@ SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes
         text += "\n" + FillText(LoadText(StringId::SettingsFolderNotStored), {chosen, platform::ErrorText(result)});
         icon = MessageIcon::Warning;
     }
+    newLock.Release();
+    oldLock.Release();
     app.WriteAdminLogEntry(text);
     boxes.Show(text, icon);
     return move;

@@ -43,8 +43,11 @@ bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen);
 
 // The settings folder chosen in its browser. A new folder takes the configuration file along (never replacing a
 // file: one already there is first moved to "TarvikMailvane.config.old", and when that name is taken nothing
-// moves), becomes the settings folder, is stored as "0099BP" at once and the model is marked modified. When the
-// file cannot be moved the settings folder stays. What happened is said in a box.
+// moves), becomes the settings folder, is stored as "0099BP" at once and the model is marked modified. The move
+// holds the configuration's lock of the folder it leaves and of the new one until the registry names the new folder;
+// a moved file is then the new folder owner's (as root saves it there). A folder of a user other than root, this
+// program's user and the service's (the owner of the folder left) is refused, and so is one that others may write
+// into. When the file cannot be moved the settings folder stays. What happened is said in a box.
 struct SettingsFolderMove {
     enum class Kind { Unchanged, Moved, NothingToMove, Failed };
     Kind kind = Kind::Unchanged;

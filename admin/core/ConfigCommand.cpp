@@ -81,7 +81,9 @@ std::string Usage() {
            "The service reads it when it starts: restart the service for a change to take effect.\n";
 }
 
-int Run(const std::vector<std::string>& args, const std::string& settingsFolder, const Streams& streams) {
+int Run(const std::vector<std::string>& args, const std::string& givenFolder, const Streams& streams,
+        const std::function<std::string()>& currentFolder) {
+    std::string settingsFolder = givenFolder;
     const std::string command = args.empty() ? std::string() : args[0];
     const size_t wanted = command.empty()                           ? 0
                           : command == "add" || command == "remove" ? 2
@@ -96,7 +98,7 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
         return 2;
     }
 
-    const std::string path = configformat::ConfigFilePath(settingsFolder);
+    std::string path = configformat::ConfigFilePath(settingsFolder);
     // A file that cannot be read is said, never taken for a missing one.
     auto load = [&](CMasterConfig& config, const admin::CConfigLock* lock) {
         if (config.LoadConfigXML(settingsFolder, lock) != 0) {
@@ -109,10 +111,12 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
         return true;
     };
     std::string password;
+    bool hadFile = false;
     {
         CMasterConfig config;
         if (!load(config, nullptr))
             return 1;
+        hadFile = !config.FileAbsent();
         if (command.empty()) {
             Show(config, path, streams);
             return 0;
@@ -142,22 +146,49 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
     // The change holds the configuration from the read it starts from to its save, so no other change made
     // meanwhile is lost.
     admin::CConfigLock lock;
-    switch (lock.Take(settingsFolder, admin::CConfigLock::Wait())) {
-        case admin::CConfigLock::Result::Taken:
+    // The configuration may have moved to another settings folder while this run waited (the administration
+    // program's move holds the old folder's lock until the new one is named): the change follows it.
+    for (int follows = 0;; ++follows) {
+        switch (lock.Take(settingsFolder, admin::CConfigLock::Wait())) {
+            case admin::CConfigLock::Result::Taken:
+                break;
+            case admin::CConfigLock::Result::Busy:
+                WipeString(password);
+                streams.Err("tarvik-config: " + path + " is being changed by another program, which holds " +
+                            lock.LockPath() + "; nothing was changed. Try again when it is done.\n");
+                return 1;
+            case admin::CConfigLock::Result::Failed:
+                WipeString(password);
+                streams.Err("tarvik-config: " + path + " cannot be changed, so it is left as it is: " + lock.Why() +
+                            "\n");
+                return 1;
+        }
+        const std::string now = currentFolder ? currentFolder() : settingsFolder;
+        if (now.empty() || now == settingsFolder)
             break;
-        case admin::CConfigLock::Result::Busy:
+        lock.Release();
+        if (follows == 2) {
             WipeString(password);
-            streams.Err("tarvik-config: " + path + " is being changed by another program, which holds " +
-                        lock.LockPath() + "; nothing was changed. Try again when it is done.\n");
+            streams.Err("tarvik-config: the settings folder moved again and again while this run waited (now " + now +
+                        "); nothing was changed. Try again.\n");
             return 1;
-        case admin::CConfigLock::Result::Failed:
-            WipeString(password);
-            streams.Err("tarvik-config: " + path + " cannot be changed, so it is left as it is: " + lock.Why() + "\n");
-            return 1;
+        }
+        streams.Out("The settings folder moved to " + now + " meanwhile; the change goes there.\n");
+        settingsFolder = now;
+        path = configformat::ConfigFilePath(settingsFolder);
     }
     CMasterConfig config;
     if (!load(config, &lock)) {
         WipeString(password);
+        return 1;
+    }
+    // A file that went away while this run waited was moved or removed by somebody: a new one here would hold this
+    // change alone, where nobody looks for the configuration.
+    if (hadFile && config.FileAbsent()) {
+        WipeString(password);
+        streams.Err("tarvik-config: " + path +
+                    " was moved away or removed while this run waited for its lock; nothing was changed. Look where "
+                    "the configuration is now (tarvik-config shows it) and try again.\n");
         return 1;
     }
 
@@ -204,10 +235,20 @@ int Run(const std::vector<std::string>& args, const std::string& settingsFolder,
     // The versions the administration program writes: its own decides that the passwords are Base64.
     config.m_MailvaneVersion = CUtility::GetFileVersionText(platform::ProgramFolder() + "TarvikMailvane");
     config.m_AdminVersion = adminstartup::AdminVersionText();
-    if (config.SaveConfigXML(settingsFolder, &lock) != ConfigSaveResult::Saved) {
-        streams.Err("tarvik-config: " + path +
-                    " cannot be written, so it is left as it was: " + config.m_LastSaveError + "\n");
-        return 1;
+    switch (config.SaveConfigXML(settingsFolder, &lock)) {
+        case ConfigSaveResult::Saved:
+            break;
+        case ConfigSaveResult::ChangedMeanwhile:
+            // Only a program that does not take the lock changes the file while this run holds it.
+            streams.Err("tarvik-config: " + path +
+                        " cannot be written, so it is left as it was: another program changed it after this run read "
+                        "it, without waiting for its lock " +
+                        lock.LockPath() + ". Try again.\n");
+            return 1;
+        default:
+            streams.Err("tarvik-config: " + path +
+                        " cannot be written, so it is left as it was: " + config.m_LastSaveError + "\n");
+            return 1;
     }
     streams.Out(done + "Saved " + path + ". The service reads it when it starts: restart it (-stop, then -start).\n");
     return 0;

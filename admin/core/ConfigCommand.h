@@ -28,7 +28,10 @@ struct Streams {
 std::string Usage();
 
 // Carries out the words after the program's name on the configuration of `settingsFolder` (ending in '/') and
-// returns the exit status: 0 done, 1 failed, 2 a command line that asks for nothing it does.
-int Run(const std::vector<std::string>& args, const std::string& settingsFolder, const Streams& streams);
+// returns the exit status: 0 done, 1 failed, 2 a command line that asks for nothing it does. `currentFolder`, when
+// given, names the settings folder as it is now; a change asks it once it holds the lock, and follows a move of the
+// configuration made while it waited. A change never writes a new file where the file it first read went away.
+int Run(const std::vector<std::string>& args, const std::string& settingsFolder, const Streams& streams,
+        const std::function<std::string()>& currentFolder = {});
 
 }  // namespace configcommand

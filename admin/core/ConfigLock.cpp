@@ -1,5 +1,6 @@
 #include "admin/core/ConfigLock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -32,20 +33,63 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
         m_Why = platform::ErrnoText(errno);
         return Result::Failed;
     }
-    std::string why;
-    platform::FileDescriptor lock(platform::OpenFolderLock(folder.Get(), kLockName, "the settings folder", why));
-    if (!lock) {
-        m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
-        return Result::Failed;
+    platform::FileDescriptor lock;
+    const Result result = TakeNamed(folder.Get(), wait, lock, beforeWait);
+    if (result == Result::Taken) {
+        m_Folder = std::move(folder);
+        m_Lock = std::move(lock);
     }
-    if (beforeWait &&
-        platform::TakeFolderLock(lock.Get(), std::chrono::milliseconds(0), nullptr) != platform::FolderLockWait::Taken)
-        beforeWait();
-    if (platform::TakeFolderLock(lock.Get(), wait, nullptr) != platform::FolderLockWait::Taken)
-        return Result::Busy;
-    m_Folder = std::move(folder);
-    m_Lock = std::move(lock);
-    return Result::Taken;
+    return result;
+}
+
+CConfigLock::Result CConfigLock::TakeNamed(int folder, std::chrono::milliseconds wait, platform::FileDescriptor& taken,
+                                           const std::function<void()>& beforeWait) const {
+    // A lock file whose name was removed or replaced while this waited for it locks nothing that others open now:
+    // the name is opened again, for what is left of the wait.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Told once, before the first wait, so that a person learns at once why nothing seems to happen.
+    bool told = !beforeWait;
+    for (;;) {
+        std::string why;
+        platform::FileDescriptor lock(platform::OpenFolderLock(folder, kLockName, "the settings folder", why));
+        if (!lock) {
+            m_Why = "its lock " + m_LockPath + " cannot be used: " + why;
+            return Result::Failed;
+        }
+        if (!told && platform::TakeFolderLock(lock.Get(), std::chrono::milliseconds(0), nullptr) !=
+                         platform::FolderLockWait::Taken) {
+            beforeWait();
+            told = true;
+        }
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
+        if (platform::TakeFolderLock(lock.Get(), left, nullptr) != platform::FolderLockWait::Taken)
+            return Result::Busy;
+        if (platform::IsFolderLockNamed(folder, kLockName, lock.Get())) {
+            taken = std::move(lock);
+            return Result::Taken;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_Why =
+                "its lock " + m_LockPath + " cannot be used: its name was removed or replaced each time it was taken";
+            return Result::Failed;
+        }
+    }
+}
+
+CConfigLock::Result CConfigLock::Confirm(std::chrono::milliseconds wait) const {
+    if (!Held())
+        return Result::Failed;
+    if (platform::IsFolderLockNamed(m_Folder.Get(), kLockName, m_Lock.Get()))
+        return Result::Taken;
+    // Somebody removed the name while this held the lock: whoever opens it now locks another file. The lock of the
+    // name is taken anew, and the one held so far kept until then.
+    platform::FileDescriptor lock;
+    const Result result = TakeNamed(m_Folder.Get(), wait, lock);
+    if (result == Result::Taken)
+        m_Lock = std::move(lock);
+    return result;
 }
 
 void CConfigLock::Release() {

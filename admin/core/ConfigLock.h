@@ -49,15 +49,26 @@ class CConfigLock {
     // with the lock file.
     const std::string& Why() const { return m_Why; }
 
+    // Whether the held lock still stands for its name. When somebody removed or replaced the lock file meanwhile (a
+    // clean-up of what looked like a stale lock), whoever opens the name now locks another file: the name's lock is
+    // then taken anew, waiting up to `wait`. Taken when the lock is held for the name; the writer then checks that
+    // the file is still the one it read, as another change may have come in between.
+    Result Confirm(std::chrono::milliseconds wait) const;
+
     // Removes the temporary files of writers that were killed before their rename; only while the lock is held, as
     // every writer holds it. The number removed.
     int RemoveLeftovers() const;
 
   private:
+    // Opens the lock file of the open folder and takes its lock, again until the lock taken stands for the name.
+    Result TakeNamed(int folder, std::chrono::milliseconds wait, platform::FileDescriptor& taken,
+                     const std::function<void()>& beforeWait = {}) const;
+
     platform::FileDescriptor m_Folder;
-    platform::FileDescriptor m_Lock;
+    // Taken anew by Confirm, which a writer given the lock calls.
+    mutable platform::FileDescriptor m_Lock;
     std::string m_LockPath;
-    std::string m_Why;
+    mutable std::string m_Why;
 };
 
 }  // namespace admin

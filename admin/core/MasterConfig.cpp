@@ -23,6 +23,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FolderFile.h"
+#include "platform/FullIo.h"
 #include "platform/PathText.h"
 #include "platform/ReplaceFile.h"
 #include "platform/Xml.h"
@@ -372,13 +373,14 @@ void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
     EnsureReceiverField();
 }
 
-std::string CMasterConfig::FileStamp(int folder) {
-    std::string bytes;
-    int error = 0;
+std::string CMasterConfig::FileStamp(int folder, struct stat& held) {
     std::string why;
-    if (!platform::ReadFolderFileAt(folder, configformat::ConfigFilePath(""), bytes,
-                                    platform::XmlDocument::kMaxFileSize, error, why))
-        return error == ENOENT ? std::string() : "unreadable: " + why;
+    platform::FileDescriptor fd(platform::OpenFolderFileAt(folder, configformat::ConfigFilePath(""), why));
+    if (!fd)
+        return errno == ENOENT ? std::string() : "unreadable: " + why;
+    std::string bytes;
+    if (!platform::ReadWholeFile(fd.Get(), bytes, platform::XmlDocument::kMaxFileSize, &held))
+        return "unreadable: " + platform::ErrnoText(errno);
     std::string stamp = Digest(bytes);
     WipeString(bytes);
     return stamp;
@@ -529,9 +531,22 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
         }
         lock = &ownLock;
     }
+    // The lock stands for its name from here to the rename, or the file is left as it is.
+    switch (lock->Confirm(admin::CConfigLock::Wait())) {
+        case admin::CConfigLock::Result::Taken:
+            break;
+        case admin::CConfigLock::Result::Busy:
+            WipeString(text);
+            return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigBusy), {lock->LockPath()}));
+        case admin::CConfigLock::Result::Failed:
+            WipeString(text);
+            return fail(lock->Why());
+    }
     lock->RemoveLeftovers();
     // A file that is gone holds no change to lose; one that came or changed does.
-    const std::string now = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile ? FileStamp(lock->Folder()) : "";
+    const bool onlyKnown = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile;
+    struct stat seen {};
+    const std::string now = onlyKnown ? FileStamp(lock->Folder(), seen) : "";
     if (!now.empty() && now != *m_KnownFile) {
         WipeString(text);
         m_LastSaveError.clear();
@@ -545,8 +560,19 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
     struct stat folder {};
     if (::geteuid() == 0 && ::fstat(lock->Folder(), &folder) == 0 && folder.st_uid != 0)
         owner = folder.st_uid;
-    const int error = platform::ReplaceFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
-                                              admin::CConfigLock::kTemporaryPrefix);
+    // Over the very file just looked at, or where none is: a writer that does not wait for the lock and comes in
+    // between is not written over.
+    const int error =
+        onlyKnown ? platform::ReplaceKnownFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
+                                                 admin::CConfigLock::kTemporaryPrefix, now.empty() ? nullptr : &seen)
+                  : platform::ReplaceFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
+                                            admin::CConfigLock::kTemporaryPrefix);
+    if (error == ESTALE) {
+        WipeString(text);
+        m_LastSaveError.clear();
+        Write(Format("write Config %s: the file changed since it was read", path.c_str()));
+        return ConfigSaveResult::ChangedMeanwhile;
+    }
     if (error != 0) {
         WipeString(text);
         return fail(platform::ErrnoText(error));

@@ -225,8 +225,9 @@ class CMasterConfig {
   private:
     void Write(const std::string& text) const;
     void ReadDocument(const platform::XmlDocument& doc);
-    // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read.
-    static std::string FileStamp(int folder);
+    // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read;
+    // `held` gets what fstat says of the file that was read.
+    static std::string FileStamp(int folder, struct stat& held);
 
     CLogging* m_pLogging = nullptr;
     std::string m_ProtectedFile;

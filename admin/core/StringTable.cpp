@@ -298,6 +298,14 @@ constexpr Row kTable[] = {
     {StringId::SettingsPathEmpty,
      "The settings path is empty; the settings folder stays %s.",
      "Der Einstellungspfad ist leer; der Einstellungsordner bleibt %s."},
+    {StringId::FolderOfOtherUser,
+     "the folder belongs to user '%s'; a settings folder must belong to root or to the service's user '%s'",
+     "der Ordner geh\xC3\xB6rt dem Benutzer '%s'; ein Einstellungsordner muss root oder dem Benutzer des Dienstes "
+     "'%s' geh\xC3\xB6ren"},
+    {StringId::FolderOpenToOthers,
+     "other users may write into the folder (mode %s); only its owner may write into a settings folder",
+     "andere Benutzer d\xC3\xBCrfen in den Ordner schreiben (Modus %s); in einen Einstellungsordner darf nur sein "
+     "Besitzer schreiben"},
     {StringId::SettingsFolderNotStored,
      "The settings folder %s could not be stored in the registry: %s",
      "Der Einstellungsordner %s konnte nicht in der Registrierung gespeichert werden: %s"},

@@ -138,6 +138,8 @@ enum class StringId : unsigned {
     ServicePaused = 30123,            // the service page's state: "Paused"
     AddressBlank = 30140,             // why an address is refused: it is blanks only
     PasswordNotAscii = 30141,         // why a password is refused: a character a POP3 command cannot carry
+    FolderOfOtherUser = 30160,        // why a settings folder is refused: it belongs to another user
+    FolderOpenToOthers = 30161,       // ... or others may write into it
     PasswordBlankAtEnd = 30142,       // ... a blank at its start or end
     PasswordTooLong = 30143,          // ... longer than a PASS command carries
     ServiceNotInstalled = 30144,      // the service page without an installed service: how to install it
@@ -272,6 +274,8 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::ServicePaused,
     StringId::AddressBlank,
     StringId::PasswordNotAscii,
+    StringId::FolderOfOtherUser,
+    StringId::FolderOpenToOthers,
     StringId::PasswordBlankAtEnd,
     StringId::PasswordTooLong,
     StringId::ServiceNotInstalled,

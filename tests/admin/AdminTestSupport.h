@@ -81,6 +81,7 @@ class ProgramRun {
         std::string input;             // written to its standard input, which then ends
         std::vector<std::string> env;  // "NAME=value", added to this process's environment
         bool asNobody = false;
+        bool holdInput = false;  // standard input stays open after `input`, until EndInput
     };
 
     ProgramRun(const std::vector<std::string>& argv, const Options& options) {
@@ -117,16 +118,28 @@ class ProgramRun {
         ::close(in[0]);
         ::close(out);
         ::close(err);
+        m_Input = in[1];
+        Input(options.input);
+        if (!options.holdInput)
+            EndInput();
+    }
+    // More of its standard input, while it is held open; then its end.
+    void Input(const std::string& text) {
         size_t done = 0;
-        while (done < options.input.size()) {
-            const ssize_t n = ::write(in[1], options.input.data() + done, options.input.size() - done);
+        while (m_Input >= 0 && done < text.size()) {
+            const ssize_t n = ::write(m_Input, text.data() + done, text.size() - done);
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
-        ::close(in[1]);
+    }
+    void EndInput() {
+        if (m_Input >= 0)
+            ::close(m_Input);
+        m_Input = -1;
     }
     ~ProgramRun() {
+        EndInput();
         Wait();
         if (!m_Folder.empty()) {
             ::unlink((m_Folder + "/out").c_str());
@@ -176,6 +189,7 @@ class ProgramRun {
     }
 
     std::string m_Folder;
+    int m_Input = -1;
     pid_t m_Pid = -1;
     int m_Status = -1;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,7 +15,9 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/core/AdvancedSettings.h"
 #include "admin/core/MasterConfig.h"
+#include "admin/core/TarvikMvaneApp.h"
 #include "platform/FileDescriptor.h"
 
 namespace {
@@ -56,6 +59,31 @@ class ConfigProgram : public ::testing::Test {
         return std::make_unique<admintest::ProgramRun>(argv, options);
     }
 
+    // Twenty runs at once, each adding "user<i>@example.com" with the password "password<i>".
+    std::vector<std::unique_ptr<admintest::ProgramRun>> StartTwentyAdds() {
+        std::vector<std::unique_ptr<admintest::ProgramRun>> runs;
+        for (int i = 0; i < 20; ++i) {
+            admintest::ProgramRun::Options options;
+            options.input = "password" + std::to_string(i) + "\n";
+            // Long enough for all twenty in turn on a busy machine; the wait itself is not what is tested here.
+            options.env = {"TARVIK_CONFIG_LOCK_WAIT_MS=300000"};
+            runs.push_back(Start({"add", "user" + std::to_string(i) + "@example.com"}, options));
+        }
+        return runs;
+    }
+
+    // Whether the run came to read its standard input (an add, for its password: it has read the configuration).
+    static bool WaitUntilItReadsItsInput(admintest::ProgramRun& run) {
+        const std::string syscall = "/proc/" + std::to_string(run.Pid()) + "/syscall";
+        for (int i = 0; i < 30000 && run.Running(); ++i) {
+            // read(2) on descriptor 0.
+            if (testsupport::ReadFile(syscall).rfind("0 0x0 ", 0) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     testsupport::TempRoot m_Root;
     std::string m_Settings;
     std::string m_Drop;
@@ -65,14 +93,7 @@ class ConfigProgram : public ::testing::Test {
 // Twenty runs at once each add an account: every one of them is in the file afterwards, with its own password.
 TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
     testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
-    std::vector<std::unique_ptr<admintest::ProgramRun>> runs;
-    for (int i = 0; i < 20; ++i) {
-        admintest::ProgramRun::Options options;
-        options.input = "password" + std::to_string(i) + "\n";
-        // Long enough for all twenty in turn on a busy machine; the wait itself is not what is tested here.
-        options.env = {"TARVIK_CONFIG_LOCK_WAIT_MS=300000"};
-        runs.push_back(Start({"add", "user" + std::to_string(i) + "@example.com"}, options));
-    }
+    std::vector<std::unique_ptr<admintest::ProgramRun>> runs = StartTwentyAdds();
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i]->Wait(), 0) << runs[i]->Err();
         EXPECT_NE(runs[i]->Out().find("was added"), std::string::npos) << runs[i]->Out();
@@ -89,6 +110,91 @@ TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
         ASSERT_NE(account, nullptr) << i;
         EXPECT_EQ(account->m_PWD, "password" + std::to_string(i));
     }
+}
+
+// Twenty runs at once while somebody removes the lock file's name again and again (as a clean-up of a stale lock
+// would): every run that says it saved has its account in the file, and every run that did not says why.
+TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSaid) {
+    const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
+    std::atomic<bool> stop{false};
+    std::thread remover([&] {
+        while (!stop) {
+            ::unlink(lockPath.c_str());
+            std::this_thread::yield();
+        }
+    });
+    // A few rounds: two runs that held the lock at once lose an account only now and then.
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+        std::vector<std::unique_ptr<admintest::ProgramRun>> runs = StartTwentyAdds();
+        std::vector<int> status;
+        for (auto& run : runs)
+            status.push_back(run->Wait());
+
+        CMasterConfig config;
+        if (config.LoadConfigXML(m_Settings) != 0) {
+            ADD_FAILURE() << config.m_LastLoadError;  // the remover must be stopped before the test ends
+            break;
+        }
+        int saved = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const admin::CAccounts* account = config.FindAccountForAddress("user" + std::to_string(i) + "@example.com");
+            if (status[i] == 0) {
+                ++saved;
+                EXPECT_NE(runs[i]->Out().find("Saved"), std::string::npos) << runs[i]->Out();
+                EXPECT_TRUE(account && account->m_PWD == "password" + std::to_string(i))
+                    << "run " << i << " said: " << runs[i]->Out();
+            } else {
+                EXPECT_EQ(account, nullptr) << i;
+                const std::string err = runs[i]->Err();
+                EXPECT_NE(err.rfind("tarvik-config: ", 0), std::string::npos) << err;
+                EXPECT_EQ(err.find(": \n"), std::string::npos) << err;
+            }
+        }
+        EXPECT_EQ(config.GetAccountCount(), saved + 1);
+        EXPECT_GT(saved, 0);
+    }
+    stop = true;
+    remover.join();
+}
+
+// An add that read the configuration, then waited (here for its password) while the administration program moved
+// the configuration to another settings folder: it follows the move and adds the account there, and writes no new
+// configuration where the old one was.
+TEST_F(ConfigProgram, AnAddThatWaitedWhileTheConfigurationMovedFollowsIt) {
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    admintest::ProgramRun::Options options;
+    options.holdInput = true;
+    auto add = Start({"add", "race@example.com"}, options);
+    // The run reads its password from standard input once it has found the settings folder and read the file.
+    ASSERT_TRUE(WaitUntilItReadsItsInput(*add)) << add->Err();
+
+    CTarvikMvaneApp app(m_Root / "program/");
+    app.m_SettingsFolder = m_Settings;
+    admintest::FakeMessageBoxes boxes;
+    const std::string moved = m_Root / "moved/";
+    ASSERT_EQ(admin::MoveSettingsFolder(app, boxes, moved).kind, admin::SettingsFolderMove::Kind::Moved);
+
+    add->Input("race-pass\n");
+    add->EndInput();
+    EXPECT_EQ(add->Wait(), 0) << add->Err();
+    EXPECT_NE(add->Out().find("Saved " + moved + "TarvikMailvane.config"), std::string::npos) << add->Out();
+    EXPECT_FALSE(std::filesystem::exists(m_Config));
+    CMasterConfig config;
+    ASSERT_EQ(config.LoadConfigXML(moved), 0) << config.m_LastLoadError;
+    EXPECT_NE(config.FindAccountForAddress("first@example.com"), nullptr);
+    EXPECT_NE(config.FindAccountForAddress("race@example.com"), nullptr);
+
+    // The file gone with nobody naming another folder: the change is refused, and nothing is written there.
+    add = Start({"add", "late@example.com"}, options);
+    ASSERT_TRUE(WaitUntilItReadsItsInput(*add)) << add->Err();
+    std::filesystem::rename(moved + "TarvikMailvane.config", m_Root / "aside.config");
+    add->Input("late-pass\n");
+    add->EndInput();
+    EXPECT_EQ(add->Wait(), 1);
+    EXPECT_NE(add->Err().find("was moved away or removed while this run waited"), std::string::npos) << add->Err();
+    EXPECT_FALSE(std::filesystem::exists(moved + "TarvikMailvane.config"));
 }
 
 // A run that cannot have the lock waits only so long, says so and changes nothing: neither while another holds it

@@ -1,8 +1,12 @@
 // The rules behind the account pages, the account wizard and the advanced page: mailbox names and folders, which
 // addresses the wizard refuses, storing and deleting accounts, the port field, the advanced page's apply in its
 // order, and moving the configuration to another settings folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,6 +18,7 @@
 #include "admin/core/StringTable.h"
 #include "admin/core/TarvikMvaneApp.h"
 #include "platform/ErrorText.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -419,6 +424,99 @@ TEST_F(PageRulesTest, TheConfigurationMovesWithTheSettingsFolderAndNothingIsOver
     EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), fresh + "/");
     ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
     EXPECT_NE(m_Boxes.m_Shown[0].text.find("no configuration file to move"), std::string::npos);
+}
+
+// The move holds the configuration's lock of the folder it leaves: while another program holds it (a change in
+// progress), nothing moves, and the reason is said.
+TEST_F(PageRulesTest, AMoveWaitsForTheLockOfTheFolderItLeaves) {
+    const std::string old = m_App.m_SettingsFolder;
+    testsupport::WriteFile(old + "TarvikMailvane.config", "mine");
+    platform::FileDescriptor held(
+        ::open((old + "TarvikMailvane.config.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    ::setenv("TARVIK_CONFIG_LOCK_WAIT_MS", "100", 1);
+    const admin::SettingsFolderMove move = admin::MoveSettingsFolder(m_App, m_Boxes, m_Root / "new");
+    ::unsetenv("TARVIK_CONFIG_LOCK_WAIT_MS");
+    EXPECT_EQ(move.kind, admin::SettingsFolderMove::Kind::Failed);
+    EXPECT_EQ(m_App.m_SettingsFolder, old);
+    EXPECT_EQ(testsupport::ReadFile(old + "TarvikMailvane.config"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(m_Root / "new/TarvikMailvane.config"));
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), "");
+    ASSERT_EQ(m_Boxes.m_Shown.size(), 1u);
+    EXPECT_NE(m_Boxes.m_Shown[0].text.find("another program is changing the configuration and holds its lock '" + old +
+                                           "TarvikMailvane.config.lock'"),
+              std::string::npos)
+        << m_Boxes.m_Shown[0].text;
+}
+
+// A settings folder holds every account's password: the move refuses a folder that a user other than root and the
+// service's user owns, or that others may write into, and says why; a folder of the service's user is taken.
+TEST_F(PageRulesTest, AMoveRefusesASettingsFolderOfAnotherUserOrOpenToOthers) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string old = m_App.m_SettingsFolder;
+    testsupport::WriteFile(old + "TarvikMailvane.config", "mine");
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* said;  // empty: taken
+    };
+    const Case cases[] = {
+        {"nobodys", nobody->pw_uid, 0755, "the folder belongs to user 'nobody'; a settings folder must belong to root"},
+        {"open", 0, 0777, "other users may write into the folder (mode 0777)"},
+        {"sticky", 0, 01777, "other users may write into the folder (mode 1777)"},
+        {"group", 0, 0770, "other users may write into the folder (mode 0770)"},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = m_Root / c.name;
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        m_Boxes.m_Shown.clear();
+        EXPECT_EQ(admin::MoveSettingsFolder(m_App, m_Boxes, folder).kind, admin::SettingsFolderMove::Kind::Failed)
+            << c.name;
+        EXPECT_EQ(m_App.m_SettingsFolder, old) << c.name;
+        EXPECT_EQ(testsupport::ReadFile(old + "TarvikMailvane.config"), "mine") << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
+        ASSERT_EQ(m_Boxes.m_Shown.size(), 1u) << c.name;
+        EXPECT_NE(m_Boxes.m_Shown[0].text.find(c.said), std::string::npos) << m_Boxes.m_Shown[0].text;
+    }
+    EXPECT_EQ(adminstartup::ReadSettingsFolderValue(), "");
+}
+
+// In the layout of a service with a user of its own, the settings folder and the configuration are that user's.
+// Root's program moves the configuration to a folder of its own: the file it moved is its own afterwards, as a save
+// there would make it, and the next save takes it for the file it read, not for another program's change.
+TEST_F(PageRulesTest, TheProgramsOwnMoveIsNoChangeByAnotherProgram) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string old = m_App.m_SettingsFolder;
+    Add("first@example.com");
+    m_App.m_Config.m_bModified = 1;
+    ASSERT_EQ(m_App.m_Config.SaveConfigXML(old), ConfigSaveResult::Saved);
+    ASSERT_EQ(::chown((old + "TarvikMailvane.config").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(old.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(m_App.m_Config.LoadConfigXML(old), 0) << m_App.m_Config.m_LastLoadError;
+
+    // A folder of the service's user is one the move takes; so is root's.
+    const std::string users = m_Root / "users/";
+    std::filesystem::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(admin::MoveSettingsFolder(m_App, m_Boxes, users).kind, admin::SettingsFolderMove::Kind::Moved);
+    EXPECT_EQ(testsupport::Attributes(users + "TarvikMailvane.config").st_uid, nobody->pw_uid);
+    const std::string roots = m_Root / "roots/";
+    ASSERT_EQ(admin::MoveSettingsFolder(m_App, m_Boxes, roots).kind, admin::SettingsFolderMove::Kind::Moved);
+    EXPECT_EQ(testsupport::Attributes(roots + "TarvikMailvane.config").st_uid, 0u);
+    EXPECT_EQ(testsupport::Attributes(roots + "TarvikMailvane.config").st_mode & 07777, 0600u);
+
+    Add("second@example.com");
+    EXPECT_EQ(m_App.m_Config.SaveConfigXML(roots), ConfigSaveResult::Saved) << m_App.m_Config.m_LastSaveError;
+    CMasterConfig saved;
+    ASSERT_EQ(saved.LoadConfigXML(roots), 0) << saved.m_LastLoadError;
+    EXPECT_NE(saved.FindAccountForAddress("second@example.com"), nullptr);
 }
 
 TEST_F(PageRulesTest, AMoveToAnotherFileSystemCopiesWhole) {

@@ -1,5 +1,8 @@
 // The advanced page: the address list, port and folders, its apply in order, the folder browsers, and the
 // receiver fields grid with its one built-in row.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -207,6 +210,52 @@ class AdvancedPageTest : public QObject {
         QCOMPARE(saved.GetAccount(0)->m_UID, std::string("demo@example.com"));
         const std::string kept = testsupport::ReadFile(other + "TarvikMailvane.config.old");
         QVERIFY(kept.find("destination=\"theirs@example.com\"") != std::string::npos);
+    }
+
+    // With the service on a user of its own, the settings folder and the configuration are that user's. The
+    // administrator moves the configuration to a folder of root's and applies: the move is said, the save goes
+    // through without asking whether another program changed the file, and the file saved there is root's.
+    void theProgramsOwnMoveAsksNothingInTheLayoutOfAServiceUser() {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("needs root and the user nobody");
+        const std::string settings = m_Fixture->m_App->m_SettingsFolder;
+        Config().m_bModified = 1;
+        QCOMPARE(Config().SaveConfigXML(settings), ConfigSaveResult::Saved);
+        QCOMPARE(::chown(settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::chown((settings + "TarvikMailvane.config").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(Config().LoadConfigXML(settings), 0);
+        m_Fixture->Build();
+        CSetupdlgReceive* page = ShowAdvanced();
+        QVERIFY(page);
+
+        const std::string roots = m_Fixture->m_Root / "roots/";
+        page->Advanced()->SettingsFolderEdit()->setText(FromUtf8(roots));
+        page->Advanced()->PortEdit()->setText(QStringLiteral("2112"));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, roots);
+        for (const auto& shown : m_Fixture->m_Boxes.m_Shown)
+            QVERIFY2(FromUtf8(shown.text).startsWith(Text(StringId::ConfigMoved)), shown.text.c_str());
+        QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+        CMasterConfig saved;
+        QCOMPARE(saved.LoadConfigXML(roots), 0);
+        QCOMPARE(saved.m_ServerPort, int64_t(2112));
+        QCOMPARE(testsupport::Attributes(roots + "TarvikMailvane.config").st_uid, uid_t(0));
+
+        // A folder another user made in a place every user may write into is refused, and the reason is said.
+        const std::string theirs = m_Fixture->m_Root / "theirs/";
+        std::filesystem::create_directories(theirs);
+        QCOMPARE(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        m_Fixture->m_Boxes.m_Shown.clear();
+        page->Advanced()->SettingsFolderEdit()->setText(FromUtf8(theirs));
+        QTest::mouseClick(Apply(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, roots);
+        QVERIFY(!std::filesystem::exists(theirs + "TarvikMailvane.config"));
+        QVERIFY(!m_Fixture->m_Boxes.m_Shown.empty());
+        const std::string reason =
+            admintext::FillText(admintext::LoadText(StringId::FolderOfOtherUser), {"nobody", "root"});
+        QVERIFY2(m_Fixture->m_Boxes.m_Shown[0].text.find(reason) != std::string::npos,
+                 m_Fixture->m_Boxes.m_Shown[0].text.c_str());
     }
 
     // A path longer than its field is shown from its start, as the page fills it and after a browser chose it.
