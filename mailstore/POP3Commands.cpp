@@ -33,6 +33,24 @@ unsigned long long Bytes(uint64_t size) {
 
 const std::string kNoPath;
 
+// A PASS is pending from its arrival until its answer: the session is busy with a login, not idle.
+class PassPending {
+  public:
+    explicit PassPending(CPOP3SessionControl* control) : m_pControl(control) {
+        if (m_pControl)
+            m_pControl->SetPassPending(true);
+    }
+    ~PassPending() {
+        if (m_pControl)
+            m_pControl->SetPassPending(false);
+    }
+    PassPending(const PassPending&) = delete;
+    PassPending& operator=(const PassPending&) = delete;
+
+  private:
+    CPOP3SessionControl* m_pControl;
+};
+
 }  // namespace
 
 // The command set: the word that selects a command (the line's first characters, in any case), the state it is
@@ -73,6 +91,8 @@ void CPOP3Session::DispatchCommand(const std::string& line) {
 }
 
 void CPOP3Session::OnUser(const std::string& line) {
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->NoteLoginCommand();
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
         m_Session.m_State = POP3State::Authorization;
@@ -102,7 +122,7 @@ std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
     // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
     const auto arrival = CPOP3Connection::Clock::now();
     for (;;) {
-        CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerAddress, login, m_Session.m_Password,
+        CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerHost, login, m_Session.m_Password,
                                                                   arrival, CPOP3Connection::Clock::now(), check);
         if (attempt.checked)
             return attempt.outcome;
@@ -128,11 +148,18 @@ void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std:
     else
         LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                        LogLevel::Basic);
+    // However it was asked, a refusal is answered no faster than its host's pace allows: a client repeating a
+    // failed pair gets a few answers a second, not thousands.
+    if (m_Env.HostPace && !HoldUntil(m_Env.HostPace->TakeRefusal(m_Context.m_PeerHost, CPOP3Connection::Clock::now())))
+        return;
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
+    PassPending pending(m_Context.m_pControl);
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->NoteLoginCommand();
     // The password is the rest of the line: it may hold blanks (foundation/POP3Password.h).
     const std::string_view password = PassLinePassword(line);
     if (password.empty()) {
@@ -168,6 +195,10 @@ void CPOP3Session::OnPass(const std::string& line) {
     m_pLockedMailBox = taken;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
+    // A client that logs in costs its host's pace nothing.
+    m_LoggedIn = true;
+    if (m_Env.HostPace)
+        m_Env.HostPace->GiveBack(m_Context.m_PeerHost, m_CommandTokens, m_LogTokens + m_Context.m_LogTokens);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;
