@@ -4,9 +4,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "foundation/AccountsManager.h"
@@ -120,12 +122,28 @@ std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
     // A login name with recent failures from this address has each PASS wait its turn before it is checked, so that
     // neither the time of an answer nor giving up on one tells a guesser anything sooner. A session ended by the
     // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
+    // A waiting PASS is never ended for another client, so a host may keep only a few of them waiting at once: more
+    // would hold the gateway's places for as long as their turns take. One beyond them is refused unchecked, which
+    // tells no one anything and is no failure.
     const auto arrival = CPOP3Connection::Clock::now();
+    std::unique_ptr<CPOP3HostPace::Waiting> waiting;
     for (;;) {
         CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerHost, login, m_Session.m_Password,
                                                                   arrival, CPOP3Connection::Clock::now(), check);
         if (attempt.checked)
             return attempt.outcome;
+        if (!waiting && m_Env.HostPace) {
+            waiting = std::make_unique<CPOP3HostPace::Waiting>(*m_Env.HostPace, m_Context.m_PeerHost,
+                                                               std::max(m_Env.Settings.m_PendingPerAddress, 1));
+            if (!waiting->IsIn()) {
+                LogPOP3Session(Format("[%d] PASS for %s refused unchecked: %d passwords from %s wait their turn "
+                                      "already",
+                                      m_Socket, LogText(login).c_str(), std::max(m_Env.Settings.m_PendingPerAddress, 1),
+                                      m_Context.m_PeerAddress.c_str()),
+                               LogLevel::Detail);
+                return CPOP3LoginDelays::Outcome::Refused;
+            }
+        }
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(attempt.retryAt - CPOP3Connection::Clock::now()).count();
         LogPOP3Session(Format("[%d] PASS for %s waits %lld ms for its turn: recent failed logins from %s", m_Socket,

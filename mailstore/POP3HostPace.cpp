@@ -14,8 +14,12 @@ CPOP3HostPace::Entry& CPOP3HostPace::UseLocked(const std::string& host) {
         return m_ByUse.back();
     }
     if (m_ByHost.size() >= m_Capacity) {
-        m_ByHost.erase(m_ByUse.front().m_Host);
-        m_ByUse.pop_front();
+        auto oldest =
+            std::find_if(m_ByUse.begin(), m_ByUse.end(), [](const Entry& each) { return each.m_Waiting == 0; });
+        if (oldest != m_ByUse.end()) {
+            m_ByHost.erase(oldest->m_Host);
+            m_ByUse.erase(oldest);
+        }
     }
     Entry fresh;
     fresh.m_Host = host;
@@ -82,4 +86,23 @@ bool CPOP3HostPace::WriteLogEntry(CLogging* log, const std::string& host, const 
             LogLevel::Basic);
     log->WriteOldLogEntry(LOG_POP3SEND, text, level);
     return true;
+}
+
+CPOP3HostPace::Waiting::Waiting(CPOP3HostPace& pace, std::string host, int most)
+    : m_Pace(pace), m_Host(std::move(host)) {
+    std::lock_guard<std::mutex> lock(m_Pace.m_Mutex);
+    Entry& entry = m_Pace.UseLocked(m_Host);
+    if (entry.m_Waiting < most) {
+        ++entry.m_Waiting;
+        m_In = true;
+    }
+}
+
+CPOP3HostPace::Waiting::~Waiting() {
+    if (!m_In)
+        return;
+    std::lock_guard<std::mutex> lock(m_Pace.m_Mutex);
+    auto found = m_Pace.m_ByHost.find(m_Host);
+    if (found != m_Pace.m_ByHost.end())
+        --found->second->m_Waiting;
 }

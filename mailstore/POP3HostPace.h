@@ -13,7 +13,11 @@
 //
 // The gateway owns one and hands it to each session (POP3SessionEnvironment); any session thread and the listener
 // may call it, its own lock guards the table. At most `capacity` hosts are kept, the one used longest ago forgotten
-// first (a host forgotten starts with full budgets, as one not seen for a while has anyway).
+// first (a host forgotten starts with full budgets, as one not seen for a while has anyway); one with a PASS waiting
+// is kept while it waits, beyond the capacity if need be.
+//
+// It also counts each host's PASSes that wait for their turn (Waiting), which the gateway never ends, so that one
+// host cannot hold every place with them.
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -57,6 +61,22 @@ class CPOP3HostPace {
 
     const Limits& GetLimits() const { return m_Limits; }
 
+    // One PASS of `host` waiting for its turn, for as long as it lives; in only while fewer than `most` of the
+    // host's wait already.
+    class Waiting {
+      public:
+        Waiting(CPOP3HostPace& pace, std::string host, int most);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        bool IsIn() const { return m_In; }
+
+      private:
+        CPOP3HostPace& m_Pace;
+        const std::string m_Host;
+        bool m_In = false;
+    };
+
   private:
     struct Entry {
         std::string m_Host;
@@ -64,6 +84,7 @@ class CPOP3HostPace {
         Clock::time_point m_RefusalsFull;
         Clock::time_point m_LogFull;
         long long m_LeftOut = 0;
+        int m_Waiting = 0;  // PASSes waiting for their turn
     };
     // The entry of `host`, made or brought to the front; under m_Mutex.
     Entry& UseLocked(const std::string& host);

@@ -1168,3 +1168,31 @@ TEST_F(POP3ServerTest, ATypoFollowedByTheRightPasswordDoesNotDeepenAnOfficesDela
     EXPECT_EQ(poll("jo@example.com", "guess"), "-ERR");
     EXPECT_EQ(delays.GetDelayMs(office, "anyone"), 480);
 }
+
+TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOfThemIsEnded) {
+    settings.m_MaxLoginDelayMs = 60000;
+    StartServer();
+    {
+        // Six failures of jo's name: the next PASS for it waits about 1 s, the one after it twice as long.
+        Client guesser(port);
+        guesser.Line();
+        long long ms = 0;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
+    }
+    // Three PASSes wait their turn, as many as a host may keep waiting; a fourth is refused unchecked meanwhile.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->Line();
+        EXPECT_EQ(clients.back()->Command("USER jo@example.com").substr(0, 4), "+OK ");
+        clients.back()->Send("PASS secret\r\n");
+        for (int wait = 0; wait < 2000 && i < 3 && TurnsWaited(AllLogs()) < i + 1; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(clients[3]->Line(), kRefused);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(clients[i]->Quiet(0)) << i;
+    EXPECT_NE(AllLogs().find("refused unchecked: 3 passwords from 127.0.0.1 wait their turn already"),
+              std::string::npos);
+}
