@@ -1,6 +1,7 @@
 #pragma once
 // CPOP3LoginDelays: the failed-login delays of each peer address, kept per login name, so that failures slow down
-// what they could teach a guesser and no one else behind the same address.
+// what they could teach a guesser and no one else behind the same address. The gateway hands it the peer's host
+// (POP3PeerHost), so that every address one machine can take is one address here.
 //
 // A login name that has failed from an address recently has a delay: 30 ms after its first failure, twice as long
 // after each further one, never more than the most allowed. While it has one, every PASS for that name from that

@@ -996,7 +996,7 @@ const char kRefused[] = "-ERR Invalid auth or access denied";
 TEST_F(POP3ServerTest, EveryLoopbackAddressIsOneHostToTheDelaysAndTheSessionLimits) {
     settings.m_MaxLoginDelayMs = 60000;
     settings.m_PendingPerAddress = 2;
-    settings.m_LoginGraceMs = 100;
+    settings.m_LoginGraceMs = 300;  // the guessers' sessions are gone by the time it has passed
     StartServer();
     // A local user takes a new loopback address for every guess: each waits the turn that the ones before made.
     long long ms = 0;
@@ -1173,11 +1173,11 @@ TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOf
     settings.m_MaxLoginDelayMs = 60000;
     StartServer();
     {
-        // Six failures of jo's name: the next PASS for it waits about 1 s, the one after it twice as long.
+        // Seven failures of jo's name: the next PASS for it waits about 2 s, the one after it twice as long.
         Client guesser(port);
         guesser.Line();
         long long ms = 0;
-        for (int i = 0; i < 6; i++)
+        for (int i = 0; i < 7; i++)
             EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
     }
     // Three PASSes wait their turn, as many as a host may keep waiting; a fourth is refused unchecked meanwhile.
