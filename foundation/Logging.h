@@ -36,6 +36,9 @@ class CLogging {
     // Never throws; failures reach only the debugger output.
     void WriteOldLogEntry(int kind, std::string text, LogLevel level, bool strip = false);
 
+    // Whether an entry of `level` is written at the configured LogLevel.
+    bool Writes(LogLevel level) const { return !Skips(level); }
+
     // Appends one transfer line to the day's send file: no level test, no header.
     void WriteTransferLogEntry(std::string pop, std::string account, int direction, int bytes, std::string from,
                                std::string to, int status);

@@ -4,9 +4,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "foundation/AccountsManager.h"
@@ -32,6 +34,24 @@ unsigned long long Bytes(uint64_t size) {
 }
 
 const std::string kNoPath;
+
+// A PASS is pending from its arrival until its answer: the session is busy with a login, not idle.
+class PassPending {
+  public:
+    explicit PassPending(CPOP3SessionControl* control) : m_pControl(control) {
+        if (m_pControl)
+            m_pControl->SetPassPending(true);
+    }
+    ~PassPending() {
+        if (m_pControl)
+            m_pControl->SetPassPending(false);
+    }
+    PassPending(const PassPending&) = delete;
+    PassPending& operator=(const PassPending&) = delete;
+
+  private:
+    CPOP3SessionControl* m_pControl;
+};
 
 }  // namespace
 
@@ -73,6 +93,8 @@ void CPOP3Session::DispatchCommand(const std::string& line) {
 }
 
 void CPOP3Session::OnUser(const std::string& line) {
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->NoteLoginCommand();
     std::vector<std::string> items = pop3args::SplitAtBlanks(line);
     if (items.size() != 2) {
         m_Session.m_State = POP3State::Authorization;
@@ -100,12 +122,28 @@ std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
     // A login name with recent failures from this address has each PASS wait its turn before it is checked, so that
     // neither the time of an answer nor giving up on one tells a guesser anything sooner. A session ended by the
     // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
+    // A waiting PASS is never ended for another client, so a host may keep only a few of them waiting at once: more
+    // would hold the gateway's places for as long as their turns take. One beyond them is refused unchecked, which
+    // tells no one anything and is no failure.
     const auto arrival = CPOP3Connection::Clock::now();
+    std::unique_ptr<CPOP3HostPace::Waiting> waiting;
     for (;;) {
-        CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerAddress, login, m_Session.m_Password,
+        CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerHost, login, m_Session.m_Password,
                                                                   arrival, CPOP3Connection::Clock::now(), check);
         if (attempt.checked)
             return attempt.outcome;
+        if (!waiting && m_Env.HostPace) {
+            waiting = std::make_unique<CPOP3HostPace::Waiting>(*m_Env.HostPace, m_Context.m_PeerHost,
+                                                               std::max(m_Env.Settings.m_PendingPerAddress, 1));
+            if (!waiting->IsIn()) {
+                LogPOP3Session(Format("[%d] PASS for %s refused unchecked: %d passwords from %s wait their turn "
+                                      "already",
+                                      m_Socket, LogText(login).c_str(), std::max(m_Env.Settings.m_PendingPerAddress, 1),
+                                      m_Context.m_PeerAddress.c_str()),
+                               LogLevel::Detail);
+                return CPOP3LoginDelays::Outcome::Refused;
+            }
+        }
         const auto wait =
             std::chrono::ceil<std::chrono::milliseconds>(attempt.retryAt - CPOP3Connection::Clock::now()).count();
         LogPOP3Session(Format("[%d] PASS for %s waits %lld ms for its turn: recent failed logins from %s", m_Socket,
@@ -128,11 +166,18 @@ void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std:
     else
         LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
                        LogLevel::Basic);
+    // However it was asked, a refusal is answered no faster than its host's pace allows: a client repeating a
+    // failed pair gets a few answers a second, not thousands.
+    if (m_Env.HostPace && !HoldUntil(m_Env.HostPace->TakeRefusal(m_Context.m_PeerHost, CPOP3Connection::Clock::now())))
+        return;
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
 
 void CPOP3Session::OnPass(const std::string& line) {
+    PassPending pending(m_Context.m_pControl);
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->NoteLoginCommand();
     // The password is the rest of the line: it may hold blanks (foundation/POP3Password.h).
     const std::string_view password = PassLinePassword(line);
     if (password.empty()) {
@@ -168,6 +213,10 @@ void CPOP3Session::OnPass(const std::string& line) {
     m_pLockedMailBox = taken;
     if (m_Context.m_pControl)
         m_Context.m_pControl->SetLoggedIn();
+    // A client that logs in costs its host's pace nothing.
+    m_LoggedIn = true;
+    if (m_Env.HostPace)
+        m_Env.HostPace->GiveBack(m_Context.m_PeerHost, m_CommandTokens, m_LogTokens + m_Context.m_LogTokens);
     m_Session.m_CurrentCount = 0;
     m_Session.m_TotalSize = 0;
     m_Session.m_LastMessage = 0;

@@ -47,6 +47,13 @@ long long CPOP3LoginDelays::Doubled(long long delayMs) const {
     return std::min(delayMs * 2, m_MaxDelayMs);
 }
 
+long long CPOP3LoginDelays::AddressDelay(int failures) const {
+    long long delay = failures > 0 ? std::min<long long>(kFirstDelayMs, m_MaxDelayMs) : 0;
+    for (int i = 1; i < failures && delay < m_MaxDelayMs; i++)
+        delay = Doubled(delay);
+    return delay;
+}
+
 void CPOP3LoginDelays::ForgetQuietLocked(Clock::time_point now) {
     while (!m_ByLastFailure.empty() && now - m_ByLastFailure.front().m_LastFailure >= m_ForgetAfter) {
         m_ByAddress.erase(m_ByLastFailure.front().m_Address);
@@ -79,7 +86,7 @@ void CPOP3LoginDelays::FailedLocked(const std::string& address, const std::strin
     auto found = m_ByAddress.find(address);
     if (found != m_ByAddress.end()) {
         m_ByLastFailure.splice(m_ByLastFailure.end(), m_ByLastFailure, found->second);
-        found->second->m_Turns.m_DelayMs = Doubled(found->second->m_Turns.m_DelayMs);
+        found->second->m_Turns.m_DelayMs = AddressDelay(++found->second->m_Failures);
     } else {
         if (m_ByAddress.size() >= m_Capacity) {
             m_ByAddress.erase(m_ByLastFailure.front().m_Address);
@@ -87,7 +94,8 @@ void CPOP3LoginDelays::FailedLocked(const std::string& address, const std::strin
         }
         Entry fresh;
         fresh.m_Address = address;
-        fresh.m_Turns = {first, now};
+        fresh.m_Failures = 1;
+        fresh.m_Turns = {AddressDelay(1), now};
         m_ByLastFailure.push_back(std::move(fresh));
         m_ByAddress.emplace(address, std::prev(m_ByLastFailure.end()));
     }
@@ -95,19 +103,34 @@ void CPOP3LoginDelays::FailedLocked(const std::string& address, const std::strin
     entry.m_LastFailure = now;
     auto name = std::find_if(entry.m_Names.begin(), entry.m_Names.end(),
                              [&](const Name& each) { return each.m_Login == login; });
-    if (name != entry.m_Names.end())
+    if (name != entry.m_Names.end()) {
         name->m_Turns = {Doubled(name->m_Turns.m_DelayMs), now};
-    else if (entry.m_Names.size() < kNamesKept)
-        entry.m_Names.push_back({login, {first, now}});
-    else
+        ++name->m_Failures;
+    } else if (entry.m_Names.size() < kNamesKept) {
+        entry.m_Names.push_back({login, {first, now}, 1});
+    } else {
         entry.m_MoreFailed = true;
-    if (entry.m_Names.size() > kNamesApart || entry.m_MoreFailed)
-        entry.m_AsAWhole = true;
+    }
+    entry.m_AsAWhole = entry.m_Names.size() > kNamesApart || entry.m_MoreFailed;
     if (!pair)
         return;
     if (entry.m_Pairs.size() >= kPairsKept)
         entry.m_Pairs.erase(entry.m_Pairs.begin());
     entry.m_Pairs.push_back(*pair);
+}
+
+void CPOP3LoginDelays::LoggedInLocked(Entry& entry, const std::string& login) {
+    auto& names = entry.m_Names;
+    auto name = std::find_if(names.begin(), names.end(), [&](const Name& each) { return each.m_Login == login; });
+    if (name != names.end()) {
+        // Its typos are no guesses: the address is left as they found it. Those of the names that never log in stay.
+        entry.m_Failures = std::max(entry.m_Failures - name->m_Failures, 0);
+        entry.m_Turns.m_DelayMs = AddressDelay(entry.m_Failures);
+        names.erase(name);
+    }
+    entry.m_AsAWhole = names.size() > kNamesApart || entry.m_MoreFailed;
+    if (names.empty() && !entry.m_MoreFailed)
+        EraseLocked(entry.m_Address);
 }
 
 void CPOP3LoginDelays::EraseLocked(const std::string& address) {
@@ -129,7 +152,7 @@ CPOP3LoginDelays::Attempt CPOP3LoginDelays::Try(const std::string& address, cons
         // The usual case: nothing has failed here lately, and there is nothing to wait for.
         attempt.checked = true;
         attempt.outcome = check();
-        if (attempt.outcome == Outcome::Refused)
+        if (attempt.outcome != Outcome::LoggedIn)
             FailedLocked(address, login, DigestOf(login, password), now);
         return attempt;
     }
@@ -155,20 +178,15 @@ CPOP3LoginDelays::Attempt CPOP3LoginDelays::Try(const std::string& address, cons
         for (Name& name : entry->m_Names)
             if (name.m_Login == login)
                 name.m_Turns.m_LastCheck = std::max(name.m_Turns.m_LastCheck, now);
-        if (attempt.outcome == Outcome::Refused) {
+        // A maildrop in use is refused as a wrong password is, so that the address cannot tell them apart.
+        if (attempt.outcome != Outcome::LoggedIn) {
             FailedLocked(address, login, pair, now);
             return attempt;
         }
-        if (attempt.outcome == Outcome::InUse)
-            return attempt;
     }
     // Logged in: the failures of this login name here are forgotten, and the address with them once no other name
-    // has failed here and it was never slowed as a whole.
-    auto& names = entry->m_Names;
-    names.erase(std::remove_if(names.begin(), names.end(), [&](const Name& name) { return name.m_Login == login; }),
-                names.end());
-    if (names.empty() && !entry->m_MoreFailed && !entry->m_AsAWhole)
-        EraseLocked(address);
+    // has failed here.
+    LoggedInLocked(*entry, login);
     return attempt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // CPOP3LoginDelays: the failed-login delays of each peer address, kept per login name, so that failures slow down
-// what they could teach a guesser and no one else behind the same address.
+// what they could teach a guesser and no one else behind the same address. The gateway hands it the peer's host
+// (POP3PeerHost), so that every address one machine can take is one address here.
 //
 // A login name that has failed from an address recently has a delay: 30 ms after its first failure, twice as long
 // after each further one, never more than the most allowed. While it has one, every PASS for that name from that
@@ -19,12 +20,17 @@
 // failures of the address is checked at once, and failing again it neither deepens a delay nor counts as a failure
 // (a client polling with a password that has since changed costs only itself, and not even a wait). They are kept
 // as salted SHA-256 digests, never as the passwords. A right password refused because another session holds the
-// maildrop is no failure either; it waits its turn like any other.
+// maildrop is a failure like a wrong one, in every way the address can see: it deepens the delays and becomes a pair
+// that failed, so that neither its answer nor how a re-send of it or the next guess is treated tells a guesser that
+// it had the password.
 //
-// A successful login forgets the failures of its login name at the address; the address is forgotten (its delays
-// gone) once no login name that failed there is left and it was never slowed as a whole. A quiet spell without a
-// failure forgets the address too. At most a set number of addresses is kept: when a new one comes, the address
-// whose last failure is the oldest is forgotten first.
+// A successful login forgets the failures of its login name at the address, and takes back what they added to the
+// address's own delay: a typo that its name follows with the right password leaves the address as it was. Only the
+// names that never log in (a guesser has no right password to send) keep slowing it, and slow it as a whole while
+// more than kNamesApart of them are kept. The address is forgotten (its delays gone) once no login name that failed
+// there is left and no more names failed than were kept. A quiet spell without a failure forgets the address too. At
+// most a set number of addresses is kept: when a new one comes, the address whose last failure is the oldest is
+// forgotten first.
 //
 // The gateway owns one and hands it to each of its sessions (POP3SessionEnvironment); any session thread may call
 // it, its own lock guards the table. Try runs its check under that lock, so that two PASSes can never both be
@@ -65,7 +71,7 @@ class CPOP3LoginDelays {
     // What a check of a PASS found.
     enum class Outcome {
         LoggedIn,  // the right password, and the maildrop was taken
-        InUse,     // the right password, but another session holds the maildrop: no failure
+        InUse,     // the right password, but another session holds the maildrop: a failure all the same
         Refused,   // no such login name, or a wrong password: a failure
     };
     struct Attempt {
@@ -93,14 +99,16 @@ class CPOP3LoginDelays {
     struct Name {
         std::string m_Login;
         Turns m_Turns;
+        int m_Failures = 0;  // what it added to the address's failures
     };
     struct Entry {
         std::string m_Address;
         Clock::time_point m_LastFailure;
         Turns m_Turns;                // of the address as a whole: its delay doubles at every failure
+        int m_Failures = 0;           // of every name, less those of names that have logged in since
         std::vector<Name> m_Names;    // login names that failed here, at most kNamesKept
         bool m_MoreFailed = false;    // more names failed than are kept
-        bool m_AsAWhole = false;      // more than kNamesApart names failed: every PASS waits the address's turn
+        bool m_AsAWhole = false;      // more than kNamesApart names kept: every PASS waits the address's turn
         std::vector<Digest> m_Pairs;  // the last failed pairs, oldest first, at most kPairsKept
     };
 
@@ -117,6 +125,10 @@ class CPOP3LoginDelays {
                       Clock::time_point now);
     void EraseLocked(const std::string& address);
     long long Doubled(long long delayMs) const;
+    // The address's delay after `failures` failures: the first delay, doubled at each further one, at most the most.
+    long long AddressDelay(int failures) const;
+    // Forgets the failures of `login` at `entry`, and what they added to the address's; under m_Mutex.
+    void LoggedInLocked(Entry& entry, const std::string& login);
 
     const long long m_MaxDelayMs;
     const Clock::duration m_ForgetAfter;

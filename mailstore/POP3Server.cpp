@@ -18,6 +18,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
 #include "foundation/Utility.h"
+#include "mailstore/POP3PeerHost.h"
 #include "mailstore/POP3Session.h"
 #include "platform/ErrorText.h"
 #include "platform/HostInfo.h"
@@ -63,7 +64,8 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailSto
       m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
                     static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
-      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays} {}
+      m_HostPace(settings.m_PreLoginPace, static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays, &m_HostPace} {}
 
 CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailStore, CLogging* log)
     : m_Settings(settings),
@@ -75,7 +77,8 @@ CPOP3Server::CPOP3Server(const POP3ServerSettings& settings, CMailStore& mailSto
       m_SlotFreed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_LoginDelays(settings.m_MaxLoginDelayMs, std::chrono::milliseconds(settings.m_LoginDelayForgetMs),
                     static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
-      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays} {}
+      m_HostPace(settings.m_PreLoginPace, static_cast<size_t>(std::max(settings.m_LoginDelayAddresses, 1))),
+      m_SessionEnvironment{m_Settings, m_MailStore, m_pLogging, m_Signal, m_ComputerName, m_LoginDelays, &m_HostPace} {}
 
 CPOP3Server::~CPOP3Server() {
     Stop();
@@ -316,18 +319,22 @@ int CPOP3Server::ListenLoop() {
         const int client = accepted.Get();
         lastSocket = client;
         std::string peerText = AddressText(peer.sin_addr.s_addr);
+        std::string peerHost = POP3PeerHost(peerText, m_Settings.m_LoopbackApart);
         int peerPort = ntohs(peer.sin_port);
         lastType = 0;
-        LogPOP3(Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].", ThreadId(),
-                       m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
-                LogLevel::Basic);
+        // Not logged in yet: the entry is within its host's pace, and given back when the session logs in.
+        const bool acceptLogged =
+            m_HostPace.WriteLogEntry(m_pLogging, peerHost,
+                                     Format("\n\n [%d] POP3 Accept connection (%d) from %s on port %d type [%d].",
+                                            ThreadId(), m_ActiveSessions.load(), peerText.c_str(), peerPort, lastType),
+                                     LogLevel::Basic);
         if (IsStopping())
             break;
         // One address cannot keep the places with sessions that never log in: past a few that have had their time
         // to log in, its newcomer ends the oldest of them. Sessions on their way to a login, which takes a client a
         // few round trips, do not count, so that many clients behind one address are served side by side, and a
         // client that logs in promptly is never ended nor turned away for those that do not.
-        EndStaleFrom(peerText, std::max(m_Settings.m_PendingPerAddress, 1) - 1);
+        EndStaleFrom(peerHost, std::max(m_Settings.m_PendingPerAddress, 1) - 1);
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LogPOP3(Format("POP3 Socket: client socket into set nodelay %s", platform::ErrnoText(errno).c_str()),
                     LogLevel::Basic);
@@ -349,6 +356,8 @@ int CPOP3Server::ListenLoop() {
         info->m_PeerClass = m_Accept.m_PeerClass;
         info->m_Socket = std::move(accepted);
         info->m_PeerAddress = peerText;
+        info->m_PeerHost = peerHost;
+        info->m_LogTokens = acceptLogged ? 1 : 0;
         info->m_Port = peerPort;
         info->m_ActiveCount = count;
         info->m_ClientThreadId = ThreadId();
@@ -370,10 +379,12 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     context->m_PeerClass = info->m_PeerClass;
     context->m_ClientThreadId = info->m_ClientThreadId;
     context->m_PeerAddress = info->m_PeerAddress;
+    context->m_PeerHost = info->m_PeerHost;
+    context->m_LogTokens = info->m_LogTokens;
     context->m_MailBox.SetLogging(m_pLogging);
 
-    auto slot =
-        std::make_unique<SessionThread>(socket, CPOP3SessionControl::Clock::now(), info->m_PeerAddress, info->m_Port);
+    auto slot = std::make_unique<SessionThread>(socket, CPOP3SessionControl::Clock::now(), info->m_PeerAddress,
+                                                info->m_PeerHost, info->m_Port);
     context->m_pControl = &slot->m_Control;
     SessionThread* slotPointer = slot.get();
     POP3ClientContext* contextPointer = context.get();
@@ -404,7 +415,11 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
     context.reset();
     slot->m_Released = true;
     SessionEnded();
-    LogPOP3(Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread), LogLevel::Basic);
+    const std::string closed = Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread);
+    if (slot->m_Control.IsLoggedIn())
+        LogPOP3(closed, LogLevel::Basic);
+    else
+        LogBeforeLogin(slot->m_PeerHost, closed);
     slot->m_Finished = true;
 }
 
@@ -418,24 +433,37 @@ void CPOP3Server::SessionEnded() {
     }
 }
 
+namespace {
+
+// The order in which idle sessions not logged in are ended: those that have sent no USER or PASS before those that
+// have, each oldest first.
+enum class IdleTier { NoLoginCommand = 0, LoginCommand = 1 };
+
+}  // namespace
+
+void CPOP3Server::LogBeforeLogin(const std::string& peerHost, const std::string& text) {
+    m_HostPace.WriteLogEntry(m_pLogging, peerHost, text, LogLevel::Basic);
+}
+
 void CPOP3Server::WaitForSlot() {
     using Clock = CPOP3SessionControl::Clock;
     const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
     m_WaitingForSlot = true;
+    bool clientWaiting = false;  // a client is in the backlog; the session to end for it is chosen again first
     while (!IsStopping() && m_ActiveSessions.load() >= m_Settings.m_ClientLimit) {
-        // The oldest session not logged in of the address that holds the most of them (of two that hold as many,
-        // the one whose oldest came first), so that one address cannot end another's sessions by crowding in;
-        // unless one that was ended is still on its way out: one waiting client ends one session at a time. Only
-        // this thread removes sessions from the list, so the one found stays there.
+        // Of the host that holds the most idle sessions not logged in (of two that hold as many, the one whose oldest
+        // came first), so that one host cannot end another's sessions by crowding in: its oldest that has sent no
+        // USER or PASS, else its oldest; unless one that was ended is still on its way out: one waiting client ends
+        // one session at a time. Only this thread removes sessions from the list, so the one found stays there.
         SessionThread* oldest = nullptr;
         bool leaving = false;
         {
             std::lock_guard<std::mutex> lock(m_SessionsMutex);
             struct Pending {
                 int count = 0;
-                const SessionThread* first = nullptr;
+                SessionThread* first[2] = {nullptr, nullptr};  // by IdleTier
             };
-            std::unordered_map<std::string, Pending> byAddress;
+            std::unordered_map<std::string, Pending> byHost;
             for (const auto& session : m_Sessions) {
                 if (session->m_Released.load())
                     continue;
@@ -443,36 +471,56 @@ void CPOP3Server::WaitForSlot() {
                     leaving = true;
                     break;
                 }
-                if (session->m_Control.IsLoggedIn())
+                if (session->m_Control.IsLoggedIn() || session->m_Control.IsPassPending())
                     continue;
-                Pending& pending = byAddress[session->m_PeerAddress];
-                if (!pending.first)
-                    pending.first = session.get();
+                const IdleTier tier =
+                    session->m_Control.HasSentLoginCommand() ? IdleTier::LoginCommand : IdleTier::NoLoginCommand;
+                Pending& pending = byHost[session->m_PeerHost];
+                SessionThread*& first = pending.first[static_cast<int>(tier)];
+                if (!first)
+                    first = session.get();
                 ++pending.count;
             }
             int most = 0;
             for (const auto& session : m_Sessions) {
-                auto found = byAddress.find(session->m_PeerAddress);
-                if (found != byAddress.end() && found->second.first == session.get() && found->second.count > most) {
-                    most = found->second.count;
-                    oldest = session.get();
-                }
+                auto found = byHost.find(session->m_PeerHost);
+                if (found == byHost.end() || found->second.count <= most)
+                    continue;
+                const Pending& pending = found->second;
+                if (pending.first[0] != session.get() && pending.first[1] != session.get())
+                    continue;
+                most = pending.count;
+                oldest = pending.first[0] ? pending.first[0] : pending.first[1];
             }
         }
-        // A session's end and the signal always wake the wait; a client in the backlog only once the oldest
-        // session not logged in has had its time to log in (until then the backlog would wake it at once, again
-        // and again).
+        // A session's end and the signal always wake the wait; a client in the backlog only once the session to end
+        // has had its time to log in (until then the backlog would wake it at once, again and again).
         long long timeoutMs = -1;
         bool watchBacklog = false;
         if (oldest && !leaving) {
-            const Clock::time_point due = oldest->m_Control.GetAccepted() + grace;
             const Clock::time_point now = Clock::now();
+            const Clock::time_point due = oldest->m_Control.GetAccepted() + grace;
+            if (now >= due && clientWaiting) {
+                // Chosen just now, so that a session that has sent its USER or PASS while the listener waited is
+                // not ended on what it was before.
+                clientWaiting = false;
+                const long long age =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->m_Control.GetAccepted())
+                        .count();
+                if (oldest->m_Control.EndIfNotLoggedIn())
+                    LogBeforeLogin(oldest->m_PeerHost,
+                                   Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, "
+                                          "and a client is waiting for its place",
+                                          oldest->m_Socket, oldest->m_PeerAddress.c_str(), oldest->m_PeerPort, age));
+                continue;
+            }
             if (now >= due)
                 watchBacklog = true;
             else
                 timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
         }
-        if (m_Signal.GetFd() < 0 || !m_SlotFreed)
+        // Sessions busy with a login are not watched: look again in a while, when one of them may have become idle.
+        if (m_Signal.GetFd() < 0 || !m_SlotFreed || !oldest)
             timeoutMs = timeoutMs < 0 ? kFlagTestMs : std::min<long long>(timeoutMs, kFlagTestMs);
         pollfd items[3] = {{m_Signal.GetFd(), POLLIN, 0},
                            {m_SlotFreed.Get(), POLLIN, 0},
@@ -488,47 +536,47 @@ void CPOP3Server::WaitForSlot() {
             ssize_t got = ::read(m_SlotFreed.Get(), &count, sizeof count);
             (void)got;
         }
-        if (!(items[2].revents & POLLIN))
-            continue;
-        const long long age =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest->m_Control.GetAccepted())
-                .count();
-        if (oldest->m_Control.EndIfNotLoggedIn())
-            LogPOP3(Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, and a client is "
-                           "waiting for its place",
-                           oldest->m_Socket, oldest->m_PeerAddress.c_str(), oldest->m_PeerPort, age),
-                    LogLevel::Basic);
+        if (items[2].revents & POLLIN)
+            clientWaiting = true;
     }
     m_WaitingForSlot = false;
 }
 
-void CPOP3Server::EndStaleFrom(const std::string& peerAddress, int keep) {
+void CPOP3Server::EndStaleFrom(const std::string& peerHost, int keep) {
     using Clock = CPOP3SessionControl::Clock;
     const auto grace = std::chrono::milliseconds(std::max(m_Settings.m_LoginGraceMs, 0));
     const Clock::time_point now = Clock::now();
-    std::vector<SessionThread*> stale;
+    std::vector<SessionThread*> stale[2];
     {
         std::lock_guard<std::mutex> lock(m_SessionsMutex);
-        for (const auto& session : m_Sessions)
-            if (session->m_PeerAddress == peerAddress && session->m_Control.GetAccepted() <= now - grace &&
-                !session->m_Released.load() && !session->m_Control.IsLeaving() && !session->m_Control.IsLoggedIn())
-                stale.push_back(session.get());
+        for (const auto& session : m_Sessions) {
+            const CPOP3SessionControl& control = session->m_Control;
+            if (session->m_PeerHost == peerHost && control.GetAccepted() <= now - grace &&
+                !session->m_Released.load() && !control.IsLeaving() && !control.IsLoggedIn() &&
+                !control.IsPassPending())
+                stale[static_cast<int>(control.HasSentLoginCommand() ? IdleTier::LoginCommand
+                                                                     : IdleTier::NoLoginCommand)]
+                    .push_back(session.get());
+        }
     }
-    // Oldest first (the list is in the order they were accepted). Only this thread removes sessions from the list,
-    // so the ones found stay there; one that has logged in meanwhile is not ended, and the next one is.
-    int left = static_cast<int>(stale.size());
-    for (SessionThread* session : stale) {
-        if (left <= keep)
-            break;
-        const long long age =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - session->m_Control.GetAccepted()).count();
-        if (!session->m_Control.EndIfNotLoggedIn())
-            continue;
-        --left;
-        LogPOP3(Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, and a newer "
-                       "connection came from its address",
-                       session->m_Socket, session->m_PeerAddress.c_str(), session->m_PeerPort, age),
-                LogLevel::Basic);
+    // Oldest first within each tier (the list is in the order they were accepted). Only this thread removes
+    // sessions from the list, so the ones found stay there; one that has logged in or sent its PASS meanwhile is not
+    // ended, and the next one is.
+    int left = static_cast<int>(stale[0].size() + stale[1].size());
+    for (const auto& tier : stale) {
+        for (SessionThread* session : tier) {
+            if (left <= keep)
+                return;
+            const long long age =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - session->m_Control.GetAccepted()).count();
+            if (!session->m_Control.EndIfNotLoggedIn())
+                continue;
+            --left;
+            LogBeforeLogin(session->m_PeerHost,
+                           Format("[%d] POP3 session from %s on port %d ended: not logged in after %lld ms, and a "
+                                  "newer connection came from its address",
+                                  session->m_Socket, session->m_PeerAddress.c_str(), session->m_PeerPort, age));
+        }
     }
 }
 

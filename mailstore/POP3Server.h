@@ -2,13 +2,16 @@
 // CPOP3Server: the POP3 gateway through which mail clients fetch the messages of the mailbox folders. One listener
 // thread (ListenThreadProc) accepts on one IPv4 address and port and runs each client on a session thread of its
 // own (ClientThreadProc hands the owned socket over, SessionThreadProc runs a CPOP3Session), at most
-// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. While a client waits
-// there, a session that has not logged in within `m_LoginGraceMs` is ended to make room for it, so that connections
-// that never log in cannot keep out one that will: the oldest of the peer address that holds the most sessions not
-// logged in, so that one address cannot end another's by crowding in. A logged-in session is never ended for a
-// newcomer. One address holds at most `m_PendingPerAddress` sessions that have not logged in within their grace: a
-// further connection from it ends the oldest of them, so that it cannot keep the places either. The newcomer is
-// never turned away: behind a proxy every client shares one address, and idle connections must not shut them out.
+// `m_ClientLimit` at once; a further client waits in the listen backlog until a session ends. Clients count by their
+// host (POP3PeerHost: every loopback address is one host, an IPv6 client counts by its /64), since one machine can
+// take any number of such addresses. While a client waits in the backlog, an idle session that has not logged in
+// within `m_LoginGraceMs` is ended to make room for it, so that connections that never log in cannot keep out one
+// that will: of the host that holds the most such sessions (so that one host cannot end another's by crowding in),
+// the oldest that has sent no USER or PASS, else the oldest. A logged-in session is never ended for a newcomer, nor
+// one busy with a login (its PASS waits for its turn or is being checked). One host holds at most
+// `m_PendingPerAddress` idle sessions that have not logged in within their grace: a further connection from it ends
+// the oldest of them, in the same order, so that it cannot keep the places either. The newcomer is never turned
+// away: behind a proxy every client shares one address, and idle connections must not shut them out.
 // Sessions see the gateway only through its POP3SessionEnvironment (POP3Session.h).
 //
 // The server owns its threads: Stop (and the destructor) ends every loop and wait through the workers' stop signal
@@ -40,6 +43,8 @@ class CLogging;
 struct POP3AcceptInfo {
     std::string m_BindAddress;
     std::string m_PeerAddress;  // dotted IPv4
+    std::string m_PeerHost;     // POP3PeerHost of the address
+    int m_LogTokens = 0;        // log tokens of the host's pace taken for the session
     int m_Port = 0;             // the peer's port
     int m_ActiveCount = 0;      // sessions active with this one counted
     platform::FileDescriptor m_Socket;
@@ -95,14 +100,20 @@ class CPOP3Server {
 
   private:
     struct SessionThread {
-        SessionThread(int socket, CPOP3SessionControl::Clock::time_point accepted, std::string peer, int port)
-            : m_Control(socket, accepted), m_Socket(socket), m_PeerAddress(std::move(peer)), m_PeerPort(port) {}
+        SessionThread(int socket, CPOP3SessionControl::Clock::time_point accepted, std::string peer, std::string host,
+                      int port)
+            : m_Control(socket, accepted),
+              m_Socket(socket),
+              m_PeerAddress(std::move(peer)),
+              m_PeerHost(std::move(host)),
+              m_PeerPort(port) {}
         std::thread m_Thread;
         std::atomic<bool> m_Released{false};  // the session has given its place back
         std::atomic<bool> m_Finished{false};  // the thread has nothing left to do but end
         CPOP3SessionControl m_Control;
         const int m_Socket;  // as the log shows it
         const std::string m_PeerAddress;
+        const std::string m_PeerHost;
         const int m_PeerPort;
     };
 
@@ -118,9 +129,11 @@ class CPOP3Server {
     // While every session is taken: waits until one ends or the signal is raised. A client waiting in the backlog
     // meanwhile ends a session that has not logged in within its grace (the header says which).
     void WaitForSlot();
-    // Ends the oldest sessions from `peerAddress` that have not logged in within their grace, until `keep` of them
-    // are left.
-    void EndStaleFrom(const std::string& peerAddress, int keep);
+    // Ends the idle sessions from `peerHost` that have not logged in within their grace, those that sent no USER or
+    // PASS first, oldest first, until `keep` of them are left.
+    void EndStaleFrom(const std::string& peerHost, int keep);
+    // Logs what the listener has to say of a session not logged in from `peerHost`, within the host's pace.
+    void LogBeforeLogin(const std::string& peerHost, const std::string& text);
     // Joins the threads of sessions that have ended; all of them when `all`.
     void JoinSessions(bool all);
     void SetListenState(int state);
@@ -153,5 +166,6 @@ class CPOP3Server {
     std::list<std::unique_ptr<SessionThread>> m_Sessions;  // in the order they were accepted
 
     CPOP3LoginDelays m_LoginDelays;
+    CPOP3HostPace m_HostPace;
     POP3SessionEnvironment m_SessionEnvironment;
 };

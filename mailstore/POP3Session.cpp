@@ -3,11 +3,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "foundation/Format.h"
 #include "foundation/LogText.h"
 #include "foundation/Utility.h"
+#include "mailstore/POP3PeerHost.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -34,7 +36,10 @@ CPOP3Session::CPOP3Session(const POP3SessionEnvironment& environment, POP3Client
       m_MailBox(context.m_MailBox),
       m_Socket(context.m_Socket.Get()),
       m_Connection(std::move(context.m_Socket), &environment.Signal),
-      m_Reader(kMaxLineLength) {}
+      m_Reader(kMaxLineLength) {
+    if (m_Context.m_PeerHost.empty())
+        m_Context.m_PeerHost = POP3PeerHost(m_Context.m_PeerAddress, m_Env.Settings.m_LoopbackApart);
+}
 
 CPOP3Session::~CPOP3Session() {
     // A session that never ran still gives its socket up before the connection closes it.
@@ -43,6 +48,11 @@ CPOP3Session::~CPOP3Session() {
 }
 
 void CPOP3Session::LogPOP3Session(const std::string& text, LogLevel level) const {
+    if (!m_LoggedIn && m_Env.HostPace) {
+        if (m_Env.HostPace->WriteLogEntry(m_Env.Log, m_Context.m_PeerHost, text, level))
+            ++m_LogTokens;
+        return;
+    }
     if (m_Env.Log)
         m_Env.Log->WriteOldLogEntry(LOG_POP3SEND, text, level);
 }
@@ -141,6 +151,8 @@ void CPOP3Session::Run() {
                     m_Session.m_State = POP3State::Closing;
                     break;
                 }
+                if (!m_LoggedIn && !PaceCommand())
+                    break;
                 DispatchCommand(line);
             }
         }
@@ -149,6 +161,33 @@ void CPOP3Session::Run() {
                        LogLevel::Basic);
     }
     EndSession();
+}
+
+bool CPOP3Session::HoldUntil(CPOP3Connection::Clock::time_point at) {
+    if (at <= CPOP3Connection::Clock::now())
+        return true;
+    CPOP3Connection::Result held = m_Connection.Hold(at);
+    if (held == CPOP3Connection::Result::Ready)
+        return true;
+    if (held != CPOP3Connection::Result::Stopped)
+        m_Session.m_State = POP3State::Closing;
+    return false;
+}
+
+bool CPOP3Session::PaceCommand() {
+    // A client takes a handful of commands to log in; one that goes on and on without doing so is flooding.
+    if (++m_CommandsBeforeLogin > std::max(m_Env.Settings.m_CommandsBeforeLogin, 1)) {
+        LogPOP3Session(Format("[%d] POP3 session from %s ended: %d commands without a login", m_Socket,
+                              m_Context.m_PeerAddress.c_str(), m_CommandsBeforeLogin - 1),
+                       LogLevel::Basic);
+        SendPOP3Reply("-ERR Too many commands without a login\r\n");
+        m_Session.m_State = POP3State::Closing;
+        return false;
+    }
+    if (!m_Env.HostPace)
+        return true;
+    ++m_CommandTokens;
+    return HoldUntil(m_Env.HostPace->TakeCommand(m_Context.m_PeerHost, CPOP3Connection::Clock::now()));
 }
 
 void CPOP3Session::EndSession() {

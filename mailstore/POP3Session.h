@@ -29,6 +29,7 @@
 #include "mailstore/MailBox.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/POP3Connection.h"
+#include "mailstore/POP3HostPace.h"
 #include "mailstore/POP3LoginDelays.h"
 #include "mailstore/POP3SessionControl.h"
 #include "mailstore/POP3SessionInfo.h"
@@ -60,6 +61,13 @@ struct POP3ServerSettings {
     int m_MaxLoginDelayMs = 30000;
     int m_LoginDelayForgetMs = 15 * 60 * 1000;
     int m_LoginDelayAddresses = 4096;
+    // What the sessions of one host that have not logged in may cost (CPOP3HostPace), and the commands a session
+    // may send before it logs in; the next one ends it.
+    CPOP3HostPace::Limits m_PreLoginPace;
+    int m_CommandsBeforeLogin = 30;
+    // Every loopback address a host of its own, as other addresses are (POP3PeerHost): for tests that play several
+    // hosts on one machine.
+    bool m_LoopbackApart = false;
 };
 
 // All a session knows of its gateway. The gateway hands the same one to each of its sessions, and everything it
@@ -70,7 +78,8 @@ struct POP3SessionEnvironment {
     CLogging* Log;                         // the pop3send log; may be null
     const platform::WorkerSignal& Signal;  // raised, it ends the session
     std::string ComputerName;              // in the greeting
-    CPOP3LoginDelays& LoginDelays;         // the failed-login delays of each peer address
+    CPOP3LoginDelays& LoginDelays;         // the failed-login delays of each peer host
+    CPOP3HostPace* HostPace = nullptr;     // the pace of each host's sessions not logged in; none: no pace
 };
 
 // One session's own things; the session thread owns it.
@@ -84,6 +93,8 @@ struct POP3ClientContext {
     pid_t m_SessionThreadId = 0;
     pid_t m_ClientThreadId = 0;
     std::string m_PeerAddress;
+    std::string m_PeerHost;  // POP3PeerHost of the address: what the delays and the pace count by
+    int m_LogTokens = 0;     // log tokens the listener took for the session before it started
     // The gateway's hold on the session, owned by the gateway; none for a session driven on its own.
     CPOP3SessionControl* m_pControl = nullptr;
 };
@@ -153,6 +164,11 @@ class CPOP3Session {
     // state says whether it closes).
     std::optional<CPOP3LoginDelays::Outcome> CheckInTurn(const std::string& login,
                                                          const std::function<CPOP3LoginDelays::Outcome()>& check);
+    // Counts a command of a session not logged in and waits for its host's pace; false when the session ends
+    // instead (too many commands without a login, or its client went while it waited).
+    bool PaceCommand();
+    // Waits until `at` without reading; false when the session ends first (its state says whether it closes).
+    bool HoldUntil(CPOP3Connection::Clock::time_point at);
     // Refuses a login for what its check found.
     void RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std::string& login);
     const CAccounts* FindAccountByLogin(const std::string& login, const std::string& password) const;
@@ -171,6 +187,12 @@ class CPOP3Session {
     CLineReader m_Reader;
     POP3SessionInfo m_Session;
     CMailBox* m_pLockedMailBox = nullptr;  // the account's mailbox while this session holds its lock flag
+    // Until the session logs in, its commands and log entries spend its host's budgets (CPOP3HostPace); at the
+    // login the tokens taken go back.
+    bool m_LoggedIn = false;
+    int m_CommandsBeforeLogin = 0;
+    int m_CommandTokens = 0;
+    mutable int m_LogTokens = 0;
     // The file block of at least `size` bytes.
     char* FileBlock(size_t size);
 

@@ -7,6 +7,26 @@ void CPOP3SessionControl::SetLoggedIn() {
     m_LoggedIn = true;
 }
 
+void CPOP3SessionControl::NoteLoginCommand() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_SentLoginCommand = true;
+}
+
+void CPOP3SessionControl::SetPassPending(bool pending) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_PassPending = pending;
+}
+
+bool CPOP3SessionControl::IsPassPending() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_PassPending;
+}
+
+bool CPOP3SessionControl::HasSentLoginCommand() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_SentLoginCommand;
+}
+
 void CPOP3SessionControl::SocketClosing() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Socket = -1;
@@ -24,7 +44,7 @@ bool CPOP3SessionControl::IsLeaving() const {
 
 bool CPOP3SessionControl::EndIfNotLoggedIn() {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_LoggedIn || m_Ended || m_Socket < 0)
+    if (m_LoggedIn || m_PassPending || m_Ended || m_Socket < 0)
         return false;
     m_Ended = true;
     // Both ways: a wait for the client's next line and a reply on its way end alike.

@@ -268,6 +268,11 @@ class POP3LoadTest : public ::testing::Test {
 };
 
 TEST_F(POP3LoadTest, TenThousandSessionsInARowLeaveNothingBehind) {
+    // What is measured is what sessions leave behind, not the pace of those that never log in: without one, the
+    // thousands of refusals here would take many minutes.
+    settings.m_PreLoginPace.commands = {1, std::chrono::milliseconds(0)};
+    settings.m_PreLoginPace.refusals = {1, std::chrono::milliseconds(0)};
+    settings.m_PreLoginPace.logEntries = {1, std::chrono::milliseconds(0)};
     StartServer();
     // The first sessions fill the allocator's caches and the thread stack cache; what they leave is the baseline.
     for (int n = 0; n < 200; n++)

@@ -129,14 +129,18 @@ TEST(POP3LoginDelaysTest, AnAddressLearnsAtMostOnePasswordPerDelayForANameHoweve
     EXPECT_FALSE(second.checked);
     EXPECT_EQ(Ms(second.retryAt - now), 120);
 
-    // A right password refused because another session holds the maildrop is checked in turn like any other, but
-    // is no failure: it neither deepens the delay nor is a pair seen before.
+    // A right password refused because another session holds the maildrop is checked in turn like any other, and is
+    // a failure like a wrong one: it deepens the delay, and a re-send of it is a pair that failed, checked at once
+    // and refused again without deepening anything, as a wrong pair is.
     now = second.retryAt;
     CPOP3LoginDelays::Attempt inUse = delays.Try(guesser, "jo", "right", together, now, [] { return Outcome::InUse; });
     EXPECT_TRUE(inUse.checked);
     EXPECT_EQ(inUse.outcome, Outcome::InUse);
-    EXPECT_EQ(delays.GetDelayMs(guesser, "jo"), 120);
-    EXPECT_EQ(Pass(delays, guesser, "jo", "right", Outcome::LoggedIn, now), 120);
+    EXPECT_EQ(delays.GetDelayMs(guesser, "jo"), 240);
+    EXPECT_EQ(Pass(delays, guesser, "jo", "right", Outcome::InUse, now), 0);
+    EXPECT_EQ(Pass(delays, guesser, "jo", "a", Outcome::Refused, now), 0);
+    EXPECT_EQ(delays.GetDelayMs(guesser, "jo"), 240);
+    EXPECT_EQ(Pass(delays, guesser, "jo", "right", Outcome::LoggedIn, now), 0) << "once the maildrop is free";
     EXPECT_EQ(delays.GetCount(), 0u);
 }
 
@@ -184,12 +188,40 @@ TEST(POP3LoginDelaysTest, AnAddressThatFailsForManyNamesIsSlowedAsAWhole) {
     EXPECT_EQ(Right(delays, sprayer, "eve", now), 480);
     EXPECT_EQ(Wrong(delays, sprayer, "n1", ++guess, now), 480);
     EXPECT_EQ(Wrong(delays, sprayer, "n6", ++guess, now), 960);
-    // A pair seen before still costs nothing; a login does not lift the slowing, only a quiet spell does.
+    // A pair seen before still costs nothing. A login takes back only what its own name's failures added: the names
+    // that never log in keep the address slowed as a whole, until a quiet spell.
     EXPECT_EQ(Wrong(delays, sprayer, "n6", guess, now), 0);
     EXPECT_EQ(Pass(delays, sprayer, "n1", "right", Outcome::LoggedIn, now), 1920);
-    EXPECT_EQ(delays.GetDelayMs(sprayer, "eve"), 1920);
+    EXPECT_EQ(delays.GetDelayMs(sprayer, "eve"), 480) << "n1's two failures taken back";
+    EXPECT_EQ(Wrong(delays, sprayer, "n7", ++guess, now), 480);
+    EXPECT_EQ(delays.GetDelayMs(sprayer, "eve"), 960);
     now += 15min;
     EXPECT_EQ(Right(delays, sprayer, "eve", now), 0);
     EXPECT_EQ(delays.GetCount(), 0u);
     EXPECT_EQ(Wrong(delays, "192.0.2.2", "n1", 1, now), 0) << "another address was never slowed";
+}
+
+TEST(POP3LoginDelaysTest, ATypoThatItsNameFollowsWithTheRightPasswordLeavesTheAddressAsItWas) {
+    CPOP3LoginDelays delays(30000, 15min, 16);
+    const std::string office = "192.0.2.1";
+    Clock::time_point now = kStart;
+    // Four devices poll with passwords that have since changed: the address is slowed as a whole.
+    for (const char* name : {"d1", "d2", "d3", "d4"})
+        Pass(delays, office, name, "old", Outcome::Refused, now);
+    ASSERT_EQ(delays.GetDelayMs(office, "jo"), 240);
+    // A person mistypes and then sends the right password, again and again: the address stays where it was.
+    for (int round = 0; round < 4; round++) {
+        EXPECT_EQ(Wrong(delays, office, "jo", round, now), 240) << round;
+        EXPECT_EQ(Right(delays, office, "jo", now), 480) << round;
+        EXPECT_EQ(delays.GetDelayMs(office, "ann"), 240) << round;
+        now += 15s;
+    }
+    // A guesser has no right password to send: its failures stay.
+    Wrong(delays, office, "ann", 1, now);
+    Wrong(delays, office, "ann", 2, now);
+    EXPECT_EQ(delays.GetDelayMs(office, "jo"), 960);
+    // Without the stale devices a typo is the name's alone, and its login forgets the address.
+    EXPECT_EQ(Wrong(delays, "192.0.2.2", "jo", 1, now), 0);
+    EXPECT_EQ(Right(delays, "192.0.2.2", "jo", now), 30);
+    EXPECT_EQ(delays.GetDelayMs("192.0.2.2", "ann"), 0);
 }

@@ -24,6 +24,7 @@
 #include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "mailstore/POP3PeerHost.h"
 
 namespace fs = std::filesystem;
 
@@ -566,6 +567,7 @@ TEST_F(POP3ServerTest, WhatTheClientSentReachesTheLogWithItsControlCharactersEsc
 }
 
 TEST_F(POP3ServerTest, OneAddressNeitherFillsThePlacesNorEndsAnothersSessionsNorShutsOutItsOwn) {
+    settings.m_LoopbackApart = true;  // each loopback address plays a host of its own
     settings.m_ClientLimit = 6;
     settings.m_PendingPerAddress = 2;
     settings.m_LoginGraceMs = 200;
@@ -628,6 +630,7 @@ TEST_F(POP3ServerTest, APassWhoseLoginNameFailedRecentlyWaitsItsTurnHoweverItCom
     using Clock = std::chrono::steady_clock;
     constexpr long long kMost = 400;  // reached at the fifth failure: then 30, 60, 120, 240, 480 is 400
     settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    settings.m_LoopbackApart = true;    // 127.0.0.2 plays another host
     settings.m_PendingPerAddress = 10;  // the sessions of one test may overlap as they end
     AddAccount("eve@example.com", "eves-own");
     StartServer();
@@ -736,13 +739,14 @@ TEST_F(POP3ServerTest, AClientThatIsDoneSendingIsGoneWhileItsPassWaits) {
     EXPECT_FALSE(mailStore.GetMailBox(*jo)->IsLocked());
 }
 
-TEST_F(POP3ServerTest, AMaildropInUseIsNoFailedLogin) {
+TEST_F(POP3ServerTest, AMaildropInUseCostsTheOwnersOtherClientsNoMoreThanAWrongPassword) {
     settings.m_MaxLoginDelayMs = 60000;
     AddAccount("ann@example.com", "anns-own");
     StartServer();
     auto holder = LoggedIn();
     // Another client of the same account keeps trying while the maildrop is held: refused each time, as a wrong
-    // password is, but it slows no one down, the account's own later login included.
+    // password is, and costing what a stale password costs: one failure of its name, then nothing, so that it slows
+    // no one down, the account's own later login included.
     Client second(port);
     second.Line();
     for (int i = 0; i < 6; i++) {
@@ -766,6 +770,7 @@ TEST_F(POP3ServerTest, AStalePasswordCostsOnlyItselfAndGuessesOnlyTheirNameUntil
     using Clock = std::chrono::steady_clock;
     constexpr long long kMost = 2000;
     settings.m_MaxLoginDelayMs = static_cast<int>(kMost);
+    settings.m_LoopbackApart = true;    // 127.0.0.2 plays another host
     settings.m_PendingPerAddress = 20;  // the sessions of one test may overlap as they end
     for (const char* name : {"ann", "bob", "cy", "eve"})
         AddAccount(std::string(name) + "@example.com", std::string(name) + "-pw");
@@ -850,12 +855,13 @@ TEST_F(POP3ServerTest, AWaitingClientTakesThePlaceOfTheOldestSessionNotLoggedIn)
     EXPECT_EQ(busy.Command("USER jo@example.com"), "+OK Password required for jo@example.com");
     EXPECT_EQ(loggedIn->Command("STAT"), "+OK 0 0");
 
-    // The next waiting client ends the next oldest; sessions that logged in stay whatever comes.
+    // The next waiting client ends the idle one that has sent no USER or PASS, though the one that has is older;
+    // sessions that logged in stay whatever comes.
     Client fifth(port);
-    EXPECT_TRUE(busy.ClosedSilently());
+    EXPECT_TRUE(fourth.ClosedSilently());
     EXPECT_EQ(fifth.Line().substr(0, 4), "+OK ");
     EXPECT_EQ(loggedIn->Command("NOOP"), "+OK Maildrop has 0 messages (0 bytes)");
-    EXPECT_EQ(fourth.Command("NOOP"), "-ERR Command not valid here");
+    EXPECT_EQ(busy.Command("NOOP"), "-ERR Command not valid here");
 
     const std::string logs = AllLogs();
     const std::regex ended(
@@ -866,8 +872,10 @@ TEST_F(POP3ServerTest, AWaitingClientTakesThePlaceOfTheOldestSessionNotLoggedIn)
 
 TEST_F(POP3ServerTest, ClientAfterClientAndManyAtOnceAreEachServedWhole) {
     settings.m_ClientLimit = 3;
-    // These sessions never log in; however slow the machine, none is to be ended for a waiting client.
+    // These sessions never log in; however slow the machine, none is to be ended for a waiting client, nor is any of
+    // their log entries left out.
     settings.m_LoginGraceMs = 600000;
+    settings.m_PreLoginPace.logEntries.burst = 100000;
     StartServer();
     // Clients one after another, then more at once than the limit lets in: each is served whole, and every session
     // ends with its thread.
@@ -962,4 +970,229 @@ TEST_F(POP3ServerTest, TheServicePauseFlagEndsSessionsAndTheListener) {
     EXPECT_EQ(server->Stop(), CPOP3Server::STOP_OK);
     EXPECT_EQ(server->GetListenResult(), CPOP3Server::LISTEN_OK);
     EXPECT_NE(AllLogs().find("POP3 gateway stop listen"), std::string::npos);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// USER and PASS on `client`; the answer to the PASS, and the milliseconds to it in `ms`.
+std::string Login(Client& client, const std::string& user, const std::string& password, long long& ms) {
+    EXPECT_EQ(client.Command("USER " + user).substr(0, 4), "+OK ");
+    const Clock::time_point start = Clock::now();
+    std::string reply = client.Command("PASS " + password);
+    ms = MsSince(start);
+    return reply;
+}
+
+const char kRefused[] = "-ERR Invalid auth or access denied";
+
+}  // namespace
+
+TEST_F(POP3ServerTest, EveryLoopbackAddressIsOneHostToTheDelaysAndTheSessionLimits) {
+    settings.m_MaxLoginDelayMs = 60000;
+    settings.m_PendingPerAddress = 2;
+    settings.m_LoginGraceMs = 300;  // the guessers' sessions are gone by the time it has passed
+    StartServer();
+    // A local user takes a new loopback address for every guess: each waits the turn that the ones before made.
+    long long ms = 0;
+    for (int i = 0; i < 5; i++) {
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        Client guesser(port, source.c_str());
+        guesser.Line();
+        EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused) << source;
+    }
+    EXPECT_EQ(TurnsWaited(AllLogs()), 4);
+    EXPECT_GE(ms, 240);
+    EXPECT_EQ(server->GetSessionEnvironment().LoginDelays.GetDelayMs(POP3PeerHost("127.200.0.1"), "jo@example.com"),
+              480);
+    // Nor does it hold more idle sessions by spreading them over addresses: past two that have had their time to
+    // log in, a connection from a third address ends the oldest.
+    Client idle1(port, "127.0.1.1"), idle2(port, "127.0.1.2");
+    idle1.Line();
+    idle2.Line();
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings.m_LoginGraceMs));
+    Client idle3(port, "127.0.1.3");
+    EXPECT_EQ(idle3.Line().substr(0, 4), "+OK ");
+    EXPECT_TRUE(idle1.ClosedSilently());
+    EXPECT_EQ(idle2.Command("NOOP"), "-ERR Command not valid here");
+}
+
+TEST_F(POP3ServerTest, APassWaitingItsTurnIsNeverEndedForIdleConnectionsAndThoseWithoutALoginCommandGoFirst) {
+    settings.m_MaxLoginDelayMs = 60000;
+    settings.m_LoginGraceMs = 100;  // three idle sessions from a host are as many as it may hold
+    AddAccount("ann@example.com", "anns-own");
+    StartServer();
+    {
+        // Six failures of jo's name: the next PASS for it waits about 1 s.
+        Client guesser(port);
+        guesser.Line();
+        long long ms = 0;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
+    }
+    // Ann has sent USER and thinks; jo's right password waits its turn; meanwhile idle connections come from the
+    // same host, each past three idle ones ending the oldest of them.
+    Client ann(port);
+    ann.Line();
+    EXPECT_EQ(ann.Command("USER ann@example.com").substr(0, 4), "+OK ");
+    Client jo(port);
+    jo.Line();
+    EXPECT_EQ(jo.Command("USER jo@example.com").substr(0, 4), "+OK ");
+    jo.Send("PASS secret\r\n");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        idle.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(idle.back()->Line().substr(0, 4), "+OK ");
+    }
+    EXPECT_EQ(jo.Line().substr(0, 4), "+OK ") << "never ended while its password waited";
+    EXPECT_EQ(ann.Command("PASS anns-own").substr(0, 4), "+OK ") << "the idle ones without a login command went first";
+    EXPECT_TRUE(idle[0]->ClosedSilently());
+}
+
+TEST_F(POP3ServerTest, AClientThatNeverLogsInIsAnsweredAndLoggedAtItsHostsPace) {
+    StartServer();
+    auto logBytes = [&] {
+        uintmax_t total = 0;
+        if (!fs::exists(host.settings + "Logs"))
+            return total;
+        for (const auto& item : fs::directory_iterator(host.settings + "Logs"))
+            total += fs::file_size(item.path());
+        return total;
+    };
+    const uintmax_t before = logBytes();
+    std::string flood;
+    for (int i = 0; i < 200; i++)
+        flood += "USER jo@example.com\r\nPASS wrong\r\n";
+    // One connection repeats one failed pair, which is free after its first failure: after a number of commands
+    // without a login it is ended.
+    int answers = 0;
+    {
+        Client flooder(port);
+        flooder.Line();
+        flooder.Send(flood);
+        std::string last;
+        for (std::string line = flooder.Line(); line != "<closed>"; line = flooder.Line(), ++answers)
+            last = line;
+        EXPECT_EQ(last, "-ERR Too many commands without a login");
+    }
+    EXPECT_EQ(answers, settings.m_CommandsBeforeLogin + 1);
+    // Connection after connection for two seconds: answers come at the host's pace, not as fast as asked.
+    answers = 0;
+    const Clock::time_point start = Clock::now();
+    while (MsSince(start) < 2000) {
+        Client again(port);
+        for (std::string line = again.Line(); line != "<closed>" && MsSince(start) < 2000; line = again.Line()) {
+            if (line.substr(0, 4) == "+OK " && line.find("ready") != std::string::npos)
+                again.Send(flood);
+            ++answers;
+        }
+    }
+    EXPECT_LT(answers, 400);
+    // Connections that come and go write a few entries each, within the host's budget too; the entries left out
+    // are counted, and said once an entry is written again.
+    for (int i = 0; i < 300; i++) {
+        Client brief(port);
+        brief.Line();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Command("QUIT").substr(0, 4), "+OK ");
+    EXPECT_TRUE(client->ClosedSilently());
+    EXPECT_LT(logBytes() - before, 256u * 1024u);
+    EXPECT_NE(AllLogs().find("entries of POP3 sessions from loopback that had not logged in were left out"),
+              std::string::npos);
+}
+
+TEST_F(POP3ServerTest, ARightPasswordRefusedForAMaildropInUseIsToTheGuesserAWrongOne) {
+    settings.m_MaxLoginDelayMs = 60000;
+    StartServer();
+    auto holder = LoggedIn();
+    CPOP3LoginDelays& delays = server->GetSessionEnvironment().LoginDelays;
+    const std::string host = POP3PeerHost("127.0.0.1");
+    Client guesser(port);
+    guesser.Line();
+    long long ms = 0;
+    EXPECT_EQ(Login(guesser, "jo@example.com", "guess1", ms), kRefused);
+    EXPECT_EQ(Login(guesser, "jo@example.com", "secret", ms), kRefused);
+    EXPECT_EQ(delays.GetDelayMs(host, "jo@example.com"), 60) << "the right password deepened the delay as a guess";
+    // A re-send of either pair is treated alike: checked at once, deepening nothing.
+    const int waited = TurnsWaited(AllLogs());
+    EXPECT_EQ(Login(guesser, "jo@example.com", "secret", ms), kRefused);
+    EXPECT_EQ(Login(guesser, "jo@example.com", "guess1", ms), kRefused);
+    EXPECT_EQ(TurnsWaited(AllLogs()), waited);
+    EXPECT_EQ(delays.GetDelayMs(host, "jo@example.com"), 60);
+    // The next guess waits as long after the right password as after a wrong one.
+    EXPECT_EQ(Login(guesser, "jo@example.com", "guess2", ms), kRefused);
+    EXPECT_GE(ms, 60);
+    EXPECT_EQ(holder->Command("NOOP"), "+OK Maildrop has 0 messages (0 bytes)");
+}
+
+TEST_F(POP3ServerTest, ATypoFollowedByTheRightPasswordDoesNotDeepenAnOfficesDelay) {
+    for (const char* name : {"d1", "d2", "d3", "d4"})
+        AddAccount(std::string(name) + "@example.com", "new-pw");
+    StartServer();
+    CPOP3LoginDelays& delays = server->GetSessionEnvironment().LoginDelays;
+    const std::string office = POP3PeerHost("127.0.0.1");
+    // A poll as a client does it: what the PASS answered, "+OK " or "-ERR".
+    auto poll = [&](const std::string& user, const std::string& password) {
+        Client client(port);
+        client.Line();
+        long long ms = 0;
+        std::string reply = Login(client, user, password, ms).substr(0, 4);
+        if (reply == "+OK ") {
+            EXPECT_EQ(client.Command("QUIT").substr(0, 4), "+OK ");
+        }
+        return reply;
+    };
+    // Four devices poll with passwords that have since changed: the address is slowed as a whole.
+    auto devices = [&] {
+        for (const char* name : {"d1", "d2", "d3", "d4"})
+            EXPECT_EQ(poll(std::string(name) + "@example.com", "old-pw"), "-ERR") << name;
+    };
+    devices();
+    ASSERT_EQ(delays.GetDelayMs(office, "jo@example.com"), 240);
+    // A person mistypes and then sends the right password: the address stays as it was.
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(poll("jo@example.com", "typo" + std::to_string(round)), "-ERR");
+        EXPECT_EQ(poll("jo@example.com", "secret"), "+OK ");
+        EXPECT_EQ(delays.GetDelayMs(office, "anyone"), 240) << round;
+        devices();
+    }
+    // A guesser has no right password to send: its failure stays.
+    EXPECT_EQ(poll("jo@example.com", "guess"), "-ERR");
+    EXPECT_EQ(delays.GetDelayMs(office, "anyone"), 480);
+}
+
+TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOfThemIsEnded) {
+    settings.m_MaxLoginDelayMs = 60000;
+    StartServer();
+    {
+        // Seven failures of jo's name: the next PASS for it waits about 2 s, the one after it twice as long.
+        Client guesser(port);
+        guesser.Line();
+        long long ms = 0;
+        for (int i = 0; i < 7; i++)
+            EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
+    }
+    // Three PASSes wait their turn, as many as a host may keep waiting; a fourth is refused unchecked meanwhile.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->Line();
+        EXPECT_EQ(clients.back()->Command("USER jo@example.com").substr(0, 4), "+OK ");
+        clients.back()->Send("PASS secret\r\n");
+        for (int wait = 0; wait < 2000 && i < 3 && TurnsWaited(AllLogs()) < i + 1; wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(clients[3]->Line(), kRefused);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(clients[i]->Quiet(0)) << i;
+    EXPECT_NE(AllLogs().find("refused unchecked: 3 passwords from 127.0.0.1 wait their turn already"),
+              std::string::npos);
 }

@@ -156,7 +156,7 @@ TEST_F(POP3SessionTest, TheEnvironmentsSignalEndsAWaitingSession) {
     EXPECT_FALSE(mailStore.GetMailBox(*jo)->IsLocked());
 }
 
-TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {
+TEST_F(POP3SessionTest, APassWaitingOutItsLoginDelayIsNotEndedFromOutsideButEndsWhenItsClientGoes) {
     // Earlier guesses at jo from the same address, each in its turn: its next PASS waits ten minutes and more.
     auto refuse = [] { return CPOP3LoginDelays::Outcome::Refused; };
     auto at = CPOP3LoginDelays::Clock::now();
@@ -174,7 +174,10 @@ TEST_F(POP3SessionTest, ASessionEndedFromOutsideStopsWaitingOutItsLoginDelay) {
     for (int wait = 0; wait < 2000 && log.Count("for its turn") == 0; wait++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(session.Ended(200));
-    EXPECT_TRUE(session.Control().EndIfNotLoggedIn());
+    // Waiting for its turn is no idling: the gateway does not end it for a newcomer.
+    EXPECT_FALSE(session.Control().EndIfNotLoggedIn());
+    EXPECT_FALSE(session.Ended(200));
+    ::shutdown(session.Client(), SHUT_WR);
     EXPECT_TRUE(session.Ended(20000)) << "the session sat out its delay";
     EXPECT_EQ(session.Line(), "<closed>");
     signal.Stop();  // ends the wait of a session that did not hear of its end

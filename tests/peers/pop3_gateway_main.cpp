@@ -2,10 +2,11 @@
 // until it is sent SIGTERM or SIGINT.
 //
 //   pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]
-//                [--computer-name NAME] [--version TEXT] [--log-level N]
+//                [--computer-name NAME] [--version TEXT] [--log-level N] [--loopback-apart]
 //                --account ADDRESS PASSWORD FOLDER [--account ...]
 //
-// The log level is the service's default, 3, unless --log-level says otherwise.
+// The log level is the service's default, 3, unless --log-level says otherwise. --loopback-apart makes each loopback
+// address a host of its own, for tests that play several hosts on one machine.
 //
 // Prints "listening ADDRESS:PORT" on stdout once it accepts clients; exits 1 when it cannot listen.
 #include <signal.h>
@@ -38,7 +39,7 @@ class DriverLogHost : public CLogHost {
 int Usage() {
     fprintf(stderr,
             "usage: pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]\n"
-            "                    [--computer-name NAME] [--version TEXT] [--log-level N]\n"
+            "                    [--computer-name NAME] [--version TEXT] [--log-level N] [--loopback-apart]\n"
             "                    --account ADDRESS PASSWORD FOLDER [--account ...]\n");
     return 1;
 }
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
             settings.m_ComputerName = argv[++i];
         else if (arg == "--version" && hasValue)
             settings.m_VersionText = argv[++i];
+        else if (arg == "--loopback-apart")
+            settings.m_LoopbackApart = true;
         else if (arg == "--log-level" && hasValue)
             host.m_Level = atoi(argv[++i]);
         else if (arg == "--account" && i + 3 < argc) {

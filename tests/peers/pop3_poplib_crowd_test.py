@@ -149,7 +149,8 @@ def fetch_first(check, port, files, pause=0.0):
 def main(driver):
     check = Checks()
     files = sample_messages()
-    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}) as gateway:
+    # The addresses of 127.0.0.0/8 below play hosts of their own.
+    with Gateway(driver, {"jo@example.com": (PASSWORD, files)}, loopback_apart=True) as gateway:
         stop = threading.Event()
         silent = []
         for i in range(10):

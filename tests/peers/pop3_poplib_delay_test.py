@@ -103,7 +103,8 @@ def main(driver):
     check = Checks()
     most = MOST_MS / 1000
     accounts = {"jo@example.com": (PASSWORD, sample_messages()), "eve@example.com": (EVE_PASSWORD, {})}
-    with Gateway(driver, accounts, max_login_delay_ms=MOST_MS) as gateway:
+    # 127.0.0.2 plays another host below.
+    with Gateway(driver, accounts, max_login_delay_ms=MOST_MS, loopback_apart=True) as gateway:
         client = From("127.0.0.1", "127.0.0.1", gateway.port)
         in_one = [wrong_password(client, "wrong-%d" % i) for i in range(10)]
         client.quit()

@@ -156,7 +156,7 @@ class Gateway(Driver):
     """Starts the gateway driver with one mailbox folder per account; accounts: {address: (password, {name: bytes})}.
     Stopping removes the folders and fails when the driver did not end cleanly."""
 
-    def __init__(self, driver, accounts, timeout_ms=None, limit=None, max_login_delay_ms=None):
+    def __init__(self, driver, accounts, timeout_ms=None, limit=None, max_login_delay_ms=None, loopback_apart=False):
         self.root = tempfile.mkdtemp(prefix="tarvik-pop3-peer-")
         self.settings = os.path.join(self.root, "settings")
         os.makedirs(self.settings)
@@ -177,6 +177,9 @@ class Gateway(Driver):
             args += ["--limit", str(limit)]
         if max_login_delay_ms:
             args += ["--max-login-delay", str(max_login_delay_ms)]
+        if loopback_apart:
+            # Each loopback address a host of its own, to play several hosts on this machine.
+            args += ["--loopback-apart"]
         self.port = free_port()
         args += ["--port", str(self.port)]
         super().__init__(args, "listening ")
