@@ -991,6 +991,15 @@ std::string Login(Client& client, const std::string& user, const std::string& pa
 
 const char kRefused[] = "-ERR Invalid auth or access denied";
 
+// `count` failed logins of jo's name from one connection, which then goes: each deepens the name's delay.
+void FailJosLogins(int port, int count) {
+    Client guesser(port);
+    guesser.Line();
+    long long ms = 0;
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
+}
+
 }  // namespace
 
 TEST_F(POP3ServerTest, EveryLoopbackAddressIsOneHostToTheDelaysAndTheSessionLimits) {
@@ -1027,14 +1036,7 @@ TEST_F(POP3ServerTest, APassWaitingItsTurnIsNeverEndedForIdleConnectionsAndThose
     settings.m_LoginGraceMs = 100;  // three idle sessions from a host are as many as it may hold
     AddAccount("ann@example.com", "anns-own");
     StartServer();
-    {
-        // Six failures of jo's name: the next PASS for it waits about 1 s.
-        Client guesser(port);
-        guesser.Line();
-        long long ms = 0;
-        for (int i = 0; i < 6; i++)
-            EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
-    }
+    FailJosLogins(port, 6);  // the next PASS for jo waits about 1 s
     // Ann has sent USER and thinks; jo's right password waits its turn; meanwhile idle connections come from the
     // same host, each past three idle ones ending the oldest of them.
     Client ann(port);
@@ -1172,14 +1174,7 @@ TEST_F(POP3ServerTest, ATypoFollowedByTheRightPasswordDoesNotDeepenAnOfficesDela
 TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOfThemIsEnded) {
     settings.m_MaxLoginDelayMs = 60000;
     StartServer();
-    {
-        // Seven failures of jo's name: the next PASS for it waits about 2 s, the one after it twice as long.
-        Client guesser(port);
-        guesser.Line();
-        long long ms = 0;
-        for (int i = 0; i < 7; i++)
-            EXPECT_EQ(Login(guesser, "jo@example.com", "guess" + std::to_string(i), ms), kRefused);
-    }
+    FailJosLogins(port, 7);  // the next PASS for jo waits about 2 s, the one after it twice as long
     // Three PASSes wait their turn, as many as a host may keep waiting; a fourth is refused unchecked meanwhile.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; i++) {
