@@ -17,9 +17,14 @@ TEST(WallClockAlarm, EndsWhenTheClockReachesTheMoment) {
     platform::WorkerSignal signal;
     WallClockAlarm alarm;
     EXPECT_EQ(alarm.WaitUntil(WallClockAlarm::Now() - 5, signal), WallClockAlarm::Wake::Due);
-    // Waited again at once: the timer is set anew for each wait.
+    // Waited again at once: the timer is set anew for each wait. The machine's clock may be set meanwhile (a virtual
+    // machine's host steps it now and then), which ends a wait as it should; the wait is then begun again, as the
+    // service's callers do.
     const time_t when = WallClockAlarm::Now() + 1;
-    EXPECT_EQ(alarm.WaitUntil(when, signal), WallClockAlarm::Wake::Due);
+    WallClockAlarm::Wake wake = WallClockAlarm::Wake::ClockSet;
+    for (int tries = 0; tries < 5 && wake == WallClockAlarm::Wake::ClockSet; tries++)
+        wake = alarm.WaitUntil(when, signal);
+    EXPECT_EQ(wake, WallClockAlarm::Wake::Due);
     EXPECT_GE(WallClockAlarm::Now(), when);
 }
 
