@@ -52,6 +52,10 @@ class TestInstallDeps(unittest.TestCase):
         self.assertLessEqual(base, everything)
         self.assertLessEqual(TESTS_ONLY, everything)
         self.assertEqual(self.listed("--tests", "--list"), everything)
+        # The POP3 benchmark's other server comes only with --bench.
+        self.assertNotIn("dovecot-pop3d", everything)
+        self.assertEqual(self.listed("--list", "--bench") - base, {"dovecot-pop3d", "python3"})
+        self.assertEqual(self.listed("--list", "--tests", "--bench") - everything, {"dovecot-pop3d"})
 
     def test_extra_packages_join_either_set(self):
         extra = {"TARVIK_EXTRA_PKGS": "dovecot-pop3d  hello"}
