@@ -5,13 +5,13 @@ messages and the same load client.
     bench/pop3/run.py [--seconds 2] [--rounds 3] [--clients 1,4,10] [--workloads login,retr,top,dele]
                       [--dele-rounds 3] [--mix 40,10,1] [--gateway-log-level 3] [--keep]
 
-It installs Debian's dovecot-pop3d when it is missing (no daemon is started by the package), builds the gateway
-driver with Release flags in build/bench and the load client with g++ -O2, writes 20 accounts of 51 messages
-(2 KiB, 64 KiB and 4 MiB in the --mix proportions; CR LF line ends; lines that start with "." in each), shares
-the files between both servers by hard links, starts both servers on free loopback ports with private settings in
-a temporary folder, and then runs every workload at every client count against both servers, in rounds that
-alternate which server goes first, keeping each server's best round (by sessions per second), so that a noisy
-moment on a shared machine does not decide a cell:
+It installs Debian's dovecot-pop3d when it is missing (scripts/install-deps --bench, which leaves the system's
+dovecot disabled and stopped), builds the gateway driver with Release flags in build/bench and the load client with
+g++ -O2, writes 20 accounts of 51 messages (2 KiB, 64 KiB and 4 MiB in the --mix proportions; CR LF line ends; lines
+that start with "." in each), shares the files between both servers by hard links, starts both servers on free
+loopback ports with private settings in a temporary folder, and then runs every workload at every client count
+against both servers, in rounds that alternate which server goes first, keeping each server's best round (by
+sessions per second), so that a noisy moment on a shared machine does not decide a cell:
 
     login  USER, PASS, STAT, QUIT
     retr   login, UIDL, RETR of every message, QUIT
@@ -70,26 +70,10 @@ def package_installed(name):
 def ensure_dovecot():
     if package_installed("dovecot-pop3d") and os.path.exists("/usr/sbin/dovecot"):
         return
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    # The package's postinst would start the system's dovecot; a policy that denies every start keeps it down.
-    policy = "/usr/sbin/policy-rc.d"
-    own_policy = not os.path.exists(policy)
-    if own_policy:
-        subprocess.run(sudo + ["sh", "-c", f"printf '#!/bin/sh\\nexit 101\\n' > {policy} && chmod 755 {policy}"],
-                       check=True)
-    try:
-        log("installing dovecot-pop3d")
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        run(sudo + ["apt-get", "update", "-qq"], env=env)
-        run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "dovecot-pop3d"], env=env,
-            stdout=subprocess.DEVNULL)
-    finally:
-        if own_policy:
-            subprocess.run(sudo + ["rm", "-f", policy])
-    if os.path.isdir("/run/systemd/system"):
-        # Under systemd the unit must not come up at the next boot either.
-        subprocess.run(sudo + ["systemctl", "disable", "--now", "dovecot.service", "dovecot.socket"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # scripts/install-deps installs it, and leaves the system's dovecot disabled and stopped: the benchmark starts
+    # its own.
+    log("installing dovecot-pop3d")
+    run(["bash", os.path.join(ROOT, "scripts", "install-deps"), "--bench"])
 
 
 def dovecot_config(root, port, passwd):
