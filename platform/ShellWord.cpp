@@ -26,8 +26,9 @@ std::string ShellWord(const std::string& word) {
         plain = plain && (Plain(c) || c >= 0x80);
         control = control || Control(c);
     }
-    // "=" is plain but for a first word ("a=b" sets a variable); a word never stands first in a proposed step.
-    if (plain)
+    // A first "=" expands to a program's path in zsh; a "=" later in a word is plain in every shell, for a word that
+    // never stands first in a command (where "a=b" would set a variable).
+    if (plain && word.front() != '=')
         return word;
     std::string out;
     if (!control) {

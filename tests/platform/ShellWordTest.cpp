@@ -44,6 +44,7 @@ TEST(ShellWord, EveryNameIsOneWordOnOneLineAndStaysTheSameName) {
         {"a\\b'c\x1b[31m", "$'a\\x5Cb\\x27c\\x1B[31m'"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"", "''"},
+        {"=ls", "'=ls'"},
     };
     for (const Case& c : cases) {
         const std::string word = platform::ShellWord(c.name);
