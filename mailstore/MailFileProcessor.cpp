@@ -40,6 +40,7 @@
 #include "platform/PathText.h"
 #include "platform/RegularFile.h"
 #include "platform/ReplaceFile.h"
+#include "platform/ShellWord.h"
 
 namespace {
 
@@ -462,8 +463,9 @@ void CMailFileProcessor::MakeFolders() {
             if (mailbox) {
                 back = Format(
                     ". The mail in it is served no more: to bring it back, stop the service, give the folder "
-                    "to user %s (chown -R %s: %s%s) and move what it holds into %s%s",
-                    self.c_str(), self.c_str(), store.c_str(), aside.c_str(), store.c_str(), name.c_str());
+                    "to user %s (chown -R %s %s) and move what it holds into %s%s",
+                    self.c_str(), platform::ShellWord(self + ":").c_str(), platform::ShellWord(store + aside).c_str(),
+                    store.c_str(), name.c_str());
                 NoteSetAside(Format("%s%s of user %s, now %s%s", store.c_str(), name.c_str(), owner.c_str(),
                                     store.c_str(), aside.c_str()));
             }
@@ -475,8 +477,9 @@ void CMailFileProcessor::MakeFolders() {
             const int error = errno;
             std::string back;
             if (mailbox) {
-                back = Format(". The mail in it is not served until the folder is given to user %s (chown -R %s: %s%s)",
-                              self.c_str(), self.c_str(), store.c_str(), name.c_str());
+                back = Format(". The mail in it is not served until the folder is given to user %s (chown -R %s %s)",
+                              self.c_str(), platform::ShellWord(self + ":").c_str(),
+                              platform::ShellWord(store + name).c_str());
                 NoteSetAside(Format("%s%s of user %s, left where it is", store.c_str(), name.c_str(), owner.c_str()));
             }
             Log(

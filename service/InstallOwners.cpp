@@ -1,7 +1,8 @@
 // What an install hands to the service: its settings folder, the configuration in it and the accounts' mailbox
-// folders. Each must be root's or the service user's. One of a third user (the user of an earlier install, most
-// often) would be used by a service that is not that user: a root service would run on a configuration that user
-// wrote, and file mail, as root, wherever it names; a service of another user could not enter it at all.
+// folders. Each must be root's or the service user's, and the settings folder writable by its owner alone. One of a
+// third user (the user of an earlier install, most often) would be used by a service that is not that user: a root
+// service would run on a configuration that user wrote, and file mail, as root, wherever it names; a service of another
+// user could not enter it at all.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
+#include "platform/ShellWord.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
 
@@ -41,15 +43,18 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
         const std::string owners =
             account.uid == 0 ? "not to root, the service's user" : "neither to root nor to the service's user " + user;
         // A chown of the name would give whatever the link leads to: the link itself goes.
+        // Every path in a step is one shell word, every name said one line: the user chose these names.
+        const std::string shown = platform::PrintableName(path);
+        const std::string word = platform::ShellWord(platform::WithoutSlash(path));
         if (S_ISLNK(st.st_mode)) {
             found.push_back(Format("%s %s is a symbolic link that user %s made, %s: remove the link first (rm %s)",
-                                   what, path.c_str(), platform::UserName(st.st_uid).c_str(), owners.c_str(),
-                                   platform::WithoutSlash(path).c_str()));
+                                   what, shown.c_str(), platform::UserName(st.st_uid).c_str(), owners.c_str(),
+                                   word.c_str()));
             return;
         }
-        found.push_back(Format("%s %s belongs to user %s, %s: give it over first (chown %s%s: %s)", what, path.c_str(),
-                               platform::UserName(st.st_uid).c_str(), owners.c_str(), folder ? "-R " : "", user.c_str(),
-                               platform::WithoutSlash(path).c_str()));
+        found.push_back(Format("%s %s belongs to user %s, %s: give it over first (chown %s%s %s)", what, shown.c_str(),
+                               platform::UserName(st.st_uid).c_str(), owners.c_str(), folder ? "-R " : "",
+                               platform::ShellWord(user + ":").c_str(), word.c_str()));
     };
 
     // The settings folder that the program folder stood in for is not the service's to check.
@@ -57,8 +62,16 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
         // As the service will reach them: the folder by its path, the file through the folder.
         platform::FileDescriptor folder(::open(m_SettingsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        if (folder.Get() >= 0 && ::fstat(folder.Get(), &st) == 0)
+        if (folder.Get() >= 0 && ::fstat(folder.Get(), &st) == 0) {
             note("the settings folder", m_SettingsFolder, st, true);
+            // Whoever else may write into it could put a configuration of its own in place of the service's.
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                found.push_back(
+                    Format("the settings folder %s may be written by users other than its owner (mode "
+                           "%04o): let only its owner write into it first (chmod go-w %s)",
+                           platform::PrintableName(m_SettingsFolder).c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                           platform::ShellWord(platform::WithoutSlash(m_SettingsFolder)).c_str()));
+        }
         if (folder.Get() >= 0 && ::fstatat(folder.Get(), "TarvikMailvane.config", &st, AT_SYMLINK_NOFOLLOW) == 0)
             note("the configuration", m_SettingsFolder + "TarvikMailvane.config", st, false);
     }

@@ -11,6 +11,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/OwnedFolder.h"
+#include "platform/ShellWord.h"
 
 namespace admin {
 
@@ -103,9 +104,11 @@ std::string CLogFolder::Refusal() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     switch (m_Refusal) {
         case LogFolderOpening::Refusal::Link:
-            return admintext::FillText(admintext::LoadText(StringId::LogFolderIsLink), {m_RefusedFolder});
+            return admintext::FillText(admintext::LoadText(StringId::LogFolderIsLink),
+                                       {platform::PrintableName(m_RefusedFolder)});
         case LogFolderOpening::Refusal::OtherUser:
-            return admintext::FillText(admintext::LoadText(StringId::LogFolderOfOtherUser), {m_RefusedFolder, m_Owner});
+            return admintext::FillText(admintext::LoadText(StringId::LogFolderOfOtherUser),
+                                       {platform::PrintableName(m_RefusedFolder), m_Owner});
         case LogFolderOpening::Refusal::None:
             break;
     }

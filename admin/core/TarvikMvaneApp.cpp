@@ -21,6 +21,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ErrorText.h"
 #include "platform/MachineRoot.h"
+#include "platform/ShellWord.h"
 #include "updater/InstallRecord.h"
 #include "updater/Updater.h"
 
@@ -343,7 +344,7 @@ void CTarvikMvaneApp::ReportMissingRights(admin::CMessageBoxes& boxes) {
         return;
     std::string text = FillText(LoadText(StringId::NoRightsIntro), {adminstartup::UserName(::geteuid())});
     for (const adminstartup::UnwritablePlace& place : places)
-        text += "\n" + FillText(LoadText(StringId::NoRightsPlace), {place.path, place.owner});
+        text += "\n" + FillText(LoadText(StringId::NoRightsPlace), {platform::PrintableName(place.path), place.owner});
     text += "\n" + std::string(LoadText(StringId::NoRightsAdvice));
     m_Logging.WriteOldLogEntry(LOG_RECEIVE, text, LogLevel::Basic);
     boxes.Show(text, admin::MessageIcon::Warning);

@@ -101,7 +101,8 @@ TEST(HandOver, TakingBackGivesRootWhatTheFormerUserHeldButNothingOfAnotherUserOr
     ASSERT_EQ(::lchown((folder + "/link").c_str(), former, former), 0);
 
     platform::FileDescriptor parent;
-    ASSERT_TRUE(platform::OpenThroughRootsFolders(root.Path(), parent));
+    std::string refused;
+    ASSERT_TRUE(platform::OpenThroughRootsFolders(root.Path(), parent, refused)) << refused;
     platform::TakeBackReport report;
     platform::TakeBackAt(parent.Get(), "settings", folder, kept, false, report);
     EXPECT_EQ(report.error, 0);
@@ -126,10 +127,21 @@ TEST(HandOver, TakingBackGivesRootWhatTheFormerUserHeldButNothingOfAnotherUserOr
         EXPECT_EQ(testsupport::Attributes(o.path).st_uid, o.uid) << o.path;
 
     // A link is no way to a folder, nor is a folder on the way that another user could change.
-    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/link", parent));
+    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/link", parent, refused));
     ASSERT_EQ(::chown(folder.c_str(), former, former), 0);
-    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/Logs", parent));
+    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder + "/Logs", parent, refused));
     EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(parent);
+    // The folder opened last is checked as the ones above it; one others may write is fine when it is sticky.
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_FALSE(platform::OpenThroughRootsFolders(folder, parent, refused));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(refused, "the folder " + folder +
+                           " may be changed by a user other than root (others may write into it, and it is "
+                           "not sticky)");
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    EXPECT_TRUE(platform::OpenThroughRootsFolders(folder, parent, refused)) << refused;
 }
 
 }  // namespace

@@ -496,6 +496,29 @@ TEST_F(StartupTest, LogsAndReportsGoOnlyIntoALogFolderOfItsOwn) {
     }
 }
 
+// A folder name with a line end in it (the settings folder may lie in a folder a user named): the program's hint names
+// it on its one line, the line end escaped, so that no line of the hint is the name's own.
+TEST_F(StartupTest, AHintNamesAFolderOnItsOwnLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string root = m_Root / "a\nNo log files are refused";
+    const std::string settings = root + "/var/lib/quorvel/tarvikmailvane/";
+    std::filesystem::create_directories(settings + "Logs");
+    ASSERT_EQ(::chown((settings + "Logs").c_str(), 4242, 4242), 0);
+    ::setenv("TARVIK_SYSROOT", root.c_str(), 1);
+    FakeUi ui;
+    CTarvikMvaneApp app(m_ProgramFolder);
+    app.InitInstance(ui);
+    ::setenv("TARVIK_SYSROOT", m_Root.Path().c_str(), 1);
+    ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 2u);
+    const std::string& said = ui.m_Boxes.m_Shown[0].text;
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    EXPECT_NE(said.find(m_Root / "a\\x0ANo log files are refused/var/lib/quorvel/tarvikmailvane/Logs belongs to user "
+                                 "'4242'."),
+              std::string::npos)
+        << said;
+}
+
 // The service under a user of its own owns the settings folder, and so its Logs: the program, run as root, logs
 // there (from every thread) as that user's files, with no warning, whether it finds Logs or makes it. Only a Logs of
 // anybody else's is warned of, once, and gets nothing.
