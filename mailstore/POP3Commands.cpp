@@ -42,9 +42,12 @@ class PassPending {
         if (m_pControl)
             m_pControl->SetPassPending(true);
     }
-    ~PassPending() {
+    ~PassPending() { Done(); }
+    // The PASS has had its answer, or will have one without a check.
+    void Done() {
         if (m_pControl)
             m_pControl->SetPassPending(false);
+        m_pControl = nullptr;
     }
     PassPending(const PassPending&) = delete;
     PassPending& operator=(const PassPending&) = delete;
@@ -136,14 +139,14 @@ bool CPOP3Session::HasAccount(const std::string& login) const {
 }
 
 std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
-    const std::string& login, const std::function<CPOP3LoginDelays::Outcome()>& check) {
+    const std::string& login, const std::function<CPOP3LoginDelays::Outcome()>& check, bool& crowded) {
     // A login name with recent failures from this address has each PASS wait its turn before it is checked, so that
     // neither the time of an answer nor giving up on one tells a guesser anything sooner. A session ended by the
     // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
     // A waiting PASS is never ended for another client, so a host may keep only a few of them waiting at once for
     // one login name (every name without an account counting as one), and no more in all than leave another host a
-    // place. One beyond them is refused unchecked, which tells no one anything and is no failure: its client is told
-    // to try again later, not that its password is wrong.
+    // place. One beyond them is refused unchecked (`crowded`), which tells no one anything and is no failure.
+    crowded = false;
     const auto arrival = CPOP3Connection::Clock::now();
     std::unique_ptr<CPOP3LoginDelays::Waiting> waiting;
     for (;;) {
@@ -162,8 +165,7 @@ std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
                            m_Socket, LogText(login).c_str(), waiting->IsNameFull() ? perName : perHost,
                            m_Context.m_PeerAddress.c_str(), waiting->IsNameFull() ? " for its name" : ""),
                     LogLevel::Detail);
-                m_Session.m_State = POP3State::Authorization;
-                SendPOP3Reply("-ERR Too many logins wait their turn, try again later\r\n");
+                crowded = true;
                 return std::nullopt;
             }
         }
@@ -233,8 +235,24 @@ void CPOP3Session::OnPass(const std::string& line) {
         taken = mailbox;
         return Outcome::LoggedIn;
     };
-    const std::optional<Outcome> outcome = CheckInTurn(login, check);
+    bool crowded = false;
+    const std::optional<Outcome> outcome = CheckInTurn(login, check, crowded);
     WipeString(m_Session.m_Password);
+    if (crowded) {
+        // Nothing was checked: its client is told to try again later, never that its password is wrong. The answer
+        // comes at the host's command pace, as other answers that teach nothing do, and while it waits for it the
+        // session is as idle as any that has not logged in.
+        pending.Done();
+        m_Session.m_State = POP3State::Authorization;
+        if (m_Env.HostPace && !WaitForToken([this](CPOP3Connection::Clock::time_point now) {
+                return m_Env.HostPace->TakeCommand(m_Context.m_PeerHost, now);
+            }))
+            return;
+        if (m_Env.HostPace)
+            ++m_CommandTokens;
+        SendPOP3Reply("-ERR Too many logins wait their turn, try again later\r\n");
+        return;
+    }
     if (!outcome)
         return;
     if (*outcome != Outcome::LoggedIn) {

@@ -1,5 +1,5 @@
 #pragma once
-// CPOP3HostPace: what the sessions of one host (POP3PeerHost) that never had a password checked may cost the
+// CPOP3HostPace: what the sessions of one host (POP3PeerHost) that were never answered on a password may cost the
 // gateway: how fast their commands other than the steps of a login are answered, how fast refused logins are
 // answered, and how many log entries they write. A client that never logs in could otherwise have thousands of lines
 // a second answered and logged.
@@ -52,7 +52,7 @@ class CPOP3HostPace {
     // Takes a log token of `host`: true when the entry may be written; then `leftOut` holds the entries left out
     // since the last one written (to be said first), and the count starts again.
     bool TakeLogEntry(const std::string& host, Clock::time_point now, long long& leftOut);
-    // Writes a pop3send entry of a session of `host` that never had a password answered, when `log` writes its level
+    // Writes a pop3send entry of a session of `host` that was never answered on a password, when `log` writes its level
     // and a log token is there, after the count of the entries left out since the last one; true when a token was
     // taken.
     bool WriteLogEntry(CLogging* log, const std::string& host, const std::string& text, LogLevel level);

@@ -62,7 +62,7 @@ struct POP3ServerSettings {
     int m_MaxLoginDelayMs = 30000;
     int m_LoginDelayForgetMs = 15 * 60 * 1000;
     int m_LoginDelayAddresses = 4096;
-    // What the sessions of one host that never had a password answered may cost (CPOP3HostPace), and the commands a
+    // What the sessions of one host that were never answered on a password may cost (CPOP3HostPace), and the commands a
     // session may send before it logs in; the next one ends it.
     CPOP3HostPace::Limits m_PreLoginPace;
     int m_CommandsBeforeLogin = 30;
@@ -165,9 +165,10 @@ class CPOP3Session {
     void OnQuit(const std::string& line);
     // Runs `check` on the PASS's password once the failed logins of its login name (or of the peer address as a
     // whole) let it be checked (CPOP3LoginDelays), and gives what it found; none when it was not checked: the session
-    // ended first (its state says whether it closes), or too many PASSes for the name wait already (answered here).
+    // ended first (its state says whether it closes), or too many PASSes wait already (`crowded`; not answered yet).
     std::optional<CPOP3LoginDelays::Outcome> CheckInTurn(const std::string& login,
-                                                         const std::function<CPOP3LoginDelays::Outcome()>& check);
+                                                         const std::function<CPOP3LoginDelays::Outcome()>& check,
+                                                         bool& crowded);
     // True when `line` is a step of a login in the session's state: a USER that names a login name, or the PASS
     // after it. Their pace is the login delays', not the host's command pace.
     bool IsLoginStep(const std::string& line) const;
