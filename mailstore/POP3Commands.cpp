@@ -42,9 +42,12 @@ class PassPending {
         if (m_pControl)
             m_pControl->SetPassPending(true);
     }
-    ~PassPending() {
+    ~PassPending() { Done(); }
+    // The PASS has had its answer, or will have one without a check.
+    void Done() {
         if (m_pControl)
             m_pControl->SetPassPending(false);
+        m_pControl = nullptr;
     }
     PassPending(const PassPending&) = delete;
     PassPending& operator=(const PassPending&) = delete;
@@ -117,31 +120,53 @@ const CAccounts* CPOP3Session::FindAccountByLogin(const std::string& login, cons
     return nullptr;
 }
 
+bool CPOP3Session::IsLoginStep(const std::string& line) const {
+    if (StartsWith(line, "USER"))
+        return m_Session.m_State == POP3State::Authorization && pop3args::SplitAtBlanks(line).size() == 2;
+    if (StartsWith(line, "PASS"))
+        return m_Session.m_State == POP3State::UserGiven && !PassLinePassword(line).empty();
+    return false;
+}
+
+bool CPOP3Session::HasAccount(const std::string& login) const {
+    const CAccountsManager& accounts = m_Env.MailStore.GetAccounts();
+    for (int i = 0; i < accounts.GetCount(); i++) {
+        const CAccounts* account = accounts.GetAt(i);
+        if (account && !account->m_Password.empty() && account->m_Address == login)
+            return true;
+    }
+    return false;
+}
+
 std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
-    const std::string& login, const std::function<CPOP3LoginDelays::Outcome()>& check) {
+    const std::string& login, const std::function<CPOP3LoginDelays::Outcome()>& check, bool& crowded) {
     // A login name with recent failures from this address has each PASS wait its turn before it is checked, so that
     // neither the time of an answer nor giving up on one tells a guesser anything sooner. A session ended by the
     // gateway, or a client gone or done sending, ends at once, and its PASS is never checked.
-    // A waiting PASS is never ended for another client, so a host may keep only a few of them waiting at once: more
-    // would hold the gateway's places for as long as their turns take. One beyond them is refused unchecked, which
-    // tells no one anything and is no failure.
+    // A waiting PASS is never ended for another client, so a host may keep only a few of them waiting at once for
+    // one login name (every name without an account counting as one), and no more in all than leave another host a
+    // place. One beyond them is refused unchecked (`crowded`), which tells no one anything and is no failure.
+    crowded = false;
     const auto arrival = CPOP3Connection::Clock::now();
-    std::unique_ptr<CPOP3HostPace::Waiting> waiting;
+    std::unique_ptr<CPOP3LoginDelays::Waiting> waiting;
     for (;;) {
         CPOP3LoginDelays::Attempt attempt = m_Env.LoginDelays.Try(m_Context.m_PeerHost, login, m_Session.m_Password,
                                                                   arrival, CPOP3Connection::Clock::now(), check);
         if (attempt.checked)
             return attempt.outcome;
-        if (!waiting && m_Env.HostPace) {
-            waiting = std::make_unique<CPOP3HostPace::Waiting>(*m_Env.HostPace, m_Context.m_PeerHost,
-                                                               std::max(m_Env.Settings.m_PendingPerAddress, 1));
+        if (!waiting) {
+            const int perName = std::max(m_Env.Settings.m_PendingPerAddress, 1);
+            const int perHost = std::max(m_Env.Settings.m_ClientLimit - 1, perName);
+            waiting = std::make_unique<CPOP3LoginDelays::Waiting>(
+                m_Env.LoginDelays, m_Context.m_PeerHost, HasAccount(login) ? login : std::string(), perName, perHost);
             if (!waiting->IsIn()) {
-                LogPOP3Session(Format("[%d] PASS for %s refused unchecked: %d passwords from %s wait their turn "
-                                      "already",
-                                      m_Socket, LogText(login).c_str(), std::max(m_Env.Settings.m_PendingPerAddress, 1),
-                                      m_Context.m_PeerAddress.c_str()),
-                               LogLevel::Detail);
-                return CPOP3LoginDelays::Outcome::Refused;
+                LogPOP3Session(
+                    Format("[%d] PASS for %s refused unchecked: %d passwords from %s wait their turn already%s",
+                           m_Socket, LogText(login).c_str(), waiting->IsNameFull() ? perName : perHost,
+                           m_Context.m_PeerAddress.c_str(), waiting->IsNameFull() ? " for its name" : ""),
+                    LogLevel::Detail);
+                crowded = true;
+                return std::nullopt;
             }
         }
         const auto wait =
@@ -159,17 +184,25 @@ std::optional<CPOP3LoginDelays::Outcome> CPOP3Session::CheckInTurn(
 }
 
 void CPOP3Session::RejectPOP3Login(CPOP3LoginDelays::Outcome outcome, const std::string& login) {
-    if (outcome == CPOP3LoginDelays::Outcome::InUse)
-        LogPOP3Session(Format("[%d] POP3 login of %s refused: another session holds its maildrop", m_Socket,
-                              LogText(login).c_str()),
-                       LogLevel::Basic);
-    else
-        LogPOP3Session(Format("[%d] Failed to authenticate %s POP3 ", m_Socket, m_Session.m_InboundText.c_str()),
-                       LogLevel::Basic);
+    const std::string text =
+        outcome == CPOP3LoginDelays::Outcome::InUse
+            ? Format("[%d] POP3 login of %s from %s on port %d refused: another session holds its maildrop", m_Socket,
+                     LogText(login).c_str(), m_Context.m_PeerAddress.c_str(), m_Context.m_PeerPort)
+            : Format("[%d] Failed to authenticate %s POP3 from %s on port %d", m_Socket,
+                     m_Session.m_InboundText.c_str(), m_Context.m_PeerAddress.c_str(), m_Context.m_PeerPort);
     // However it was asked, a refusal is answered no faster than its host's pace allows: a client repeating a
-    // failed pair gets a few answers a second, not thousands.
-    if (m_Env.HostPace && !HoldUntil(m_Env.HostPace->TakeRefusal(m_Context.m_PeerHost, CPOP3Connection::Clock::now())))
+    // failed pair gets a few answers a second, not thousands. What is answered is written whatever the budget; a
+    // verdict whose client went before its answer is one more entry of a session that never heard one.
+    if (m_Env.HostPace && !WaitForToken([this](CPOP3Connection::Clock::time_point now) {
+            return m_Env.HostPace->TakeRefusal(m_Context.m_PeerHost, now);
+        })) {
+        LogPOP3Session(text + " (its client went before the answer)", LogLevel::Basic);
         return;
+    }
+    m_PasswordAnswered = true;
+    if (m_Context.m_pControl)
+        m_Context.m_pControl->SetPasswordAnswered();
+    LogVerdict(text);
     m_Session.m_State = POP3State::Authorization;
     SendPOP3Reply("-ERR Invalid auth or access denied\r\n");
 }
@@ -202,8 +235,24 @@ void CPOP3Session::OnPass(const std::string& line) {
         taken = mailbox;
         return Outcome::LoggedIn;
     };
-    const std::optional<Outcome> outcome = CheckInTurn(login, check);
+    bool crowded = false;
+    const std::optional<Outcome> outcome = CheckInTurn(login, check, crowded);
     WipeString(m_Session.m_Password);
+    if (crowded) {
+        // Nothing was checked: its client is told to try again later, never that its password is wrong. The answer
+        // comes at the host's command pace, as other answers that teach nothing do, and while it waits for it the
+        // session is as idle as any that has not logged in.
+        pending.Done();
+        m_Session.m_State = POP3State::Authorization;
+        if (m_Env.HostPace && !WaitForToken([this](CPOP3Connection::Clock::time_point now) {
+                return m_Env.HostPace->TakeCommand(m_Context.m_PeerHost, now);
+            }))
+            return;
+        if (m_Env.HostPace)
+            ++m_CommandTokens;
+        SendPOP3Reply("-ERR Too many logins wait their turn, try again later\r\n");
+        return;
+    }
     if (!outcome)
         return;
     if (*outcome != Outcome::LoggedIn) {
@@ -211,10 +260,15 @@ void CPOP3Session::OnPass(const std::string& line) {
         return;
     }
     m_pLockedMailBox = taken;
-    if (m_Context.m_pControl)
+    if (m_Context.m_pControl) {
         m_Context.m_pControl->SetLoggedIn();
+        m_Context.m_pControl->SetPasswordAnswered();
+    }
     // A client that logs in costs its host's pace nothing.
     m_LoggedIn = true;
+    m_PasswordAnswered = true;
+    LogVerdict(Format("[%d] POP3 login of %s from %s on port %d", m_Socket, LogText(login).c_str(),
+                      m_Context.m_PeerAddress.c_str(), m_Context.m_PeerPort));
     if (m_Env.HostPace)
         m_Env.HostPace->GiveBack(m_Context.m_PeerHost, m_CommandTokens, m_LogTokens + m_Context.m_LogTokens);
     m_Session.m_CurrentCount = 0;

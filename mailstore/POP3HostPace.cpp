@@ -14,12 +14,8 @@ CPOP3HostPace::Entry& CPOP3HostPace::UseLocked(const std::string& host) {
         return m_ByUse.back();
     }
     if (m_ByHost.size() >= m_Capacity) {
-        auto oldest =
-            std::find_if(m_ByUse.begin(), m_ByUse.end(), [](const Entry& each) { return each.m_Waiting == 0; });
-        if (oldest != m_ByUse.end()) {
-            m_ByHost.erase(oldest->m_Host);
-            m_ByUse.erase(oldest);
-        }
+        m_ByHost.erase(m_ByUse.front().m_Host);
+        m_ByUse.pop_front();
     }
     Entry fresh;
     fresh.m_Host = host;
@@ -28,13 +24,12 @@ CPOP3HostPace::Entry& CPOP3HostPace::UseLocked(const std::string& host) {
     return m_ByUse.back();
 }
 
-CPOP3HostPace::Clock::time_point CPOP3HostPace::Take(const Rate& rate, Clock::time_point& full, Clock::time_point now,
-                                                     bool wait) {
+CPOP3HostPace::Clock::time_point CPOP3HostPace::Take(const Rate& rate, Clock::time_point& full, Clock::time_point now) {
     // `full` is when the budget holds `burst` tokens again; a token is there once at most burst - 1 others are
     // still owed.
     const Clock::time_point from = std::max(full, now);
     const Clock::time_point at = std::max(now, from - rate.every * (std::max(rate.burst, 1) - 1));
-    if (at > now && !wait)
+    if (at > now)
         return at;
     full = from + rate.every;
     return at;
@@ -42,18 +37,18 @@ CPOP3HostPace::Clock::time_point CPOP3HostPace::Take(const Rate& rate, Clock::ti
 
 CPOP3HostPace::Clock::time_point CPOP3HostPace::TakeCommand(const std::string& host, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return Take(m_Limits.commands, UseLocked(host).m_CommandsFull, now, true);
+    return Take(m_Limits.commands, UseLocked(host).m_CommandsFull, now);
 }
 
 CPOP3HostPace::Clock::time_point CPOP3HostPace::TakeRefusal(const std::string& host, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return Take(m_Limits.refusals, UseLocked(host).m_RefusalsFull, now, true);
+    return Take(m_Limits.refusals, UseLocked(host).m_RefusalsFull, now);
 }
 
 bool CPOP3HostPace::TakeLogEntry(const std::string& host, Clock::time_point now, long long& leftOut) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     Entry& entry = UseLocked(host);
-    if (Take(m_Limits.logEntries, entry.m_LogFull, now, false) > now) {
+    if (Take(m_Limits.logEntries, entry.m_LogFull, now) > now) {
         ++entry.m_LeftOut;
         return false;
     }
@@ -86,23 +81,4 @@ bool CPOP3HostPace::WriteLogEntry(CLogging* log, const std::string& host, const 
             LogLevel::Basic);
     log->WriteOldLogEntry(LOG_POP3SEND, text, level);
     return true;
-}
-
-CPOP3HostPace::Waiting::Waiting(CPOP3HostPace& pace, std::string host, int most)
-    : m_Pace(pace), m_Host(std::move(host)) {
-    std::lock_guard<std::mutex> lock(m_Pace.m_Mutex);
-    Entry& entry = m_Pace.UseLocked(m_Host);
-    if (entry.m_Waiting < most) {
-        ++entry.m_Waiting;
-        m_In = true;
-    }
-}
-
-CPOP3HostPace::Waiting::~Waiting() {
-    if (!m_In)
-        return;
-    std::lock_guard<std::mutex> lock(m_Pace.m_Mutex);
-    auto found = m_Pace.m_ByHost.find(m_Host);
-    if (found != m_Pace.m_ByHost.end())
-        --found->second->m_Waiting;
 }

@@ -1,23 +1,21 @@
 #pragma once
-// CPOP3HostPace: what the sessions of one host (POP3PeerHost) that have not logged in may cost the gateway: how fast
-// their commands are answered, how fast their failed logins are answered, and how many log entries they write. A
-// client that never logs in could otherwise have thousands of lines a second answered and logged.
+// CPOP3HostPace: what the sessions of one host (POP3PeerHost) that were never answered on a password may cost the
+// gateway: how fast their commands other than the steps of a login are answered, how fast refused logins are
+// answered, and how many log entries they write. A client that never logs in could otherwise have thousands of lines
+// a second answered and logged.
 //
 // Each is a budget that fills at a steady rate up to a burst (a token bucket, kept as the time at which it would be
-// full again). A command of a session not logged in takes a command token and waits for one when none is left; a
-// refused login waits for a refusal token before its answer; a log entry takes a log token and is left out when none
-// is left, and the entries left out are counted so that the next entry written can say how many. A session that logs
-// in gives back the command and log tokens it took: a client that logs in costs its host nothing, however many come
-// from it; only those that never log in spend the budget. A refusal is never given back, so that a failed login is
-// answered no faster than a few a second per host, however it is asked.
+// full again). Only what is answered or written takes a token: a command, or a refusal, that finds none left is told
+// when the next one will be there and asks again then, so a client that goes meanwhile takes nothing with it, and the
+// budget is never owed to clients long gone (a flood's backlog would otherwise outlast the flood). A log entry that
+// finds no token is left out, and the entries left out are counted so that the next entry written can say how many.
+// A session that logs in gives back the command and log tokens it took: a client that logs in costs its host nothing,
+// however many come from it; only those that never log in spend the budget. A refusal is never given back, so that a
+// failed login is answered no faster than a few a second per host, however it is asked.
 //
 // The gateway owns one and hands it to each session (POP3SessionEnvironment); any session thread and the listener
 // may call it, its own lock guards the table. At most `capacity` hosts are kept, the one used longest ago forgotten
-// first (a host forgotten starts with full budgets, as one not seen for a while has anyway); one with a PASS waiting
-// is kept while it waits, beyond the capacity if need be.
-//
-// It also counts each host's PASSes that wait for their turn (Waiting), which the gateway never ends, so that one
-// host cannot hold every place with them.
+// first (a host forgotten starts with full budgets, as one not seen for a while has anyway).
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -46,36 +44,22 @@ class CPOP3HostPace {
     CPOP3HostPace(const CPOP3HostPace&) = delete;
     CPOP3HostPace& operator=(const CPOP3HostPace&) = delete;
 
-    // Takes a command token of `host` at `now`: when the command may be answered (`now`, or later when none is left).
+    // Takes a command token of `host` at `now` when one is there, and gives `now`; else takes nothing and gives when
+    // the next one will be there (ask again then).
     Clock::time_point TakeCommand(const std::string& host, Clock::time_point now);
-    // Takes a refusal token of `host`: when the refused login may be answered.
+    // The same with a refusal token of `host`: when the refused login may be answered.
     Clock::time_point TakeRefusal(const std::string& host, Clock::time_point now);
     // Takes a log token of `host`: true when the entry may be written; then `leftOut` holds the entries left out
     // since the last one written (to be said first), and the count starts again.
     bool TakeLogEntry(const std::string& host, Clock::time_point now, long long& leftOut);
-    // Writes a pop3send entry of a session of `host` that has not logged in, when `log` writes its level and a log
-    // token is there, after the count of the entries left out since the last one; true when a token was taken.
+    // Writes a pop3send entry of a session of `host` that was never answered on a password, when `log` writes its level
+    // and a log token is there, after the count of the entries left out since the last one; true when a token was
+    // taken.
     bool WriteLogEntry(CLogging* log, const std::string& host, const std::string& text, LogLevel level);
     // A session of `host` has logged in: the command and log tokens it took come back.
     void GiveBack(const std::string& host, int commands, int logEntries);
 
     const Limits& GetLimits() const { return m_Limits; }
-
-    // One PASS of `host` waiting for its turn, for as long as it lives; in only while fewer than `most` of the
-    // host's wait already.
-    class Waiting {
-      public:
-        Waiting(CPOP3HostPace& pace, std::string host, int most);
-        ~Waiting();
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-        bool IsIn() const { return m_In; }
-
-      private:
-        CPOP3HostPace& m_Pace;
-        const std::string m_Host;
-        bool m_In = false;
-    };
 
   private:
     struct Entry {
@@ -84,13 +68,12 @@ class CPOP3HostPace {
         Clock::time_point m_RefusalsFull;
         Clock::time_point m_LogFull;
         long long m_LeftOut = 0;
-        int m_Waiting = 0;  // PASSes waiting for their turn
     };
     // The entry of `host`, made or brought to the front; under m_Mutex.
     Entry& UseLocked(const std::string& host);
-    // Takes a token of `rate` from the budget full at `full`: when it is there. `wait` false: only when it is there
-    // now; else `full` stays and the result is later than `now`.
-    static Clock::time_point Take(const Rate& rate, Clock::time_point& full, Clock::time_point now, bool wait);
+    // Takes a token of `rate` from the budget full at `full` when one is there at `now`, and gives `now`; else
+    // `full` stays and the result is when the next one will be there.
+    static Clock::time_point Take(const Rate& rate, Clock::time_point& full, Clock::time_point now);
 
     const Limits m_Limits;
     const size_t m_Capacity;

@@ -166,7 +166,12 @@ CPOP3LoginDelays::Attempt CPOP3LoginDelays::Try(const std::string& address, cons
     } else {
         if (const Turns* turns = TurnsOf(*entry, login)) {
             const std::chrono::milliseconds delay(turns->m_DelayMs);
-            const Clock::time_point due = std::max(arrival + delay, turns->m_LastCheck + delay);
+            Clock::time_point due = std::max(arrival + delay, turns->m_LastCheck + delay);
+            // A name nobody guesses waits the address's turn, but not behind every guess that waits ahead of it.
+            const bool failedHere = std::any_of(entry->m_Names.begin(), entry->m_Names.end(),
+                                                [&](const Name& name) { return name.m_Login == login; });
+            if (!failedHere)
+                due = std::min(due, arrival + std::chrono::milliseconds(m_MaxDelayMs));
             if (due > now) {
                 attempt.retryAt = due;
                 return attempt;
@@ -200,4 +205,39 @@ int CPOP3LoginDelays::GetDelayMs(const std::string& address, const std::string& 
 size_t CPOP3LoginDelays::GetCount() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_ByAddress.size();
+}
+
+CPOP3LoginDelays::Waiting::Waiting(CPOP3LoginDelays& delays, std::string address, std::string name, int mostPerName,
+                                   int mostPerAddress)
+    : m_Delays(delays), m_Address(std::move(address)), m_Name(std::move(name)) {
+    std::lock_guard<std::mutex> lock(m_Delays.m_Mutex);
+    auto found = m_Delays.m_Waiting.find(m_Address);
+    const int all = found == m_Delays.m_Waiting.end() ? 0 : found->second.m_All;
+    int forName = 0;
+    if (found != m_Delays.m_Waiting.end()) {
+        auto named = found->second.m_ByName.find(m_Name);
+        forName = named == found->second.m_ByName.end() ? 0 : named->second;
+    }
+    m_NameFull = forName >= std::max(mostPerName, 1);
+    if (m_NameFull || all >= std::max(mostPerAddress, 1))
+        return;
+    WaitingAt& at = m_Delays.m_Waiting[m_Address];
+    ++at.m_All;
+    ++at.m_ByName[m_Name];
+    m_In = true;
+}
+
+CPOP3LoginDelays::Waiting::~Waiting() {
+    if (!m_In)
+        return;
+    std::lock_guard<std::mutex> lock(m_Delays.m_Mutex);
+    auto found = m_Delays.m_Waiting.find(m_Address);
+    if (found == m_Delays.m_Waiting.end())
+        return;
+    WaitingAt& at = found->second;
+    auto named = at.m_ByName.find(m_Name);
+    if (named != at.m_ByName.end() && --named->second <= 0)
+        at.m_ByName.erase(named);
+    if (--at.m_All <= 0)
+        m_Delays.m_Waiting.erase(found);
 }

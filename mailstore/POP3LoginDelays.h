@@ -14,7 +14,9 @@
 // locked out. Other login names from the same address are not slowed by it.
 //
 // An address that has failed for more than kNamesApart login names is slowed as a whole: every PASS from it, for
-// any name, right or wrong, waits the address's turn, whose delay doubles at every failure of any of its names.
+// any name, right or wrong, waits the address's turn, whose delay doubles at every failure of any of its names. A
+// name that has not failed there (nobody guesses it) waits that turn for at most the most delay after it arrived,
+// however many guesses wait ahead of it.
 //
 // What a PASS teaches no one costs nothing: a login name and password that failed among the last kPairsKept
 // failures of the address is checked at once, and failing again it neither deepens a delay nor counts as a failure
@@ -31,6 +33,12 @@
 // there is left and no more names failed than were kept. A quiet spell without a failure forgets the address too. At
 // most a set number of addresses is kept: when a new one comes, the address whose last failure is the oldest is
 // forgotten first.
+//
+// A PASS waiting for its turn holds its session's place, and the gateway never ends it, so a host keeps only a few
+// waiting for one login name (Waiting): one more is refused unchecked, which tells its sender nothing and is no
+// failure. The names that have no account count as one name here, since a guesser can make up any number of them;
+// another name's password waits as it would without them. All of a host's waiting PASSes together are bounded by
+// the gateway's places, so that another host keeps one.
 //
 // The gateway owns one and hands it to each of its sessions (POP3SessionEnvironment); any session thread may call
 // it, its own lock guards the table. Try runs its check under that lock, so that two PASSes can never both be
@@ -89,6 +97,27 @@ class CPOP3LoginDelays {
     // The addresses kept now.
     size_t GetCount() const;
 
+    // One PASS for `name` (the login name; empty for every name that has no account) of `address` waiting for its
+    // turn, for as long as it lives; in only while fewer than `mostPerName` wait for that name there and fewer than
+    // `mostPerAddress` wait there in all.
+    class Waiting {
+      public:
+        Waiting(CPOP3LoginDelays& delays, std::string address, std::string name, int mostPerName, int mostPerAddress);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        bool IsIn() const { return m_In; }
+        // Not in: the limit it met was the name's (else the address's).
+        bool IsNameFull() const { return m_NameFull; }
+
+      private:
+        CPOP3LoginDelays& m_Delays;
+        const std::string m_Address;
+        const std::string m_Name;
+        bool m_In = false;
+        bool m_NameFull = false;
+    };
+
   private:
     using Digest = std::array<uint8_t, 32>;
     // One turn order: a delay and when the last PASS in it was checked.
@@ -137,4 +166,11 @@ class CPOP3LoginDelays {
     mutable std::mutex m_Mutex;
     std::list<Entry> m_ByLastFailure;  // the oldest last failure first
     std::unordered_map<std::string, std::list<Entry>::iterator> m_ByAddress;
+    // The PASSes waiting for their turn, by address and then by name; kept apart from the failures, which may be
+    // forgotten while a PASS waits. An address is there only while one of its PASSes waits.
+    struct WaitingAt {
+        int m_All = 0;
+        std::unordered_map<std::string, int> m_ByName;
+    };
+    std::unordered_map<std::string, WaitingAt> m_Waiting;
 };

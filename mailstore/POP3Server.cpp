@@ -380,6 +380,7 @@ void CPOP3Server::ClientThreadProc(std::unique_ptr<POP3AcceptInfo> info) {
     context->m_ClientThreadId = info->m_ClientThreadId;
     context->m_PeerAddress = info->m_PeerAddress;
     context->m_PeerHost = info->m_PeerHost;
+    context->m_PeerPort = info->m_Port;
     context->m_LogTokens = info->m_LogTokens;
     context->m_MailBox.SetLogging(m_pLogging);
 
@@ -416,7 +417,7 @@ void CPOP3Server::SessionThreadProc(std::unique_ptr<POP3ClientContext> context, 
     slot->m_Released = true;
     SessionEnded();
     const std::string closed = Format("SMPTSrv Close threads client:%d data:%d", clientThread, sessionThread);
-    if (slot->m_Control.IsLoggedIn())
+    if (slot->m_Control.IsLoggedIn() || slot->m_Control.HasHadPasswordAnswered())
         LogPOP3(closed, LogLevel::Basic);
     else
         LogBeforeLogin(slot->m_PeerHost, closed);

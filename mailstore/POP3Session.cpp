@@ -48,13 +48,18 @@ CPOP3Session::~CPOP3Session() {
 }
 
 void CPOP3Session::LogPOP3Session(const std::string& text, LogLevel level) const {
-    if (!m_LoggedIn && m_Env.HostPace) {
+    if (!m_LoggedIn && !m_PasswordAnswered && m_Env.HostPace) {
         if (m_Env.HostPace->WriteLogEntry(m_Env.Log, m_Context.m_PeerHost, text, level))
             ++m_LogTokens;
         return;
     }
     if (m_Env.Log)
         m_Env.Log->WriteOldLogEntry(LOG_POP3SEND, text, level);
+}
+
+void CPOP3Session::LogVerdict(const std::string& text) const {
+    if (m_Env.Log)
+        m_Env.Log->WriteOldLogEntry(LOG_POP3SEND, text, LogLevel::Basic);
 }
 
 std::string CPOP3Session::MaskedLine(const std::string& line) {
@@ -151,7 +156,7 @@ void CPOP3Session::Run() {
                     m_Session.m_State = POP3State::Closing;
                     break;
                 }
-                if (!m_LoggedIn && !PaceCommand())
+                if (!m_LoggedIn && !PaceCommand(IsLoginStep(line)))
                     break;
                 DispatchCommand(line);
             }
@@ -174,7 +179,21 @@ bool CPOP3Session::HoldUntil(CPOP3Connection::Clock::time_point at) {
     return false;
 }
 
-bool CPOP3Session::PaceCommand() {
+bool CPOP3Session::WaitForToken(
+    const std::function<CPOP3Connection::Clock::time_point(CPOP3Connection::Clock::time_point)>& take) {
+    // Nothing is booked ahead: a token is taken only when it is there, so a client that goes while it waits leaves
+    // the budget as it was.
+    for (;;) {
+        const CPOP3Connection::Clock::time_point now = CPOP3Connection::Clock::now();
+        const CPOP3Connection::Clock::time_point at = take(now);
+        if (at <= now)
+            return true;
+        if (!HoldUntil(at))
+            return false;
+    }
+}
+
+bool CPOP3Session::PaceCommand(bool loginStep) {
     // A client takes a handful of commands to log in; one that goes on and on without doing so is flooding.
     if (++m_CommandsBeforeLogin > std::max(m_Env.Settings.m_CommandsBeforeLogin, 1)) {
         LogPOP3Session(Format("[%d] POP3 session from %s ended: %d commands without a login", m_Socket,
@@ -184,10 +203,16 @@ bool CPOP3Session::PaceCommand() {
         m_Session.m_State = POP3State::Closing;
         return false;
     }
-    if (!m_Env.HostPace)
+    // The steps of a login wait for nothing here: a PASS waits its turn at the login delays, and a client that sends
+    // its USER and PASS promptly is never held up by what others from its host send.
+    if (!m_Env.HostPace || loginStep)
         return true;
+    if (!WaitForToken([this](CPOP3Connection::Clock::time_point now) {
+            return m_Env.HostPace->TakeCommand(m_Context.m_PeerHost, now);
+        }))
+        return false;
     ++m_CommandTokens;
-    return HoldUntil(m_Env.HostPace->TakeCommand(m_Context.m_PeerHost, CPOP3Connection::Clock::now()));
+    return true;
 }
 
 void CPOP3Session::EndSession() {

@@ -53,7 +53,8 @@ struct POP3ServerSettings {
     // A session not logged in this long after it was accepted gives its place to a client waiting for one.
     int m_LoginGraceMs = 2000;
     // Sessions that one peer address may hold at once that have not logged in within the grace above; a further
-    // connection from it ends the oldest of them.
+    // connection from it ends the oldest of them. As many PASSes for one login name may wait for their turn there
+    // (CPOP3LoginDelays::Waiting); all of a host's together leave another host a place.
     int m_PendingPerAddress = 3;
     // The failed-login delays of a peer address (of each login name, or of the address as a whole) double up to
     // this; an address this long without a failure starts afresh; this many addresses are kept, the one quiet
@@ -61,8 +62,8 @@ struct POP3ServerSettings {
     int m_MaxLoginDelayMs = 30000;
     int m_LoginDelayForgetMs = 15 * 60 * 1000;
     int m_LoginDelayAddresses = 4096;
-    // What the sessions of one host that have not logged in may cost (CPOP3HostPace), and the commands a session
-    // may send before it logs in; the next one ends it.
+    // What the sessions of one host that were never answered on a password may cost (CPOP3HostPace), and the commands a
+    // session may send before it logs in; the next one ends it.
     CPOP3HostPace::Limits m_PreLoginPace;
     int m_CommandsBeforeLogin = 30;
     // Every loopback address a host of its own, as other addresses are (POP3PeerHost): for tests that play several
@@ -94,7 +95,8 @@ struct POP3ClientContext {
     pid_t m_ClientThreadId = 0;
     std::string m_PeerAddress;
     std::string m_PeerHost;  // POP3PeerHost of the address: what the delays and the pace count by
-    int m_LogTokens = 0;     // log tokens the listener took for the session before it started
+    int m_PeerPort = 0;
+    int m_LogTokens = 0;  // log tokens the listener took for the session before it started
     // The gateway's hold on the session, owned by the gateway; none for a session driven on its own.
     CPOP3SessionControl* m_pControl = nullptr;
 };
@@ -122,8 +124,10 @@ class CPOP3Session {
 
   private:
     // --- lines and replies ---
-    // One entry in the pop3send log.
+    // One entry in the pop3send log; within the host's budget until a verdict on a password was answered.
     void LogPOP3Session(const std::string& text, LogLevel level) const;
+    // One entry an administrator needs whatever the budget: a login, a checked failure, a maildrop in use.
+    void LogVerdict(const std::string& text) const;
     bool ReadSocketResponse(std::string& line);
     bool SendPOP3Reply(const std::string& text);
     // Sends the bytes of pieces (used up on the way); false (logged) when they could not all be sent.
@@ -160,13 +164,23 @@ class CPOP3Session {
     void OnRset(const std::string& line);
     void OnQuit(const std::string& line);
     // Runs `check` on the PASS's password once the failed logins of its login name (or of the peer address as a
-    // whole) let it be checked (CPOP3LoginDelays), and gives what it found; none when the session ends first (its
-    // state says whether it closes).
+    // whole) let it be checked (CPOP3LoginDelays), and gives what it found; none when it was not checked: the session
+    // ended first (its state says whether it closes), or too many PASSes wait already (`crowded`; not answered yet).
     std::optional<CPOP3LoginDelays::Outcome> CheckInTurn(const std::string& login,
-                                                         const std::function<CPOP3LoginDelays::Outcome()>& check);
-    // Counts a command of a session not logged in and waits for its host's pace; false when the session ends
-    // instead (too many commands without a login, or its client went while it waited).
-    bool PaceCommand();
+                                                         const std::function<CPOP3LoginDelays::Outcome()>& check,
+                                                         bool& crowded);
+    // True when `line` is a step of a login in the session's state: a USER that names a login name, or the PASS
+    // after it. Their pace is the login delays', not the host's command pace.
+    bool IsLoginStep(const std::string& line) const;
+    // True when an account has the login name `login` (whatever its password).
+    bool HasAccount(const std::string& login) const;
+    // Counts a command of a session not logged in and, unless it is a login step, waits for its host's pace; false
+    // when the session ends instead (too many commands without a login, or its client went while it waited).
+    bool PaceCommand(bool loginStep);
+    // Waits until `take` gives a token of the host's pace (it gives the time to ask again when none is left); false
+    // when the session ends first (its state says whether it closes).
+    bool WaitForToken(
+        const std::function<CPOP3Connection::Clock::time_point(CPOP3Connection::Clock::time_point)>& take);
     // Waits until `at` without reading; false when the session ends first (its state says whether it closes).
     bool HoldUntil(CPOP3Connection::Clock::time_point at);
     // Refuses a login for what its check found.
@@ -188,8 +202,9 @@ class CPOP3Session {
     POP3SessionInfo m_Session;
     CMailBox* m_pLockedMailBox = nullptr;  // the account's mailbox while this session holds its lock flag
     // Until the session logs in, its commands and log entries spend its host's budgets (CPOP3HostPace); at the
-    // login the tokens taken go back.
+    // login the tokens taken go back. Once a verdict on a password was answered, its entries are all written.
     bool m_LoggedIn = false;
+    bool m_PasswordAnswered = false;
     int m_CommandsBeforeLogin = 0;
     int m_CommandTokens = 0;
     mutable int m_LogTokens = 0;

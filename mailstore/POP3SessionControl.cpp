@@ -27,6 +27,16 @@ bool CPOP3SessionControl::HasSentLoginCommand() const {
     return m_SentLoginCommand;
 }
 
+void CPOP3SessionControl::SetPasswordAnswered() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_PasswordAnswered = true;
+}
+
+bool CPOP3SessionControl::HasHadPasswordAnswered() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_PasswordAnswered;
+}
+
 void CPOP3SessionControl::SocketClosing() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Socket = -1;

@@ -28,6 +28,9 @@ class CPOP3SessionControl {
     void NoteLoginCommand();
     // Session thread: a PASS waits for its turn or is being checked (true), or has its answer (false).
     void SetPassPending(bool pending);
+    // Session thread: a verdict on a password was answered (a login or a refusal); the session's log entries are no
+    // longer within its host's budget.
+    void SetPasswordAnswered();
     // Session thread: the socket is about to be closed.
     void SocketClosing();
 
@@ -35,6 +38,7 @@ class CPOP3SessionControl {
     bool IsLoggedIn() const;
     bool IsPassPending() const;
     bool HasSentLoginCommand() const;
+    bool HasHadPasswordAnswered() const;
     // True once it was ended, or has given up its socket: the session is on its way out.
     bool IsLeaving() const;
     // Ends the session unless it has logged in, its PASS is pending, it was ended already or has given up its
@@ -49,4 +53,5 @@ class CPOP3SessionControl {
     bool m_Ended = false;
     bool m_PassPending = false;
     bool m_SentLoginCommand = false;
+    bool m_PasswordAnswered = false;
 };

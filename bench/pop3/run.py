@@ -3,7 +3,7 @@
 messages and the same load client.
 
     bench/pop3/run.py [--seconds 2] [--rounds 3] [--clients 1,4,10] [--workloads login,retr,top,dele]
-                      [--dele-rounds 3] [--mix 40,10,1] [--gateway-log-level 3] [--keep]
+                      [--dele-rounds 3] [--mix 40,10,1] [--gateway-log-level 3] [--baseline DRIVER] [--keep]
 
 It installs Debian's dovecot-pop3d when it is missing (scripts/install-deps --bench, which leaves the system's
 dovecot disabled and stopped), builds the gateway driver with Release flags in build/bench and the load client with
@@ -24,6 +24,9 @@ latency, and the server's CPU seconds per GB (10^9 bytes sent), from utime+stime
 every process in the server's process tree, for both servers and as a ratio gateway / Dovecot. Then the
 gateway's resident memory (VmRSS): idle before the first client, its highest under the RETR load at the most
 clients, and two seconds after that load. Both servers are stopped by their process ids at the end.
+
+With --baseline, the gateway driver of another build (the build before a change, say: its
+build/bench/tests/peers/pop3_gateway) takes Dovecot's place, on the same mail, and Dovecot is not needed.
 """
 
 import argparse
@@ -372,26 +375,27 @@ def ratio(a, b):
     return a / b if b else float("inf")
 
 
-def print_table(results, clients_list, workloads):
+def print_table(results, clients_list, workloads, other):
     head = (f"{'workload':<8} {'cl':>3} | {'sessions/s':^26} | {'MB/s':^24} | {'p50 ms':^22} | {'p99 ms':^22} | "
             f"{'server CPU s/GB':^26} | client")
-    sub = (f"{'':<8} {'':>3} | {'gateway':>9} {'dovecot':>9} {'ratio':>6} | {'gateway':>8} {'dovecot':>8} "
-           f"{'ratio':>6} | {'gateway':>7} {'dovecot':>7} {'ratio':>6} | {'gateway':>7} {'dovecot':>7} {'ratio':>6} | "
-           f"{'gateway':>9} {'dovecot':>9} {'ratio':>6} | cores")
+    sub = (f"{'':<8} {'':>3} | {'gateway':>9} {other:>9} {'ratio':>6} | {'gateway':>8} {other:>8} "
+           f"{'ratio':>6} | {'gateway':>7} {other[:7]:>7} {'ratio':>6} | {'gateway':>7} {other[:7]:>7} {'ratio':>6} | "
+           f"{'gateway':>9} {other:>9} {'ratio':>6} | cores")
     print(head)
     print(sub)
     print("-" * len(sub))
     for workload in workloads:
         for clients in clients_list:
             g = results[("gateway", workload, clients)]
-            d = results[("dovecot", workload, clients)]
+            d = results[(other, workload, clients)]
             print(f"{workload:<8} {clients:>3} | {g['sessions_s']:>9.1f} {d['sessions_s']:>9.1f} "
                   f"{ratio(g['sessions_s'], d['sessions_s']):>6.2f} | {g['mb_s']:>8.1f} {d['mb_s']:>8.1f} "
                   f"{ratio(g['mb_s'], d['mb_s']):>6.2f} | {g['p50_ms']:>7.2f} {d['p50_ms']:>7.2f} "
                   f"{ratio(g['p50_ms'], d['p50_ms']):>6.2f} | {g['p99_ms']:>7.2f} {d['p99_ms']:>7.2f} "
                   f"{ratio(g['p99_ms'], d['p99_ms']):>6.2f} | {g['cpu_gb']:>9.2f} {d['cpu_gb']:>9.2f} "
                   f"{ratio(g['cpu_gb'], d['cpu_gb']):>6.2f} | {max(g['client_cores'], d['client_cores']):.2f}")
-    print("ratio = gateway / Dovecot: above 1 is better for sessions/s and MB/s, below 1 for latency and CPU.")
+    name = "Dovecot" if other == "dovecot" else "the " + other
+    print(f"ratio = gateway / {name}: above 1 is better for sessions/s and MB/s, below 1 for latency and CPU.")
 
 
 def print_memory(memory, clients):
@@ -414,6 +418,7 @@ def main():
     parser.add_argument("--mix", default="40,10,1", help="messages of 2 KiB, 64 KiB and 4 MiB per account")
     parser.add_argument("--gateway-log-level", type=int, default=3,
                         help="the gateway's LogLevel (the service's default is 3: every command is logged)")
+    parser.add_argument("--baseline", help="the pop3_gateway driver of another build, measured in Dovecot's place")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
     clients_list = [int(c) for c in options.clients.split(",")]
@@ -422,7 +427,9 @@ def main():
     if max(clients_list) > 10:
         raise SystemExit("the gateway serves at most 10 clients at once")
 
-    ensure_dovecot()
+    other = "baseline" if options.baseline else "dovecot"
+    if not options.baseline:
+        ensure_dovecot()
     log("building the gateway driver (Release) and the load client")
     run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DTARVIK_TESTS=ON",
          "-DTARVIK_SANITIZE=OFF"], stdout=subprocess.DEVNULL)
@@ -439,25 +446,34 @@ def main():
         prepare(root, entries)
 
         dport, gport = free_port(), free_port()
-        with open(os.path.join(root, "dovecot.conf"), "w") as f:
-            f.write(dovecot_config(root, dport, os.path.join(root, "passwd")))
-        dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(root, "dovecot.conf")])
-        settings = os.path.join(root, "gateway-settings")
-        os.makedirs(settings)
-        args = [os.path.join(BUILD, "tests", "peers", "pop3_gateway"), "--settings", settings, "--port", str(gport),
-                "--limit", "10", "--log-level", str(options.gateway_log_level)]
-        for account in range(ACCOUNTS):
-            args += ["--account", USER_FORMAT % (account + 1), PASSWORD, gateway_folder(root, account)]
-        gateway = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        if not gateway.stdout.readline().startswith("listening "):
-            raise SystemExit("the gateway did not start")
+
+        def start_gateway(driver, port, name):
+            settings = os.path.join(root, name + "-settings")
+            os.makedirs(settings)
+            args = [driver, "--settings", settings, "--port", str(port), "--limit", "10", "--log-level",
+                    str(options.gateway_log_level)]
+            for account in range(ACCOUNTS):
+                args += ["--account", USER_FORMAT % (account + 1), PASSWORD, gateway_folder(root, account)]
+            started = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+            if not started.stdout.readline().startswith("listening "):
+                raise SystemExit(f"the {name} did not start")
+            return started
+
+        if options.baseline:
+            # Another build of the gateway serves the same folders; the rounds never run both at once.
+            dovecot = start_gateway(os.path.abspath(options.baseline), dport, other)
+        else:
+            with open(os.path.join(root, "dovecot.conf"), "w") as f:
+                f.write(dovecot_config(root, dport, os.path.join(root, "passwd")))
+            dovecot = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", os.path.join(root, "dovecot.conf")])
+        gateway = start_gateway(os.path.join(BUILD, "tests", "peers", "pop3_gateway"), gport, "gateway")
         wait_greeting(dport, dovecot)
         # Idle: listening, and no client has logged in yet.
         time.sleep(0.5)
         idle_kib = resident_kib(gateway.pid)
         wait_greeting(gport, gateway)
         servers = [{"name": "gateway", "pid": gateway.pid, "port": gport},
-                   {"name": "dovecot", "pid": dovecot.pid, "port": dport}]
+                   {"name": other, "pid": dovecot.pid, "port": dport}]
 
         # A first pass fills the page cache and Dovecot's indexes, and shows that both send the same bytes.
         log("warming up and comparing what both servers send")
@@ -467,7 +483,7 @@ def main():
             if report["errors"]:
                 raise SystemExit(f"{server['name']}: {report['first_error']}")
             hashes[server["name"]] = report["hashes"]
-        if hashes["gateway"] != hashes["dovecot"]:
+        if hashes["gateway"] != hashes[other]:
             raise SystemExit("the two servers send different message bytes")
 
         results = {}
@@ -499,7 +515,7 @@ def main():
               f"{mix[2]} x 4 MiB), best of {options.rounds} alternating rounds of {options.seconds:g} s, "
               f"{options.dele_rounds} dele rounds each; gateway LogLevel {options.gateway_log_level}; "
               f"{os.cpu_count()} CPUs")
-        print_table(results, clients_list, workloads)
+        print_table(results, clients_list, workloads, other)
         print_memory(memory, most)
         if failed:
             print(f"{failed} sessions failed")

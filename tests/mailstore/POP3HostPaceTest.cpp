@@ -21,21 +21,26 @@ CPOP3HostPace::Limits SmallLimits() {
 
 }  // namespace
 
-TEST(POP3HostPaceTest, ABurstThenOneAtATimeAndWhatALoginGivesBack) {
+TEST(POP3HostPaceTest, ABurstThenOneAtATimeOnlyWhatIsTakenCountsAndWhatALoginGivesBack) {
     CPOP3HostPace pace(SmallLimits(), 16);
-    // Three commands at once, then one every 100 ms, in the order they asked.
+    // Three commands at once, then one every 100 ms.
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(pace.TakeCommand("a", kStart), kStart) << i;
     EXPECT_EQ(pace.TakeCommand("a", kStart), kStart + 100ms);
-    EXPECT_EQ(pace.TakeCommand("a", kStart), kStart + 200ms);
+    // None is left: asking again takes nothing, so clients that ask and go leave nothing owed.
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(pace.TakeCommand("a", kStart + 50ms), kStart + 100ms) << i;
+    EXPECT_EQ(pace.TakeCommand("a", kStart + 100ms), kStart + 100ms);
+    EXPECT_EQ(pace.TakeCommand("a", kStart + 100ms), kStart + 200ms);
     EXPECT_EQ(pace.TakeCommand("b", kStart), kStart) << "each host has its own";
     // A session that logged in gives back what it took: the next ones come at once again.
     pace.GiveBack("a", 5, 0);
-    EXPECT_EQ(pace.TakeCommand("a", kStart), kStart);
+    EXPECT_EQ(pace.TakeCommand("a", kStart + 100ms), kStart + 100ms);
     // A refusal is never given back.
     EXPECT_EQ(pace.TakeRefusal("a", kStart), kStart);
     pace.GiveBack("a", 5, 5);
     EXPECT_EQ(pace.TakeRefusal("a", kStart), kStart + 250ms);
+    EXPECT_EQ(pace.TakeRefusal("a", kStart + 250ms), kStart + 250ms);
     // After a quiet spell the budget is full, never more.
     const Clock::time_point later = kStart + 1h;
     for (int i = 0; i < 3; i++)

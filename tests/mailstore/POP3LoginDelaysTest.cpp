@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace {
@@ -224,4 +225,54 @@ TEST(POP3LoginDelaysTest, ATypoThatItsNameFollowsWithTheRightPasswordLeavesTheAd
     EXPECT_EQ(Wrong(delays, "192.0.2.2", "jo", 1, now), 0);
     EXPECT_EQ(Right(delays, "192.0.2.2", "jo", now), 30);
     EXPECT_EQ(delays.GetDelayMs("192.0.2.2", "ann"), 0);
+}
+
+TEST(POP3LoginDelaysTest, OnAHostSlowedAsAWholeANameNobodyGuessesWaitsAtMostTheMostDelay) {
+    CPOP3LoginDelays delays(1000, 15min, 16);
+    const std::string sprayer = "192.0.2.1";
+    Clock::time_point now = kStart;
+    int guess = 0;
+    for (const char* name : {"n1", "n2", "n3", "n4", "n5", "n6", "n7"})
+        Wrong(delays, sprayer, name, ++guess, now);
+    ASSERT_EQ(delays.GetDelayMs(sprayer, "eve"), 1000);
+    // Two guesses wait ahead of eve's right password; eve's is checked the most delay after it came, not behind them.
+    auto refuse = [] { return Outcome::Refused; };
+    auto logIn = [] { return Outcome::LoggedIn; };
+    const Clock::time_point start = now;
+    EXPECT_EQ(delays.Try(sprayer, "n1", "a", start, start, refuse).retryAt, start + 1000ms);
+    EXPECT_EQ(delays.Try(sprayer, "n2", "b", start, start, refuse).retryAt, start + 1000ms);
+    const Clock::time_point eve = start + 10ms;
+    EXPECT_EQ(delays.Try(sprayer, "eve", "right", eve, eve, logIn).retryAt, eve + 1000ms);
+    EXPECT_TRUE(delays.Try(sprayer, "n1", "a", start, start + 1000ms, refuse).checked);
+    EXPECT_EQ(delays.Try(sprayer, "n2", "b", start, start + 1000ms, refuse).retryAt, start + 2000ms)
+        << "the guesses in turn";
+    const CPOP3LoginDelays::Attempt attempt = delays.Try(sprayer, "eve", "right", eve, eve + 1000ms, logIn);
+    EXPECT_TRUE(attempt.checked);
+    EXPECT_EQ(attempt.outcome, Outcome::LoggedIn);
+    EXPECT_EQ(delays.Try(sprayer, "n2", "b", start, eve + 1000ms, refuse).retryAt, eve + 2000ms);
+}
+
+TEST(POP3LoginDelaysTest, PassesWaitingForTheirTurnAreCountedPerNameAndBoundedPerAddress) {
+    CPOP3LoginDelays delays(1000, 15min, 16);
+    using Waiting = CPOP3LoginDelays::Waiting;
+    // Every name without an account counts as the empty name.
+    auto w1 = std::make_unique<Waiting>(delays, "host", "", 3, 5);
+    auto w2 = std::make_unique<Waiting>(delays, "host", "", 3, 5);
+    auto w3 = std::make_unique<Waiting>(delays, "host", "", 3, 5);
+    Waiting w4(delays, "host", "", 3, 5);
+    EXPECT_TRUE(w1->IsIn() && w2->IsIn() && w3->IsIn());
+    EXPECT_FALSE(w4.IsIn());
+    EXPECT_TRUE(w4.IsNameFull());
+    Waiting bob(delays, "host", "bob", 3, 5);
+    EXPECT_TRUE(bob.IsIn()) << "another name waits as it would without them";
+    Waiting elsewhere(delays, "other", "", 3, 5);
+    EXPECT_TRUE(elsewhere.IsIn()) << "another host has its own";
+    Waiting jo(delays, "host", "jo", 3, 5);
+    Waiting ann(delays, "host", "ann", 3, 5);
+    EXPECT_TRUE(jo.IsIn());
+    EXPECT_FALSE(ann.IsIn()) << "five wait at the host in all";
+    EXPECT_FALSE(ann.IsNameFull());
+    w1.reset();
+    Waiting w5(delays, "host", "", 3, 5);
+    EXPECT_TRUE(w5.IsIn()) << "one that is done gives its place back";
 }

@@ -1175,7 +1175,8 @@ TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOf
     settings.m_MaxLoginDelayMs = 60000;
     StartServer();
     FailJosLogins(port, 7);  // the next PASS for jo waits about 2 s, the one after it twice as long
-    // Three PASSes wait their turn, as many as a host may keep waiting; a fourth is refused unchecked meanwhile.
+    // Three PASSes wait their turn, as many as a host may keep waiting for one name; a fourth is refused unchecked
+    // meanwhile, and told to try again later: nothing says its password was wrong.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; i++) {
         clients.push_back(std::make_unique<Client>(port));
@@ -1185,7 +1186,7 @@ TEST_F(POP3ServerTest, AHostKeepsOnlyAFewPasswordsWaitingForTheirTurnSinceNoneOf
         for (int wait = 0; wait < 2000 && i < 3 && TurnsWaited(AllLogs()) < i + 1; wait++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(clients[3]->Line(), kRefused);
+    EXPECT_EQ(clients[3]->Line(), "-ERR Too many logins wait their turn, try again later");
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(clients[i]->Quiet(0)) << i;
     EXPECT_NE(AllLogs().find("refused unchecked: 3 passwords from 127.0.0.1 wait their turn already"),
