@@ -239,11 +239,15 @@ int Run(const std::vector<std::string>& args, const std::string& givenFolder, co
         case ConfigSaveResult::Saved:
             break;
         case ConfigSaveResult::ChangedMeanwhile:
-            // Only a program that does not take the lock changes the file while this run holds it.
-            streams.Err("tarvik-config: " + path +
-                        " cannot be written, so it is left as it was: another program changed it after this run read "
-                        "it, without waiting for its lock " +
-                        lock.LockPath() + ". Try again.\n");
+            // With the lock file's name removed or replaced while this run held it, another change could take a lock
+            // of its own and save first; otherwise only a program that does not take the lock changes the file.
+            streams.Err("tarvik-config: " + path + " cannot be written, so it is left as it was: " +
+                        (lock.NameWasLost()
+                             ? "its lock file " + lock.LockPath() +
+                                   " was removed or replaced while this run held it, and another change saved the "
+                                   "file meanwhile. Nothing was changed; try again.\n"
+                             : "another program changed it after this run read it, without waiting for its lock " +
+                                   lock.LockPath() + ". Nothing was changed; try again.\n"));
             return 1;
         default:
             streams.Err("tarvik-config: " + path +

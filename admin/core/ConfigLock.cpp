@@ -27,6 +27,7 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
                                       const std::function<void()>& beforeWait) {
     Release();
     m_Why.clear();
+    m_NameLost = false;
     m_LockPath = settingsFolder + kLockName;
     platform::FileDescriptor folder(platform::OpenFolder(settingsFolder));
     if (!folder) {
@@ -85,6 +86,7 @@ CConfigLock::Result CConfigLock::Confirm(std::chrono::milliseconds wait) const {
         return Result::Taken;
     // Somebody removed the name while this held the lock: whoever opens it now locks another file. The lock of the
     // name is taken anew, and the one held so far kept until then.
+    m_NameLost = true;
     platform::FileDescriptor lock;
     const Result result = TakeNamed(m_Folder.Get(), wait, lock);
     if (result == Result::Taken)

@@ -54,6 +54,9 @@ class CConfigLock {
     // then taken anew, waiting up to `wait`. Taken when the lock is held for the name; the writer then checks that
     // the file is still the one it read, as another change may have come in between.
     Result Confirm(std::chrono::milliseconds wait) const;
+    // Whether a Confirm since the last Take found the lock file's name removed or replaced: another change may then
+    // have held a lock of its own at the same time, and a file that changed meanwhile is its doing.
+    bool NameWasLost() const { return m_NameLost; }
 
     // Removes the temporary files of writers that were killed before their rename; only while the lock is held, as
     // every writer holds it. The number removed.
@@ -69,6 +72,7 @@ class CConfigLock {
     mutable platform::FileDescriptor m_Lock;
     std::string m_LockPath;
     mutable std::string m_Why;
+    mutable bool m_NameLost = false;
 };
 
 }  // namespace admin

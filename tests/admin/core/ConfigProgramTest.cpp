@@ -113,8 +113,14 @@ TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
 }
 
 // Twenty runs at once while somebody removes the lock file's name again and again (as a clean-up of a stale lock
-// would): every run that says it saved has its account in the file, and every run that did not says why.
+// would), in a settings folder of a user of its own where root has it: every run that says it saved has its account
+// in the file, and every run that did not says why: that its lock file was removed while it held it, not that a
+// program changed the file without waiting for the lock (every one waited).
 TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSaid) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody) {
+        ASSERT_EQ(::chown(m_Settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
     std::atomic<bool> stop{false};
     std::thread remover([&] {
@@ -150,6 +156,7 @@ TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSai
                 const std::string err = runs[i]->Err();
                 EXPECT_NE(err.rfind("tarvik-config: ", 0), std::string::npos) << err;
                 EXPECT_EQ(err.find(": \n"), std::string::npos) << err;
+                EXPECT_EQ(err.find("without waiting for its lock"), std::string::npos) << err;
             }
         }
         EXPECT_EQ(config.GetAccountCount(), saved + 1);
