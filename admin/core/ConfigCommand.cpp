@@ -239,15 +239,18 @@ int Run(const std::vector<std::string>& args, const std::string& givenFolder, co
         case ConfigSaveResult::Saved:
             break;
         case ConfigSaveResult::ChangedMeanwhile:
-            // With the lock file's name removed or replaced while this run held it, another change could take a lock
-            // of its own and save first; otherwise only a program that does not take the lock changes the file.
-            streams.Err("tarvik-config: " + path + " cannot be written, so it is left as it was: " +
-                        (lock.NameWasLost()
-                             ? "its lock file " + lock.LockPath() +
-                                   " was removed or replaced while this run held it, and another change saved the "
-                                   "file meanwhile. Nothing was changed; try again.\n"
-                             : "another program changed it after this run read it, without waiting for its lock " +
-                                   lock.LockPath() + ". Nothing was changed; try again.\n"));
+            // Every change waits for the lock; two hold one at once only when a lock file's name was removed or
+            // replaced meanwhile (this run's, or the one the other change took before this run made a new one).
+            streams.Err(
+                "tarvik-config: " + path +
+                " cannot be written, so it is left as it was: another change saved it after this run read it. " +
+                (lock.NameWasLost()
+                     ? "This run's lock file " + lock.LockPath() +
+                           " was removed or replaced while it held it, so that change could take a lock of its own."
+                     : "This run held the lock " + lock.LockPath() +
+                           "; the lock file of that change was removed or replaced while it held it (as a clean-up of "
+                           "what looked like a stale lock does), or that program does not take the lock.") +
+                " Nothing was changed; try again.\n");
             return 1;
         default:
             streams.Err("tarvik-config: " + path +

@@ -94,6 +94,10 @@ CConfigLock::Result CConfigLock::Confirm(std::chrono::milliseconds wait) const {
     return result;
 }
 
+bool CConfigLock::NameWasLost() const {
+    return m_NameLost || (Held() && !platform::IsFolderLockNamed(m_Folder.Get(), kLockName, m_Lock.Get()));
+}
+
 void CConfigLock::Release() {
     m_Lock.Reset();
     m_Folder.Reset();

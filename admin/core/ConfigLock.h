@@ -54,9 +54,10 @@ class CConfigLock {
     // then taken anew, waiting up to `wait`. Taken when the lock is held for the name; the writer then checks that
     // the file is still the one it read, as another change may have come in between.
     Result Confirm(std::chrono::milliseconds wait) const;
-    // Whether a Confirm since the last Take found the lock file's name removed or replaced: another change may then
-    // have held a lock of its own at the same time, and a file that changed meanwhile is its doing.
-    bool NameWasLost() const { return m_NameLost; }
+    // Whether the lock file's name was removed or replaced since the last Take: a Confirm found it so, or it no
+    // longer leads to the lock held now. Another change may then have held a lock of its own at the same time, and a
+    // file that changed meanwhile is its doing.
+    bool NameWasLost() const;
 
     // Removes the temporary files of writers that were killed before their rename; only while the lock is held, as
     // every writer holds it. The number removed.

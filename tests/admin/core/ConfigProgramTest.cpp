@@ -15,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/core/AdminStartup.h"
 #include "admin/core/AdvancedSettings.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/TarvikMvaneApp.h"
@@ -249,6 +250,56 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
     }
     // Nothing was made where the link points.
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A settings folder that the registry names through a folder another user owns, or through a link that user could
+// re-point: no command reads or writes anything there (no lock either), and each says why.
+TEST_F(ConfigProgram, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string userdir = m_Root / "userdir";
+    std::filesystem::create_directories(userdir + "/settings");
+    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::filesystem::create_directories(m_Root / "real");
+    ASSERT_EQ(::symlink((m_Root / "real").c_str(), (m_Root / "link").c_str()), 0);
+    struct Case {
+        std::string folder;  // what the registry names
+        std::string seen;    // where it leads
+        std::string why;
+    };
+    const Case cases[] = {
+        {userdir + "/settings/", userdir + "/settings/", "the folder " + userdir + " belongs to user nobody"},
+        {userdir + "/new/", userdir + "/new/", "the folder " + userdir + " belongs to user nobody"},
+        {m_Root / "link/", m_Root / "real/", "the folder " + m_Root / "link is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (std::filesystem::exists(c.seen))
+            testsupport::WriteFile(c.seen + "TarvikMailvane.config", ConfigText(m_Drop, {"victim@example.com"}));
+        const std::string before =
+            std::filesystem::exists(c.seen) ? testsupport::ReadFile(c.seen + "TarvikMailvane.config") : "";
+        ASSERT_EQ(adminstartup::StoreSettingsFolder(c.folder), 0u);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{}, {"add", "new@example.com"}, {"remove", "victim@example.com"}}) {
+            admintest::ProgramRun::Options options;
+            options.input = "pw\n";
+            auto run = Start(args, options);
+            EXPECT_EQ(run->Wait(), 1);
+            EXPECT_NE(
+                run->Err().find("the settings folder " + c.folder + " that the registry names is not used: " + c.why),
+                std::string::npos)
+                << run->Err();
+            EXPECT_NE(run->Err().find(". Nothing was read or written there.\n"), std::string::npos) << run->Err();
+            EXPECT_EQ(run->Out(), "");
+        }
+        if (before.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.seen));
+        } else {
+            EXPECT_EQ(Names(c.seen), std::set<std::string>{"TarvikMailvane.config"});
+            EXPECT_EQ(testsupport::ReadFile(c.seen + "TarvikMailvane.config"), before);
+        }
+    }
 }
 
 // A user who may not enter the settings folder is told that the file cannot be read, and why, not shown an empty
