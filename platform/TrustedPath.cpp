@@ -41,8 +41,10 @@ FileDescriptor OpenStep(int at, const std::string& name, const std::string& path
     return fd;
 }
 
-// Why the open folder `fd` at `path` may not be passed or taken; None when it may.
-PathDistrust Judge(int fd, const std::string& path, bool last, const LastFolderRule& rule) {
+// Why the open folder `fd` at `path` may not be passed or taken; None when it may. `openParent`: others may write into
+// the folder above it (sticky), so any user could have made it there.
+PathDistrust Judge(int fd, const std::string& path, bool last, const LastFolderRule& rule, bool openParent,
+                   bool* othersMayWrite = nullptr) {
     PathDistrust distrust;
     distrust.folder = path;
     distrust.last = last;
@@ -52,10 +54,14 @@ PathDistrust Judge(int fd, const std::string& path, bool last, const LastFolderR
         distrust.error = errno;
         return distrust;
     }
+    if (othersMayWrite)
+        *othersMayWrite = OthersMayWrite(st);
     const uid_t self = ::geteuid();
+    // The folder of another user (the service's) is taken only where nobody but root could have put it.
     const bool ownerOk =
         st.st_uid == 0 || st.st_uid == self ||
-        (last && (rule.anyOwner || std::find(rule.owners.begin(), rule.owners.end(), st.st_uid) != rule.owners.end()));
+        (last && !openParent &&
+         (rule.anyOwner || std::find(rule.owners.begin(), rule.owners.end(), st.st_uid) != rule.owners.end()));
     if (!ownerOk) {
         distrust.kind = PathDistrust::Kind::OtherOwner;
         distrust.owner = st.st_uid;
@@ -105,9 +111,10 @@ TrustedFolder OpenTrustedFolder(const std::string& path, const LastFolderRule& r
         return result;
     }
     std::string walked = "/";
+    bool openParent = false;
     for (size_t i = 0; i < names.size(); ++i) {
         // The folder the next name is looked up in must be one that nobody else can change.
-        if ((distrust = Judge(current.Get(), walked, false, rule)))
+        if ((distrust = Judge(current.Get(), walked, false, rule, false, &openParent)))
             return result;
         const bool last = i + 1 == names.size();
         const std::string next = walked + (walked == "/" ? "" : "/") + names[i];
@@ -138,7 +145,7 @@ TrustedFolder OpenTrustedFolder(const std::string& path, const LastFolderRule& r
         current = std::move(fd);
         walked = next;
     }
-    if ((distrust = Judge(current.Get(), walked, true, rule)))
+    if ((distrust = Judge(current.Get(), walked, true, rule, openParent)))
         return result;
     result.fd = std::move(current);
     return result;

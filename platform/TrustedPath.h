@@ -41,7 +41,8 @@ struct PathDistrust {
 // What the chosen folder itself may be.
 struct LastFolderRule {
     // Its owners besides root and this process's user; with `anyOwner`, whoever (the folder's owner is the service's
-    // user that the folder was given to).
+    // user that the folder was given to). Either only where nobody but root may make a folder in the one above it
+    // (in a sticky folder open to all, any user could have made it).
     std::vector<uid_t> owners;
     bool anyOwner = false;
     // When true, a folder that group or others may write into is refused even when it is sticky.

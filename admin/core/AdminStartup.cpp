@@ -116,6 +116,7 @@ std::string SettingsPathText(const platform::PathDistrust& distrust) {
 
 std::string FindSettingsFolder(bool make, platform::PathDistrust* refused) {
     std::string folder = ReadSettingsFolderValue();
+    const std::string registryFolder = folder;
     if (!folder.empty()) {
         // A folder reached through a folder that another user may change is not used at all: that user could have
         // put any configuration there, or take what is saved.
@@ -143,8 +144,19 @@ std::string FindSettingsFolder(bool make, platform::PathDistrust* refused) {
     }
     folder = platform::WithSlash(folder);
     platform::DebugOutput(Format(" Get registry special folder %s", folder.c_str()));
-    if (make && !folder.empty() && !CUtility::DirectoryExists(folder))
+    if (make && !folder.empty() && !CUtility::DirectoryExists(folder)) {
         MakeFolder(folder);
+        // Made where others may make folders too (a sticky folder open to all): the folder there now is looked at
+        // again, as another user may have made it first.
+        if (!registryFolder.empty()) {
+            const platform::PathDistrust distrust = CheckSettingsFolderWay(folder);
+            if (refused)
+                *refused = distrust;
+            if (distrust)
+                platform::DebugOutput(Format(" registry special folder %s refused: %s", folder.c_str(),
+                                             platform::PathDistrustText(distrust).c_str()));
+        }
+    }
     platform::DebugOutput(Format(" setting special folder %s", folder.c_str()));
     return folder;
 }

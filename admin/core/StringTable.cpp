@@ -334,8 +334,8 @@ constexpr Row kTable[] = {
      "program ends. Give every folder above it to root, writable by nobody else (or sticky), and start the program "
      "again.",
      "Der Einstellungsordner %s, den die Registrierung nennt, wird nicht verwendet: %s.\nDort wurde nichts gelesen "
-     "oder geschrieben, und das Programm endet. Geben Sie jeden Ordner dar\xC3\xBC""ber root, f\xC3\xBCr niemanden "
-     "sonst beschreibbar (oder mit Sticky-Bit), und starten Sie das Programm erneut."},
+     "oder geschrieben, und das Programm endet. \xC3\x9C""bergeben Sie jeden Ordner dar\xC3\xBC""ber an root, "
+     "f\xC3\xBCr niemanden sonst beschreibbar (oder mit Sticky-Bit), und starten Sie das Programm erneut."},
     {StringId::SettingsFolderNotStored,
      "The settings folder %s could not be stored in the registry: %s",
      "Der Einstellungsordner %s konnte nicht in der Registrierung gespeichert werden: %s"},
