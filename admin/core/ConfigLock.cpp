@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/ErrorText.h"
 #include "platform/FolderFile.h"
@@ -99,12 +100,43 @@ bool CConfigLock::NameWasLost() const {
 }
 
 void CConfigLock::Release() {
+    EndSaveTurn();
     m_Lock.Reset();
     m_Folder.Reset();
 }
 
+CConfigLock::Result CConfigLock::TakeSaveTurn(std::chrono::milliseconds wait) const {
+    if (m_SaveTurn.Owned())
+        return Result::Taken;
+    if (!m_SaveTurn.IsOpen() && (!m_SaveTurn.Create(kSaveTurnName) || m_SaveTurn.Owned()))
+        return Result::Taken;
+    // Held by another save, which lets go within moments: looked at again until the wait is over.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    while (!m_SaveTurn.TryLock()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Result::Busy;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    return Result::Taken;
+}
+
+void CConfigLock::EndSaveTurn() const {
+    m_SaveTurn.Close();
+}
+
 int CConfigLock::RemoveLeftovers() const {
-    return Held() ? platform::RemoveTemporariesAt(m_Folder.Get(), kTemporaryPrefix) : 0;
+    if (!Held())
+        return 0;
+    const bool own = !m_SaveTurn.Owned();
+    if (own && TakeSaveTurn(std::chrono::milliseconds(0)) != Result::Taken)
+        return 0;
+    const int removed = platform::RemoveTemporariesAt(m_Folder.Get(), kTemporaryPrefix);
+    if (own)
+        EndSaveTurn();
+    return removed;
 }
 
 }  // namespace admin

@@ -550,6 +550,17 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
             WipeString(text);
             return fail(lock->Why());
     }
+    // The save's turn, from the look at the file to the swap: another change that holds a lock of its own (when the
+    // lock file's name was removed) does not swap files meanwhile, so the file swapped out is the one looked at.
+    if (lock->TakeSaveTurn(admin::CConfigLock::Wait()) != admin::CConfigLock::Result::Taken) {
+        WipeString(text);
+        return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigBusy),
+                                        {admin::CConfigLock::SaveTurnPath()}));
+    }
+    struct EndTurn {
+        const admin::CConfigLock* lock;
+        ~EndTurn() { lock->EndSaveTurn(); }
+    } endTurn{lock};
     lock->RemoveLeftovers();
     // A file that is gone holds no change to lose; one that came or changed does.
     const bool onlyKnown = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile;
