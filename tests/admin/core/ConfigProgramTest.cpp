@@ -17,8 +17,10 @@
 #include "admin/AdminTestSupport.h"
 #include "admin/core/AdminStartup.h"
 #include "admin/core/AdvancedSettings.h"
+#include "admin/core/ConfigLock.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "osservices/NamedMutex.h"
 #include "platform/FileDescriptor.h"
 
 namespace {
@@ -219,6 +221,7 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
         const char* said;
     };
     platform::FileDescriptor held;
+    platform::NamedMutex turn;
     const Case cases[] = {
         {"held by another program",
          [&] {
@@ -233,6 +236,15 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
              ASSERT_EQ(::symlink(elsewhere.c_str(), lockPath.c_str()), 0);
          },
          "symbolic link"},
+        // Another save between its look at the file and its swap holds the saves' turn, whatever became of the lock
+        // file's name.
+        {"the saves' turn held by another save",
+         [&] {
+             ::unlink(lockPath.c_str());
+             ASSERT_TRUE(turn.Create(admin::CConfigLock::kSaveTurnName));
+             ASSERT_TRUE(turn.Owned());
+         },
+         "holds its lock '" /* the turn's path follows */},
     };
     for (const Case& c : cases) {
         c.prepare();
@@ -244,6 +256,9 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
             auto run = Start(args, options);
             EXPECT_EQ(run->Wait(), 1) << c.label << " " << args[0];
             EXPECT_NE(run->Err().find(c.said), std::string::npos) << c.label << ": " << run->Err();
+            if (turn.Owned()) {
+                EXPECT_NE(run->Err().find(admin::CConfigLock::SaveTurnPath()), std::string::npos) << run->Err();
+            }
             EXPECT_EQ(run->Out(), "") << c.label;
             EXPECT_EQ(testsupport::ReadFile(m_Config), before) << c.label << " " << args[0];
         }
