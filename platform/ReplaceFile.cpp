@@ -138,7 +138,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
-                       const char* tempPrefix, const struct stat* known) {
+                       const char* tempPrefix, int known) {
+    // The file read is open, so its number is nobody else's until this returns: the same device and number at the
+    // name are that very file.
+    struct stat knownFile {};
+    if (known >= 0 && ::fstat(known, &knownFile) != 0)
+        return errno;
     std::string temp;
     if (int err = WriteTemporaryAt(folder, content, mode, owner, tempPrefix, temp))
         return err;
@@ -146,7 +151,7 @@ int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view con
         ::unlinkat(folder, temp.c_str(), 0);
         return err;
     };
-    if (!known) {
+    if (known < 0) {
         const int err = RenameNoReplace(folder, temp, name);
         if (err != 0)
             return discard(err == EEXIST ? ESTALE : err);
@@ -163,7 +168,7 @@ int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view con
             return discard(err);
         // A file system without the exchange: the look comes just before the rename.
         struct stat named {};
-        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, *known))
+        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, knownFile))
             return discard(ESTALE);
         if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
             return discard(errno);
@@ -171,7 +176,7 @@ int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view con
         return 0;
     }
     struct stat left {};
-    if (::fstatat(folder, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(left, *known)) {
+    if (::fstatat(folder, temp.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(left, knownFile)) {
         ::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE);
         return discard(ESTALE);
     }

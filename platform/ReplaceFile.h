@@ -31,14 +31,15 @@ int ReplaceFile(const std::string& path, std::string_view content, mode_t mode, 
 int ReplaceFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner = kWriterOwns,
                   const char* tempPrefix = ".tmp-");
 
-// Replaces `name` of the open folder `folder` as ReplaceFileAt does, but only over the file `known` describes (its
-// st_dev and st_ino, from an fstat of the file that was read), or, with `known` null, only where no file is. The new
-// file and the old trade places in one step (RENAME_EXCHANGE), and a file at the name that is not the known one is
-// put back, so a save never replaces a file another writer put there after it was read; where the file system has
-// no such step, the name is looked at just before the rename. 0; ESTALE when another file (or none, or one where
-// none was) stood at the name, and then it stands there still; else the errno of the failed step.
+// Replaces `name` of the open folder `folder` as ReplaceFileAt does, but only over the file open on `known` (a
+// descriptor of the file that was read, which the caller keeps open until this returns, so that no new file can be
+// given its number meanwhile), or, with `known` -1, only where no file is. The new file and the old trade places in
+// one step (RENAME_EXCHANGE), and a file at the name that is not the known one is put back, so a save never replaces
+// a file another writer put there after it was read; where the file system has no such step, the name is looked at
+// just before the rename. 0; ESTALE when another file (or none, or one where none was) stood at the name, and then it
+// stands there still; else the errno of the failed step.
 int ReplaceKnownFileAt(int folder, const std::string& name, std::string_view content, mode_t mode, uid_t owner,
-                       const char* tempPrefix, const struct stat* known);
+                       const char* tempPrefix, int known);
 
 // Removes what a writer killed before its rename left in the open folder `folder`: the regular files named
 // `tempPrefix` and six characters. Only for a caller that knows nobody writes with that prefix meanwhile (it holds

@@ -111,6 +111,21 @@ int main(int argc, char** argv) {
     // A command that only shows (or asks for nothing it does) makes no settings folder.
     const std::string command = args.empty() ? std::string() : args[0];
     const bool changes = command == "add" || command == "remove" || command == "gateway";
-    return configcommand::Run(args, adminstartup::FindSettingsFolder(changes), streams,
-                              [] { return adminstartup::FindSettingsFolder(false); });
+    // A settings folder that the registry names through a folder another user may change is not used: nothing is
+    // read or written there.
+    platform::PathDistrust refused;
+    const std::string folder = adminstartup::FindSettingsFolder(changes, &refused);
+    if (refused) {
+        std::fputs(("tarvik-config: the settings folder " + folder + " that the registry names is not used: " +
+                    platform::PathDistrustText(refused) + ". Nothing was read or written there.\n")
+                       .c_str(),
+                   stderr);
+        return 1;
+    }
+    return configcommand::Run(args, folder, streams, [] {
+        // A folder the configuration moved to is followed only when it passes as well.
+        platform::PathDistrust moved;
+        const std::string now = adminstartup::FindSettingsFolder(false, &moved);
+        return moved ? std::string() : now;
+    });
 }

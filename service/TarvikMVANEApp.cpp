@@ -17,6 +17,7 @@
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
+#include "platform/TrustedPath.h"
 
 CTarvikMVANEApp theApp;
 
@@ -170,13 +171,26 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
         LOG_RECEIVE, Format("Detecting hosts %s %s ", m_DNSDomain.c_str(), m_ComputerName.c_str()), LogLevel::Basic);
 
     m_SettingsFolder = platform::WithSlash(GetDataFolder());
+    // A settings folder that the registry names through a folder another user may change is not used at all: that
+    // user could have put a configuration of its own there (where to listen, where to file mail as this service's
+    // user). The start then fails with the reason, and nothing is read or written there, logs included.
+    m_SettingsFolderProblem.clear();
+    bool refused = false;
+    if (!m_SettingsFolder.empty()) {
+        if (const platform::PathDistrust distrust = platform::CheckSettingsFolderWay(m_SettingsFolder)) {
+            m_SettingsLocationProblem = Format("the settings folder %s that the registry names is not used: %s",
+                                               m_SettingsFolder.c_str(), platform::PathDistrustText(distrust).c_str());
+            platform::DebugOutput(m_SettingsLocationProblem);
+            m_SettingsFolder.clear();
+            refused = true;
+        }
+    }
     // The administration program stores the folder it used, the default one included.
     m_SettingsFolderIsDefault =
-        m_SettingsFolder.empty() || m_SettingsFolder == platform::places::DefaultSettingsFolder();
-    if (m_SettingsFolder.empty())
+        !refused && (m_SettingsFolder.empty() || m_SettingsFolder == platform::places::DefaultSettingsFolder());
+    if (m_SettingsFolder.empty() && !refused)
         m_SettingsFolder = CreateCommonAppDataFolder();
-    m_SettingsFolderProblem.clear();
-    if (!CUtility::DirectoryExists(m_SettingsFolder)) {
+    if (!refused && !CUtility::DirectoryExists(m_SettingsFolder)) {
         m_SettingsFolderProblem = FolderProblem(m_SettingsFolder);
         m_SettingsFolder = m_ProgramFolder;
         m_SettingsFolderIsDefault = false;

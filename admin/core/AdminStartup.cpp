@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
@@ -78,8 +79,57 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder) {
     return key.SetString(kSettingsValue, settingsFolder);
 }
 
-std::string FindSettingsFolder(bool make) {
+platform::PathDistrust CheckSettingsFolderWay(const std::string& folder) {
+    return platform::CheckSettingsFolderWay(folder);
+}
+
+std::string SettingsPathText(const platform::PathDistrust& distrust) {
+    using admintext::FillText;
+    using admintext::LoadText;
+    using admintext::StringId;
+    using Kind = platform::PathDistrust::Kind;
+    switch (distrust.kind) {
+        case Kind::None:
+            return {};
+        case Kind::NotAbsolute:
+        case Kind::GoesUp:
+            return FillText(LoadText(StringId::SettingsPathNotAbsolute), {distrust.folder});
+        case Kind::Link:
+            return FillText(LoadText(StringId::SettingsPathLink), {distrust.folder});
+        case Kind::NotFolder:
+            return FillText(LoadText(StringId::SettingsPathNotFolder), {distrust.folder});
+        case Kind::OtherOwner:
+            return FillText(LoadText(StringId::SettingsWayOfOtherUser),
+                            {distrust.folder, platform::UserName(distrust.owner)});
+        case Kind::OpenToOthers: {
+            const std::string mode = Format("%04o", static_cast<unsigned>(distrust.mode));
+            if (distrust.last)
+                return FillText(LoadText(StringId::FolderOpenToOthers), {mode});
+            return FillText(LoadText(StringId::SettingsWayOpen), {distrust.folder, mode});
+        }
+        case Kind::CannotOpen:
+            return FillText(LoadText(StringId::SettingsPathCannotOpen),
+                            {distrust.folder, platform::ErrnoText(distrust.error)});
+    }
+    return {};
+}
+
+std::string FindSettingsFolder(bool make, platform::PathDistrust* refused) {
     std::string folder = ReadSettingsFolderValue();
+    const std::string registryFolder = folder;
+    if (!folder.empty()) {
+        // A folder reached through a folder that another user may change is not used at all: that user could have
+        // put any configuration there, or take what is saved.
+        folder = platform::WithSlash(folder);
+        const platform::PathDistrust distrust = CheckSettingsFolderWay(folder);
+        if (refused)
+            *refused = distrust;
+        if (distrust) {
+            platform::DebugOutput(Format(" registry special folder %s refused: %s", folder.c_str(),
+                                         platform::PathDistrustText(distrust).c_str()));
+            return folder;
+        }
+    }
     const std::string common = platform::places::CommonAppData();
     if (folder.empty() && !common.empty()) {
         // Below a fresh machine root the common folder itself may be missing; it is the system's, open to read.
@@ -94,8 +144,19 @@ std::string FindSettingsFolder(bool make) {
     }
     folder = platform::WithSlash(folder);
     platform::DebugOutput(Format(" Get registry special folder %s", folder.c_str()));
-    if (make && !folder.empty() && !CUtility::DirectoryExists(folder))
+    if (make && !folder.empty() && !CUtility::DirectoryExists(folder)) {
         MakeFolder(folder);
+        // Made where others may make folders too (a sticky folder open to all): the folder there now is looked at
+        // again, as another user may have made it first.
+        if (!registryFolder.empty()) {
+            const platform::PathDistrust distrust = CheckSettingsFolderWay(folder);
+            if (refused)
+                *refused = distrust;
+            if (distrust)
+                platform::DebugOutput(Format(" registry special folder %s refused: %s", folder.c_str(),
+                                             platform::PathDistrustText(distrust).c_str()));
+        }
+    }
     platform::DebugOutput(Format(" setting special folder %s", folder.c_str()));
     return folder;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/TrustedPath.h"
+
 namespace adminstartup {
 
 // The registry key and value that name the settings folder, shared with the service.
@@ -27,8 +29,16 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder);
 // The settings folder as the start-up finds it: the registry's value (with a '/' added), else the folder
 // "quorvel/tarvikmailvane/" of the common application-data folder, made when missing. The folder itself is made
 // when it does not exist; a folder that cannot be made is still returned (the rights check reports it). With
-// `make` false nothing is made: for a command that only shows.
-std::string FindSettingsFolder(bool make = true);
+// `make` false nothing is made: for a command that only shows. A folder that the registry names is checked first
+// (CheckSettingsFolderWay): when it is refused, nothing is made and `refused` (may be null) says why; the caller
+// then uses nothing there.
+std::string FindSettingsFolder(bool make = true, platform::PathDistrust* refused = nullptr);
+
+// Whether the settings folder `folder` is reached only through folders nobody but root can change: the rule of
+// platform::CheckSettingsFolderWay.
+platform::PathDistrust CheckSettingsFolderWay(const std::string& folder);
+// Why a settings folder's path is refused, in the program's language (admin/core/StringTable.h).
+std::string SettingsPathText(const platform::PathDistrust& distrust);
 
 // Moves a file to a new name without ever replacing a file of that name, also into a folder on another file
 // system (there the file is copied whole, then the original removed). 0, or the errno of the failed step; the

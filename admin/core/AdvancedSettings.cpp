@@ -26,6 +26,7 @@
 #include "platform/HostInfo.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
+#include "platform/TrustedPath.h"
 
 using admintext::FillText;
 using admintext::LoadText;
@@ -117,22 +118,19 @@ bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen) {
 
 namespace {
 
-// Why the chosen folder may not hold the configuration, with its passwords: the settings folder must belong to root
-// or to the service's user (the owner of the folder it leaves; the install gives it the default one), and nobody
-// else may write into it, as the install takes it. Empty when it may.
-std::string SettingsFolderRefusal(int chosen, const std::string& old) {
-    struct stat there {};
-    if (::fstat(chosen, &there) != 0)
-        return platform::ErrnoText(errno);
-    struct stat left {};
-    const uid_t service = ::stat(old.c_str(), &left) == 0 ? left.st_uid : 0;
-    if (there.st_uid != 0 && there.st_uid != service && there.st_uid != ::geteuid())
+// Why the chosen folder may not hold the configuration, with its passwords, in the program's language: every folder on
+// its way must be root's and, where others may write into it, sticky, with no link anywhere, so that no other user
+// can ever put a folder of its own in its place; the settings folder itself must belong to root or to the service's
+// user (the owner of the folder it leaves; the install gives it the default one), and nobody else may write into
+// it, as the install takes it.
+std::string SettingsFolderRefusal(const platform::PathDistrust& distrust, uid_t service) {
+    using Kind = platform::PathDistrust::Kind;
+    if (distrust.last && distrust.kind == Kind::OtherOwner)
         return FillText(LoadText(StringId::FolderOfOtherUser),
-                        {platform::UserName(there.st_uid), platform::UserName(service)});
-    if ((there.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return FillText(LoadText(StringId::FolderOpenToOthers),
-                        {Format("%04o", static_cast<unsigned>(there.st_mode & 07777))});
-    return {};
+                        {platform::UserName(distrust.owner), platform::UserName(service)});
+    if (distrust.last && distrust.kind == Kind::OpenToOthers)
+        return FillText(LoadText(StringId::FolderOpenToOthers), {Format("%04o", static_cast<unsigned>(distrust.mode))});
+    return adminstartup::SettingsPathText(distrust);
 }
 
 // The lock of a settings folder for the move; empty when the configuration may be moved, else why not. A folder
@@ -156,7 +154,9 @@ std::string TakeMoveLock(CConfigLock& lock, const std::string& folder) {
 SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes, std::string chosen) {
     SettingsFolderMove move;
     move.folder = app.m_SettingsFolder;
-    if (!AdoptChosenFolder(chosen, app.m_SettingsFolder))
+    // A missing folder is made only once the way to it has passed, below.
+    chosen = platform::WithSlash(chosen);
+    if (chosen == app.m_SettingsFolder)
         return move;
     const std::string old = app.m_SettingsFolder;
     app.WriteAdminLogEntry(Format("Application settings path changed to %s", chosen.c_str()));
@@ -170,11 +170,17 @@ SettingsFolderMove MoveSettingsFolder(CTarvikMvaneApp& app, CMessageBoxes& boxes
     // writes in the new folder while the file moves in.
     CConfigLock oldLock;
     CConfigLock newLock;
-    platform::FileDescriptor target(platform::OpenFolder(chosen));
+    // The chosen folder, walked to from "/" (and made there when missing); the owner of the folder left is the
+    // service's user.
+    struct stat left {};
+    const uid_t service = ::stat(old.c_str(), &left) == 0 ? left.st_uid : 0;
+    platform::LastFolderRule rule;
+    rule.owners = {service};
+    rule.create = true;
+    platform::TrustedFolder trusted = platform::OpenTrustedFolder(chosen, rule);
+    platform::FileDescriptor target = std::move(trusted.fd);
     if (!target)
-        refusal = platform::ErrnoText(errno);
-    if (refusal.empty())
-        refusal = SettingsFolderRefusal(target.Get(), old);
+        refusal = SettingsFolderRefusal(trusted.distrust, service);
     if (refusal.empty())
         refusal = TakeMoveLock(oldLock, old);
     // The same folder by another path has its one lock, held already.

@@ -45,9 +45,13 @@ bool AdoptDropFolder(CTarvikMvaneApp& app, std::string chosen);
 // file: one already there is first moved to "TarvikMailvane.config.old", and when that name is taken nothing
 // moves), becomes the settings folder, is stored as "0099BP" at once and the model is marked modified. The move
 // holds the configuration's lock of the folder it leaves and of the new one until the registry names the new folder;
-// a moved file is then the new folder owner's (as root saves it there). A folder of a user other than root, this
-// program's user and the service's (the owner of the folder left) is refused, and so is one that others may write
-// into. When the file cannot be moved the settings folder stays. What happened is said in a box.
+// a moved file is then the new folder owner's (as root saves it there). The chosen path is walked from "/"
+// (platform/TrustedPath.h) and refused, with the folder that fails and why, when a folder on its way belongs to a
+// user other than root or others may write into it without its being sticky, or when a link stands anywhere on it:
+// that user could later put a folder of its own in the place of the one chosen. The folder itself is refused when it
+// belongs to a user other than root, this program's user and the service's (the owner of the folder left), or when
+// others may write into it; a missing one is made only once its way has passed. When the file cannot be moved the
+// settings folder stays. What happened is said in a box.
 struct SettingsFolderMove {
     enum class Kind { Unchanged, Moved, NothingToMove, Failed };
     Kind kind = Kind::Unchanged;

@@ -239,11 +239,18 @@ int Run(const std::vector<std::string>& args, const std::string& givenFolder, co
         case ConfigSaveResult::Saved:
             break;
         case ConfigSaveResult::ChangedMeanwhile:
-            // Only a program that does not take the lock changes the file while this run holds it.
-            streams.Err("tarvik-config: " + path +
-                        " cannot be written, so it is left as it was: another program changed it after this run read "
-                        "it, without waiting for its lock " +
-                        lock.LockPath() + ". Try again.\n");
+            // Every change waits for the lock; two hold one at once only when a lock file's name was removed or
+            // replaced meanwhile (this run's, or the one the other change took before this run made a new one).
+            streams.Err(
+                "tarvik-config: " + path +
+                " cannot be written, so it is left as it was: another change saved it after this run read it. " +
+                (lock.NameWasLost()
+                     ? "This run's lock file " + lock.LockPath() +
+                           " was removed or replaced while it held it, so that change could take a lock of its own."
+                     : "This run held the lock " + lock.LockPath() +
+                           "; the lock file of that change was removed or replaced while it held it (as a clean-up of "
+                           "what looked like a stale lock does), or that program does not take the lock.") +
+                " Nothing was changed; try again.\n");
             return 1;
         default:
             streams.Err("tarvik-config: " + path +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/ErrorText.h"
 #include "platform/FolderFile.h"
@@ -27,6 +28,7 @@ CConfigLock::Result CConfigLock::Take(const std::string& settingsFolder, std::ch
                                       const std::function<void()>& beforeWait) {
     Release();
     m_Why.clear();
+    m_NameLost = false;
     m_LockPath = settingsFolder + kLockName;
     platform::FileDescriptor folder(platform::OpenFolder(settingsFolder));
     if (!folder) {
@@ -85,6 +87,7 @@ CConfigLock::Result CConfigLock::Confirm(std::chrono::milliseconds wait) const {
         return Result::Taken;
     // Somebody removed the name while this held the lock: whoever opens it now locks another file. The lock of the
     // name is taken anew, and the one held so far kept until then.
+    m_NameLost = true;
     platform::FileDescriptor lock;
     const Result result = TakeNamed(m_Folder.Get(), wait, lock);
     if (result == Result::Taken)
@@ -92,13 +95,48 @@ CConfigLock::Result CConfigLock::Confirm(std::chrono::milliseconds wait) const {
     return result;
 }
 
+bool CConfigLock::NameWasLost() const {
+    return m_NameLost || (Held() && !platform::IsFolderLockNamed(m_Folder.Get(), kLockName, m_Lock.Get()));
+}
+
 void CConfigLock::Release() {
+    EndSaveTurn();
     m_Lock.Reset();
     m_Folder.Reset();
 }
 
+CConfigLock::Result CConfigLock::TakeSaveTurn(std::chrono::milliseconds wait) const {
+    if (m_SaveTurn.Owned())
+        return Result::Taken;
+    if (!m_SaveTurn.IsOpen() && (!m_SaveTurn.Create(kSaveTurnName) || m_SaveTurn.Owned()))
+        return Result::Taken;
+    // Held by another save, which lets go within moments: looked at again until the wait is over.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    while (!m_SaveTurn.TryLock()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return Result::Busy;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    return Result::Taken;
+}
+
+void CConfigLock::EndSaveTurn() const {
+    m_SaveTurn.Close();
+}
+
 int CConfigLock::RemoveLeftovers() const {
-    return Held() ? platform::RemoveTemporariesAt(m_Folder.Get(), kTemporaryPrefix) : 0;
+    if (!Held())
+        return 0;
+    const bool own = !m_SaveTurn.Owned();
+    if (own && TakeSaveTurn(std::chrono::milliseconds(0)) != Result::Taken)
+        return 0;
+    const int removed = platform::RemoveTemporariesAt(m_Folder.Get(), kTemporaryPrefix);
+    if (own)
+        EndSaveTurn();
+    return removed;
 }
 
 }  // namespace admin

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "osservices/NamedMutex.h"
 #include "platform/FileDescriptor.h"
 
 namespace admin {
@@ -21,6 +22,8 @@ namespace admin {
 class CConfigLock {
   public:
     static constexpr const char* kLockName = "TarvikMailvane.config.lock";
+    // The save's turn: a named mutex of this user, a file of the run folder's locks only this user can open.
+    static constexpr const char* kSaveTurnName = "Local\\TarvikMailvane.config.save";
     // The names a new configuration file has for its rename into place: this prefix and six random characters.
     static constexpr const char* kTemporaryPrefix = ".TarvikMailvane.config-";
     static constexpr std::chrono::milliseconds kDefaultWait{10000};
@@ -54,9 +57,24 @@ class CConfigLock {
     // then taken anew, waiting up to `wait`. Taken when the lock is held for the name; the writer then checks that
     // the file is still the one it read, as another change may have come in between.
     Result Confirm(std::chrono::milliseconds wait) const;
+    // Whether the lock file's name was removed or replaced since the last Take: a Confirm found it so, or it no
+    // longer leads to the lock held now. Another change may then have held a lock of its own at the same time, and a
+    // file that changed meanwhile is its doing.
+    bool NameWasLost() const;
+
+    // The save's turn, held from its look at the file to its swap (until Release or EndSaveTurn): this user's own lock
+    // file among the run folder's locks (kSaveTurnName), which no other user can open, remove or replace.
+    // The lock above stands for its name only while nobody removes that name, and two changes then hold a lock each;
+    // their saves still take turns, so no save swaps files while another is between its look and its swap. Busy when
+    // another save held the turn for the whole wait. A user who cannot have such a lock (not root, or no run folder)
+    // goes without: Taken.
+    Result TakeSaveTurn(std::chrono::milliseconds wait) const;
+    void EndSaveTurn() const;
+    static std::string SaveTurnPath() { return platform::NamedMutex::LockPath(kSaveTurnName); }
 
     // Removes the temporary files of writers that were killed before their rename; only while the lock is held, as
-    // every writer holds it. The number removed.
+    // every writer holds it, and in the save's turn (taken here without waiting when it is not held), so that no
+    // save's new file is taken for one. The number removed.
     int RemoveLeftovers() const;
 
   private:
@@ -69,6 +87,8 @@ class CConfigLock {
     mutable platform::FileDescriptor m_Lock;
     std::string m_LockPath;
     mutable std::string m_Why;
+    mutable bool m_NameLost = false;
+    mutable platform::NamedMutex m_SaveTurn;
 };
 
 }  // namespace admin

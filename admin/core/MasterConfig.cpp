@@ -373,13 +373,21 @@ void CMasterConfig::ReadDocument(const platform::XmlDocument& doc) {
     EnsureReceiverField();
 }
 
-std::string CMasterConfig::FileStamp(int folder, struct stat& held) {
+namespace {
+std::function<void()> g_BeforeReplace;
+}  // namespace
+
+void CMasterConfig::SetBeforeReplaceForTests(std::function<void()> hook) {
+    g_BeforeReplace = std::move(hook);
+}
+
+std::string CMasterConfig::FileStamp(int folder, platform::FileDescriptor& held) {
     std::string why;
-    platform::FileDescriptor fd(platform::OpenFolderFileAt(folder, configformat::ConfigFilePath(""), why));
-    if (!fd)
+    held.Reset(platform::OpenFolderFileAt(folder, configformat::ConfigFilePath(""), why));
+    if (!held)
         return errno == ENOENT ? std::string() : "unreadable: " + why;
     std::string bytes;
-    if (!platform::ReadWholeFile(fd.Get(), bytes, platform::XmlDocument::kMaxFileSize, &held))
+    if (!platform::ReadWholeFile(held.Get(), bytes, platform::XmlDocument::kMaxFileSize))
         return "unreadable: " + platform::ErrnoText(errno);
     std::string stamp = Digest(bytes);
     WipeString(bytes);
@@ -542,10 +550,23 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
             WipeString(text);
             return fail(lock->Why());
     }
+    // The save's turn, from the look at the file to the swap: another change that holds a lock of its own (when the
+    // lock file's name was removed) does not swap files meanwhile, so the file swapped out is the one looked at.
+    if (lock->TakeSaveTurn(admin::CConfigLock::Wait()) != admin::CConfigLock::Result::Taken) {
+        WipeString(text);
+        return fail(admintext::FillText(admintext::LoadText(admintext::StringId::ConfigBusy),
+                                        {admin::CConfigLock::SaveTurnPath()}));
+    }
+    struct EndTurn {
+        const admin::CConfigLock* lock;
+        ~EndTurn() { lock->EndSaveTurn(); }
+    } endTurn{lock};
     lock->RemoveLeftovers();
     // A file that is gone holds no change to lose; one that came or changed does.
     const bool onlyKnown = over == ConfigSaveOver::OnlyTheKnownFile && m_KnownFile;
-    struct stat seen {};
+    // The file looked at stays open until the swap: a file that another writer made meanwhile can then never have
+    // its number, and the swap replaces only this very file.
+    platform::FileDescriptor seen;
     const std::string now = onlyKnown ? FileStamp(lock->Folder(), seen) : "";
     if (!now.empty() && now != *m_KnownFile) {
         WipeString(text);
@@ -560,11 +581,13 @@ ConfigSaveResult CMasterConfig::SaveConfigXML(const std::string& settingsFolder,
     struct stat folder {};
     if (::geteuid() == 0 && ::fstat(lock->Folder(), &folder) == 0 && folder.st_uid != 0)
         owner = folder.st_uid;
+    if (g_BeforeReplace)
+        g_BeforeReplace();
     // Over the very file just looked at, or where none is: a writer that does not wait for the lock and comes in
     // between is not written over.
     const int error =
         onlyKnown ? platform::ReplaceKnownFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
-                                                 admin::CConfigLock::kTemporaryPrefix, now.empty() ? nullptr : &seen)
+                                                 admin::CConfigLock::kTemporaryPrefix, now.empty() ? -1 : seen.Get())
                   : platform::ReplaceFileAt(lock->Folder(), ConfigFilePath(""), text, 0600, owner,
                                             admin::CConfigLock::kTemporaryPrefix);
     if (error == ESTALE) {

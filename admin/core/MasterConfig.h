@@ -18,8 +18,9 @@
 
 class CLogging;
 namespace platform {
+class FileDescriptor;
 class XmlDocument;
-}
+}  // namespace platform
 namespace admin {
 class CConfigLock;
 }
@@ -145,6 +146,9 @@ class CMasterConfig {
     // about to wait for it; empty for none. The saving thread's.
     std::function<void(const std::string& lockPath)> m_OnLockWait;
 
+    // Tests: called by a save that may write, just before its new file takes the place of the file it read.
+    static void SetBeforeReplaceForTests(std::function<void()> hook);
+
     // Refuses to write over an existing file at that path: an unreadable file that could not be moved aside.
     void ProtectFile(const std::string& path) { m_ProtectedFile = path; }
     bool IsProtected(const std::string& path) const { return !m_ProtectedFile.empty() && path == m_ProtectedFile; }
@@ -226,8 +230,8 @@ class CMasterConfig {
     void Write(const std::string& text) const;
     void ReadDocument(const platform::XmlDocument& doc);
     // The file as the save finds it under the lock: the digest of its bytes, "" for none, or why it cannot be read;
-    // `held` gets what fstat says of the file that was read.
-    static std::string FileStamp(int folder, struct stat& held);
+    // `held` keeps the file that was read open, so that its number stays its own until the save's swap.
+    static std::string FileStamp(int folder, platform::FileDescriptor& held);
 
     CLogging* m_pLogging = nullptr;
     std::string m_ProtectedFile;

@@ -306,6 +306,36 @@ constexpr Row kTable[] = {
      "other users may write into the folder (mode %s); only its owner may write into a settings folder",
      "andere Benutzer d\xC3\xBCrfen in den Ordner schreiben (Modus %s); in einen Einstellungsordner darf nur sein "
      "Besitzer schreiben"},
+    {StringId::SettingsWayOfOtherUser,
+     "the folder %s on its way belongs to user '%s', who could put a folder of its own in the place of what lies "
+     "below it; every folder above a settings folder must belong to root",
+     "der Ordner %s auf dem Weg dorthin geh\xC3\xB6rt dem Benutzer '%s', der einen eigenen Ordner an die Stelle "
+     "dessen setzen k\xC3\xB6nnte, was darunter liegt; jeder Ordner \xC3\xBC""ber einem Einstellungsordner muss root "
+     "geh\xC3\xB6ren"},
+    {StringId::SettingsWayOpen,
+     "other users may write into the folder %s on its way (mode %s), which is not sticky, so they could put a "
+     "folder of their own in the place of what lies below it",
+     "andere Benutzer d\xC3\xBCrfen in den Ordner %s auf dem Weg dorthin schreiben (Modus %s), und er hat kein "
+     "Sticky-Bit; sie k\xC3\xB6nnten also einen eigenen Ordner an die Stelle dessen setzen, was darunter liegt"},
+    {StringId::SettingsPathLink,
+     "%s is a symbolic link; a settings folder is taken only by a path without links",
+     "%s ist ein symbolischer Link; ein Einstellungsordner wird nur \xC3\xBC""ber einen Pfad ohne Links angenommen"},
+    {StringId::SettingsPathNotFolder,
+     "%s is not a folder",
+     "%s ist kein Ordner"},
+    {StringId::SettingsPathNotAbsolute,
+     "%s is not an absolute path without '..'",
+     "%s ist kein absoluter Pfad ohne '..'"},
+    {StringId::SettingsPathCannotOpen,
+     "%s cannot be opened: %s",
+     "%s kann nicht ge\xC3\xB6""ffnet werden: %s"},
+    {StringId::SettingsFolderRefused,
+     "The settings folder %s that the registry names is not used: %s.\nNothing was read or written there, and the "
+     "program ends. Give every folder above it to root, writable by nobody else (or sticky), and start the program "
+     "again.",
+     "Der Einstellungsordner %s, den die Registrierung nennt, wird nicht verwendet: %s.\nDort wurde nichts gelesen "
+     "oder geschrieben, und das Programm endet. \xC3\x9C""bergeben Sie jeden Ordner dar\xC3\xBC""ber an root, "
+     "f\xC3\xBCr niemanden sonst beschreibbar (oder mit Sticky-Bit), und starten Sie das Programm erneut."},
     {StringId::SettingsFolderNotStored,
      "The settings folder %s could not be stored in the registry: %s",
      "Der Einstellungsordner %s konnte nicht in der Registrierung gespeichert werden: %s"},

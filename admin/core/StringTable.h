@@ -140,6 +140,13 @@ enum class StringId : unsigned {
     PasswordNotAscii = 30141,         // why a password is refused: a character a POP3 command cannot carry
     FolderOfOtherUser = 30160,        // why a settings folder is refused: it belongs to another user
     FolderOpenToOthers = 30161,       // ... or others may write into it
+    SettingsWayOfOtherUser = 30162,   // ... a folder on its way belongs to another user
+    SettingsWayOpen = 30163,          // ... others may write into a folder on its way, which is not sticky
+    SettingsPathLink = 30164,         // ... a folder of the path is a symbolic link
+    SettingsPathNotFolder = 30165,    // ... a name of the path is no folder
+    SettingsPathNotAbsolute = 30166,  // ... the path does not start at '/', or goes through ".."
+    SettingsPathCannotOpen = 30167,   // ... a folder of the path cannot be opened
+    SettingsFolderRefused = 30168,    // the start refuses the settings folder that the registry names
     PasswordBlankAtEnd = 30142,       // ... a blank at its start or end
     PasswordTooLong = 30143,          // ... longer than a PASS command carries
     ServiceNotInstalled = 30144,      // the service page without an installed service: how to install it
@@ -276,6 +283,13 @@ inline constexpr StringId kAllStringIds[] = {
     StringId::PasswordNotAscii,
     StringId::FolderOfOtherUser,
     StringId::FolderOpenToOthers,
+    StringId::SettingsWayOfOtherUser,
+    StringId::SettingsWayOpen,
+    StringId::SettingsPathLink,
+    StringId::SettingsPathNotFolder,
+    StringId::SettingsPathNotAbsolute,
+    StringId::SettingsPathCannotOpen,
+    StringId::SettingsFolderRefused,
     StringId::PasswordBlankAtEnd,
     StringId::PasswordTooLong,
     StringId::ServiceNotInstalled,

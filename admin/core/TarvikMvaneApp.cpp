@@ -124,8 +124,22 @@ bool CTarvikMvaneApp::InitInstance(CAdminUserInterface& ui) {
         std::sscanf(name.release, "%d.%d", &major, &minor);
     platform::DebugOutput(Format("os version %d %d", major, minor));
 
-    // The settings folder.
-    m_SettingsFolder = adminstartup::FindSettingsFolder();
+    // The settings folder. One that the registry names through a folder another user may change is not used at
+    // all: the program says why in the user's language and ends, having read and written nothing there.
+    platform::PathDistrust refused;
+    m_SettingsFolder = adminstartup::FindSettingsFolder(true, &refused);
+    if (refused) {
+        m_Language = admintext::LanguageFromEnvironment();
+        admintext::SetLanguage(m_Language);
+        ui.SetLanguage(m_Language);
+        const std::string text = FillText(LoadText(StringId::SettingsFolderRefused),
+                                          {m_SettingsFolder, adminstartup::SettingsPathText(refused)});
+        m_SettingsFolder.clear();
+        platform::DebugOutput(text);
+        boxes.Show(text, admin::MessageIcon::Error);
+        m_ExitCode = 1;
+        return false;
+    }
 
     // Versions (before anything is logged, so the log header has its version): the service's from its
     // program file beside this one, this program's compiled in.

@@ -82,33 +82,34 @@ TEST(ReplaceFile, AKnownFileSaveLeavesAnyOtherFileAtTheName) {
     const platform::FileDescriptor folder(platform::OpenFolder(root.Path()));
     ASSERT_TRUE(folder);
     const std::string path = root / "config";
-    auto statOf = [&] { return testsupport::Attributes(path); };
+    auto opened = [&] { return platform::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
 
     // None was there, and none is: written. None was there, one came: left.
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "mine", 0600, platform::kWriterOwns, ".t-", nullptr),
-              0);
+    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "mine", 0600, platform::kWriterOwns, ".t-", -1), 0);
     EXPECT_EQ(testsupport::ReadFile(path), "mine");
-    EXPECT_EQ(
-        platform::ReplaceKnownFileAt(folder.Get(), "config", "other", 0600, platform::kWriterOwns, ".t-", nullptr),
-        ESTALE);
+    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "other", 0600, platform::kWriterOwns, ".t-", -1),
+              ESTALE);
     EXPECT_EQ(testsupport::ReadFile(path), "mine");
 
     // The file read is there: replaced. Another writer replaced it meanwhile: its file stays.
-    struct stat seen = statOf();
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "second", 0600, platform::kWriterOwns, ".t-", &seen),
-              0);
+    platform::FileDescriptor seen = opened();
+    EXPECT_EQ(
+        platform::ReplaceKnownFileAt(folder.Get(), "config", "second", 0600, platform::kWriterOwns, ".t-", seen.Get()),
+        0);
     EXPECT_EQ(testsupport::ReadFile(path), "second");
-    seen = statOf();
+    seen = opened();
     ASSERT_EQ(platform::ReplaceFileAt(folder.Get(), "config", "theirs", 0600), 0);
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &seen),
-              ESTALE);
+    EXPECT_EQ(
+        platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", seen.Get()),
+        ESTALE);
     EXPECT_EQ(testsupport::ReadFile(path), "theirs");
 
     // The file read was removed: nothing is written where it was.
-    seen = statOf();
+    seen = opened();
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", &seen),
-              ESTALE);
+    EXPECT_EQ(
+        platform::ReplaceKnownFileAt(folder.Get(), "config", "lost", 0600, platform::kWriterOwns, ".t-", seen.Get()),
+        ESTALE);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(std::filesystem::is_empty(root.Path()));
 }

@@ -547,6 +547,50 @@ TEST_F(ServiceRun, AConfigurationThatCannotBeParsedStopsTheStartWithTheParsersRe
     EXPECT_EQ(Status().serviceSpecificExitCode, 8u);
 }
 
+// A settings folder that the registry names through a folder another user owns, or through a link (as an older move
+// of the Advanced page took it), is not used: that user could put a configuration of its own there at any time. The
+// start fails and says why, and nothing is read or written there, no log either.
+TEST_F(ServiceRun, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string userdir = m_Root / "userdir";
+    std::filesystem::create_directories(userdir + "/settings");
+    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::filesystem::create_directories(m_Root / "real");
+    ASSERT_EQ(::symlink((m_Root / "real").c_str(), (m_Root / "link").c_str()), 0);
+    struct Case {
+        std::string folder;  // what the registry names
+        std::string seen;    // where it leads
+        std::string why;
+    };
+    const Case cases[] = {
+        {userdir + "/settings/", userdir + "/settings/", "the folder " + userdir + " belongs to user nobody"},
+        {m_Root / "link/", m_Root / "real/", "the folder " + m_Root / "link is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        // A configuration there that names no account: a start that took it would fail for that, having logged there.
+        testsupport::WriteFile(c.seen + "TarvikMailvane.config", "<TARVIK><accounts></accounts></TARVIK>");
+        {
+            Registry::Key key;
+            ASSERT_EQ(Registry::CreateKey(Registry::Root::LocalMachine, "SOFTWARE\\QUORVEL\\ZER3IREDAZI\\V1",
+                                          Registry::kRead | Registry::kCreateSubKey | Registry::kSetValue, key),
+                      0u);
+            ASSERT_EQ(key.SetString("0099BP", c.folder), 0u);
+        }
+        Result run = Console();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("could not start: the configuration cannot be read: the settings folder " + c.folder +
+                                  " that the registry names is not used: " + c.why),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("names no account"), std::string::npos) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(c.seen + "Logs"));
+        EXPECT_FALSE(std::filesystem::exists(c.seen + "TarvikMailvane.config.lock"));
+    }
+}
+
 TEST_F(ServiceRun, FilesReadByNameThatAreNoRegularFilesAreRefusedWithoutWaiting) {
     const std::string store = m_Root / "var/lib/tarvikmailvane/registry.reg";
     struct Case {

@@ -21,6 +21,7 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/core/MasterConfig.h"
 #include "foundation/Accounts.h"
 #include "foundation/AccountsManager.h"
 #include "foundation/ServerConfig.h"
@@ -168,6 +169,56 @@ TEST_F(ConfigCommand, WhatItRefusesLeavesTheFileAsItWas) {
     EXPECT_EQ(Run({"add", "new@example.com"}), 1);
     EXPECT_NE(m_Err.find("cannot be read, so it is left as it is"), std::string::npos) << m_Err;
     EXPECT_EQ(testsupport::ReadFile(Config()), "<TARVIK><accounts>");
+}
+
+// A save replaces only the file it read. Here another change comes in between this run's look at the file and its
+// swap (as when the lock file's name was removed and two changes held a lock at once), and a third writer's new file
+// is given the very number the file read had: the run must still not write over that file, or the account the third
+// writer said it saved would be gone.
+TEST_F(ConfigCommand, ASaveNeverReplacesAFileItDidNotReadThoughItHasTheNumberOfTheOneItRead) {
+    ASSERT_EQ(Run({"add", "first@example.com"}), 0) << m_Err;
+    const std::string read = testsupport::ReadFile(Config());
+    // What the third writer saved: the file as read, with its own account.
+    const std::string theirs = read.substr(0, read.find("</accounts>")) +
+                               "<mailbox destination=\"theirs@example.com\" datadir=\"" + m_Drop +
+                               "theirs/\" password=\"c2VjcmV0\" isdomain=\"false\"/></accounts></TARVIK>";
+    bool reused = false;
+    CMasterConfig::SetBeforeReplaceForTests([&] {
+        const ino_t number = testsupport::Attributes(Config()).st_ino;
+        // Another change replaces the file read.
+        testsupport::WriteFile(m_Settings + "between", read);
+        ASSERT_EQ(::rename((m_Settings + "between").c_str(), Config().c_str()), 0);
+        // New files until one has the number of the file read, which then takes the name.
+        std::vector<std::string> made;
+        for (int i = 0; i < 5000 && !reused; ++i) {
+            const std::string name = m_Settings + "probe" + std::to_string(i);
+            testsupport::WriteFile(name, theirs);
+            made.push_back(name);
+            if (testsupport::Attributes(name).st_ino == number) {
+                ASSERT_EQ(::rename(name.c_str(), Config().c_str()), 0);
+                made.pop_back();
+                reused = true;
+            }
+        }
+        for (const std::string& name : made)
+            ::unlink(name.c_str());
+        if (!reused) {
+            testsupport::WriteFile(m_Settings + "between", theirs);
+            ASSERT_EQ(::rename((m_Settings + "between").c_str(), Config().c_str()), 0);
+        }
+    });
+    const int status = Run({"add", "mine@example.com"});
+    CMasterConfig::SetBeforeReplaceForTests({});
+
+    const std::string now = testsupport::ReadFile(Config());
+    EXPECT_NE(now.find("theirs@example.com"), std::string::npos)
+        << "the run said: " << m_Out << m_Err << (reused ? " (the number was given again)" : "");
+    if (status == 0) {
+        EXPECT_NE(now.find("mine@example.com"), std::string::npos);
+    } else {
+        EXPECT_EQ(now, theirs);
+        EXPECT_NE(m_Err.find("try again"), std::string::npos) << m_Err;
+    }
 }
 
 // --- tarvik-config as the administrator runs it ---

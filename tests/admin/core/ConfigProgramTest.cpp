@@ -15,9 +15,12 @@
 
 #include "TestSupport.h"
 #include "admin/AdminTestSupport.h"
+#include "admin/core/AdminStartup.h"
 #include "admin/core/AdvancedSettings.h"
+#include "admin/core/ConfigLock.h"
 #include "admin/core/MasterConfig.h"
 #include "admin/core/TarvikMvaneApp.h"
+#include "osservices/NamedMutex.h"
 #include "platform/FileDescriptor.h"
 
 namespace {
@@ -113,8 +116,14 @@ TEST_F(ConfigProgram, TwentyAddsAtOnceKeepEveryAccount) {
 }
 
 // Twenty runs at once while somebody removes the lock file's name again and again (as a clean-up of a stale lock
-// would): every run that says it saved has its account in the file, and every run that did not says why.
+// would), in a settings folder of a user of its own where root has it: every run that says it saved has its account
+// in the file, and every run that did not says why: that its lock file was removed while it held it, not that a
+// program changed the file without waiting for the lock (every one waited).
 TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSaid) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && nobody) {
+        ASSERT_EQ(::chown(m_Settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     const std::string lockPath = m_Settings + "TarvikMailvane.config.lock";
     std::atomic<bool> stop{false};
     std::thread remover([&] {
@@ -150,6 +159,7 @@ TEST_F(ConfigProgram, AddsWhileTheLockFileLosesItsNameKeepEveryAccountThatWasSai
                 const std::string err = runs[i]->Err();
                 EXPECT_NE(err.rfind("tarvik-config: ", 0), std::string::npos) << err;
                 EXPECT_EQ(err.find(": \n"), std::string::npos) << err;
+                EXPECT_EQ(err.find("without waiting for its lock"), std::string::npos) << err;
             }
         }
         EXPECT_EQ(config.GetAccountCount(), saved + 1);
@@ -211,6 +221,7 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
         const char* said;
     };
     platform::FileDescriptor held;
+    platform::NamedMutex turn;
     const Case cases[] = {
         {"held by another program",
          [&] {
@@ -225,6 +236,15 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
              ASSERT_EQ(::symlink(elsewhere.c_str(), lockPath.c_str()), 0);
          },
          "symbolic link"},
+        // Another save between its look at the file and its swap holds the saves' turn, whatever became of the lock
+        // file's name.
+        {"the saves' turn held by another save",
+         [&] {
+             ::unlink(lockPath.c_str());
+             ASSERT_TRUE(turn.Create(admin::CConfigLock::kSaveTurnName));
+             ASSERT_TRUE(turn.Owned());
+         },
+         "holds its lock '" /* the turn's path follows */},
     };
     for (const Case& c : cases) {
         c.prepare();
@@ -236,12 +256,65 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
             auto run = Start(args, options);
             EXPECT_EQ(run->Wait(), 1) << c.label << " " << args[0];
             EXPECT_NE(run->Err().find(c.said), std::string::npos) << c.label << ": " << run->Err();
+            if (turn.Owned()) {
+                EXPECT_NE(run->Err().find(admin::CConfigLock::SaveTurnPath()), std::string::npos) << run->Err();
+            }
             EXPECT_EQ(run->Out(), "") << c.label;
             EXPECT_EQ(testsupport::ReadFile(m_Config), before) << c.label << " " << args[0];
         }
     }
     // Nothing was made where the link points.
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A settings folder that the registry names through a folder another user owns, or through a link that user could
+// re-point: no command reads or writes anything there (no lock either), and each says why.
+TEST_F(ConfigProgram, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string userdir = m_Root / "userdir";
+    std::filesystem::create_directories(userdir + "/settings");
+    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::filesystem::create_directories(m_Root / "real");
+    ASSERT_EQ(::symlink((m_Root / "real").c_str(), (m_Root / "link").c_str()), 0);
+    struct Case {
+        std::string folder;  // what the registry names
+        std::string seen;    // where it leads
+        std::string why;
+    };
+    const Case cases[] = {
+        {userdir + "/settings/", userdir + "/settings/", "the folder " + userdir + " belongs to user nobody"},
+        {userdir + "/new/", userdir + "/new/", "the folder " + userdir + " belongs to user nobody"},
+        {m_Root / "link/", m_Root / "real/", "the folder " + m_Root / "link is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (std::filesystem::exists(c.seen))
+            testsupport::WriteFile(c.seen + "TarvikMailvane.config", ConfigText(m_Drop, {"victim@example.com"}));
+        const std::string before =
+            std::filesystem::exists(c.seen) ? testsupport::ReadFile(c.seen + "TarvikMailvane.config") : "";
+        ASSERT_EQ(adminstartup::StoreSettingsFolder(c.folder), 0u);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{}, {"add", "new@example.com"}, {"remove", "victim@example.com"}}) {
+            admintest::ProgramRun::Options options;
+            options.input = "pw\n";
+            auto run = Start(args, options);
+            EXPECT_EQ(run->Wait(), 1);
+            EXPECT_NE(
+                run->Err().find("the settings folder " + c.folder + " that the registry names is not used: " + c.why),
+                std::string::npos)
+                << run->Err();
+            EXPECT_NE(run->Err().find(". Nothing was read or written there.\n"), std::string::npos) << run->Err();
+            EXPECT_EQ(run->Out(), "");
+        }
+        if (before.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.seen));
+        } else {
+            EXPECT_EQ(Names(c.seen), std::set<std::string>{"TarvikMailvane.config"});
+            EXPECT_EQ(testsupport::ReadFile(c.seen + "TarvikMailvane.config"), before);
+        }
+    }
 }
 
 // A user who may not enter the settings folder is told that the file cannot be read, and why, not shown an empty

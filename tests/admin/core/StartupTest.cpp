@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,45 @@ TEST_F(StartupTest, FirstStartFindsTheDefaultFolderAndCancelSavesNothing) {
     EXPECT_EQ(app.m_Config.m_AdminVersion, adminstartup::AdminVersionText());
     EXPECT_EQ(app.m_Config.m_MailvaneVersion, "");  // no service program beside this one
     EXPECT_EQ(app.SheetTitle(), "Tarvik Mailvane Freehold v x64");
+}
+
+// A settings folder that the registry names through a folder another user owns (as an older move took it): the
+// program says why, in the user's language, uses nothing there (no configuration read, no log, no lock) and ends.
+TEST_F(StartupTest, ASettingsFolderReachedThroughAnotherUsersFolderIsRefusedAndNothingIsWrittenThere) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string userdir = m_Root / "userdir";
+    const std::string settings = userdir + "/settings/";
+    std::filesystem::create_directories(settings);
+    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    testsupport::WriteFile(settings + "TarvikMailvane.config",
+                           "<TARVIK><AdminVersion>1.0.0.612</AdminVersion><accounts><mailbox destination=\"victim@"
+                           "example.com\" password=\"c2VjcmV0\"/></accounts></TARVIK>");
+    ASSERT_EQ(adminstartup::StoreSettingsFolder(settings), 0u);
+    for (const char* lang : {"C.UTF-8", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(lang);
+        ::setenv("LANG", lang, 1);
+        FakeUi ui;
+        CTarvikMvaneApp app(m_ProgramFolder);
+        EXPECT_FALSE(app.InitInstance(ui));
+        EXPECT_EQ(app.ExitInstance(), 1);
+        EXPECT_EQ(ui.m_SheetRuns, 0);
+        ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+        EXPECT_EQ(ui.m_Boxes.m_Shown[0].icon, admin::MessageIcon::Error);
+        const std::string why =
+            admintext::FillText(admintext::LoadText(StringId::SettingsWayOfOtherUser), {userdir, "nobody"});
+        EXPECT_EQ(ui.m_Boxes.m_Shown[0].text,
+                  admintext::FillText(admintext::LoadText(StringId::SettingsFolderRefused), {settings, why}));
+        EXPECT_EQ(app.m_Config.GetAccountCount(), 0);
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(settings))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"TarvikMailvane.config"});
+        EXPECT_EQ(RegistryFolderValue(), settings);
+    }
+    EXPECT_NE(std::string(admintext::LoadText(StringId::SettingsFolderRefused)).find("wird nicht verwendet"),
+              std::string::npos);
 }
 
 // An update installation that was killed half-way is rolled back when the program starts: the new file written

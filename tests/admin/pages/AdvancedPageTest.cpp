@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -276,6 +278,76 @@ class AdvancedPageTest : public QObject {
         QCOMPARE(fields->DropFolderEdit()->text(), FromUtf8(deep + "other/"));
         QCOMPARE(fields->DropFolderEdit()->cursorPosition(), 0);
         QVERIFY(pagestest::KeepPicture(m_Fixture->m_Sheet.get(), QStringLiteral("advanced-page-long-folders")));
+    }
+
+    // The settings folder chosen in the browser is walked to from "/": a folder on its way that another user owns, or
+    // that others may write into without its being sticky, or a link on the way, is refused with the folder and why;
+    // nothing is made there and the configuration and the registry stay. A sticky folder open to all on the way is
+    // one nobody can rename anything in: taken.
+    void aSettingsFolderReachedThroughAnotherUsersFolderIsRefused() {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("needs root and the user nobody");
+        m_Fixture->Build();
+        CSetupdlgAdvanced* fields = ShowAdvanced()->Advanced();
+        Config().m_bModified = 1;
+        const std::string old = m_Fixture->m_App->m_SettingsFolder;
+        QCOMPARE(Config().SaveConfigXML(old), ConfigSaveResult::Saved);
+        QVERIFY(adminstartup::StoreSettingsFolder(old) == 0);
+        const std::string root = m_Fixture->m_Root.Path();
+
+        auto folder = [](const std::string& path, uid_t owner, mode_t mode) {
+            std::filesystem::create_directories(path);
+            QVERIFY(::chown(path.c_str(), owner, 0) == 0);
+            QVERIFY(::chmod(path.c_str(), mode) == 0);
+        };
+        folder(root + "/userdir", nobody->pw_uid, 0755);
+        folder(root + "/groupwrites", 0, 0775);
+        folder(root + "/real", 0, 0750);
+        QVERIFY(::symlink((root + "/real").c_str(), (root + "/link").c_str()) == 0);
+        folder(root + "/real/inner", 0, 0750);
+        folder(root + "/sticky", 0, 01777);
+
+        struct Case {
+            std::string chosen;
+            std::string said;  // what the box says after the folder that failed
+        };
+        // The reasons in the program's language.
+        auto said = [](StringId id, std::initializer_list<std::string_view> fields) {
+            return admintext::FillText(admintext::LoadText(id), fields);
+        };
+        const Case cases[] = {
+            {root + "/userdir/settings", said(StringId::SettingsWayOfOtherUser, {root + "/userdir", "nobody"})},
+            {root + "/groupwrites/settings", said(StringId::SettingsWayOpen, {root + "/groupwrites", "0775"})},
+            {root + "/link/inner", said(StringId::SettingsPathLink, {root + "/link"})},
+            {root + "/link", said(StringId::SettingsPathLink, {root + "/link"})},
+        };
+        for (const Case& c : cases) {
+            m_Fixture->m_Boxes.m_Shown.clear();
+            SetFolderBrowser([&](QWidget*, const QString&, const QString&) { return FolderChoice{true, c.chosen, 0}; });
+            QTest::mouseClick(fields->SettingsFolderSearch(), Qt::LeftButton);
+            QCOMPARE(m_Fixture->m_App->m_SettingsFolder, old);
+            QCOMPARE(fields->SettingsFolderEdit()->text(), FromUtf8(old));
+            QVERIFY(std::filesystem::exists(old + "TarvikMailvane.config"));
+            QCOMPARE(adminstartup::ReadSettingsFolderValue(), old);
+            QVERIFY2(!std::filesystem::exists(root + "/userdir/settings") &&
+                         !std::filesystem::exists(root + "/groupwrites/settings") &&
+                         !std::filesystem::exists(root + "/real/TarvikMailvane.config") &&
+                         !std::filesystem::exists(root + "/real/inner/TarvikMailvane.config"),
+                     c.chosen.c_str());
+            QCOMPARE(m_Fixture->m_Boxes.m_Shown.size(), size_t(1));
+            const std::string& text = m_Fixture->m_Boxes.m_Shown[0].text;
+            QVERIFY2(m_Fixture->m_Boxes.m_Shown[0].icon == admin::MessageIcon::Error, text.c_str());
+            QVERIFY2(text.find(c.said) != std::string::npos, text.c_str());
+        }
+
+        SetFolderBrowser([&](QWidget*, const QString&, const QString&) {
+            return FolderChoice{true, root + "/sticky/settings", 0};
+        });
+        QTest::mouseClick(fields->SettingsFolderSearch(), Qt::LeftButton);
+        QCOMPARE(m_Fixture->m_App->m_SettingsFolder, root + "/sticky/settings/");
+        QVERIFY(std::filesystem::exists(root + "/sticky/settings/TarvikMailvane.config"));
+        QCOMPARE(adminstartup::ReadSettingsFolderValue(), root + "/sticky/settings/");
     }
 
     void theBrowsersChangeTheModelAtOnceAndCancelKeepsTheMove() {
