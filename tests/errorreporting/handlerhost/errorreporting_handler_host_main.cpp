@@ -5,9 +5,9 @@
 //
 // "call-stack" calls through a function pointer into a password on its caller's stack, "call-heap" into the heap
 // text of a long std::string password, each from CallIntoData, which main calls; "rbp-token" crashes with the
-// first eight bytes of API_TOKEN in RBP, "rbp-key" with a key of eight letters there, "rbp-garbage" with the number
-// HOST_RBP (hexadecimal) there, in a function whose frame is found by RBP when the program is built without
-// optimisation; "base64" with the base64 of API_TOKEN, at each of its three alignments, in a buffer whose name marks
+// first eight bytes of API_TOKEN in RBP, "rbp-key" with a key of eight letters there, in a function that keeps no
+// frame pointer; "rbp-garbage" with the number HOST_RBP (hexadecimal) there, in a function whose frame is found by
+// RBP; "base64" with the base64 of API_TOKEN, at each of its three alignments, in a buffer whose name marks
 // none.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
@@ -89,6 +89,13 @@ extern "C" __attribute__((noinline)) void CrashWithFramePointer(uint64_t value) 
     (void)keep;
 }
 
+// Crashes with `value` in RBP in a function that keeps no frame pointer (it saves RBP, as optimised code does that
+// keeps a variable there), so that its frame is found without RBP.
+extern "C" __attribute__((noinline, optimize("omit-frame-pointer"))) void CrashWithValueInRbp(uint64_t value) {
+    g_Trap.store(true);
+    asm volatile("movq %0, %%rbp\n\tmovl $0, 0" : : "r"(value) : "rbp", "memory");
+}
+
 // The base64 of `text` after `skip` bytes of another text, so that it stands at each of the three alignments.
 void Base64(const char* text, size_t skip, char* out, size_t size) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -147,13 +154,13 @@ int main(int argc, char** argv) {
     } else if (mode == "rbp-token") {
         uint64_t bytes = 0;
         memcpy(&bytes, getenv("API_TOKEN"), sizeof bytes);
-        CrashWithFramePointer(bytes);
+        CrashWithValueInRbp(bytes);
     } else if (mode == "rbp-key") {
         uint64_t key = 0;
         char text[16];
         snprintf(text, sizeof text, "RegKey-%c", 'A' + 1);
         memcpy(&key, text, sizeof key);
-        CrashWithFramePointer(key);
+        CrashWithValueInRbp(key);
     } else if (mode == "rbp-garbage") {
         const char* value = getenv("HOST_RBP");
         CrashWithFramePointer(value ? strtoull(value, nullptr, 16) : 0x4141414141414141ull);
