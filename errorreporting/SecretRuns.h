@@ -515,7 +515,21 @@ void SecretRuns::FindTextCopies(const uint8_t* bytes, size_t size, Found&& found
         };
     };
     FindCopies(bytes, size, RunMargins{}, into(plain, plainCount));
-    FindBase64Copies(bytes, size, RunMargins{}, into(base64, base64Count));
+    // Base64 is looked for between the plain copies only (a masked value's own text is one, and is long where a
+    // secret is): each stretch between them with what lies around it as its margins.
+    auto base64Into = into(base64, base64Count);
+    for (size_t gap = 0, from = 0; gap <= plainCount; ++gap) {
+        const size_t to = gap < plainCount ? plain[gap][0] : size;
+        if (to > from) {
+            const size_t before = from < kBase64RunChars - 1 ? from : kBase64RunChars - 1;
+            const size_t after = size - to < kBase64RunChars - 1 ? size - to : kBase64RunChars - 1;
+            RunMargins margins{bytes + from - before, before, bytes + to, after};
+            FindBase64Copies(bytes + from, to - from, margins,
+                             [&](size_t begin, size_t end) { base64Into(from + begin, from + end); });
+        }
+        if (gap < plainCount)
+            from = plain[gap][1] > from ? plain[gap][1] : from;
+    }
     size_t a = 0;
     size_t b = 0;
     bool pending = false;
