@@ -172,7 +172,10 @@ HelperOutcome RunCrashHelper(const char* path, unsigned limitMs, HelperRequest& 
 
     char answer[256];
     size_t used = 0;
-    bool ended = !SendAll(fd, &request, sizeof request);
+    // A helper that answers at once (that it cannot attach, say) may end before it has read the request, and the
+    // request then cannot be sent; what it wrote before it ended is read all the same, up to its end.
+    SendAll(fd, &request, sizeof request);
+    bool ended = false;
     // The helper has the registers now. The copy stays out of the library's data, which the helper puts into the
     // minidump: they may hold a part of a secret that was being copied, which it clears where it writes them.
     memset(request.registers, 0, sizeof request.registers);

@@ -133,8 +133,15 @@ ReportTime LocalTimeNow(long utcOffsetSeconds);
 ReportTime TimeFromEpoch(int64_t seconds, int millisecond);
 
 // The call stack of the crash: from the faulting instruction outwards for a signal, from the first frame
-// outside [skipFrom, skipTo) (this library) for an uncaught exception.
-size_t CaptureStack(const CrashInfo& crash, uintptr_t skipFrom, uintptr_t skipTo, StackFrame* frames, size_t max);
+// outside [skipFrom, skipTo) (this library) for an uncaught exception. An instruction outside code (`map` tells
+// where code is; without it, what cannot be read is none) is one a call through a bad pointer reached: its caller
+// is found by the return address on top of the stack. What the unwinder cannot walk, the frame-pointer chain
+// gives, each frame pointer checked against the thread's stack before anything is read through it.
+size_t CaptureStack(const CrashInfo& crash, const ProcessMap* map, uintptr_t skipFrom, uintptr_t skipTo,
+                    StackFrame* frames, size_t max);
+// Called first by the fatal-signal handler: a fault of the thread that walks its stack in CaptureStack ends that
+// walk there (it does not return); any other signal returns.
+void EscapeFromStackWalk(int signal);
 // Makes sure the unwinder is loaded and has done its first-time work, which allocates.
 void PreloadUnwinder();
 

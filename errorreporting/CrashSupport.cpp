@@ -1,7 +1,10 @@
 // The pieces of a crash report that do not write a section: time, signal description, call stack, line output.
 #include <execinfo.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <unwind.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -240,41 +243,135 @@ _Unwind_Reason_Code WalkStep(struct _Unwind_Context* context, void* argument) {
     return _URC_NO_REASON;
 }
 
-// Without unwind tables: the frame-pointer chain from the context, every step read through the guard.
-size_t WalkFramePointers(const ucontext_t* context, StackFrame* frames, size_t max) {
-    const greg_t* regs = context->uc_mcontext.gregs;
-    size_t count = 0;
-    uintptr_t rip = static_cast<uintptr_t>(regs[REG_RIP]);
-    uintptr_t rbp = static_cast<uintptr_t>(regs[REG_RBP]);
-    uintptr_t rsp = static_cast<uintptr_t>(regs[REG_RSP]);
-    frames[count++] = {rip, rbp + 16, true};
-    // A call through a bad pointer faults before the callee runs: the caller's return address is on top.
-    uintptr_t returnAddress = 0;
-    unsigned char probe;
-    if (count < max && ReadOwnMemory(rip, &probe, 1) == 0 &&
-        ReadOwnMemoryWhole(rsp, &returnAddress, sizeof returnAddress) && returnAddress != 0)
-        frames[count++] = {returnAddress, rsp + 8, false};
-    while (count < max && rbp != 0 && (rbp & 7) == 0) {
+// The stack of the thread whose stack pointer is `rsp`: its mapping, or after an overflow (the stack pointer in the
+// main stack's gap or in a thread's guard page) the readable mapping just above. False when neither is known.
+bool ThreadStack(const ProcessMap& map, uintptr_t rsp, uintptr_t& start, uintptr_t& end) {
+    const MemoryRegion* region = FindRegion(map, rsp);
+    if (!region || !region->readable) {
+        region = nullptr;
+        for (size_t i = 0; i < map.regionCount; ++i) {
+            const MemoryRegion& r = map.regions[i];
+            if (r.readable && r.start > rsp && r.start - rsp <= 64 * 1024 && (!region || r.start < region->start))
+                region = &r;
+        }
+    }
+    if (!region)
+        return false;
+    start = region->start;
+    end = region->end;
+    return true;
+}
+
+bool IsCode(const ProcessMap* map, uintptr_t address) {
+    if (!map) {
+        unsigned char probe;
+        return ReadOwnMemory(address, &probe, 1) == 1;
+    }
+    const MemoryRegion* region = FindRegion(*map, address);
+    return region && region->executable;
+}
+
+// The frame-pointer chain from `rbp` on, for code without unwind tables and for what the unwinder could not walk.
+// Each frame pointer is checked before anything is read through it: it lies in the thread's stack [stackStart,
+// stackEnd), aligned, above the one before, with its pair of words inside the stack; without a map, every read goes
+// through the guard all the same. A return address that leads to no code ends the chain.
+size_t WalkFramePointers(const ProcessMap* map, uintptr_t rbp, uintptr_t stackStart, uintptr_t stackEnd,
+                         StackFrame* frames, size_t count, size_t max) {
+    uintptr_t below = 0;
+    while (count < max && rbp != 0 && (rbp & 7) == 0 && rbp > below) {
+        if (map && (rbp < stackStart || rbp > stackEnd - 16))
+            break;
         uintptr_t pair[2];
-        if (!ReadOwnMemoryWhole(rbp, pair, sizeof pair) || pair[1] == 0)
+        if (!ReadOwnMemoryWhole(rbp, pair, sizeof pair) || pair[1] == 0 || !IsCode(map, pair[1]))
             break;
         frames[count++] = {pair[1], rbp + 16, false};
-        if (pair[0] <= rbp)
-            break;
+        below = rbp;
         rbp = pair[0];
     }
     return count;
 }
 
+// The unwinder of the C++ runtime reads the stack as its tables say, through whatever the registers hold: a frame
+// found by a frame pointer that holds garbage would make it fault. While it walks, a fault of this thread comes back
+// here (EscapeFromStackWalk) and the walk ends with the frames it found.
+sigjmp_buf g_WalkEscape;
+std::atomic<pid_t> g_WalkingThread{0};
+
+void GuardedBacktrace(Walk& walk) {
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    // The mask as it is (the handler's signal blocked) comes back with the jump.
+    if (sigsetjmp(g_WalkEscape, 1) == 0) {
+        sigset_t previous;
+        g_WalkingThread.store(CurrentThreadId());
+        ::pthread_sigmask(SIG_UNBLOCK, &faults, &previous);
+        _Unwind_Backtrace(WalkStep, &walk);
+        g_WalkingThread.store(0);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    g_WalkingThread.store(0);
+}
+
 }  // namespace
 
-size_t CaptureStack(const CrashInfo& crash, uintptr_t skipFrom, uintptr_t skipTo, StackFrame* frames, size_t max) {
-    bool fromSignal = crash.kind == CrashKind::Signal && crash.context;
-    Walk walk{frames, max, 0, fromSignal, crash.exceptionAddress, skipFrom, skipTo, false};
-    _Unwind_Backtrace(WalkStep, &walk);
-    if (walk.count > 1 || !crash.context)
-        return walk.count;
-    return WalkFramePointers(crash.context, frames, max);
+void EscapeFromStackWalk(int signal) {
+    if ((signal == SIGSEGV || signal == SIGBUS) && g_WalkingThread.load() != 0 &&
+        g_WalkingThread.load() == CurrentThreadId())
+        siglongjmp(g_WalkEscape, 1);
+}
+
+size_t CaptureStack(const CrashInfo& crash, const ProcessMap* map, uintptr_t skipFrom, uintptr_t skipTo,
+                    StackFrame* frames, size_t max) {
+    if (max == 0)
+        return 0;
+    const bool fromSignal = crash.kind == CrashKind::Signal && crash.context;
+    if (!fromSignal || IsCode(map, crash.exceptionAddress)) {
+        Walk walk{frames, max, 0, fromSignal, crash.exceptionAddress, skipFrom, skipTo, false};
+        GuardedBacktrace(walk);
+        if (walk.count > 1 || !crash.context)
+            return walk.count;
+    }
+    const greg_t* regs = crash.context->uc_mcontext.gregs;
+    const uintptr_t rip = static_cast<uintptr_t>(regs[REG_RIP]);
+    const uintptr_t rsp = static_cast<uintptr_t>(regs[REG_RSP]);
+    const uintptr_t rbp = static_cast<uintptr_t>(regs[REG_RBP]);
+    uintptr_t stackStart = 0;
+    uintptr_t stackEnd = 0;
+    if (map && !ThreadStack(*map, rsp, stackStart, stackEnd)) {
+        frames[0] = {rip, rsp, true};
+        return 1;
+    }
+    size_t count = 0;
+    frames[count++] = {rip, rsp, true};
+    // A call through a bad pointer (into data, or nowhere) faults before the callee runs: the caller's return
+    // address is on top of the stack, and the caller's frame is the one the crash left.
+    uintptr_t returnAddress = 0;
+    if (!IsCode(map, rip) && max > 1 && (!map || (rsp >= stackStart && rsp + 8 <= stackEnd)) &&
+        ReadOwnMemoryWhole(rsp, &returnAddress, sizeof returnAddress) && returnAddress != 0 &&
+        IsCode(map, returnAddress)) {
+        // The unwinder walks on from there when the kernel's record of the crash says the thread stood inside the
+        // call: the instruction before the return address, the stack as it was before the call. The record is put
+        // back as it was at once.
+        auto* context = const_cast<ucontext_t*>(crash.context);
+        greg_t* registers = context->uc_mcontext.gregs;
+        const greg_t savedRip = registers[REG_RIP];
+        const greg_t savedRsp = registers[REG_RSP];
+        registers[REG_RIP] = static_cast<greg_t>(returnAddress - 1);
+        registers[REG_RSP] = static_cast<greg_t>(rsp + 8);
+        Walk walk{frames + count, max - count, 0, true, returnAddress - 1, skipFrom, skipTo, false};
+        GuardedBacktrace(walk);
+        registers[REG_RIP] = savedRip;
+        registers[REG_RSP] = savedRsp;
+        if (walk.count > 0) {
+            // The caller's frame stands at its return address, as every other caller's does.
+            frames[count] = {returnAddress, rsp + 8, false};
+            return count + walk.count;
+        }
+        frames[count++] = {returnAddress, rsp + 8, false};
+    }
+    return WalkFramePointers(map, rbp, stackStart, stackEnd, frames, count, max);
 }
 
 void PreloadUnwinder() {
@@ -300,7 +397,7 @@ void ReportOutput::Write(const char* text, size_t length) {
     TextSpan copies[kMaxCopies];
     size_t copyCount = 0;
     if (m_Runs) {
-        m_Runs->FindCopies(reinterpret_cast<const uint8_t*>(text), length, RunMargins{}, [&](size_t begin, size_t end) {
+        m_Runs->FindTextCopies(reinterpret_cast<const uint8_t*>(text), length, [&](size_t begin, size_t end) {
             if (copyCount < kMaxCopies)
                 copies[copyCount++] = {begin, end};
             else

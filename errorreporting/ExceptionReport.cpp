@@ -227,23 +227,26 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
         {" R14    %.16llX\n", REG_R14}, {" R15    %.16llX\n", REG_R15},
     };
     const MemoryRegion* stack = report.map ? FindRegion(*report.map, static_cast<uintptr_t>(r[REG_RSP])) : nullptr;
-    for (const Named& named : kGeneral) {
-        // A register that holds a piece of a secret shows none of it; the minidump clears it. So does one that may
-        // hold a variable's bytes, until the crash helper vouches for it: all but the pointers unwinding needs.
+    // A register that holds a piece of a secret shows none of it; the minidump clears it. So does one that may hold
+    // a variable's bytes, until the crash helper vouches for it: all but the pointers unwinding needs. RBP is one
+    // of them: optimised code keeps variables in it as in any other, and only a frame pointer is needed.
+    auto printGeneral = [&](const Named& named) {
         const auto value = static_cast<uint64_t>(r[named.index]);
         if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value, report.map) ||
             !report.map || !StackWordStaysOpen(*report.map, stack, value)) {
             out.ReportPrintf("%.8s****************\n", named.format);
-            continue;
+            return;
         }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         out.ReportPrintf(named.format, static_cast<unsigned long long>(r[named.index]));
 #pragma GCC diagnostic pop
-    }
+    };
+    for (const Named& named : kGeneral)
+        printGeneral(named);
     out.ReportPrintf(" CS:RIP %04X:%.16llX\n", cs, static_cast<unsigned long long>(r[REG_RIP]));
     out.ReportPrintf(" SS:RSP %04X:%.16llX\n", ss, static_cast<unsigned long long>(r[REG_RSP]));
-    out.ReportPrintf(" RBP    %.16llX\n", static_cast<unsigned long long>(r[REG_RBP]));
+    printGeneral({" RBP    %.16llX\n", REG_RBP});
     out.ReportPrintf(" DS     %04X\n", CurrentSelector(0));
     out.ReportPrintf(" ES     %04X\n", CurrentSelector(1));
     out.ReportPrintf(" FS     %04X\n", fs);
@@ -317,8 +320,11 @@ void ReportCallStack(const CrashReport& report, ReportOutput& out) {
             ReportMemoryDump(report, out, frame.frame - 160, report.facts->pageSize, true);
         }
         if (report.flags & flags::kMachineCode) {
+            // An instruction outside code (a call through a bad pointer) lies in data, which is written as a stack
+            // is: closed until the crash helper vouches for it.
+            const MemoryRegion* code = report.map ? FindRegion(*report.map, frame.pc) : nullptr;
             out.ReportPrintf("\n  Machine code\n");
-            ReportMemoryDump(report, out, frame.pc - 160, report.facts->pageSize, false);
+            ReportMemoryDump(report, out, frame.pc - 160, report.facts->pageSize, !code || !code->executable);
         }
         out.ReportPrintf("\n");
     }

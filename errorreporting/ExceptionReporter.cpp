@@ -386,6 +386,7 @@ void CExceptionReporter::PassOn(int signal, siginfo_t* info) {
 }
 
 void CExceptionReporter::OnSignal(int signal, siginfo_t* info, void* context) {
+    EscapeFromStackWalk(signal);
     int savedErrno = errno;
     CExceptionReporter* self = g_Active.load();
     pid_t thread = CurrentThreadId();
@@ -453,7 +454,7 @@ void CExceptionReporter::TopLevelExceptionFilter(CrashInfo& crash) {
     // Frames of this library (the handler, the unwinder's caller) are left out of an uncaught exception's stack.
     const ModuleInfo* self = FindModule(g_Map, reinterpret_cast<uintptr_t>(&OnTerminate));
     report.frameCount =
-        CaptureStack(report.crash, self ? self->base : 0, self ? self->end : 0, report.frames, kMaxFrames);
+        CaptureStack(report.crash, report.map, self ? self->base : 0, self ? self->end : 0, report.frames, kMaxFrames);
     if (crash.kind == CrashKind::UncaughtException && report.frameCount > 0)
         report.crash.exceptionAddress = report.frames[0].pc;
 

@@ -223,11 +223,12 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 }
 
 // Clears each register that holds a piece of a secret of the command line or the environment, as the report hides
-// it: the general ones but the three that place the frame (RIP, RSP, RBP), the x87 and the vector registers.
+// it: the general ones but the two that place the frame (RIP, RSP), the x87 and the vector registers. RBP is
+// checked as the others are: optimised code keeps variables in it.
 void ClearSecretRegisters(const SecretMemory& secrets, const ProcessMap* map, MdContextAmd64& context) {
     for (uint64_t* general :
-         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
-          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rbp, &context.rsi, &context.rdi, &context.r8,
+          &context.r9, &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
         if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general, map))
             *general = 0;
     }
@@ -239,13 +240,14 @@ void ClearSecretRegisters(const SecretMemory& secrets, const ProcessMap* map, Md
 }
 
 // Clears the registers that may hold a variable's bytes until the crash helper vouches for them: the general ones
-// other than the three that place the frame (RIP, RSP, RBP), unless they hold a pointer unwinding needs, and the x87
-// and vector registers, which unwinding never needs.
+// other than the two that place the frame (RIP, RSP), unless they hold a pointer unwinding needs (a frame pointer in
+// RBP, a pointer into a module or the stack in another), and the x87 and vector registers, which unwinding never
+// needs.
 void CloseRegisters(const ProcessMap* map, MdContextAmd64& context) {
     const MemoryRegion* stack = map ? FindRegion(*map, context.rsp) : nullptr;
     for (uint64_t* general :
-         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
-          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rbp, &context.rsi, &context.rdi, &context.r8,
+          &context.r9, &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
         if (!map || !StackWordStaysOpen(*map, stack, *general))
             *general = 0;
     }
@@ -384,15 +386,19 @@ void WriteMiniDump(const CrashReport& report, int fd) {
         if (stack.memory.dataSize > 0)
             ranges[rangeCount++] = stack;
     }
-    // The code around the faulting instruction, so that a debugger can show it.
+    // The code around the faulting instruction, so that a debugger can show it. An instruction outside code (a call
+    // through a bad pointer) lies in data: written as a stack is, closed until the crash helper vouches for it, and
+    // not at all where the stack's range holds it already.
     const MemoryRegion* code = report.map ? FindRegion(*report.map, crash.exceptionAddress) : nullptr;
-    if (code) {
+    const bool inStack = stack.memory.dataSize > 0 && crash.exceptionAddress >= stack.start &&
+                         crash.exceptionAddress < stack.start + stack.memory.dataSize;
+    if (code && (code->executable || !inStack)) {
         uintptr_t from = crash.exceptionAddress - kCodeAround < code->start || crash.exceptionAddress < kCodeAround
                              ? code->start
                              : crash.exceptionAddress - kCodeAround;
         uintptr_t to =
             crash.exceptionAddress + kCodeAround > code->end ? code->end : crash.exceptionAddress + kCodeAround;
-        MdMemoryDescriptor bytes = dump.AppendMemory(from, to - from);
+        MdMemoryDescriptor bytes = dump.AppendMemory(from, to - from, code->executable ? nullptr : report.map);
         if (bytes.memory.dataSize > 0)
             ranges[rangeCount++] = bytes;
     }

@@ -586,8 +586,8 @@ void WithCopies(const char* text, size_t length, const SecretParts& parts, const
                 SecretParts& joined) {
     SecretParts copies;
     if (runs)
-        runs->FindCopies(reinterpret_cast<const uint8_t*>(text), length, RunMargins{},
-                         [&](size_t begin, size_t end) { copies.Add(begin, end); });
+        runs->FindTextCopies(reinterpret_cast<const uint8_t*>(text), length,
+                             [&](size_t begin, size_t end) { copies.Add(begin, end); });
     size_t a = 0;
     size_t b = 0;
     while (a < parts.count || b < copies.count) {

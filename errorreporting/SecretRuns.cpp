@@ -202,6 +202,7 @@ void SecretRuns::Blank(uint8_t* bytes, size_t size, uint8_t fill, const RunMargi
     auto blank = [&](size_t begin, size_t end) { memset(bytes + begin, fill, end - begin); };
     FindCopies(bytes, size, margins, blank);
     FindWideCopies(bytes, size, margins, blank);
+    FindBase64Copies(bytes, size, margins, blank);
 }
 
 bool HoldsPieceOf(const uint8_t* value, size_t valueSize, const uint8_t* bytes, size_t size) {

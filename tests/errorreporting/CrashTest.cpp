@@ -34,6 +34,8 @@ namespace {
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::string kHost = TARVIK_REPORTER_HOST;
 const std::string kOptimisedHost = TARVIK_REPORTER_OPTIMISED_HOST;
+const std::string kHandlerHost = TARVIK_HANDLER_HOST;
+const std::string kOptimisedHandlerHost = TARVIK_OPTIMISED_HANDLER_HOST;
 const std::string kHelper = TARVIK_CRASH_HELPER;
 const std::string kAdmin = TARVIK_ADMIN_PROGRAM;
 
@@ -171,7 +173,7 @@ class CrashTest : public ::testing::Test {
             return "";
         std::string name = std::filesystem::path(reports[0]).filename().string();
         EXPECT_TRUE(std::regex_match(
-            name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_host(_optimised)?\.exception)")))
+            name, std::regex(R"(\d{4}(_\d{2}){5}_\d{3}__errorreporting_(handler_)?host(_optimised)?\.exception)")))
             << name;
         struct stat st {};
         EXPECT_EQ(stat(reports[0].c_str(), &st), 0);
@@ -1111,6 +1113,243 @@ TEST_F(CrashTest, TheAdministrationProgramKilledWithSigsegvLeavesEveryThreadInIt
         EXPECT_EQ(LldbThreads(dumps[0], m_Root.Path(), lldb), shown) << lldb;
         EXPECT_EQ(LldbBacktraces(dumps[0], m_Root.Path(), lldb), shown) << lldb;
         EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+    }
+}
+
+// An answer the helper writes just before it ends, before it has read the request (one that cannot attach answers at
+// once), is the answer the report gives, however soon the helper ends: the request then cannot be sent, and what
+// the helper wrote is read all the same.
+TEST_F(CrashTest, AnAnswerWrittenJustBeforeTheHelperEndsIsTheReason) {
+    std::string folder = m_Root / "quick";
+    std::filesystem::create_directories(folder);
+    std::string library = folder + "/" + std::filesystem::path(kLibrary).filename().string();
+    std::filesystem::copy_file(kLibrary, library);
+    testsupport::WriteFile(folder + "/tarvik-crashhelper",
+                           "#!/bin/sh\necho 'it could not attach to the process: Operation not permitted'\n");
+    std::filesystem::permissions(folder + "/tarvik-crashhelper", std::filesystem::perms::owner_all);
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE(run);
+        std::string reports = folder + "/reports" + std::to_string(run);
+        std::filesystem::create_directories(reports);
+        HostRun crash = RunProgram({kHost, library, "write", reports, "-"}, m_Root.Path());
+        EXPECT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV) << Describe(crash.status);
+        EXPECT_NE(OnlyReport(reports).find("Crash helper not availble (it could not attach to the process: Operation "
+                                           "not permitted)"),
+                  std::string::npos);
+    }
+}
+
+// `text` in base64, without the padding of its last group.
+std::string Base64Of(const std::string& text) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << 16;
+        if (i + 1 < text.size())
+            group |= static_cast<uint32_t>(static_cast<uint8_t>(text[i + 1])) << 8;
+        if (i + 2 < text.size())
+            group |= static_cast<uint8_t>(text[i + 2]);
+        for (int shift : {18, 12, 6, 0}) {
+            if (encoded.size() < (8 * text.size() + 5) / 6)
+                encoded += kDigits[(group >> shift) & 63];
+        }
+    }
+    return encoded;
+}
+
+// The pieces of eight bytes of a secret in every form a copy takes: SecretPiecesInAnyForm's, and the characters of
+// its base64 that its bytes alone decide, at each of the three alignments.
+std::vector<std::string> SecretPiecesInEveryForm(const std::string& text, const std::string& secret) {
+    std::vector<std::string> found = SecretPiecesInAnyForm(text, secret);
+    for (size_t skip = 0; skip < 3; ++skip) {
+        const std::string encoded = Base64Of(std::string(skip, 'a') + secret);
+        const size_t first = (8 * skip + 5) / 6;
+        const size_t last = 8 * (skip + secret.size()) / 6;
+        for (const std::string& piece : SecretPiecesIn(text, encoded.substr(first, last - first)))
+            found.push_back(piece);
+    }
+    return found;
+}
+
+// A library folder of its own without the helper beside the library.
+std::string LibraryAlone(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    std::string library = folder + "/" + std::filesystem::path(kLibrary).filename().string();
+    if (!std::filesystem::exists(library))
+        std::filesystem::copy_file(kLibrary, library);
+    return library;
+}
+
+// What addr2line names for each frame of a report's call stack in `host` (a return address one byte back, inside
+// its call), one name a line.
+std::string FrameNames(const std::string& report, const std::string& host, const std::string& folder) {
+    std::vector<uint64_t> frames = Frames(report);
+    std::map<std::string, ReportModule> modules = Modules(report);
+    std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-e", host};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (!modules.count(host) || frames[i] <= modules[host].base)
+            continue;
+        char offset[32];
+        snprintf(offset, sizeof offset, "0x%llx",
+                 static_cast<unsigned long long>(frames[i] - modules[host].base - (i == 0 ? 0 : 1)));
+        argv.push_back(offset);
+    }
+    return "\n" + Output(argv, folder);
+}
+
+// A call through a bad pointer into data (a password on the caller's stack, the heap text of a long std::string):
+// the crash stands at an address outside code. The caller is found by the return address the call left on top of
+// the stack, and main beyond it; the bytes around that address are data, which the report's machine-code rows and the
+// minidump's range around the instruction show closed, as a stack's: without the helper no piece of the password
+// stands in either file, in any form. With the helper, what it writes again of that memory is its to mask; here it
+// finds the caller's variables where the program keeps its frames by RBP.
+TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
+    struct Case {
+        const std::string& host;
+        bool withHelper;
+        const char* mode;
+        const char* password;
+    };
+    std::vector<Case> cases;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            cases.push_back({*host, withHelper, "call-stack", "Stack-Password-30247-Called"});
+            cases.push_back({*host, withHelper, "call-heap", "Heaps-Password-30247-Called"});
+        }
+    }
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.mode + (c.withHelper ? " with the helper" : " alone"));
+        std::string folder = m_Root / ("case" + std::to_string(++number));
+        std::string reports = folder + "/reports";
+        std::filesystem::create_directories(reports);
+        std::string library = c.withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+        HostRun run = RunProgram({c.host, library, c.mode, reports}, m_Root.Path());
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+        std::string report = OnlyReport(reports);
+        EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, c.withHelper);
+        std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+        ASSERT_EQ(dumps.size(), 1u);
+        std::string dump = testsupport::ReadFile(dumps[0]);
+        std::string names = FrameNames(report, c.host, m_Root.Path());
+        EXPECT_NE(names.find("\nCallIntoData\n"), std::string::npos) << names;
+        EXPECT_NE(names.find("\nmain\n"), std::string::npos) << names;
+        EXPECT_NE(report.find("\n  Machine code\n"), std::string::npos);
+        if (!c.withHelper || c.host == kHandlerHost) {
+            EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
+        }
+        if (access("/usr/bin/lldb", X_OK) == 0) {
+            // The first frame stands at an address no function holds.
+            std::string lldb;
+            LldbBacktraces(dumps[0], m_Root.Path(), lldb);
+            EXPECT_TRUE(std::regex_search(lldb, std::regex(R"(\* frame #0: 0x[0-9a-f]+\n)"))) << lldb;
+            EXPECT_NE(lldb.find("CallIntoData"), std::string::npos) << lldb;
+            EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
+    }
+}
+
+// A frame found by its frame pointer, crashing with garbage in RBP (a number that is no address, an address nothing
+// is mapped at): the walk of the stack reads nothing through it and faults nowhere, and a report and a minidump are
+// written, with the crashing function first, with the helper and without it.
+TEST_F(CrashTest, GarbageInTheFramePointerStillLeavesAReportAndAMiniDump) {
+    int number = 0;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            for (const char* value : {"4141414141414141", "0000000000010000"}) {
+                SCOPED_TRACE(*host + " " + value + (withHelper ? " with the helper" : " alone"));
+                std::string folder = m_Root / ("case" + std::to_string(++number));
+                std::string reports = folder + "/reports";
+                std::filesystem::create_directories(reports);
+                std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+                HostRun run = RunProgram({*host, library, "rbp-garbage", reports}, m_Root.Path(),
+                                         {std::string("HOST_RBP=") + value});
+                ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+                std::string report = OnlyReport(reports);
+                EXPECT_EQ(FilesIn(reports, ".dmp").size(), 1u);
+                EXPECT_NE(report.find("\nCall Stack:\n"), std::string::npos);
+                std::string names = FrameNames(report, *host, m_Root.Path());
+                EXPECT_EQ(names.rfind("\nCrashWithFramePointer\n", 0), 0u) << names;
+            }
+        }
+    }
+}
+
+// RBP is a register as the others are: optimised code keeps a variable in it. Eight bytes of the environment's
+// token there, or a key's eight letters, show in neither the report's registers nor the minidump's context (nor the
+// token anywhere else); a frame pointer still shows (every other crash's report and lldb's unwinding need it).
+TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
+    const std::string token = "RbpToken-0123456789";
+    int number = 0;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            for (const char* mode : {"rbp-token", "rbp-key"}) {
+                SCOPED_TRACE(*host + " " + mode + (withHelper ? " with the helper" : " alone"));
+                std::string folder = m_Root / ("case" + std::to_string(++number));
+                std::string reports = folder + "/reports";
+                std::filesystem::create_directories(reports);
+                std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+                HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(), {"API_TOKEN=" + token});
+                ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+                std::string report = OnlyReport(reports);
+                std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+                ASSERT_EQ(dumps.size(), 1u);
+                std::string dump = testsupport::ReadFile(dumps[0]);
+                EXPECT_EQ(ReportedRegister(report, "RBP"), std::string(16, '*')) << report;
+                EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
+                if (withHelper)
+                    continue;  // the helper writes the context again from the crash's registers
+                errorreporting::MdContextAmd64 context{};
+                ASSERT_TRUE(CrashingThreadContext(dump, context));
+                EXPECT_EQ(context.rbp, 0u);
+                EXPECT_EQ(SecretPiecesIn(dump, token), std::vector<std::string>{});
+            }
+        }
+    }
+    // A frame pointer is no secret.
+    std::string reports = m_Root / "plain";
+    std::filesystem::create_directories(reports);
+    HostRun run = Crash("write", reports);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << Describe(run.status);
+    std::string rbp = ReportedRegister(OnlyReport(reports), "RBP");
+    EXPECT_EQ(rbp.size(), 16u);
+    EXPECT_NE(rbp, std::string(16, '*'));
+}
+
+// The base64 of the environment's token, at each of its three alignments, in a buffer of a name that marks none, in
+// another environment string and in an argument: blanked wherever the handler writes it, in the report's lines and
+// dumps and in the minidump. With the helper, the lines the handler wrote keep their masks (the stack the helper
+// writes again is its to mask).
+TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
+    // Letters whose pairs (the pieces of its UTF-32 form) no two numbers side by side in memory give by chance.
+    const std::string token = "Zq7Wx-Kj4Vb-Tm9Rh-Np2";
+    const std::string encoded = Base64Of("a" + token);
+    int number = 0;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            SCOPED_TRACE(*host + (withHelper ? " with the helper" : " alone"));
+            std::string folder = m_Root / ("case" + std::to_string(++number));
+            std::string reports = folder + "/reports";
+            std::filesystem::create_directories(reports);
+            std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+            HostRun run = RunProgram({*host, library, "base64", reports, "-", "--note=" + encoded}, m_Root.Path(),
+                                     {"API_TOKEN=" + token, "HOST_NOTE=" + encoded});
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
+            std::string report = OnlyReport(reports);
+            EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, withHelper);
+            EXPECT_NE(report.find("\n HOST_NOTE=********\n"), std::string::npos);
+            EXPECT_NE(report.find(" base64 " + reports + " - --note=********\n"), std::string::npos);
+            std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+            ASSERT_EQ(dumps.size(), 1u);
+            std::string dump = testsupport::ReadFile(dumps[0]);
+            if (withHelper)
+                continue;
+            EXPECT_EQ(SecretPiecesInEveryForm(report, token), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), token), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(dump, token), std::vector<std::string>{});
+        }
     }
 }
 

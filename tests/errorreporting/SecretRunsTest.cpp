@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,6 +60,79 @@ TEST(SecretRunsTest, CopiesAreRunsOfEightBytesOfAValueWhereverTheyStand) {
             EXPECT_LT(found[i - 1].second, found[i].first) << "in order and apart";
         runs.Blank(reinterpret_cast<uint8_t*>(text.data()), text.size(), '*', margins);
         EXPECT_EQ(text, c.shown);
+    }
+}
+
+// `text` in base64, after `prefix`, with the alphabet's last two characters given.
+std::string Base64(const std::string& prefix, const std::string& text, const char* lastTwo = "+/") {
+    std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    digits += lastTwo;
+    const std::string input = prefix + text;
+    std::string out;
+    for (size_t i = 0; i < input.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(input[i])) << 16;
+        if (i + 1 < input.size())
+            group |= static_cast<uint32_t>(static_cast<uint8_t>(input[i + 1])) << 8;
+        if (i + 2 < input.size())
+            group |= static_cast<uint8_t>(input[i + 2]);
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < input.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < input.size() ? digits[group & 63] : '=';
+    }
+    return out;
+}
+
+// The base64 of a value, at each of its three alignments, in either alphabet, whole or cut by the range's edges,
+// beside a plain copy: every character that only the value's bytes decide is blanked, what stands around it is not.
+TEST(SecretRunsTest, CopiesInBase64AreFoundAtEachAlignment) {
+    const std::string token = "Tok-0123456789-Base";
+    for (const char* lastTwo : {"+/", "-_"}) {
+        for (size_t skip = 0; skip < 3; ++skip) {
+            for (size_t cut : {size_t{0}, size_t{5}}) {
+                SCOPED_TRACE(std::string(lastTwo) + " " + std::to_string(skip) + " " + std::to_string(cut));
+                uint64_t slots[256];
+                SecretRuns runs(slots, 256);
+                EXPECT_TRUE(runs.Add(Bytes(token), token.size()));
+                const std::string encoded = Base64(std::string("user:").substr(0, skip), token, lastTwo);
+                // The characters that hold bits of the value's bytes alone.
+                const size_t first = (8 * skip + 5) / 6;
+                const size_t last = 8 * (skip + token.size()) / 6;
+                const std::string whole = "Authorization: Basic " + encoded + " " + token + "!";
+                // The range starts `cut` characters into the encoding, which lie before it in memory.
+                const size_t start = std::string("Authorization: Basic ").size() + cut;
+                const std::string before = whole.substr(0, start);
+                std::string text = whole.substr(start);
+                RunMargins margins{Bytes(before), before.size(), nullptr, 0};
+                std::vector<std::pair<size_t, size_t>> found;
+                runs.FindBase64Copies(Bytes(text), text.size(), margins,
+                                      [&](size_t begin, size_t end) { found.emplace_back(begin, end); });
+                EXPECT_EQ(found.size(), 1u);
+                // In a line of text, with the plain copy beside it.
+                std::vector<std::pair<size_t, size_t>> inText;
+                runs.FindTextCopies(Bytes(whole), whole.size(),
+                                    [&](size_t begin, size_t end) { inText.emplace_back(begin, end); });
+                EXPECT_EQ(inText.size(), 2u);
+                for (size_t i = 1; i < inText.size(); ++i)
+                    EXPECT_LT(inText[i - 1].second, inText[i].first) << "in order and apart";
+                runs.Blank(reinterpret_cast<uint8_t*>(text.data()), text.size(), '*', margins);
+                const std::string shown = before + text;
+                for (size_t at = std::max(first, cut); at < last; ++at)
+                    EXPECT_EQ(shown[start - cut + at], '*') << at << " " << shown;
+                EXPECT_EQ(shown.substr(shown.size() - token.size() - 2), " " + std::string(token.size(), '*') + "!");
+                EXPECT_EQ(shown.find(token.substr(0, 8)), std::string::npos);
+            }
+        }
+    }
+    // Base64 of another value, and text that merely looks like base64, stay as they are.
+    uint64_t slots[256];
+    SecretRuns runs(slots, 256);
+    EXPECT_TRUE(runs.Add(Bytes(token), token.size()));
+    for (std::string text :
+         {Base64("", "Another-Value-9876543210"), std::string("AbCdEfGhIjKlMnOpQrStUvWxYz9876543210")}) {
+        const std::string before = text;
+        runs.Blank(reinterpret_cast<uint8_t*>(text.data()), text.size(), '*');
+        EXPECT_EQ(text, before);
     }
 }
 

@@ -1,0 +1,174 @@
+// A small program that loads the exception reporter by path and then crashes in ways that test what the crash
+// handler itself reads from the crashing thread: its frames, its registers, the memory around the instruction:
+//
+//   errorreporting_handler_host LIBRARY MODE FOLDER [FLAGS|-]
+//
+// "call-stack" calls through a function pointer into a password on its caller's stack, "call-heap" into the heap
+// text of a long std::string password, each from CallIntoData, which main calls; "rbp-token" crashes with the
+// first eight bytes of API_TOKEN in RBP, "rbp-key" with a key of eight letters there, in a function that keeps no
+// frame pointer; "rbp-garbage" with the number HOST_RBP (hexadecimal) there, in a function whose frame is found by
+// RBP; "base64" with the base64 of API_TOKEN, at each of its three alignments, in a buffer whose name marks
+// none.
+//
+// From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
+// never allocate.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "errorreporting/ErrorReportingApi.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+
+std::atomic<bool> g_Trap{false};
+
+[[noreturn]] void Trapped() {
+    static const char text[] = "malloc while reporting\n";
+    ssize_t ignored = write(2, text, sizeof text - 1);
+    (void)ignored;
+    _exit(97);
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* old, size_t size) {
+    if (g_Trap.load())
+        Trapped();
+    return __libc_realloc(old, size);
+}
+}
+
+using Code = void (*)();
+
+// Calls what `target` points to as if it were a function: a freed object's table, a smashed pointer.
+extern "C" __attribute__((noinline)) void CallThrough(volatile Code* target) {
+    (*target)();
+}
+
+// The caller that holds the password the call lands in; built at run time, so that it stands in no file.
+extern "C" __attribute__((noinline)) void CallIntoData(bool onHeap) {
+    char password[48] = {};
+    snprintf(password, sizeof password, "Stack-Password-%d-Called", 4321 * 7);
+    std::string heapPassword(password);
+    heapPassword.replace(0, 5, "Heaps");
+    volatile Code target = reinterpret_cast<Code>(onHeap ? heapPassword.data() : password);
+    g_Trap.store(true);
+    CallThrough(&target);
+    asm volatile("" : : "r"(password), "r"(heapPassword.data()) : "memory");
+}
+
+// Crashes with `value` in RBP: a store to address 0 right after it is set, in a function whose frame the compiler
+// finds by RBP when it does not optimise.
+extern "C" __attribute__((noinline)) void CrashWithFramePointer(uint64_t value) {
+    volatile int keep = 1;
+    g_Trap.store(true);
+    asm volatile("movq %0, %%rbp\n\tmovl $0, 0" : : "r"(value) : "memory");
+    (void)keep;
+}
+
+// Crashes with `value` in RBP in a function that keeps no frame pointer (it saves RBP, as optimised code does that
+// keeps a variable there), so that its frame is found without RBP.
+extern "C" __attribute__((noinline, optimize("omit-frame-pointer"))) void CrashWithValueInRbp(uint64_t value) {
+    g_Trap.store(true);
+    asm volatile("movq %0, %%rbp\n\tmovl $0, 0" : : "r"(value) : "rbp", "memory");
+}
+
+// The base64 of `text` after `skip` bytes of another text, so that it stands at each of the three alignments.
+void Base64(const char* text, size_t skip, char* out, size_t size) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char input[256];
+    size_t length = 0;
+    for (size_t i = 0; i < skip; ++i)
+        input[length++] = static_cast<unsigned char>('a' + i);
+    for (const char* p = text; *p && length < sizeof input; ++p)
+        input[length++] = static_cast<unsigned char>(*p);
+    size_t used = 0;
+    for (size_t i = 0; i < length && used + 5 < size; i += 3) {
+        uint32_t group = static_cast<uint32_t>(input[i]) << 16;
+        if (i + 1 < length)
+            group |= static_cast<uint32_t>(input[i + 1]) << 8;
+        if (i + 2 < length)
+            group |= input[i + 2];
+        out[used++] = kDigits[(group >> 18) & 63];
+        out[used++] = kDigits[(group >> 12) & 63];
+        out[used++] = i + 1 < length ? kDigits[(group >> 6) & 63] : '=';
+        out[used++] = i + 2 < length ? kDigits[group & 63] : '=';
+    }
+    out[used] = '\0';
+}
+
+extern "C" __attribute__((noinline)) void CrashWithBase64() {
+    char notes[3][128];
+    for (size_t skip = 0; skip < 3; ++skip)
+        Base64(getenv("API_TOKEN"), skip, notes[skip], sizeof notes[skip]);
+    g_Trap.store(true);
+    volatile int* nowhere = nullptr;
+    *nowhere = notes[0][0] + notes[1][0] + notes[2][0];
+}
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s LIBRARY MODE FOLDER [FLAGS|-]\n", argv[0]);
+        return 2;
+    }
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const std::string mode = argv[2];
+    void* handle = dlopen(argv[1], RTLD_NOW);
+    if (!handle) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    auto setFlags = reinterpret_cast<errorreporting::SetFlagsFunction>(dlsym(handle, "SetEXCPTHDLRFlags"));
+    auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
+    if (!setFlags || !setDirectory || !setDirectory(argv[3]))
+        return 2;
+    if (argc > 4 && strcmp(argv[4], "-") != 0)
+        setFlags(static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
+
+    if (mode == "call-stack" || mode == "call-heap") {
+        CallIntoData(mode == "call-heap");
+    } else if (mode == "rbp-token") {
+        uint64_t bytes = 0;
+        memcpy(&bytes, getenv("API_TOKEN"), sizeof bytes);
+        CrashWithValueInRbp(bytes);
+    } else if (mode == "rbp-key") {
+        uint64_t key = 0;
+        char text[16];
+        snprintf(text, sizeof text, "RegKey-%c", 'A' + 1);
+        memcpy(&key, text, sizeof key);
+        CrashWithValueInRbp(key);
+    } else if (mode == "rbp-garbage") {
+        const char* value = getenv("HOST_RBP");
+        CrashWithFramePointer(value ? strtoull(value, nullptr, 16) : 0x4141414141414141ull);
+    } else if (mode == "base64") {
+        CrashWithBase64();
+    } else {
+        fprintf(stderr, "unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    return 3;  // the crash did not end the program
+}
