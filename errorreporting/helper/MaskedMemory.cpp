@@ -59,28 +59,6 @@ bool MaskedMemory::Overlaps(uint64_t start, uint64_t end) const {
     return next != m_Spans.end() && next->first < end;
 }
 
-namespace {
-
-// Adds the pieces a register may not hold of `content` (HoldsPieceOf's stretches).
-void AddPieces(const std::string& content, std::vector<uint32_t>& pieces) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    for (size_t start = 0; start < content.size();) {
-        while (start < content.size() && bytes[start] == 0)
-            ++start;
-        size_t end = start;
-        while (end < content.size() && bytes[end] != 0)
-            ++end;
-        for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end; ++p) {
-            uint32_t piece;
-            memcpy(&piece, bytes + p, sizeof piece);
-            pieces.push_back(piece);
-        }
-        start = end;
-    }
-}
-
-}  // namespace
-
 void MaskedMemory::Prepare(const RemoteMemory& memory) {
     // Nothing was added since the last time: what the spans hold was taken then.
     if (m_Prepared == m_Spans)
@@ -137,13 +115,12 @@ void MaskedMemory::Prepare(const RemoteMemory& memory) {
         tableSlots = m_Slots.Count();
     }
     m_Runs = std::make_unique<SecretRuns>(table, tableSlots, m_Overflow.data(), m_Overflow.size());
-    m_Pieces.clear();
+    m_Pieces.Clear();
     for (const std::string& content : contents) {
         m_Runs->Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-        AddPieces(content, m_Pieces);
+        m_Pieces.Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
     }
-    std::sort(m_Pieces.begin(), m_Pieces.end());
-    m_Pieces.erase(std::unique(m_Pieces.begin(), m_Pieces.end()), m_Pieces.end());
+    m_Pieces.Finish();
     m_Prepared = m_Spans;
 }
 
@@ -196,15 +173,7 @@ bool MaskedMemory::BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const 
 }
 
 bool MaskedMemory::HoldsPiece(const uint8_t* bytes, size_t size) const {
-    for (size_t at = 0; at + kRegisterPiece <= size; ++at) {
-        if (memchr(bytes + at, 0, kRegisterPiece))
-            continue;
-        uint32_t piece;
-        memcpy(&piece, bytes + at, sizeof piece);
-        if (std::binary_search(m_Pieces.begin(), m_Pieces.end(), piece))
-            return true;
-    }
-    return false;
+    return m_Pieces.Held(bytes, size);
 }
 
 std::string MaskedMemory::MaskCopies(const std::string& text) const {

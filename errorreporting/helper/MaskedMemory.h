@@ -17,6 +17,7 @@
 
 #include "errorreporting/SecretMemory.h"
 #include "errorreporting/SecretRuns.h"
+#include "errorreporting/helper/RegisterPieces.h"
 #include "errorreporting/helper/TracedProcess.h"
 
 namespace errorreporting::helper {
@@ -42,8 +43,8 @@ class MaskedMemory {
     bool Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
     // The same for bytes that are not the process's memory (a constant's): copies only.
     bool BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const;
-    // Whether a register's bytes hold a piece of a masked value (HoldsPieceOf), looked up among the pieces Prepare
-    // took.
+    // Whether a register's bytes hold a piece of a masked value in any of its forms (RegisterPieces), looked up among
+    // the pieces Prepare took.
     bool HoldsPiece(const uint8_t* bytes, size_t size) const;
     // The text with each copy of a masked value in it replaced by "********".
     std::string MaskCopies(const std::string& text) const;
@@ -54,9 +55,8 @@ class MaskedMemory {
   private:
     std::map<uint64_t, uint64_t> m_Spans;     // start to end, apart
     std::map<uint64_t, uint64_t> m_Prepared;  // the spans the last Prepare took
-    // Every kRegisterPiece bytes in a row, none zero, of the stretches of the spans' contents at least a run long,
-    // sorted: what a register may not show.
-    std::vector<uint32_t> m_Pieces;
+    // What a register may not show of the spans' contents.
+    RegisterPieces m_Pieces;
     // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes
     // of secrets takes tens of megabytes, and filling it page by page costs more than looking the runs up.
     class Slots {
