@@ -31,32 +31,44 @@ MaskedMemory::MaskedMemory(const SecretMemory& found)
         Add(found.spans[i].start, found.spans[i].end);
 }
 
-void MaskedMemory::Add(uint64_t start, uint64_t end) {
+void MaskedMemory::AddTo(std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end) {
     if (end <= start)
         return;
-    auto next = m_Spans.upper_bound(start);
-    if (next != m_Spans.begin()) {
+    auto next = spans.upper_bound(start);
+    if (next != spans.begin()) {
         auto before = std::prev(next);
         if (before->second >= start) {
             start = before->first;
             end = std::max(end, before->second);
-            m_Spans.erase(before);
+            spans.erase(before);
         }
     }
-    while (next != m_Spans.end() && next->first <= end) {
+    while (next != spans.end() && next->first <= end) {
         end = std::max(end, next->second);
-        next = m_Spans.erase(next);
+        next = spans.erase(next);
     }
-    m_Spans[start] = end;
+    spans[start] = end;
+}
+
+void MaskedMemory::Add(uint64_t start, uint64_t end) {
+    AddTo(m_Spans, start, end);
+}
+
+void MaskedMemory::AddBlankOnly(uint64_t start, uint64_t end) {
+    AddTo(m_BlankOnly, start, end);
+}
+
+bool MaskedMemory::OverlapsIn(const std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end) {
+    if (end <= start)
+        return false;
+    auto next = spans.upper_bound(start);
+    if (next != spans.begin() && std::prev(next)->second > start)
+        return true;
+    return next != spans.end() && next->first < end;
 }
 
 bool MaskedMemory::Overlaps(uint64_t start, uint64_t end) const {
-    if (end <= start)
-        return false;
-    auto next = m_Spans.upper_bound(start);
-    if (next != m_Spans.begin() && std::prev(next)->second > start)
-        return true;
-    return next != m_Spans.end() && next->first < end;
+    return OverlapsIn(m_Spans, start, end) || OverlapsIn(m_BlankOnly, start, end);
 }
 
 void MaskedMemory::Prepare(const RemoteMemory& memory) {
@@ -146,11 +158,18 @@ bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* 
         m_Runs->FindCopies(bytes, size, margins, blank);
         m_Runs->FindWideCopies(bytes, size, margins, blank);
     }
+    blanked = BlankIn(m_Spans, address, bytes, size, fill) || blanked;
+    return BlankIn(m_BlankOnly, address, bytes, size, fill) || blanked;
+}
+
+bool MaskedMemory::BlankIn(const std::map<uint64_t, uint64_t>& spans, uint64_t address, uint8_t* bytes, size_t size,
+                           uint8_t fill) {
+    bool blanked = false;
     const uint64_t end = address + size;
-    auto span = m_Spans.upper_bound(address);
-    if (span != m_Spans.begin())
+    auto span = spans.upper_bound(address);
+    if (span != spans.begin())
         --span;
-    for (; span != m_Spans.end() && span->first < end; ++span) {
+    for (; span != spans.end() && span->first < end; ++span) {
         uint64_t from = std::max(span->first, address);
         uint64_t to = std::min(span->second, end);
         if (from < to) {

@@ -30,6 +30,10 @@ class MaskedMemory {
     MaskedMemory& operator=(const MaskedMemory&) = delete;
 
     void Add(uint64_t start, uint64_t end);
+    // Memory that is blanked where it stands but whose bytes are not looked for elsewhere: the pointers, counts and
+    // unused buffers of a structure a masked value leads to, which hold whatever the memory held before (a freed
+    // path, say) besides the value's own text, which is added on its own.
+    void AddBlankOnly(uint64_t start, uint64_t end);
     bool Overlaps(uint64_t start, uint64_t end) const;
     bool Contains(uint64_t address) const { return Overlaps(address, address + 1); }
 
@@ -53,8 +57,14 @@ class MaskedMemory {
     static constexpr size_t kSpanChunk = 64 * 1024;
 
   private:
-    std::map<uint64_t, uint64_t> m_Spans;     // start to end, apart
-    std::map<uint64_t, uint64_t> m_Prepared;  // the spans the last Prepare took
+    static void AddTo(std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end);
+    static bool OverlapsIn(const std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end);
+    static bool BlankIn(const std::map<uint64_t, uint64_t>& spans, uint64_t address, uint8_t* bytes, size_t size,
+                        uint8_t fill);
+
+    std::map<uint64_t, uint64_t> m_Spans;      // start to end, apart
+    std::map<uint64_t, uint64_t> m_BlankOnly;  // the same, for AddBlankOnly
+    std::map<uint64_t, uint64_t> m_Prepared;   // the spans the last Prepare took
     // What a register may not show of the spans' contents.
     RegisterPieces m_Pieces;
     // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes

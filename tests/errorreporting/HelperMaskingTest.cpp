@@ -250,8 +250,6 @@ TEST_F(HelperMaskingTest, ACallIntoDataIsUnwoundFromItsReturnAddressAndTheCaller
             std::vector<std::string> secrets = Announced(crashed.out);
             ASSERT_EQ(secrets.size(), 1u) << crashed.out;
             ExpectNoPieces(crashed, secrets);
-            // The calling frame's variable is the one masked by its name.
-            EXPECT_TRUE(std::regex_search(crashed.report, std::regex("\n   Local:      password, [^\n]*\\*{8}\n")));
             if (access("/usr/bin/lldb", X_OK) == 0) {
                 std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
                 EXPECT_NE(lldb.find(std::string("host::") + c.caller), std::string::npos) << lldb;

@@ -39,11 +39,16 @@ void Announce(const std::string& secret) {
     fflush(stdout);
 }
 
-// "Call-<name>-<number>-Password-Text-...", long enough that a std::string keeps it on the heap.
+// "<name>-<letters>-Secret-Text-<letters>", long enough that a std::string keeps it on the heap. Letters only: two
+// digits in a row are as often two small numbers side by side in memory, which would read as two UTF-32 characters.
 std::string MakeSecret(const char* name, int number) {
-    char text[96];
-    snprintf(text, sizeof text, "%s-%d-Secret-Text-%d-Zq", name, number * 7, number * 13);
-    return text;
+    auto letters = [](int value) {
+        std::string text;
+        for (int i = 0; i < 5; ++i, value /= 7)
+            text += "QxRwKpZvTyMbHn"[(value + i * 3) % 14];
+        return text;
+    };
+    return std::string(name) + "-" + letters(number * 7) + "-Secret-Text-" + letters(number * 13) + "-Zq";
 }
 
 std::string Base64(const std::string& bytes) {
@@ -72,7 +77,7 @@ namespace host {
 // Calls into the password's own bytes: the stack is not executable, so the call faults at the password.
 __attribute__((noinline)) void CallIntoStackPassword(Function* through) {
     char password[48] = {};
-    std::string text = MakeSecret("Stack-Call", 101);
+    std::string text = MakeSecret("Zq-Stk-Pwd", 101);
     memcpy(password, text.data(), text.size());
     Announce(text);
     text.assign(text.size(), 'x');
@@ -82,7 +87,7 @@ __attribute__((noinline)) void CallIntoStackPassword(Function* through) {
 }
 
 __attribute__((noinline)) void CallIntoHeapPassword(Function* through) {
-    std::string password = MakeSecret("Heap-Call", 202);
+    std::string password = MakeSecret("Zq-Hp-Pwd", 202);
     Announce(password);
     *through = reinterpret_cast<Function>(password.data());
     asm volatile("" : : "r"(password.data()) : "memory");
@@ -154,11 +159,11 @@ struct Session {
     Session* next;
 };
 
-__attribute__((noinline)) void CrashWithSecretsBehindPointers(Session* session) {
-    std::vector<std::string> passwords = {MakeSecret("Vector-Password", 606), MakeSecret("Vector-Password", 607)};
-    auto apiToken = std::make_shared<std::string>(MakeSecret("Shared-Token", 708));
-    std::map<std::string, std::string> credentials = {{"alice", MakeSecret("Map-Credential", 809)},
-                                                      {"bob", MakeSecret("Map-Credential", 810)}};
+// The containers are the caller's: an optimised build keeps a local it hands on by reference where the crash finds it.
+__attribute__((noinline)) void CrashWithSecretsBehindPointers(std::vector<std::string>& passwords,
+                                                              std::shared_ptr<std::string>& apiToken,
+                                                              std::map<std::string, std::string>& credentials,
+                                                              Session* session) {
     for (const std::string& secret : passwords)
         Announce(secret);
     Announce(*apiToken);
@@ -176,7 +181,15 @@ __attribute__((noinline)) void CrashWithSecretsBehindPointers(Session* session) 
     memcpy(fourth, session->account.credentials->password.data(), session->account.credentials->password.size());
     asm volatile("" : : "r"(first), "r"(second), "r"(third), "r"(fourth) : "memory");
     volatile int* nowhere = nullptr;
-    *nowhere = first[0] + second[0] + third[0] + fourth[0] + static_cast<int>(passwords.size());  // crashes here
+    *nowhere = first[0] + second[0] + third[0] + fourth[0];  // crashes here
+}
+
+__attribute__((noinline)) void HoldSecretsBehindPointers(Session* session) {
+    std::vector<std::string> passwords = {MakeSecret("Vector-Password", 606), MakeSecret("Vector-Password", 607)};
+    auto apiToken = std::make_shared<std::string>(MakeSecret("Shared-Token", 708));
+    std::map<std::string, std::string> credentials = {{"alice", MakeSecret("Map-Value", 809)},
+                                                      {"bob", MakeSecret("Map-Value", 810)}};
+    CrashWithSecretsBehindPointers(passwords, apiToken, credentials, session);
 }
 
 }  // namespace host
@@ -216,7 +229,7 @@ int main(int argc, char** argv) {
         snprintf(session.account.name, sizeof session.account.name, "alice");
         session.account.credentials = &credentials;
         session.next = &session;
-        host::CrashWithSecretsBehindPointers(&session);
+        host::HoldSecretsBehindPointers(&session);
     } else {
         fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
