@@ -12,7 +12,6 @@ bool MaskedMemory::Slots::Map(size_t count) {
     void* area = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)
         return false;
-    ::madvise(area, count * sizeof(uint64_t), MADV_HUGEPAGE);
     m_Data = static_cast<uint64_t*>(area);
     m_Count = count;
     return true;

@@ -67,8 +67,9 @@ class MaskedMemory {
     std::map<uint64_t, uint64_t> m_Prepared;   // the spans the last Prepare took
     // What a register may not show of the spans' contents.
     RegisterPieces m_Pieces;
-    // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes
-    // of secrets takes tens of megabytes, and filling it page by page costs more than looking the runs up.
+    // The table's slots, mapped on their own: a table for megabytes of secrets takes tens of megabytes, which the
+    // system hands out zeroed. In small pages: asking for large ones makes the system gather them first, which
+    // costs several times what the look-ups lose to small ones.
     class Slots {
       public:
         Slots() = default;

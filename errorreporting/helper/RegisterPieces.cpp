@@ -39,6 +39,24 @@ int Base64Digit(uint8_t c) {
     return -1;
 }
 
+// Whether `kSecretRun` zero bytes stand within 4 * kSecretRun bytes somewhere in `content`.
+bool ZerosClose(const uint8_t* content, size_t size) {
+    size_t zeros[kSecretRun];
+    size_t count = 0;
+    for (const uint8_t* at = content; at < content + size;) {
+        const void* zero = memchr(at, 0, static_cast<size_t>(content + size - at));
+        if (!zero)
+            return false;
+        const size_t position = static_cast<size_t>(static_cast<const uint8_t*>(zero) - content);
+        zeros[count % kSecretRun] = position;
+        ++count;
+        if (count >= kSecretRun && position - zeros[count % kSecretRun] < 4 * kSecretRun)
+            return true;
+        at = static_cast<const uint8_t*>(zero) + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 void RegisterPieces::Clear() {
@@ -73,18 +91,34 @@ void RegisterPieces::Add(const uint8_t* content, size_t size) {
             AddCharacters(characters.data(), characters.size());
         characters.clear();
     };
-    // Its bytes.
+    // Its bytes, each stretch between zeros at least a run long.
     bool beyondAscii = false;
-    for (size_t at = 0; at < size; ++at) {
-        beyondAscii = beyondAscii || content[at] >= 0x80;
-        if (content[at] == 0)
-            flush();
-        else
-            characters.push_back(content[at]);
+    for (size_t start = 0; start < size;) {
+        while (start < size && content[start] == 0)
+            ++start;
+        size_t end = start;
+        while (end < size && content[end] != 0) {
+            beyondAscii = beyondAscii || content[end] >= 0x80;
+            ++end;
+        }
+        if (end - start >= kSecretRun) {
+            for (size_t at = start; at + 1 < end; ++at) {
+                const uint32_t pair = content[at] | content[at + 1] << 8;
+                m_Pairs[pair / 64] |= uint64_t{1} << (pair % 64);
+                if (at + kRegisterPiece <= end) {
+                    uint32_t piece;
+                    memcpy(&piece, content + at, sizeof piece);
+                    m_Narrow.push_back(piece);
+                }
+            }
+        }
+        start = end;
     }
-    flush();
-    // Its UTF-16LE and UTF-32LE characters up to 0xFF: text of one byte a character read so gives none.
+    // Its UTF-16LE and UTF-32LE characters up to 0xFF: text of one byte a character read so gives none. Eight of
+    // them hold eight zero bytes within 32: content without that (text, as most secrets are) is not read so.
     for (size_t unit : {size_t{2}, size_t{4}}) {
+        if (!ZerosClose(content, size))
+            break;
         for (size_t phase = 0; phase < unit; ++phase) {
             for (size_t at = phase; at + unit <= size; at += unit) {
                 uint32_t character = 0;
@@ -134,8 +168,29 @@ void RegisterPieces::Add(const uint8_t* content, size_t size) {
     characters.clear();
 }
 
+namespace {
+
+// Sorts 32-bit pieces by their two halves in turn, counted into their places: megabytes of secrets give millions
+// of pieces, which a comparing sort takes several times as long over.
+void SortPieces(std::vector<uint32_t>& pieces) {
+    std::vector<uint32_t> other(pieces.size());
+    std::vector<size_t> counts(65536 + 1);
+    for (unsigned shift : {0u, 16u}) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (uint32_t piece : pieces)
+            ++counts[((piece >> shift) & 0xFFFF) + 1];
+        for (size_t i = 1; i < counts.size(); ++i)
+            counts[i] += counts[i - 1];
+        for (uint32_t piece : pieces)
+            other[counts[(piece >> shift) & 0xFFFF]++] = piece;
+        pieces.swap(other);
+    }
+}
+
+}  // namespace
+
 void RegisterPieces::Finish() {
-    std::sort(m_Narrow.begin(), m_Narrow.end());
+    SortPieces(m_Narrow);
     m_Narrow.erase(std::unique(m_Narrow.begin(), m_Narrow.end()), m_Narrow.end());
     std::sort(m_Wide.begin(), m_Wide.end());
     m_Wide.erase(std::unique(m_Wide.begin(), m_Wide.end()), m_Wide.end());

@@ -21,6 +21,7 @@
 
 #include "TestSupport.h"
 #include "errorreporting/MiniDumpFormat.h"
+#include "errorreporting/helper/RegisterPieces.h"
 
 extern char** environ;
 
@@ -223,6 +224,41 @@ std::string LldbBacktrace(const std::string& dump, const std::string& folder) {
     std::string text = testsupport::ReadFile(outPath);
     std::filesystem::remove(outPath);
     return text;
+}
+
+// A register's bytes hold a piece of a masked value in any form a copy takes; what holds none is left alone.
+TEST(RegisterPiecesTest, ARegisterHoldsAPieceInAnyFormOfTheValue) {
+    const std::string secret = "Qx-Register-Secret-Zv";
+    const std::string wideSecret = Widened("Wq-Wide-Secret-Kp", 4);  // a wchar_t password's memory
+    errorreporting::helper::RegisterPieces pieces;
+    pieces.Add(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+    pieces.Add(reinterpret_cast<const uint8_t*>(wideSecret.data()), wideSecret.size());
+    pieces.Finish();
+    auto held = [&](const std::string& bytes) {
+        return pieces.Held(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    const struct {
+        std::string bytes;
+        bool held;
+    } cases[] = {
+        {secret.substr(3, 8), true},                                // its bytes
+        {std::string("\0\0\0\0", 4) + secret.substr(12, 4), true},  // four of them beside zeros
+        {Widened(secret.substr(5, 8), 2), true},                    // UTF-16LE, sixteen bytes
+        {Widened(secret.substr(5, 4), 2), true},                    // UTF-16LE, eight bytes
+        {Widened(secret.substr(7, 2), 4), true},                    // UTF-32LE, two characters
+        {Base64(secret).substr(4, 8), true},                        // base64, a group's alignment
+        {Base64(secret.substr(1)).substr(5, 8), true},              // base64, other alignments
+        {Base64(secret.substr(2)).substr(6, 8), true},
+        {Base64(secret.substr(2)).substr(7, 8), true},
+        {std::string("Wide"), true},                                  // the wide password's characters as bytes
+        {Widened("Secr", 2), true},                                   // ... and as UTF-16LE
+        {std::string("Qx-Other"), false},                             // fewer than four in a row
+        {Widened("jyj", 4) + std::string(4, '\0'), false},            // UTF-32LE characters of neither
+        {std::string("\x10\x20\x30\x40\x50\x60\x70\x7F", 8), false},  // numbers
+        {Base64("Nothing of it here"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(held(c.bytes), c.held) << testing::PrintToString(c.bytes);
 }
 
 class HelperMaskingTest : public ::testing::Test {
