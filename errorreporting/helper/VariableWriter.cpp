@@ -330,8 +330,8 @@ class HeldMemory {
             return;
         const int inner = static_cast<int>(m_Parents.size());
         m_Parents.push_back(scope);
-        if (const char* name = dwarf_diename(type); name && strncmp(name, "_Rb_tree<", 9) == 0)
-            TreeNodes(type, source, offset, depth, whole);
+        if (const char* name = dwarf_diename(type))
+            ContainerNodes(type, name, source, offset, depth, whole);
         Dwarf_Die child;
         if (dwarf_child(type, &child) != 0)
             return;
@@ -501,45 +501,78 @@ class HeldMemory {
         return false;
     }
 
-    // The nodes of the standard library's red-black tree (std::map, std::set): its node pointers name only the
-    // nodes' base, so the values are found where the library places them, after the base's colour and three
-    // pointers, as the tree's second template argument says.
-    void TreeNodes(Dwarf_Die* tree, const ValueSource& source, uint64_t offset, int depth, bool whole) {
-        constexpr uint64_t kNodeBase = 32;  // colour, parent, left, right
+    // The nodes of the standard library's node-based containers, whose node pointers name only the nodes' base: the
+    // values are found where the library places them after that base, as the container's template argument says.
+    struct NodeLayout {
+        const char* prefix;  // the name of the container's implementation type
+        int valueParameter;  // which template argument is the value
+        const char* anchor;  // the member that leads to the first node
+        uint64_t firstAt;    // where in that member the first node's address stands
+        uint64_t links[2];   // where in a node the next nodes' addresses stand (0 for none past the first)
+        size_t linkCount;
+        uint64_t valueAt;  // where in a node its value starts
+        bool anchorEnds;   // the anchor's own address ends the chain (a ring)
+    };
+    static constexpr NodeLayout kNodeLayouts[] = {
+        // std::map, std::set: colour, parent, left, right; the header's parent is the root.
+        {"_Rb_tree<", 1, "_M_header", 8, {16, 24}, 2, 32, false},
+        // std::unordered_map, std::unordered_set: a list from the node before the first.
+        {"_Hashtable<", 1, "_M_before_begin", 0, {0, 0}, 1, 8, false},
+        // std::list: a ring through the header, next and previous.
+        {"_List_base<", 0, "_M_node", 0, {0, 0}, 1, 16, true},
+    };
+
+    void ContainerNodes(Dwarf_Die* container, const char* name, const ValueSource& source, uint64_t offset, int depth,
+                        bool whole) {
+        const NodeLayout* layout = nullptr;
+        for (const NodeLayout& known : kNodeLayouts) {
+            if (strncmp(name, known.prefix, strlen(known.prefix)) == 0)
+                layout = &known;
+        }
+        if (!layout)
+            return;
         Dwarf_Die child;
         Dwarf_Die valueType;
         int parameter = 0;
         bool found = false;
-        if (dwarf_child(tree, &child) != 0)
+        if (dwarf_child(container, &child) != 0)
             return;
         do {
-            if (dwarf_tag(&child) == DW_TAG_template_type_parameter && parameter++ == 1)
+            if (dwarf_tag(&child) == DW_TAG_template_type_parameter && parameter++ == layout->valueParameter)
                 found = PeeledType(&child, &valueType);
         } while (!found && dwarf_siblingof(&child, &child) == 0);
         Dwarf_Word valueSize = 0;
-        uint64_t header = 0;
-        uint64_t root = 0;
+        uint64_t anchor = 0;
+        uint64_t first = 0;
         if (!found || dwarf_aggregate_size(&valueType, &valueSize) != 0 || valueSize == 0 || valueSize > kMaxHeldText ||
-            !MemberOffset(tree, "_M_header", header, 0) || !source.ReadRaw(offset + header + 8, &root, sizeof root))
+            !MemberOffset(container, layout->anchor, anchor, 0) ||
+            !source.ReadRaw(offset + anchor + layout->firstAt, &first, sizeof first))
             return;
+        uint64_t address = 0;
+        const uint64_t end = layout->anchorEnds && source.Address(address) ? address + offset + anchor : 0;
         std::vector<uint64_t> nodes;
-        if (root)
-            nodes.push_back(root);
+        if (first && first != end)
+            nodes.push_back(first);
         std::unordered_set<uint64_t> seen;
         while (!nodes.empty() && seen.size() < kMaxStructures) {
             const uint64_t node = nodes.back();
             nodes.pop_back();
             uint64_t links[2] = {0, 0};
-            if (!seen.insert(node).second || !m_Memory.Read(node + 16, links, sizeof links))
+            if (!seen.insert(node).second)
+                continue;
+            bool linked = true;
+            for (size_t k = 0; k < layout->linkCount; ++k)
+                linked = linked && m_Memory.Read(node + layout->links[k], &links[k], sizeof links[k]);
+            if (!linked)
                 continue;
             if (whole)
-                m_Masked.AddBlankOnly(node, node + kNodeBase);
-            if (!TakeStructure(node + kNodeBase, valueType, valueSize, depth, whole) &&
+                m_Masked.AddBlankOnly(node, node + layout->valueAt);
+            if (!TakeStructure(node + layout->valueAt, valueType, valueSize, depth, whole) &&
                 (m_Followed >= kMaxStructures || m_Taken >= kMaxHeldBytes))
                 return;
-            for (uint64_t link : links) {
-                if (link)
-                    nodes.push_back(link);
+            for (size_t k = 0; k < layout->linkCount; ++k) {
+                if (links[k] && links[k] != end)
+                    nodes.push_back(links[k]);
             }
         }
     }
@@ -580,8 +613,8 @@ class HeldMemory {
 // A value masked by its name is blanked where it lies in memory (`offset` of the source, the whole type), and so
 // is everything it leads to through its pointers and references, at any depth of its members (HeldMemory): the text
 // of a std::string, a std::string_view, a std::vector<char>, a std::unique_ptr<char[]>, a char*; the elements of a
-// std::vector<std::string>, what a std::shared_ptr owns, the nodes of a std::map. The dumps' copies of that memory
-// then show none of them, nor do the copies of what they hold.
+// std::vector<std::string>, what a std::shared_ptr owns, the nodes of a std::map, a std::unordered_map, a std::list.
+// The dumps' copies of that memory then show none of them, nor do the copies of what they hold.
 void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
                uint64_t offset) {
     if (!masked || !type)

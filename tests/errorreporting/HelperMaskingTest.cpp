@@ -349,7 +349,8 @@ TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret
 }
 
 // Secrets behind pointers and in containers: the elements of a vector of strings, what a shared pointer owns, the
-// values of a map, and a member named as a secret two structures behind a pointer of a plain name. Each is masked
+// values of a map, of a hash map and of a list, and a member named as a secret two structures behind a pointer of a
+// plain name. Each is masked
 // where it lies and wherever a copy of it stands.
 TEST_F(HelperMaskingTest, SecretsBehindPointersAndInContainersAreMaskedWhereverTheyStand) {
     for (const std::string& host : kHosts) {
@@ -360,9 +361,9 @@ TEST_F(HelperMaskingTest, SecretsBehindPointersAndInContainersAreMaskedWhereverT
         ASSERT_FALSE(crashed.report.empty());
         EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
         std::vector<std::string> secrets = Announced(crashed.out);
-        ASSERT_EQ(secrets.size(), 6u) << crashed.out;
+        ASSERT_EQ(secrets.size(), 10u) << crashed.out;
         ExpectNoPieces(crashed, secrets);
-        for (const char* name : {"passwords", "apiToken", "credentials"})
+        for (const char* name : {"passwords", "apiToken", "credentials", "tokenByUser", "passwordHistory"})
             EXPECT_TRUE(std::regex_search(crashed.report,
                                           std::regex(std::string("\n   Local:      ") + name + ", [^\n]*\\*{8}\n")))
                 << name;

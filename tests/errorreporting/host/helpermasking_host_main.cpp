@@ -11,7 +11,9 @@
 //                   password` in XMM2, eight UTF-16 characters of the token of API_TOKEN in XMM3, sixteen characters of
 //                   its base64 in XMM4 and four UTF-32 characters of it in XMM5
 //   structures      crashes with secrets behind pointers and containers: `std::vector<std::string> passwords`,
-//                   `std::shared_ptr<std::string> apiToken`, `std::map<std::string, std::string> credentials`, and
+//                   `std::shared_ptr<std::string> apiToken`, `std::map<std::string, std::string> credentials`,
+//                   `std::unordered_map<std::string, std::string> tokenByUser`, `std::list<std::string>
+//                   passwordHistory`, and
 //                   `Session* session` (a plain name) whose members lead to a `password` two structures deep; each
 //                   secret also copied into a buffer of a plain name
 //
@@ -25,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "errorreporting/ErrorReportingApi.h"
@@ -163,11 +167,17 @@ struct Session {
 __attribute__((noinline)) void CrashWithSecretsBehindPointers(std::vector<std::string>& passwords,
                                                               std::shared_ptr<std::string>& apiToken,
                                                               std::map<std::string, std::string>& credentials,
+                                                              std::unordered_map<std::string, std::string>& tokenByUser,
+                                                              std::list<std::string>& passwordHistory,
                                                               Session* session) {
     for (const std::string& secret : passwords)
         Announce(secret);
     Announce(*apiToken);
     for (const auto& [user, secret] : credentials)
+        Announce(secret);
+    for (const auto& [user, secret] : tokenByUser)
+        Announce(secret);
+    for (const std::string& secret : passwordHistory)
         Announce(secret);
     Announce(session->account.credentials->password);
     // Copies under plain names, in the frame.
@@ -179,9 +189,13 @@ __attribute__((noinline)) void CrashWithSecretsBehindPointers(std::vector<std::s
     memcpy(second, apiToken->data(), apiToken->size());
     memcpy(third, credentials["bob"].data(), credentials["bob"].size());
     memcpy(fourth, session->account.credentials->password.data(), session->account.credentials->password.size());
-    asm volatile("" : : "r"(first), "r"(second), "r"(third), "r"(fourth) : "memory");
+    char fifth[64] = {};
+    char sixth[64] = {};
+    memcpy(fifth, tokenByUser["carol"].data(), tokenByUser["carol"].size());
+    memcpy(sixth, passwordHistory.back().data(), passwordHistory.back().size());
+    asm volatile("" : : "r"(first), "r"(second), "r"(third), "r"(fourth), "r"(fifth), "r"(sixth) : "memory");
     volatile int* nowhere = nullptr;
-    *nowhere = first[0] + second[0] + third[0] + fourth[0];  // crashes here
+    *nowhere = first[0] + second[0] + third[0] + fourth[0] + fifth[0] + sixth[0];  // crashes here
 }
 
 __attribute__((noinline)) void HoldSecretsBehindPointers(Session* session) {
@@ -189,7 +203,10 @@ __attribute__((noinline)) void HoldSecretsBehindPointers(Session* session) {
     auto apiToken = std::make_shared<std::string>(MakeSecret("Shared-Token", 708));
     std::map<std::string, std::string> credentials = {{"alice", MakeSecret("Map-Value", 809)},
                                                       {"bob", MakeSecret("Map-Value", 810)}};
-    CrashWithSecretsBehindPointers(passwords, apiToken, credentials, session);
+    std::unordered_map<std::string, std::string> tokenByUser = {{"carol", MakeSecret("Hash-Value", 911)},
+                                                                {"dave", MakeSecret("Hash-Value", 912)}};
+    std::list<std::string> passwordHistory = {MakeSecret("List-Entry", 1013), MakeSecret("List-Entry", 1014)};
+    CrashWithSecretsBehindPointers(passwords, apiToken, credentials, tokenByUser, passwordHistory, session);
 }
 
 }  // namespace host
@@ -223,7 +240,7 @@ int main(int argc, char** argv) {
     } else if (mode == "vectors") {
         host::CrashWithSecretsInVectors();
     } else if (mode == "structures") {
-        host::Credentials credentials{7, MakeSecret("Session-Password", 911)};
+        host::Credentials credentials{7, MakeSecret("Session-Password", 1115)};
         host::Session session{};
         session.number = 1;
         snprintf(session.account.name, sizeof session.account.name, "alice");
