@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class MaskedMemory {
     // path, say) besides the value's own text, which is added on its own.
     void AddBlankOnly(uint64_t start, uint64_t end);
     bool Overlaps(uint64_t start, uint64_t end) const;
+    // True the first time the structure of type `type` (a DIE's offset) at `address` is searched for members named
+    // as secrets: many variables lead to the same structures, whose search finds the same each time.
+    bool FirstSearch(uint64_t address, uint64_t type) { return m_Searched.insert({address, type}).second; }
     bool Contains(uint64_t address) const { return Overlaps(address, address + 1); }
 
     // Reads what the spans hold, whole, and takes their runs; again after spans were added. A span that reaches
@@ -62,9 +66,10 @@ class MaskedMemory {
     static bool BlankIn(const std::map<uint64_t, uint64_t>& spans, uint64_t address, uint8_t* bytes, size_t size,
                         uint8_t fill);
 
-    std::map<uint64_t, uint64_t> m_Spans;      // start to end, apart
-    std::map<uint64_t, uint64_t> m_BlankOnly;  // the same, for AddBlankOnly
-    std::map<uint64_t, uint64_t> m_Prepared;   // the spans the last Prepare took
+    std::map<uint64_t, uint64_t> m_Spans;                // start to end, apart
+    std::map<uint64_t, uint64_t> m_BlankOnly;            // the same, for AddBlankOnly
+    std::set<std::pair<uint64_t, uint64_t>> m_Searched;  // FirstSearch's structures
+    std::map<uint64_t, uint64_t> m_Prepared;             // the spans the last Prepare took
     // What a register may not show of the spans' contents.
     RegisterPieces m_Pieces;
     // The table's slots, mapped on their own: a table for megabytes of secrets takes tens of megabytes, which the

@@ -431,7 +431,8 @@ class HeldMemory {
     // walk's bounds are reached.
     bool TakeStructure(uint64_t address, Dwarf_Die type, uint64_t size, int depth, bool whole) {
         if (m_Followed >= kMaxStructures || m_Taken + size > kMaxHeldBytes ||
-            !m_Seen.insert({address, dwarf_dieoffset(&type)}).second)
+            !m_Seen.insert({address, dwarf_dieoffset(&type)}).second ||
+            (!whole && !m_Masked.FirstSearch(address, dwarf_dieoffset(&type))))
             return false;
         ++m_Followed;
         m_Taken += size;
