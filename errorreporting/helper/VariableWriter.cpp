@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "errorreporting/SafeText.h"
 #include "errorreporting/helper/ReportCompletion.h"
@@ -290,7 +292,7 @@ class HeldMemory {
             Dwarf_Word size = 0;
             if (IsAggregate(dwarf_tag(&target)) && !dwarf_hasattr(&target, DW_AT_declaration) &&
                 dwarf_aggregate_size(&target, &size) == 0 && size > 0 && size <= kMaxHeldText)
-                m_Structures.push_back({value, target, size, scope, depth, whole});
+                AddStructure({value, target, size, scope, depth, whole});
             return;
         }
         if (tag == DW_TAG_reference_type || tag == DW_TAG_rvalue_reference_type) {
@@ -368,7 +370,8 @@ class HeldMemory {
     // Follows the structures the pointers lead to, and what they lead to in turn, then adds the text each pointer
     // leads to.
     void Mask() {
-        for (size_t next = 0; next < m_Structures.size() && m_Taken < kMaxHeldBytes; ++next)
+        for (size_t next = 0; next < m_Structures.size() && m_Taken < kMaxHeldBytes && m_Followed < kMaxStructures;
+             ++next)
             FollowStructure(next);
         for (const Pointer& pointer : m_Pointers) {
             uint64_t length = TextLength(pointer);
@@ -418,6 +421,14 @@ class HeldMemory {
 
     bool SameType(Dwarf_Die& a, Dwarf_Die& b) const { return dwarf_dieoffset(&a) == dwarf_dieoffset(&b); }
 
+    // Notes a pointer to a structure, with the others of its structure. Past what the walk can follow, no more.
+    void AddStructure(const Structure& structure) {
+        if (m_Structures.size() >= 4 * kMaxStructures)
+            return;
+        m_ByScope[structure.scope].push_back(m_Structures.size());
+        m_Structures.push_back(structure);
+    }
+
     // A masked value that is no structure (a number, an array of characters) within what is walked: its bytes are
     // the value, blanked and looked for wherever they stand.
     void TakeValue(Dwarf_Die* type, const ValueSource& source, uint64_t offset) {
@@ -449,9 +460,9 @@ class HeldMemory {
         Structure pointer = m_Structures[index];
         uint64_t count = 1;
         uint64_t end = UINT64_MAX;
-        for (size_t k = 0; k < m_Structures.size(); ++k) {
+        for (size_t k : m_ByScope[pointer.scope]) {
             Structure& other = m_Structures[k];
-            if (k == index || other.scope != pointer.scope || !SameType(other.type, pointer.type))
+            if (k == index || !SameType(other.type, pointer.type))
                 continue;
             const bool before = other.address < pointer.address || (other.address == pointer.address && k < index);
             if (before && (pointer.address - other.address) % pointer.size == 0 &&
@@ -604,6 +615,7 @@ class HeldMemory {
     std::vector<Pointer> m_Pointers;
     std::vector<Count> m_Counts;
     std::vector<Structure> m_Structures;
+    std::unordered_map<int, std::vector<size_t>> m_ByScope;  // each structure's pointers to structures
     std::vector<int> m_Parents;  // the structure each structure is a member of; -1 for the walked value's own
     std::unordered_set<std::pair<uint64_t, uint64_t>, SeenHash> m_Seen;  // structures taken, by place and type
     size_t m_Visited = 0;
