@@ -319,6 +319,12 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
         EXPECT_EQ(context.rbx, 0u);
         EXPECT_NE(context.rsp, 0u);
         EXPECT_NE(context.rip, 0u);
+        // Cleared, it still lets a reader unwind to main.
+        if (access("/usr/bin/lldb", X_OK) == 0) {
+            std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
+            EXPECT_NE(lldb.find("host::CrashWithSecretInFramePointer"), std::string::npos) << lldb;
+            EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
     }
 }
 
