@@ -331,9 +331,10 @@ void ReopenRegisters(const HelperRequest& request, MdContextAmd64& context) {
     memcpy(context.floatSave, request.floatState, sizeof context.floatSave);
 }
 
-// Clears each register of a context that holds a piece of a masked value (a copy of a secret goes through the
-// registers, and one that stopped there would show it): the general ones but the three that place the frame (RIP,
-// RSP, RBP), the x87 and the vector registers. True when it cleared one.
+// Clears each register of a context that holds a piece of a masked value in any of its forms (a copy of a secret
+// goes through the registers, and one that stopped there would show it): the general ones with the frame pointer (an
+// optimised build keeps what it likes in RBP) but the two that place the frame (RIP, RSP), the x87 and the vector
+// registers. True when it cleared one.
 bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
     bool cleared = false;
     auto clear = [&](void* value, size_t size) {
@@ -343,8 +344,8 @@ bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
         }
     };
     for (uint64_t* general :
-         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rsi, &context.rdi, &context.r8, &context.r9,
-          &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15})
+         {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rbp, &context.rsi, &context.rdi, &context.r8,
+          &context.r9, &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15})
         clear(general, sizeof *general);
     // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
     for (size_t at = 32; at < 160 + 16 * 16; at += 16)

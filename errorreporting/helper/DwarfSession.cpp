@@ -183,6 +183,24 @@ std::vector<std::vector<UnwoundFrame>> DwarfSession::Unwind(const std::vector<Th
     return frames;
 }
 
+void DwarfSession::PutCrashedFrameFirst(const ThreadRegisters& crashed, std::vector<UnwoundFrame>& frames) {
+    constexpr unsigned kRip = 16;
+    if (!frames.empty()) {
+        frames[0].exact = false;
+        frames[0].state.haveCfa = false;
+        FrameAddress(frames[0].pc, false, frames[0].state);
+    }
+    UnwoundFrame first;
+    first.pc = crashed.registers[kRip];
+    first.exact = true;
+    for (unsigned i = 0; i < kDwarfGeneralRegisters; ++i) {
+        first.state.registers[i] = crashed.registers[i];
+        first.state.known[i] = true;
+    }
+    first.state.floatState = crashed.floatState;
+    frames.insert(frames.begin(), first);
+}
+
 bool DwarfSession::FrameAddress(uint64_t pc, bool exact, FrameState& state) {
     uint64_t lookup = exact ? pc : pc - 1;
     Dwfl_Module* module = dwfl_addrmodule(m_Dwfl, lookup);

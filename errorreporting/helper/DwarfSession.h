@@ -56,6 +56,10 @@ class DwarfSession {
     // The frames of each thread from its registers, at most `max` of each, in the order given. Once per session:
     // the process's threads are attached to the session once.
     std::vector<std::vector<UnwoundFrame>> Unwind(const std::vector<ThreadRegisters>& threads, size_t max);
+    // For a thread unwound from its caller's registers (a crash in data, unwound from the return address): puts
+    // the crashed frame, with the crash's own registers, before the caller's frames, whose first is then a return
+    // address.
+    void PutCrashedFrameFirst(const ThreadRegisters& crashed, std::vector<UnwoundFrame>& frames);
 
     // Only looks for the values that variables' names mask (FrameVariables, ModuleVariables and
     // FindModuleVariables), without showing them.

@@ -85,6 +85,25 @@ bool WriteWhole(int fd, const std::string& text) {
     return ::fsync(fd) == 0;
 }
 
+// Whether the crash's program counter lies outside executable memory while the word on top of its stack is a
+// return address into it; if so, `registers` become the caller's as the return would leave them.
+bool ReturnedFromData(const RemoteMemory& memory, const std::vector<MapEntry>& maps, ThreadRegisters& registers) {
+    constexpr unsigned kRsp = 7;
+    constexpr unsigned kRip = 16;
+    const MapEntry* code = FindMapEntry(maps, registers.registers[kRip]);
+    if (code && code->executable)
+        return false;
+    uint64_t returnAddress = 0;
+    if (!memory.Read(registers.registers[kRsp], &returnAddress, sizeof returnAddress))
+        return false;
+    const MapEntry* caller = FindMapEntry(maps, returnAddress);
+    if (!caller || !caller->executable)
+        return false;
+    registers.registers[kRip] = returnAddress;
+    registers.registers[kRsp] += sizeof returnAddress;
+    return true;
+}
+
 }  // namespace
 
 int RunHelper() {
@@ -121,11 +140,22 @@ int RunHelper() {
     // Every thread's frames: the crashing thread's from its registers at the crash, the others' from where they
     // stopped.
     std::vector<ThreadRegisters> threads;
-    if (request.hasContext)
-        threads.push_back(ContextRegisters(request.threadId, request.registers, request.floatState));
+    // A crash at a program counter outside the process's code (a call through a bad pointer into data) has no
+    // unwinding rule there: it is unwound from the return address the call left on top of the stack, so that the
+    // calling frame and its variables are found; the crash's own frame is put before it.
+    bool calledIntoData = false;
+    ThreadRegisters crashed;
+    if (request.hasContext) {
+        crashed = ContextRegisters(request.threadId, request.registers, request.floatState);
+        ThreadRegisters caller = crashed;
+        calledIntoData = ReturnedFromData(memory, maps, caller);
+        threads.push_back(calledIntoData ? caller : crashed);
+    }
     for (const StoppedThread& thread : traced.Threads())
         threads.push_back(StoppedRegisters(thread));
-    const std::vector<std::vector<UnwoundFrame>> unwound = session.Unwind(threads, kMaxFrames * 2);
+    std::vector<std::vector<UnwoundFrame>> unwound = session.Unwind(threads, kMaxFrames * 2);
+    if (calledIntoData)
+        session.PutCrashedFrameFirst(crashed, unwound[0]);
 
     // The state of each frame of the report's call stack: the unwound frame with the same program counter has the
     // registers; without one, only what the report's own frame address gives.

@@ -12,7 +12,6 @@ bool MaskedMemory::Slots::Map(size_t count) {
     void* area = ::mmap(nullptr, count * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)
         return false;
-    ::madvise(area, count * sizeof(uint64_t), MADV_HUGEPAGE);
     m_Data = static_cast<uint64_t*>(area);
     m_Count = count;
     return true;
@@ -31,55 +30,45 @@ MaskedMemory::MaskedMemory(const SecretMemory& found)
         Add(found.spans[i].start, found.spans[i].end);
 }
 
-void MaskedMemory::Add(uint64_t start, uint64_t end) {
+void MaskedMemory::AddTo(std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end) {
     if (end <= start)
         return;
-    auto next = m_Spans.upper_bound(start);
-    if (next != m_Spans.begin()) {
+    auto next = spans.upper_bound(start);
+    if (next != spans.begin()) {
         auto before = std::prev(next);
         if (before->second >= start) {
             start = before->first;
             end = std::max(end, before->second);
-            m_Spans.erase(before);
+            spans.erase(before);
         }
     }
-    while (next != m_Spans.end() && next->first <= end) {
+    while (next != spans.end() && next->first <= end) {
         end = std::max(end, next->second);
-        next = m_Spans.erase(next);
+        next = spans.erase(next);
     }
-    m_Spans[start] = end;
+    spans[start] = end;
+}
+
+void MaskedMemory::Add(uint64_t start, uint64_t end) {
+    AddTo(m_Spans, start, end);
+}
+
+void MaskedMemory::AddBlankOnly(uint64_t start, uint64_t end) {
+    AddTo(m_BlankOnly, start, end);
+}
+
+bool MaskedMemory::OverlapsIn(const std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end) {
+    if (end <= start)
+        return false;
+    auto next = spans.upper_bound(start);
+    if (next != spans.begin() && std::prev(next)->second > start)
+        return true;
+    return next != spans.end() && next->first < end;
 }
 
 bool MaskedMemory::Overlaps(uint64_t start, uint64_t end) const {
-    if (end <= start)
-        return false;
-    auto next = m_Spans.upper_bound(start);
-    if (next != m_Spans.begin() && std::prev(next)->second > start)
-        return true;
-    return next != m_Spans.end() && next->first < end;
+    return OverlapsIn(m_Spans, start, end) || OverlapsIn(m_BlankOnly, start, end);
 }
-
-namespace {
-
-// Adds the pieces a register may not hold of `content` (HoldsPieceOf's stretches).
-void AddPieces(const std::string& content, std::vector<uint32_t>& pieces) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
-    for (size_t start = 0; start < content.size();) {
-        while (start < content.size() && bytes[start] == 0)
-            ++start;
-        size_t end = start;
-        while (end < content.size() && bytes[end] != 0)
-            ++end;
-        for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end; ++p) {
-            uint32_t piece;
-            memcpy(&piece, bytes + p, sizeof piece);
-            pieces.push_back(piece);
-        }
-        start = end;
-    }
-}
-
-}  // namespace
 
 void MaskedMemory::Prepare(const RemoteMemory& memory) {
     // Nothing was added since the last time: what the spans hold was taken then.
@@ -137,13 +126,12 @@ void MaskedMemory::Prepare(const RemoteMemory& memory) {
         tableSlots = m_Slots.Count();
     }
     m_Runs = std::make_unique<SecretRuns>(table, tableSlots, m_Overflow.data(), m_Overflow.size());
-    m_Pieces.clear();
+    m_Pieces.Clear();
     for (const std::string& content : contents) {
         m_Runs->Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-        AddPieces(content, m_Pieces);
+        m_Pieces.Add(reinterpret_cast<const uint8_t*>(content.data()), content.size());
     }
-    std::sort(m_Pieces.begin(), m_Pieces.end());
-    m_Pieces.erase(std::unique(m_Pieces.begin(), m_Pieces.end()), m_Pieces.end());
+    m_Pieces.Finish();
     m_Prepared = m_Spans;
 }
 
@@ -169,11 +157,18 @@ bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* 
         m_Runs->FindCopies(bytes, size, margins, blank);
         m_Runs->FindWideCopies(bytes, size, margins, blank);
     }
+    blanked = BlankIn(m_Spans, address, bytes, size, fill) || blanked;
+    return BlankIn(m_BlankOnly, address, bytes, size, fill) || blanked;
+}
+
+bool MaskedMemory::BlankIn(const std::map<uint64_t, uint64_t>& spans, uint64_t address, uint8_t* bytes, size_t size,
+                           uint8_t fill) {
+    bool blanked = false;
     const uint64_t end = address + size;
-    auto span = m_Spans.upper_bound(address);
-    if (span != m_Spans.begin())
+    auto span = spans.upper_bound(address);
+    if (span != spans.begin())
         --span;
-    for (; span != m_Spans.end() && span->first < end; ++span) {
+    for (; span != spans.end() && span->first < end; ++span) {
         uint64_t from = std::max(span->first, address);
         uint64_t to = std::min(span->second, end);
         if (from < to) {
@@ -196,15 +191,7 @@ bool MaskedMemory::BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const 
 }
 
 bool MaskedMemory::HoldsPiece(const uint8_t* bytes, size_t size) const {
-    for (size_t at = 0; at + kRegisterPiece <= size; ++at) {
-        if (memchr(bytes + at, 0, kRegisterPiece))
-            continue;
-        uint32_t piece;
-        memcpy(&piece, bytes + at, sizeof piece);
-        if (std::binary_search(m_Pieces.begin(), m_Pieces.end(), piece))
-            return true;
-    }
-    return false;
+    return m_Pieces.Held(bytes, size);
 }
 
 std::string MaskedMemory::MaskCopies(const std::string& text) const {

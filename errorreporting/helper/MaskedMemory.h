@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "errorreporting/SecretMemory.h"
 #include "errorreporting/SecretRuns.h"
+#include "errorreporting/helper/RegisterPieces.h"
 #include "errorreporting/helper/TracedProcess.h"
 
 namespace errorreporting::helper {
@@ -29,7 +31,14 @@ class MaskedMemory {
     MaskedMemory& operator=(const MaskedMemory&) = delete;
 
     void Add(uint64_t start, uint64_t end);
+    // Memory that is blanked where it stands but whose bytes are not looked for elsewhere: the pointers, counts and
+    // unused buffers of a structure a masked value leads to, which hold whatever the memory held before (a freed
+    // path, say) besides the value's own text, which is added on its own.
+    void AddBlankOnly(uint64_t start, uint64_t end);
     bool Overlaps(uint64_t start, uint64_t end) const;
+    // True the first time the structure of type `type` (a DIE's offset) at `address` is searched for members named
+    // as secrets: many variables lead to the same structures, whose search finds the same each time.
+    bool FirstSearch(uint64_t address, uint64_t type) { return m_Searched.insert({address, type}).second; }
     bool Contains(uint64_t address) const { return Overlaps(address, address + 1); }
 
     // Reads what the spans hold, whole, and takes their runs; again after spans were added. A span that reaches
@@ -42,8 +51,8 @@ class MaskedMemory {
     bool Blank(const RemoteMemory* memory, uint64_t address, uint8_t* bytes, size_t size, uint8_t fill) const;
     // The same for bytes that are not the process's memory (a constant's): copies only.
     bool BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const;
-    // Whether a register's bytes hold a piece of a masked value (HoldsPieceOf), looked up among the pieces Prepare
-    // took.
+    // Whether a register's bytes hold a piece of a masked value in any of its forms (RegisterPieces), looked up among
+    // the pieces Prepare took.
     bool HoldsPiece(const uint8_t* bytes, size_t size) const;
     // The text with each copy of a masked value in it replaced by "********".
     std::string MaskCopies(const std::string& text) const;
@@ -52,13 +61,20 @@ class MaskedMemory {
     static constexpr size_t kSpanChunk = 64 * 1024;
 
   private:
-    std::map<uint64_t, uint64_t> m_Spans;     // start to end, apart
-    std::map<uint64_t, uint64_t> m_Prepared;  // the spans the last Prepare took
-    // Every kRegisterPiece bytes in a row, none zero, of the stretches of the spans' contents at least a run long,
-    // sorted: what a register may not show.
-    std::vector<uint32_t> m_Pieces;
-    // The table's slots, mapped on their own (in large pages where the system allows it): a table for megabytes
-    // of secrets takes tens of megabytes, and filling it page by page costs more than looking the runs up.
+    static void AddTo(std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end);
+    static bool OverlapsIn(const std::map<uint64_t, uint64_t>& spans, uint64_t start, uint64_t end);
+    static bool BlankIn(const std::map<uint64_t, uint64_t>& spans, uint64_t address, uint8_t* bytes, size_t size,
+                        uint8_t fill);
+
+    std::map<uint64_t, uint64_t> m_Spans;                // start to end, apart
+    std::map<uint64_t, uint64_t> m_BlankOnly;            // the same, for AddBlankOnly
+    std::set<std::pair<uint64_t, uint64_t>> m_Searched;  // FirstSearch's structures
+    std::map<uint64_t, uint64_t> m_Prepared;             // the spans the last Prepare took
+    // What a register may not show of the spans' contents.
+    RegisterPieces m_Pieces;
+    // The table's slots, mapped on their own: a table for megabytes of secrets takes tens of megabytes, which the
+    // system hands out zeroed. In small pages: asking for large ones makes the system gather them first, which
+    // costs several times what the look-ups lose to small ones.
     class Slots {
       public:
         Slots() = default;

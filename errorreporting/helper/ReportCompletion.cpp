@@ -90,15 +90,15 @@ std::map<uint64_t, std::vector<bool>> RowsToMask(const std::map<uint64_t, std::v
 
 // A register's line: " RAX    " and 16 digits, or the mask where the handler could not vouch for the value. With the
 // crash's registers (`registers`, indexed as ucontext_t's gregs; may be null) each shows its value again unless it
-// holds a piece of a masked value. The lines that place the frame (RIP, RSP, RBP) are left alone, as the minidump
-// leaves those registers.
+// holds a piece of a masked value. The frame pointer is checked as every other: an optimised build keeps what it
+// likes in RBP. The lines that place the frame (RIP, RSP) are left alone, as the minidump leaves those registers.
 void MaskRegisterLine(std::string& line, const MaskedMemory& masked, const uint64_t* registers) {
     static const struct {
         const char* name;
         int index;
     } kGeneral[] = {{" RAX ", REG_RAX}, {" RBX ", REG_RBX}, {" RCX ", REG_RCX}, {" RDX ", REG_RDX}, {" RSI ", REG_RSI},
-                    {" RDI ", REG_RDI}, {" R8  ", REG_R8},  {" R9  ", REG_R9},  {" R10 ", REG_R10}, {" R11 ", REG_R11},
-                    {" R12 ", REG_R12}, {" R13 ", REG_R13}, {" R14 ", REG_R14}, {" R15 ", REG_R15}};
+                    {" RDI ", REG_RDI}, {" RBP ", REG_RBP}, {" R8  ", REG_R8},  {" R9  ", REG_R9},  {" R10 ", REG_R10},
+                    {" R11 ", REG_R11}, {" R12 ", REG_R12}, {" R13 ", REG_R13}, {" R14 ", REG_R14}, {" R15 ", REG_R15}};
     constexpr size_t kValueAt = 8;
     if (line.size() != kValueAt + 16)
         return;

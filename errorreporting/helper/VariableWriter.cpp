@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "errorreporting/SafeText.h"
 #include "errorreporting/helper/ReportCompletion.h"
@@ -257,16 +259,22 @@ uint64_t TextUnit(Dwarf_Die* pointee) {
     }
 }
 
-// What a masked value holds beyond its own bytes: the text its pointers lead to. The pointers and the counts that
-// stand beside them are gathered first, at every depth of members, each with the structure it is a member of, so
-// that a pointer's text is bounded by what its own structure and the one around it say: a sibling pointer to the
-// same kind of text (a vector's end), a count (a string's length, a view's size), else the text's end.
-class HeldText {
+// What a value leads to through its pointers. For a value masked by its name (a whole one), all of it: the text its
+// pointers lead to, and the structures its pointers lead to with what they lead to in turn (the elements of a
+// vector, what a smart pointer owns, the nodes of a map), each blanked where it lies. For any other value, only what
+// a member named as a secret holds, wherever the value's pointers lead to such a member: that member is then whole.
+//
+// The pointers and the counts that stand beside them are gathered first, at every depth of members, each with the
+// structure it is a member of, so that what a pointer leads to is bounded by what its own structure and the one
+// around it say: a sibling pointer to the same kind of text or structure (a vector's end), a count (a string's
+// length, a view's size), else the text's end or a single structure. The walk is bounded in depth, in the
+// structures it follows and in the bytes it takes.
+class HeldMemory {
   public:
-    HeldText(MaskedMemory& masked, const RemoteMemory& memory) : m_Masked(masked), m_Memory(memory) {}
+    HeldMemory(MaskedMemory& masked, const RemoteMemory& memory) : m_Masked(masked), m_Memory(memory) {}
 
-    // The value of `type` at `offset` of `source`, a member of the structure `scope`.
-    void Walk(Dwarf_Die* type, const ValueSource& source, uint64_t offset, int scope, int depth) {
+    // The value of `type` at `offset` of `source`, a member of the structure `scope`; `whole` when it is masked.
+    void Walk(Dwarf_Die* type, const ValueSource& source, uint64_t offset, int scope, int depth, bool whole) {
         if (depth > kMaxHeldDepth || m_Visited > kMaxHeldMembers)
             return;
         ++m_Visited;
@@ -274,39 +282,58 @@ class HeldText {
         Dwarf_Die target;
         uint64_t value = 0;
         if (tag == DW_TAG_pointer_type) {
-            uint64_t unit = PeeledType(type, &target) ? TextUnit(&target) : 0;
-            if (unit > 0 && source.ReadRaw(offset, &value, sizeof value) && value != 0)
-                m_Pointers.push_back({value, unit, scope});
+            if (!PeeledType(type, &target) || !source.ReadRaw(offset, &value, sizeof value) || value == 0)
+                return;
+            if (uint64_t unit = TextUnit(&target)) {
+                if (whole)
+                    m_Pointers.push_back({value, unit, scope});
+                return;
+            }
+            Dwarf_Word size = 0;
+            if (IsAggregate(dwarf_tag(&target)) && !dwarf_hasattr(&target, DW_AT_declaration) &&
+                dwarf_aggregate_size(&target, &size) == 0 && size > 0 && size <= kMaxHeldText)
+                AddStructure({value, target, size, scope, depth, whole});
             return;
         }
         if (tag == DW_TAG_reference_type || tag == DW_TAG_rvalue_reference_type) {
-            // What a reference names is the masked value itself: a `const std::string& password`.
+            // What a reference names is the value itself: a `const std::string& password`.
             Dwarf_Word size = 0;
             if (!PeeledType(type, &target) || !source.ReadRaw(offset, &value, sizeof value) || value == 0)
                 return;
             if (uint64_t unit = TextUnit(&target)) {
-                m_Pointers.push_back({value, unit, scope});
+                if (whole)
+                    m_Pointers.push_back({value, unit, scope});
                 return;
             }
             if (dwarf_aggregate_size(&target, &size) != 0 || size == 0 || size > kMaxHeldText)
                 return;
-            m_Masked.Add(value, value + size);
-            Walk(&target, ValueSource(m_Memory, value, nullptr), 0, scope, depth + 1);
+            if (whole)
+                m_Masked.Add(value, value + size);
+            Walk(&target, ValueSource(m_Memory, value, nullptr), 0, scope, depth + 1, whole);
             return;
         }
         if (tag == DW_TAG_base_type) {
             Dwarf_Word encoding = 0;
             Dwarf_Word size = 0;
-            if (Unsigned(type, DW_AT_encoding, encoding) && encoding == DW_ATE_unsigned &&
+            if (whole && Unsigned(type, DW_AT_encoding, encoding) && encoding == DW_ATE_unsigned &&
                 Unsigned(type, DW_AT_byte_size, size) && size == sizeof value &&
                 source.ReadRaw(offset, &value, sizeof value))
                 m_Counts.push_back({value, scope});
+            if (whole)
+                TakeValue(type, source, offset);
+            return;
+        }
+        if (tag == DW_TAG_array_type || tag == DW_TAG_enumeration_type) {
+            if (whole)
+                TakeValue(type, source, offset);
             return;
         }
         if (!IsAggregate(tag))
             return;
         const int inner = static_cast<int>(m_Parents.size());
         m_Parents.push_back(scope);
+        if (const char* name = dwarf_diename(type))
+            ContainerNodes(type, name, source, offset, depth, whole);
         Dwarf_Die child;
         if (dwarf_child(type, &child) != 0)
             return;
@@ -320,13 +347,32 @@ class HeldText {
             Dwarf_Die memberType;
             if (!Unsigned(&child, DW_AT_data_member_location, memberOffset))
                 memberOffset = 0;
-            if (PeeledType(&child, &memberType))
-                Walk(&memberType, source, offset + memberOffset, inner, depth + 1);
+            if (!PeeledType(&child, &memberType))
+                continue;
+            // Which member of a union holds the value is not known: its numbers and characters are blanked with the
+            // structure around it, never looked for elsewhere (a long string's unused buffer holds what the memory
+            // held before), but its pointers are followed.
+            const int memberTag = dwarf_tag(&memberType);
+            if (tag == DW_TAG_union_type && (memberTag == DW_TAG_base_type || memberTag == DW_TAG_array_type ||
+                                             memberTag == DW_TAG_enumeration_type))
+                continue;
+            // A member named as a secret is masked wherever its structure is reached from.
+            const bool secret = !whole && childTag == DW_TAG_member && IsSecret(dwarf_diename(&child));
+            uint64_t address = 0;
+            Dwarf_Word size = 0;
+            if (secret && IsAggregate(dwarf_tag(&memberType)) && source.Address(address) &&
+                dwarf_aggregate_size(&memberType, &size) == 0 && size > 0)
+                m_Masked.AddBlankOnly(address + offset + memberOffset, address + offset + memberOffset + size);
+            Walk(&memberType, source, offset + memberOffset, inner, depth + 1, whole || secret);
         } while (dwarf_siblingof(&child, &child) == 0);
     }
 
-    // Adds the text each pointer leads to.
+    // Follows the structures the pointers lead to, and what they lead to in turn, then adds the text each pointer
+    // leads to.
     void Mask() {
+        for (size_t next = 0; next < m_Structures.size() && m_Taken < kMaxHeldBytes && m_Followed < kMaxStructures;
+             ++next)
+            FollowStructure(next);
         for (const Pointer& pointer : m_Pointers) {
             uint64_t length = TextLength(pointer);
             for (const Pointer& other : m_Pointers) {
@@ -348,8 +394,11 @@ class HeldText {
   private:
     static constexpr int kMaxHeldDepth = 24;
     static constexpr size_t kMaxHeldMembers = 4096;
-    // The most that a pointer's text is taken to hold by what stands beside it.
+    // The most that a pointer's text is taken to hold by what stands beside it, and the largest structure followed.
     static constexpr uint64_t kMaxHeldText = 64 * 1024;
+    // The most a walk follows: structures behind pointers (elements and nodes each count), and their bytes.
+    static constexpr size_t kMaxStructures = 1024;
+    static constexpr uint64_t kMaxHeldBytes = 1024 * 1024;
 
     struct Pointer {
         uint64_t address;
@@ -360,6 +409,185 @@ class HeldText {
         uint64_t value;
         int scope;
     };
+    // A pointer to a structure: where it points, the structure's type and size, where the pointer stands.
+    struct Structure {
+        uint64_t address;
+        Dwarf_Die type;
+        uint64_t size;
+        int scope;
+        int depth;
+        bool whole;
+    };
+
+    bool SameType(Dwarf_Die& a, Dwarf_Die& b) const { return dwarf_dieoffset(&a) == dwarf_dieoffset(&b); }
+
+    // Notes a pointer to a structure, with the others of its structure. Past what the walk can follow, no more.
+    void AddStructure(const Structure& structure) {
+        if (m_Structures.size() >= 4 * kMaxStructures)
+            return;
+        m_ByScope[structure.scope].push_back(m_Structures.size());
+        m_Structures.push_back(structure);
+    }
+
+    // A masked value that is no structure (a number, an array of characters) within what is walked: its bytes are
+    // the value, blanked and looked for wherever they stand.
+    void TakeValue(Dwarf_Die* type, const ValueSource& source, uint64_t offset) {
+        uint64_t address = 0;
+        Dwarf_Word size = 0;
+        if (source.Address(address) && dwarf_aggregate_size(type, &size) == 0 && size > 0 && size <= kMaxHeldText)
+            m_Masked.Add(address + offset, address + offset + size);
+    }
+
+    // One structure at `address`, blanked when whole, and what it leads to; false when it was taken before or the
+    // walk's bounds are reached.
+    bool TakeStructure(uint64_t address, Dwarf_Die type, uint64_t size, int depth, bool whole) {
+        if (m_Followed >= kMaxStructures || m_Taken + size > kMaxHeldBytes ||
+            !m_Seen.insert({address, dwarf_dieoffset(&type)}).second ||
+            (!whole && !m_Masked.FirstSearch(address, dwarf_dieoffset(&type))))
+            return false;
+        ++m_Followed;
+        m_Taken += size;
+        if (whole)
+            m_Masked.AddBlankOnly(address, address + size);
+        Walk(&type, ValueSource(m_Memory, address, nullptr), 0, -1, depth + 1, whole);
+        return true;
+    }
+
+    // The structures pointer `index` leads to: one, or the elements up to the next pointer of its structure to the
+    // same type (a vector's start and end). A pointer that such a start stands before is an end: its elements are
+    // the start's.
+    void FollowStructure(size_t index) {
+        Structure pointer = m_Structures[index];
+        uint64_t count = 1;
+        uint64_t end = UINT64_MAX;
+        for (size_t k : m_ByScope[pointer.scope]) {
+            Structure& other = m_Structures[k];
+            if (k == index || !SameType(other.type, pointer.type))
+                continue;
+            const bool before = other.address < pointer.address || (other.address == pointer.address && k < index);
+            if (before && (pointer.address - other.address) % pointer.size == 0 &&
+                (pointer.address - other.address) / pointer.size <= kMaxStructures)
+                return;
+            if (!before && other.address >= pointer.address && other.address < end &&
+                (other.address - pointer.address) % pointer.size == 0 &&
+                (other.address - pointer.address) / pointer.size <= kMaxStructures)
+                end = other.address;
+        }
+        if (end != UINT64_MAX)
+            count = (end - pointer.address) / pointer.size;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!TakeStructure(pointer.address + i * pointer.size, pointer.type, pointer.size, pointer.depth,
+                               pointer.whole) &&
+                (m_Followed >= kMaxStructures || m_Taken >= kMaxHeldBytes))
+                return;
+        }
+    }
+
+    // The offset of the member `name` within `type`, looking through its members and bases.
+    static bool MemberOffset(Dwarf_Die* type, const char* name, uint64_t& offset, int depth) {
+        Dwarf_Die child;
+        if (depth > 4 || dwarf_child(type, &child) != 0)
+            return false;
+        do {
+            int childTag = dwarf_tag(&child);
+            if (childTag != DW_TAG_member && childTag != DW_TAG_inheritance)
+                continue;
+            if (dwarf_hasattr(&child, DW_AT_external) || dwarf_hasattr(&child, DW_AT_declaration))
+                continue;
+            Dwarf_Word memberOffset = 0;
+            if (!Unsigned(&child, DW_AT_data_member_location, memberOffset))
+                memberOffset = 0;
+            const char* childName = dwarf_diename(&child);
+            if (childTag == DW_TAG_member && childName && strcmp(childName, name) == 0) {
+                offset = memberOffset;
+                return true;
+            }
+            Dwarf_Die memberType;
+            uint64_t inner = 0;
+            if (PeeledType(&child, &memberType) && IsAggregate(dwarf_tag(&memberType)) &&
+                MemberOffset(&memberType, name, inner, depth + 1)) {
+                offset = memberOffset + inner;
+                return true;
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+        return false;
+    }
+
+    // The nodes of the standard library's node-based containers, whose node pointers name only the nodes' base: the
+    // values are found where the library places them after that base, as the container's template argument says.
+    struct NodeLayout {
+        const char* prefix;  // the name of the container's implementation type
+        int valueParameter;  // which template argument is the value
+        const char* anchor;  // the member that leads to the first node
+        uint64_t firstAt;    // where in that member the first node's address stands
+        uint64_t links[2];   // where in a node the next nodes' addresses stand (0 for none past the first)
+        size_t linkCount;
+        uint64_t valueAt;  // where in a node its value starts
+        bool anchorEnds;   // the anchor's own address ends the chain (a ring)
+    };
+    static constexpr NodeLayout kNodeLayouts[] = {
+        // std::map, std::set: colour, parent, left, right; the header's parent is the root.
+        {"_Rb_tree<", 1, "_M_header", 8, {16, 24}, 2, 32, false},
+        // std::unordered_map, std::unordered_set: a list from the node before the first.
+        {"_Hashtable<", 1, "_M_before_begin", 0, {0, 0}, 1, 8, false},
+        // std::list: a ring through the header, next and previous.
+        {"_List_base<", 0, "_M_node", 0, {0, 0}, 1, 16, true},
+    };
+
+    void ContainerNodes(Dwarf_Die* container, const char* name, const ValueSource& source, uint64_t offset, int depth,
+                        bool whole) {
+        const NodeLayout* layout = nullptr;
+        for (const NodeLayout& known : kNodeLayouts) {
+            if (strncmp(name, known.prefix, strlen(known.prefix)) == 0)
+                layout = &known;
+        }
+        if (!layout)
+            return;
+        Dwarf_Die child;
+        Dwarf_Die valueType;
+        int parameter = 0;
+        bool found = false;
+        if (dwarf_child(container, &child) != 0)
+            return;
+        do {
+            if (dwarf_tag(&child) == DW_TAG_template_type_parameter && parameter++ == layout->valueParameter)
+                found = PeeledType(&child, &valueType);
+        } while (!found && dwarf_siblingof(&child, &child) == 0);
+        Dwarf_Word valueSize = 0;
+        uint64_t anchor = 0;
+        uint64_t first = 0;
+        if (!found || dwarf_aggregate_size(&valueType, &valueSize) != 0 || valueSize == 0 || valueSize > kMaxHeldText ||
+            !MemberOffset(container, layout->anchor, anchor, 0) ||
+            !source.ReadRaw(offset + anchor + layout->firstAt, &first, sizeof first))
+            return;
+        uint64_t address = 0;
+        const uint64_t end = layout->anchorEnds && source.Address(address) ? address + offset + anchor : 0;
+        std::vector<uint64_t> nodes;
+        if (first && first != end)
+            nodes.push_back(first);
+        std::unordered_set<uint64_t> seen;
+        while (!nodes.empty() && seen.size() < kMaxStructures) {
+            const uint64_t node = nodes.back();
+            nodes.pop_back();
+            uint64_t links[2] = {0, 0};
+            if (!seen.insert(node).second)
+                continue;
+            bool linked = true;
+            for (size_t k = 0; k < layout->linkCount; ++k)
+                linked = linked && m_Memory.Read(node + layout->links[k], &links[k], sizeof links[k]);
+            if (!linked)
+                continue;
+            if (whole)
+                m_Masked.AddBlankOnly(node, node + layout->valueAt);
+            if (!TakeStructure(node + layout->valueAt, valueType, valueSize, depth, whole) &&
+                (m_Followed >= kMaxStructures || m_Taken >= kMaxHeldBytes))
+                return;
+            for (size_t k = 0; k < layout->linkCount; ++k) {
+                if (links[k] && links[k] != end)
+                    nodes.push_back(links[k]);
+            }
+        }
+    }
 
     // The text up to and with its first zero character, at most kMaxMaskedString bytes.
     uint64_t TextLength(const Pointer& pointer) const {
@@ -376,18 +604,30 @@ class HeldText {
         return got;
     }
 
+    struct SeenHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& seen) const {
+            return std::hash<uint64_t>()(seen.first * 31 + seen.second);
+        }
+    };
+
     MaskedMemory& m_Masked;
     const RemoteMemory& m_Memory;
     std::vector<Pointer> m_Pointers;
     std::vector<Count> m_Counts;
-    std::vector<int> m_Parents;  // the structure each structure is a member of; -1 for the masked value's own
+    std::vector<Structure> m_Structures;
+    std::unordered_map<int, std::vector<size_t>> m_ByScope;  // each structure's pointers to structures
+    std::vector<int> m_Parents;  // the structure each structure is a member of; -1 for the walked value's own
+    std::unordered_set<std::pair<uint64_t, uint64_t>, SeenHash> m_Seen;  // structures taken, by place and type
     size_t m_Visited = 0;
+    size_t m_Followed = 0;
+    uint64_t m_Taken = 0;
 };
 
 // A value masked by its name is blanked where it lies in memory (`offset` of the source, the whole type), and so
-// is every text it leads to through its pointers and references, at any depth of its members: the text of a
-// std::string, a std::string_view, a std::vector<char>, a std::unique_ptr<char[]>, a char*. The dumps' copies of
-// that memory then show none of them, nor do the copies of what they hold.
+// is everything it leads to through its pointers and references, at any depth of its members (HeldMemory): the text
+// of a std::string, a std::string_view, a std::vector<char>, a std::unique_ptr<char[]>, a char*; the elements of a
+// std::vector<std::string>, what a std::shared_ptr owns, the nodes of a std::map, a std::unordered_map, a std::list.
+// The dumps' copies of that memory then show none of them, nor do the copies of what they hold.
 void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source,
                uint64_t offset) {
     if (!masked || !type)
@@ -396,8 +636,18 @@ void MaskValue(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type
     Dwarf_Word size = 0;
     if (source.Address(address) && dwarf_aggregate_size(type, &size) == 0 && size > 0)
         masked->Add(address + offset, address + offset + size);
-    HeldText held(*masked, memory);
-    held.Walk(type, source, offset, -1, 0);
+    HeldMemory held(*masked, memory);
+    held.Walk(type, source, offset, -1, 0, true);
+    held.Mask();
+}
+
+// A value of a plain name has masked what members named as secrets hold, wherever its pointers lead to them: a
+// `Session* session` whose structure holds a `password`.
+void MaskSecretMembers(MaskedMemory* masked, const RemoteMemory& memory, Dwarf_Die* type, const ValueSource& source) {
+    if (!masked || !type)
+        return;
+    HeldMemory held(*masked, memory);
+    held.Walk(type, source, 0, -1, 0, false);
     held.Mask();
 }
 
@@ -957,6 +1207,9 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
         out += ", No Type";
         return;
     }
+    // Looked for once, while the values are only looked for: each frame and module is looked at then.
+    if (m_FindOnly)
+        MaskSecretMembers(m_Masked, m_Memory, &type, source);
     if (IsAggregate(dwarf_tag(&type))) {
         if (const char* typeName = dwarf_diename(&type)) {
             out += " ";

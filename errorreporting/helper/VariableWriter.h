@@ -6,8 +6,11 @@
 // this writer does not evaluate says so, never a wrong value. Values are read from the crashed process; a read
 // that fails prints "Error displaying symbol". Variables and members whose names mark them as secrets (password,
 // key, token and the like) show "********" in place of their values, and where such a value lies in memory (and
-// the text it points to, for a pointer to characters) goes into the table of masked memory, which the report's
-// and the minidump's copies of that memory are blanked by. What a value shows has that memory, and every copy of
+// what it leads to through its pointers: the text of a string, the elements of a vector, what a smart pointer owns,
+// the nodes of a map, the structures behind its members, within bounds of depth and size) goes into the table of
+// masked memory, which the report's and the minidump's copies of that memory are blanked by. A member named as a
+// secret is masked so wherever its structure is reached from, also through the pointers of a variable of a plain
+// name. What a value shows has that memory, and every copy of
 // what it holds, blanked too: characters as '*' each, other values as "********". Lines end in CR LF, as the
 // report's do.
 //

@@ -1,0 +1,379 @@
+// What the crash helper masks beyond the variables a crashed frame names: the frames a call into data leaves, the
+// frame pointer and the vector registers, and secrets behind pointers and containers. Each case crashes the masking
+// host (tests/errorreporting/host/helpermasking_host_main.cpp) as it is and optimised, with the helper beside the
+// library, and looks in the report, its memory dumps' bytes and the minidump for every eight bytes in a row of each
+// secret, as text, UTF-16LE, UTF-32LE and base64.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "errorreporting/MiniDumpFormat.h"
+#include "errorreporting/helper/RegisterPieces.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
+const std::vector<std::string> kHosts = {TARVIK_MASKING_HOST, TARVIK_MASKING_OPTIMISED_HOST};
+
+struct Crashed {
+    int status = 0;
+    std::string out;
+    std::string report;
+    std::string dump;
+    std::string dumpPath;
+};
+
+// Runs the host in `mode` with this process's environment plus `extra`; reads the one report and minidump it left.
+Crashed Crash(const std::string& host, const std::string& mode, const std::string& folder,
+              const std::vector<std::string>& extra) {
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv = {host, kLibrary, mode, folder};
+    std::vector<char*> args, envs;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment)
+        envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    const std::string outPath = folder + "/.stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Crashed crashed;
+    pid_t child = 0;
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envs.data()) == 0)
+        waitpid(child, &crashed.status, 0);
+    else
+        crashed.status = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    crashed.out = testsupport::ReadFile(outPath);
+    std::filesystem::remove(outPath);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".exception") {
+            std::string text = testsupport::ReadFile(path);
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            crashed.report += text;
+        } else if (entry.path().extension() == ".dmp") {
+            crashed.dump += testsupport::ReadFile(path);
+            crashed.dumpPath = path;
+        }
+    }
+    return crashed;
+}
+
+// The secrets the host announced ("secret=<text>" lines).
+std::vector<std::string> Announced(const std::string& out) {
+    std::vector<std::string> secrets;
+    std::regex line("secret=([^\n]+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        secrets.push_back((*it)[1]);
+    return secrets;
+}
+
+// The bytes of the report's memory dumps by their addresses, laid end to end where they meet; "**" reads as '*'.
+std::string DumpedBytes(const std::string& report) {
+    std::map<uint64_t, char> bytes;
+    std::regex row(R"(\n   0x([0-9A-F]{16})((?: (?:[0-9A-F]{2}|\*\*|-))+))");
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), row); it != std::sregex_iterator(); ++it) {
+        uint64_t address = std::stoull((*it)[1], nullptr, 16);
+        std::istringstream tokens((*it)[2]);
+        for (std::string token; tokens >> token;) {
+            if (token != "-")
+                bytes[address++] = token == "**" ? '*' : static_cast<char>(std::stoul(token, nullptr, 16));
+        }
+    }
+    std::string text;
+    uint64_t next = 0;
+    for (const auto& [address, byte] : bytes) {
+        if (address != next)
+            text += '\n';
+        text += byte;
+        next = address + 1;
+    }
+    return text;
+}
+
+std::string Widened(const std::string& text, size_t width) {
+    std::string wide;
+    for (char c : text) {
+        wide += c;
+        wide.append(width - 1, '\0');
+    }
+    return wide;
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t at = 0; at + 3 <= bytes.size(); at += 3) {
+        uint32_t group = static_cast<uint8_t>(bytes[at]) << 16 | static_cast<uint8_t>(bytes[at + 1]) << 8 |
+                         static_cast<uint8_t>(bytes[at + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            text += kDigits[(group >> shift) & 63];
+    }
+    return text;
+}
+
+// Every eight bytes in a row of `secret` in any of its forms that stand in `text`: as it is, in UTF-16LE and
+// UTF-32LE, and (unless `base64` is false) in base64 from each of its three alignments (whole groups only). The
+// text is gone over once, each of its windows looked up among the pieces.
+std::vector<std::string> PiecesIn(const std::string& text, const std::string& secret, bool base64 = true) {
+    std::vector<std::string> forms = {secret, Widened(secret, 2), Widened(secret, 4)};
+    for (size_t shift = 0; base64 && shift < 3; ++shift)
+        forms.push_back(Base64(secret.substr(shift)));
+    std::map<uint64_t, std::string> pieces;
+    for (const std::string& form : forms) {
+        for (size_t at = 0; at + 8 <= form.size(); ++at) {
+            uint64_t window;
+            memcpy(&window, form.data() + at, sizeof window);
+            pieces.emplace(window, form.substr(at, 8));
+        }
+    }
+    std::set<std::string> found;
+    for (size_t at = 0; at + 8 <= text.size(); ++at) {
+        uint64_t window;
+        memcpy(&window, text.data() + at, sizeof window);
+        auto piece = pieces.find(window);
+        if (piece != pieces.end())
+            found.insert(piece->second);
+    }
+    return std::vector<std::string>(found.begin(), found.end());
+}
+
+void ExpectNoPieces(const Crashed& crashed, const std::vector<std::string>& secrets, bool base64 = true) {
+    const std::string dumped = DumpedBytes(crashed.report);
+    for (const std::string& secret : secrets) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(PiecesIn(crashed.report, secret, base64), std::vector<std::string>{}) << "report";
+        EXPECT_EQ(PiecesIn(dumped, secret, base64), std::vector<std::string>{}) << "report's memory dumps";
+        EXPECT_EQ(PiecesIn(crashed.dump, secret, base64), std::vector<std::string>{}) << "minidump";
+    }
+}
+
+std::string Describe(int status) {
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+// The context of the crashing thread (the first of the minidump's thread list).
+bool CrashingContext(const std::string& dump, errorreporting::MdContextAmd64& context) {
+    using namespace errorreporting;
+    MdHeader header{};
+    if (dump.size() < sizeof header)
+        return false;
+    memcpy(&header, dump.data(), sizeof header);
+    for (uint32_t i = 0; i < header.streamCount; ++i) {
+        MdDirectory stream{};
+        size_t at = header.streamDirectoryRva + i * sizeof stream;
+        if (at + sizeof stream > dump.size())
+            return false;
+        memcpy(&stream, dump.data() + at, sizeof stream);
+        MdThread thread{};
+        if (stream.streamType != kThreadList || stream.location.rva + 4 + sizeof thread > dump.size())
+            continue;
+        memcpy(&thread, dump.data() + stream.location.rva + 4, sizeof thread);
+        if (thread.context.dataSize != sizeof context || thread.context.rva + sizeof context > dump.size())
+            return false;
+        memcpy(&context, dump.data() + thread.context.rva, sizeof context);
+        return true;
+    }
+    return false;
+}
+
+// `lldb -c` on the minidump: the crashing thread's call stack.
+std::string LldbBacktrace(const std::string& dump, const std::string& folder) {
+    const std::string outPath = folder + "/.lldb";
+    std::vector<std::string> argv = {
+        "/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "bt"};
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0)
+        waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string text = testsupport::ReadFile(outPath);
+    std::filesystem::remove(outPath);
+    return text;
+}
+
+// A register's bytes hold a piece of a masked value in any form a copy takes; what holds none is left alone.
+TEST(RegisterPiecesTest, ARegisterHoldsAPieceInAnyFormOfTheValue) {
+    const std::string secret = "Qx-Register-Secret-Zv";
+    const std::string wideSecret = Widened("Wq-Wide-Secret-Kp", 4);  // a wchar_t password's memory
+    errorreporting::helper::RegisterPieces pieces;
+    pieces.Add(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+    pieces.Add(reinterpret_cast<const uint8_t*>(wideSecret.data()), wideSecret.size());
+    pieces.Finish();
+    auto held = [&](const std::string& bytes) {
+        return pieces.Held(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    };
+    const struct {
+        std::string bytes;
+        bool held;
+    } cases[] = {
+        {secret.substr(3, 8), true},                                // its bytes
+        {std::string("\0\0\0\0", 4) + secret.substr(12, 4), true},  // four of them beside zeros
+        {Widened(secret.substr(5, 8), 2), true},                    // UTF-16LE, sixteen bytes
+        {Widened(secret.substr(5, 4), 2), true},                    // UTF-16LE, eight bytes
+        {Widened(secret.substr(7, 2), 4), true},                    // UTF-32LE, two characters
+        {Base64(secret).substr(4, 8), true},                        // base64, a group's alignment
+        {Base64(secret.substr(1)).substr(5, 8), true},              // base64, other alignments
+        {Base64(secret.substr(2)).substr(6, 8), true},
+        {Base64(secret.substr(2)).substr(7, 8), true},
+        {std::string("Wide"), true},                                  // the wide password's characters as bytes
+        {Widened("Secr", 2), true},                                   // ... and as UTF-16LE
+        {std::string("Qx-Other"), false},                             // fewer than four in a row
+        {Widened("jyj", 4) + std::string(4, '\0'), false},            // UTF-32LE characters of neither
+        {std::string("\x10\x20\x30\x40\x50\x60\x70\x7F", 8), false},  // numbers
+        {Base64("Nothing of it here"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(held(c.bytes), c.held) << testing::PrintToString(c.bytes);
+}
+
+class HelperMaskingTest : public ::testing::Test {
+  protected:
+    testsupport::TempRoot m_Root;
+};
+
+// A call through a pointer into data (a password on the stack, a long string's heap text): the helper unwinds
+// from the return address the call left, so that the calling frame's password is found and masked in the stack,
+// in the bytes around the program counter that the files keep as its "code", and in the registers that copied it.
+TEST_F(HelperMaskingTest, ACallIntoDataIsUnwoundFromItsReturnAddressAndTheCallersSecretsAreMasked) {
+    const struct {
+        const char* mode;
+        const char* caller;
+    } cases[] = {{"call-stack", "CallIntoStackPassword"}, {"call-heap", "CallIntoHeapPassword"}};
+    for (const std::string& host : kHosts) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(host + " " + c.mode);
+            const std::string folder = m_Root / (std::filesystem::path(host).filename().string() + c.mode);
+            Crashed crashed = Crash(host, c.mode, folder, {});
+            ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+            ASSERT_FALSE(crashed.report.empty());
+            ASSERT_FALSE(crashed.dump.empty());
+            EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+            std::vector<std::string> secrets = Announced(crashed.out);
+            ASSERT_EQ(secrets.size(), 1u) << crashed.out;
+            ExpectNoPieces(crashed, secrets);
+            if (access("/usr/bin/lldb", X_OK) == 0) {
+                std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
+                EXPECT_NE(lldb.find(std::string("host::") + c.caller), std::string::npos) << lldb;
+                EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+            }
+        }
+    }
+}
+
+// The frame pointer is a register like any other: eight bytes of the token in it (and of a key in RBX) are masked in
+// the report's registers and cleared in the minidump's context.
+TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
+    const std::string token = "Frame-Token-QxRwKpZv";
+    // Optimised, where the compiler may keep a variable in RBP; a host built with frame pointers that crashes with
+    // garbage in RBP is the handler's frame-pointer walk's case.
+    for (const std::string& host : {kHosts[1]}) {
+        SCOPED_TRACE(host);
+        const std::string folder = m_Root / std::filesystem::path(host).filename().string();
+        Crashed crashed = Crash(host, "frame-register", folder, {"API_TOKEN=" + token});
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+        ASSERT_FALSE(crashed.report.empty());
+        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        std::vector<std::string> secrets = Announced(crashed.out);
+        secrets.push_back(token);
+        ExpectNoPieces(crashed, secrets);
+        EXPECT_NE(crashed.report.find("\n RBP    ****************\n"), std::string::npos);
+        EXPECT_NE(crashed.report.find("\n RBX    ****************\n"), std::string::npos);
+        errorreporting::MdContextAmd64 context{};
+        ASSERT_TRUE(CrashingContext(crashed.dump, context));
+        EXPECT_EQ(context.rbp, 0u);
+        EXPECT_EQ(context.rbx, 0u);
+        EXPECT_NE(context.rsp, 0u);
+        EXPECT_NE(context.rip, 0u);
+        // Cleared, it still lets a reader unwind to main.
+        if (access("/usr/bin/lldb", X_OK) == 0) {
+            std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
+            EXPECT_NE(lldb.find("host::CrashWithSecretInFramePointer"), std::string::npos) << lldb;
+            EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
+    }
+}
+
+// Vector registers that hold the tail of a wide password, or the token as UTF-16, UTF-32 or base64, are cleared
+// in the minidump's context.
+TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret) {
+    const std::string token = "Vector-Token-QxRwKpZvTy";
+    for (const std::string& host : kHosts) {
+        SCOPED_TRACE(host);
+        const std::string folder = m_Root / std::filesystem::path(host).filename().string();
+        Crashed crashed = Crash(host, "vectors", folder, {"API_TOKEN=" + token});
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+        ASSERT_FALSE(crashed.report.empty());
+        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        std::vector<std::string> secrets = Announced(crashed.out);
+        ASSERT_EQ(secrets.size(), 2u) << crashed.out;
+        secrets.push_back(token);
+        ExpectNoPieces(crashed, secrets, false);
+        // The token's base64 is looked for here in the registers only: its copies in memory are the runs' to find.
+        ExpectNoPieces(crashed, {secrets[0], secrets[1]});
+        errorreporting::MdContextAmd64 context{};
+        ASSERT_TRUE(CrashingContext(crashed.dump, context));
+        for (int xmm = 1; xmm <= 5; ++xmm) {
+            const uint8_t* value = context.floatSave + 160 + 16 * xmm;
+            EXPECT_TRUE(std::all_of(value, value + 16, [](uint8_t b) { return b == 0; })) << "XMM" << xmm;
+        }
+    }
+}
+
+// Secrets behind pointers and in containers: the elements of a vector of strings, what a shared pointer owns, the
+// values of a map, of a hash map and of a list, and a member named as a secret two structures behind a pointer of a
+// plain name. Each is masked
+// where it lies and wherever a copy of it stands.
+TEST_F(HelperMaskingTest, SecretsBehindPointersAndInContainersAreMaskedWhereverTheyStand) {
+    for (const std::string& host : kHosts) {
+        SCOPED_TRACE(host);
+        const std::string folder = m_Root / std::filesystem::path(host).filename().string();
+        Crashed crashed = Crash(host, "structures", folder, {});
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+        ASSERT_FALSE(crashed.report.empty());
+        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        std::vector<std::string> secrets = Announced(crashed.out);
+        ASSERT_EQ(secrets.size(), 10u) << crashed.out;
+        ExpectNoPieces(crashed, secrets);
+        for (const char* name : {"passwords", "apiToken", "credentials", "tokenByUser", "passwordHistory"})
+            EXPECT_TRUE(std::regex_search(crashed.report,
+                                          std::regex(std::string("\n   Local:      ") + name + ", [^\n]*\\*{8}\n")))
+                << name;
+    }
+}
+
+}  // namespace
