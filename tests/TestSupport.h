@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -98,6 +99,38 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+// The text between `from` and the next `to` after it in `text`; empty when it is not there.
+inline std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t begin = text.find(from);
+    if (begin == std::string::npos)
+        return {};
+    const size_t end = text.find(to, begin + from.size());
+    return end == std::string::npos ? std::string() : text.substr(begin + from.size(), end - begin - from.size());
+}
+
+// Settings folders that another user could change, as the registry may name them, laid out under `root`: one below
+// a folder `userdir` of user nobody, one through a link `link` to the folder `real`. Each case says what the registry
+// names, where it leads and why it is refused.
+struct UntrustedSettingsFolder {
+    std::string folder;
+    std::string seen;
+    std::string why;
+};
+inline std::vector<UntrustedSettingsFolder> LayOutUntrustedSettingsFolders(const TempRoot& root, uid_t nobody,
+                                                                           gid_t group) {
+    const std::string userdir = root / "userdir";
+    std::filesystem::create_directories(userdir + "/settings");
+    EXPECT_EQ(::chown(userdir.c_str(), nobody, group), 0);
+    std::filesystem::create_directories(root / "real");
+    EXPECT_EQ(::symlink((root / "real").c_str(), (root / "link").c_str()), 0);
+    const std::string owned = "the folder " + userdir + " belongs to user nobody";
+    return {
+        {userdir + "/settings/", userdir + "/settings/", owned},
+        {userdir + "/new/", userdir + "/new/", owned},
+        {root / "link/", root / "real/", "the folder " + root / "link is a symbolic link"},
+    };
 }
 
 }  // namespace testsupport

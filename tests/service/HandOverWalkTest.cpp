@@ -36,15 +36,6 @@ std::string Quoted(const std::string& text) {
     return out + "'";
 }
 
-// The text between `from` and the next `to` after it in `text`; empty when it is not there.
-std::string Between(const std::string& text, const std::string& from, const std::string& to) {
-    const size_t begin = text.find(from);
-    if (begin == std::string::npos)
-        return {};
-    const size_t end = text.find(to, begin + from.size());
-    return end == std::string::npos ? std::string() : text.substr(begin + from.size(), end - begin - from.size());
-}
-
 // A folder mounted on another until the object goes.
 class BindMount {
   public:
@@ -361,7 +352,7 @@ TEST_F(HandOverWalk, AMailboxFolderOutsideTheDropFolderGetsItsStepOnTheWayToTheU
     SetMailboxFolder(outside);
     const Result run = HandOver(m_Root.Path(), "nobody");
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::string step = Between(run.output, "give it yourself once you have checked it (", ")\n");
+    const std::string step = testsupport::Between(run.output, "give it yourself once you have checked it (", ")\n");
     EXPECT_EQ(step, "chown -R nobody: '" + outside + "'") << run.output;
     ASSERT_EQ(std::system(step.c_str()), 0);
     EXPECT_EQ(Owner(outside + "/0123.eml"), m_Nobody);

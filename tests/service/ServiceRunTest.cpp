@@ -152,15 +152,6 @@ class ServiceRun : public ::testing::Test {
     int m_Port = 0;
 };
 
-// The text between `from` and the next `to` after it in `text`; empty when it is not there.
-std::string Between(const std::string& text, const std::string& from, const std::string& to) {
-    const size_t begin = text.find(from);
-    if (begin == std::string::npos)
-        return {};
-    const size_t end = text.find(to, begin + from.size());
-    return end == std::string::npos ? std::string() : text.substr(begin + from.size(), end - begin - from.size());
-}
-
 TEST_F(ServiceRun, InstallStartPauseContinueStopRemove) {
     Result installed = Mailvane("-install -silent");
     ASSERT_EQ(installed.status, 0) << installed.output;
@@ -554,21 +545,8 @@ TEST_F(ServiceRun, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) {
     const struct passwd* nobody = ::getpwnam("nobody");
     if (!nobody || ::geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";
-    const std::string userdir = m_Root / "userdir";
-    std::filesystem::create_directories(userdir + "/settings");
-    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    std::filesystem::create_directories(m_Root / "real");
-    ASSERT_EQ(::symlink((m_Root / "real").c_str(), (m_Root / "link").c_str()), 0);
-    struct Case {
-        std::string folder;  // what the registry names
-        std::string seen;    // where it leads
-        std::string why;
-    };
-    const Case cases[] = {
-        {userdir + "/settings/", userdir + "/settings/", "the folder " + userdir + " belongs to user nobody"},
-        {m_Root / "link/", m_Root / "real/", "the folder " + m_Root / "link is a symbolic link"},
-    };
-    for (const Case& c : cases) {
+    const auto cases = testsupport::LayOutUntrustedSettingsFolders(m_Root, nobody->pw_uid, nobody->pw_gid);
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         // A configuration there that names no account: a start that took it would fail for that, having logged there.
         testsupport::WriteFile(c.seen + "TarvikMailvane.config", "<TARVIK><accounts></accounts></TARVIK>");
@@ -934,7 +912,7 @@ TEST_F(ServiceRun, ALinkTheFormerUserLeftIsNamedAsALinkAndNothingBehindItChanges
                              mailbox + ")";
     EXPECT_NE(refused.output.find(said), std::string::npos) << refused.output;
     ExpectThirdUsersFolderUntouched(third);
-    const std::string step = Between(refused.output, "remove the link first (", ")");
+    const std::string step = testsupport::Between(refused.output, "remove the link first (", ")");
     ASSERT_EQ(std::system(step.c_str()), 0) << step;
     ExpectThirdUsersFolderUntouched(third);
     EXPECT_EQ(Mailvane("-install -silent").status, 0);
@@ -1028,7 +1006,7 @@ TEST_F(ServiceRun, AnInstallRefusesWhatAUserOtherThanRootAndItsOwnHoldsAndNamesT
         EXPECT_FALSE(servicedb::RecordExists(kName));
         EXPECT_EQ(Count(Events(m_Root), "0x40000002"), installs) << Events(m_Root);
         // The step it names gives the place over, and the install goes through.
-        const std::string step = Between(refused.output, "give it over first (", ")");
+        const std::string step = testsupport::Between(refused.output, "give it over first (", ")");
         ASSERT_EQ(std::system(step.c_str()), 0) << step;
         Result installed = Mailvane(std::string(c.install) + " -silent");
         EXPECT_EQ(installed.status, 0) << installed.output;

@@ -273,22 +273,8 @@ TEST_F(ConfigProgram, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) 
     const struct passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and the user nobody";
-    const std::string userdir = m_Root / "userdir";
-    std::filesystem::create_directories(userdir + "/settings");
-    ASSERT_EQ(::chown(userdir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    std::filesystem::create_directories(m_Root / "real");
-    ASSERT_EQ(::symlink((m_Root / "real").c_str(), (m_Root / "link").c_str()), 0);
-    struct Case {
-        std::string folder;  // what the registry names
-        std::string seen;    // where it leads
-        std::string why;
-    };
-    const Case cases[] = {
-        {userdir + "/settings/", userdir + "/settings/", "the folder " + userdir + " belongs to user nobody"},
-        {userdir + "/new/", userdir + "/new/", "the folder " + userdir + " belongs to user nobody"},
-        {m_Root / "link/", m_Root / "real/", "the folder " + m_Root / "link is a symbolic link"},
-    };
-    for (const Case& c : cases) {
+    const auto cases = testsupport::LayOutUntrustedSettingsFolders(m_Root, nobody->pw_uid, nobody->pw_gid);
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         if (std::filesystem::exists(c.seen))
             testsupport::WriteFile(c.seen + "TarvikMailvane.config", ConfigText(m_Drop, {"victim@example.com"}));
