@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -192,6 +193,20 @@ class FilingFromOutside : public ::testing::Test {
         testsupport::WriteFile(m_Root / "handdrop.tmp", content);
         fs::rename(m_Root / "handdrop.tmp", m_Drop + name);
         return m_Drop + name;
+    }
+
+    // Waits until mail filed from now on arrives after the copy at `path`: a copy arrives when it is renamed to its
+    // name (its change time, or later once its arrival is kept on it), arrivals are kept to the millisecond, and
+    // copies of one millisecond go by name.
+    static void WaitPastArrivalOf(const std::string& path) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        auto milliseconds = [](const timespec& time) {
+            return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+        };
+        for (timespec now{};
+             ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && milliseconds(now) <= milliseconds(info.st_ctim);)
+            ::usleep(500);
     }
 
     size_t FilesIn(const std::string& folder) {
@@ -706,6 +721,7 @@ TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceAcrossAHandOverToAUserAndBa
         const std::string name = std::to_string(i) + ".eml";
         DropByHand(name, "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_Drop + "demo_example_com/" + name); })) << Log("receive");
+        WaitPastArrivalOf(m_Drop + "demo_example_com/" + name);
         arrived.push_back(name);
     }
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
@@ -820,6 +836,55 @@ TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn
         EXPECT_EQ(fs::file_size(m_Drop + mailbox + "same.eml", ec), static_cast<uintmax_t>(size) + 2) << mailbox;
         fs::remove(m_Drop + mailbox + "same.eml", ec);
     }
+}
+
+TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileTheServiceHoldsItIsFiledAllTheSame) {
+    // The service holds a large drop file for bob open when the writer renames a small message for carol onto its
+    // name: the held file then has no name left, and nothing but the service holds its bytes. It is filed all the
+    // same, and carol's in its turn; also when the service is killed once it has kept bob's message aside.
+    const off_t size = off_t(512) << 20;
+    const std::string same = m_Drop + "same.eml";
+    const std::string held = m_Root / "held";
+    const std::string kept = m_Root / "kept";
+    Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed once it kept the message" : "not killed");
+        // Held open, before it looks at the name; and once it has kept the message under a name of its own.
+        ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + "\nkept:same.eml:" + kept).c_str(), 1);
+        Start();
+        ::unsetenv("TARVIK_TEST_HOLD");
+        testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
+        ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+        testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
+        fs::rename(m_Root / "big.tmp", same);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
+        fs::rename(m_Root / "small.tmp", same);
+        fs::remove(held);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(kept); })) << Log("receive");
+        if (kill) {
+            ::kill(m_Service, SIGKILL);
+            ::waitpid(m_Service, nullptr, 0);
+            m_Service = 0;
+        }
+        fs::remove(kept);
+        if (kill)
+            Start();
+        ASSERT_TRUE(WaitUntil([&] {
+            return DropFiles() == 0 && FilesIn(m_Drop + "bob_example_com/") == 1 &&
+                   FilesIn(m_Drop + "carol_example_com/") == 1;
+        })) << Log("receive");
+        for (const auto& entry : fs::directory_iterator(m_Drop + "bob_example_com/"))
+            EXPECT_EQ(entry.file_size(), static_cast<uintmax_t>(size) + 2) << entry.path();
+        const Maildrop carol = Pop3("carol@example.com", "carol", "fetch");
+        ASSERT_EQ(carol.count, 1) << Log("receive");
+        EXPECT_NE(carol.messages[0].find("hello"), std::string::npos);
+        Stop();
+        fs::remove_all(m_Drop + "bob_example_com/");
+        fs::remove_all(m_Drop + "carol_example_com/");
+    }
+    EXPECT_EQ(Count(Log("receive"), "Mail file " + same + " lost its name to another file while it was being filed"),
+              2u)
+        << Log("receive");
 }
 
 TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled) {
