@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,14 +43,18 @@ class MailBoxTest : public ::testing::Test {
         session.m_LoginCount = session.m_CurrentCount;
         return listed;
     }
-    // Waits until mail brought in from now on arrives after the file at `path` by the clock (change times are taken
-    // from a clock that moves in ticks, and files of one tick go by name).
+    // Waits until mail brought in from now on arrives after the file at `path`: arrivals are kept to the
+    // millisecond and files of one millisecond go by name, so the clock must pass the millisecond of its change time
+    // (change times are taken from a clock that moves in ticks, or finer, never behind it).
     static void WaitPastArrivalOf(const std::string& path) {
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);)
+        const int64_t arrived = MillisecondsOf(info.st_ctim);
+        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && MillisecondsOf(now) <= arrived;)
             ::usleep(500);
+    }
+    static int64_t MillisecondsOf(const timespec& time) {
+        return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
     }
     // A later login: its session's counters start afresh.
     bool ListAgain() {
