@@ -25,6 +25,7 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/ListingRecord.h"
 #include "mailstore/MailArrival.h"
 #include "mailstore/MailBox.h"
 #include "mailstore/MailStore.h"
@@ -44,9 +45,9 @@
 
 namespace {
 
-// The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
-// changes the watch is not even told of.
-constexpr char kRecordFolder[] = ".filing";
+// The folder of the filing records (kRecordFolder), in the drop folder: a dot-name the sweep and the watch pass
+// over, whose changes the watch is not even told of.
+constexpr const char* kRecordFolder = CMailFileProcessor::kRecordFolder;
 constexpr size_t kRecordDigits = 32;
 // The start of the name a copy waits under (HiddenName).
 constexpr char kHiddenPrefix[] = ".filing-";
@@ -598,10 +599,16 @@ void CMailFileProcessor::RemoveStaleRecords() {
         return;
     // The copy shares its position with the folder's own descriptor, which an earlier walk left at the end.
     dir.Rewind();
+    // The listing records of the accounts' mailbox folders stay; those of folders no account has any more go.
+    std::set<std::string> listings;
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (int i = 0; i < table.GetCount(); ++i)
+        if (const CAccounts* account = table.GetAt(i))
+            listings.insert(ListingRecordName(account->GetDataFolder()));
     std::vector<std::string> stale;
     while (const dirent* entry = dir.Next()) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || listings.count(name) != 0)
             continue;
         platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::string dropName;

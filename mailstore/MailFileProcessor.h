@@ -85,6 +85,8 @@ class CMailFileProcessor {
                       // that one stays and is offered in its turn
     };
 
+    // The service's own folder in the drop folder: the filing records, and the listing records (ListingRecord.h).
+    static constexpr char kRecordFolder[] = ".filing";
     // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled): only
     // where the store monitor lost track of the file's writer (DropWriters.h), so long that a live writer that
     // pauses is not cut.
@@ -137,7 +139,8 @@ class CMailFileProcessor {
     bool StillWaits(const std::string& path, const struct stat& st) const;
 
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
-    // file by hand), and anything in their folder that is no record.
+    // file by hand), and anything in their folder that is no record: the listing records (ListingRecord.h) of the
+    // accounts' mailbox folders stay.
     void RemoveStaleRecords();
     // Removes the hidden copies (of the service's user, in the accounts' mailbox folders) that no filing record
     // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then

@@ -102,7 +102,10 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     for (const auto& [name, text] : messages)
         EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
     EXPECT_EQ(FilesIn(drop, false), 2u) << "the mailbox folder and the folder of the filing records";
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    size_t records = 0;
+    for (auto& entry : fs::directory_iterator(drop + ".filing/"))
+        records += entry.path().filename().string().rfind("listed-", 0) != 0;  // the listings' records stay
+    EXPECT_EQ(records, 0u) << "no filing record is left";
     EXPECT_EQ(FilesIn(mailbox, false), messages.size()) << "no copy is left under its hidden name";
 }
 
@@ -212,7 +215,10 @@ struct BlockedBurst {
         ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
         EXPECT_EQ(MessagesIn(blocked).size(), all.size());
         EXPECT_EQ(MessagesIn(mailbox), after);
-        EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+        size_t records = 0;
+        for (auto& entry : fs::directory_iterator(drop + ".filing/"))
+            records += entry.path().filename().string().rfind("listed-", 0) != 0;  // the listings' records stay
+        EXPECT_EQ(records, 0u) << "no filing record is left";
     }
 };
 
@@ -457,7 +463,10 @@ TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
         // Nothing is left under a hidden name.
         EXPECT_EQ(FilesIn(mailboxes[i], false), 0u);
     }
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    size_t records = 0;
+    for (auto& entry : fs::directory_iterator(drop + ".filing/"))
+        records += entry.path().filename().string().rfind("listed-", 0) != 0;  // the listings' records stay
+    EXPECT_EQ(records, 0u) << "no filing record is left";
     std::printf("messages of sessions whose QUIT a kill left unanswered: %zu\n", unanswered);
 }
 

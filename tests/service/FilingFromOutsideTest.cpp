@@ -209,6 +209,14 @@ class FilingFromOutside : public ::testing::Test {
             ::usleep(500);
     }
 
+    // The entries of the record folder but the listings' records, which stay with their mailboxes.
+    static size_t FilingRecordsIn(const std::string& folder) {
+        size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            count += it->path().filename().string().rfind("listed-", 0) != 0;
+        return count;
+    }
     size_t FilesIn(const std::string& folder) {
         size_t count = 0;
         std::error_code ec;
@@ -365,14 +373,14 @@ TEST_F(FilingFromOutside, NoMessageIsLeftBehindOrMisreportedForItsName) {
     // A name that would inject a reply into the UIDL listing.
     const std::string hostile = DropByHand("a\r\n.\r\n+OK injected.eml", "To: demo@example.com\r\n\r\n3\r\n");
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(hostile); })) << Log("receive");
-    // A file of such a name put into the mailbox folder some other way is never offered.
+    // A file of such a name put into the mailbox folder some other way is listed by its name's digest.
     testsupport::WriteFile(m_Drop + "demo_example_com/with blank.eml", "To: demo@example.com\r\n\r\n4\r\n");
 
     Maildrop demo = Pop3("demo@example.com", "demo");
-    EXPECT_EQ(demo.count, 3);
-    ASSERT_EQ(demo.uidl.size(), 3u);
+    EXPECT_EQ(demo.count, 4);
+    ASSERT_EQ(demo.uidl.size(), 4u);
     EXPECT_TRUE(WellFormedUidl(demo.uidl)) << testing::PrintToString(demo.uidl);
-    EXPECT_EQ(Count(demo.uidl[0] + demo.uidl[1] + demo.uidl[2], " 1.eml"), 1u);
+    EXPECT_EQ(Count(demo.uidl[0] + demo.uidl[1] + demo.uidl[2] + demo.uidl[3], " 1.eml"), 1u);
 }
 
 TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
@@ -410,7 +418,7 @@ TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
     EXPECT_EQ(Pop3("bob@example.com", "bob").count, 1);
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
     EXPECT_EQ(FilesIn(m_Drop), 3u) << "the two mailbox folders and the folder of the filing records";
-    EXPECT_EQ(FilesIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
+    EXPECT_EQ(FilingRecordsIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
 }
 
 TEST_F(FilingFromOutside, ARedirectedMailboxIsNeitherFilledNorServed) {
@@ -750,6 +758,79 @@ TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceAcrossAHandOverToAUserAndBa
     EXPECT_EQ(Pop3("demo@example.com", "demo").uidl, expected);
 }
 
+TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceWhateverIsMovedCopiedOrRestoredIntoItsFolder) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a mailbox folder to another user";
+    Start();
+    const std::string mailbox = m_Drop + "demo_example_com/";
+    for (int i = 100; i < 160; ++i)
+        DropByHand(std::to_string(i) + ".eml",
+                   "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0 && FilesIn(mailbox) == 60; })) << Log("receive");
+    // The unique ids a login lists, in order.
+    auto ids = [&] {
+        std::vector<std::string> listed;
+        for (const std::string& line : Pop3("demo@example.com", "demo").uidl)
+            listed.push_back(line.substr(line.find(' ') + 1));
+        return listed;
+    };
+    auto shell = [&](const std::string& command) {
+        ASSERT_EQ(RunCommand(command).status, 0) << command << "\n" << testsupport::ReadFile(ErrorFile());
+    };
+    const std::vector<std::string> first = ids();
+    ASSERT_EQ(first.size(), 51u);
+
+    // The first listed moved out: the next to arrive takes the room. Moved back, it comes after all that.
+    shell("mv " + mailbox + first[0] + " " + m_Root.Path());
+    const std::vector<std::string> second = ids();
+    ASSERT_EQ(second.size(), 51u);
+    EXPECT_EQ(std::vector<std::string>(second.begin(), second.end() - 1),
+              std::vector<std::string>(first.begin() + 1, first.end()));
+    shell("mv " + m_Root / first[0] + " " + mailbox);
+    EXPECT_EQ(ids(), second);
+
+    // A listed message deleted, then restored from a backup (cp -p).
+    shell("cp -p " + mailbox + second[0] + " " + m_Root / "backup.eml");
+    fs::remove(mailbox + second[0]);
+    const std::vector<std::string> third = ids();
+    ASSERT_EQ(third.size(), 51u);
+    EXPECT_EQ(std::vector<std::string>(third.begin(), third.end() - 1),
+              std::vector<std::string>(second.begin() + 1, second.end()));
+    shell("cp -p " + m_Root / "backup.eml" + " " + mailbox + second[0]);
+    EXPECT_EQ(ids(), third);
+
+    // Across a restart, and the road of a folder given to another user: the start moves it aside and makes it
+    // anew, and the mail is moved back by hand.
+    Stop();
+    Start();
+    EXPECT_EQ(ids(), third);
+    Stop();
+    shell("chown -R nobody " + mailbox);
+    Start();
+    std::string aside;
+    for (const auto& entry : fs::directory_iterator(m_Drop))
+        if (entry.path().filename().string().rfind(".aside-", 0) == 0)
+            aside = entry.path().string();
+    ASSERT_FALSE(aside.empty()) << Log("receive");
+    Stop();
+    shell("chown -R 0:0 " + aside + " && mv " + aside + "/* " + mailbox);
+    Start();
+    EXPECT_EQ(ids(), third);
+
+    // Files put in by hand whose names cannot go on the wire as they are: listed, by their names' digests, once
+    // there is room.
+    for (const char* name : {"Re hello.eml", "tab\t.eml", "cr\r.eml"})
+        testsupport::WriteFile(mailbox + name, "Subject: by hand\r\n\r\nx\r\n");
+    Pop3("demo@example.com", "demo", "delete");
+    const Maildrop rest = Pop3("demo@example.com", "demo");
+    EXPECT_EQ(rest.count, 60 - 51 + 3);
+    EXPECT_TRUE(WellFormedUidl(rest.uidl));
+    size_t digests = 0;
+    for (const std::string& line : rest.uidl)
+        digests += line.size() - line.find(' ') - 1 == 64 && line.find(".eml") == std::string::npos;
+    EXPECT_EQ(digests, 3u);
+}
+
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
     Start();
     const std::string records = m_Drop + ".filing/";
@@ -780,7 +861,7 @@ TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMai
             << Log("receive");
     }
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 3);
-    EXPECT_TRUE(fs::is_empty(records));
+    EXPECT_EQ(FilingRecordsIn(records), 0u);
 
     // A file of the service's own where its record folder belongs: the mail is filed all the same, since its one
     // mailbox takes it at once, and the log says what stands there.
