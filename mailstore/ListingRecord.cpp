@@ -78,8 +78,10 @@ bool ReadListingRecord(int records, const std::string& mailFolder, ListingRecord
     for (size_t pos = identity.size(), end; pos < text.size(); pos = end + 1) {
         end = text.find('\n', pos);
         const bool gone = end != std::string::npos && text[pos] == '-';
+        // A name read from a folder: never empty, never a way into another folder.
         if (end == std::string::npos || !FromHex(text.substr(pos + (gone ? 1 : 0), end - pos - (gone ? 1 : 0)), name) ||
-            name.empty()) {
+            name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
             record = {};
             return false;
         }

@@ -368,6 +368,15 @@ TEST_F(MailBoxTest, ARecordThatCannotBeReadOrWrittenLeavesTheListingByArrival) {
         {"a record folder others may write", [&] { ::chmod(records.c_str(), 0777); }},
         {"a record cut short", [&] { testsupport::WriteFile(record, "listing 61\n6d31342e656d6c"); }},
         {"another folder's record", [&] { testsupport::WriteFile(record, "listing 2f78\n6d31342e656d6c\n"); }},
+        {"a name that leads into another folder",
+         [&] {
+             fs::create_directories(folder + "/sub");
+             testsupport::WriteFile(folder + "/sub/m14.eml", "elsewhere");
+             std::string identity = "listing ";
+             for (unsigned char c : folder)
+                 identity += Format("%02x", c);
+             testsupport::WriteFile(record, identity + "\n7375622f6d31342e656d6c\n");  // sub/m14.eml
+         }},
         {"a folder in the record's place", [&] { fs::create_directories(record); }},
         {"a link in the record's place", [&] { fs::create_symlink(root / "elsewhere", record); }},
     };
