@@ -1053,6 +1053,8 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
             if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 0 && !FiledHere(held)) {
                 std::string kept;
                 if (KeepNameless(path, fd, held, kept)) {
+                    // Its message is the kept file's from now on: another offer that holds it open files nothing.
+                    NoteFiled(held);
                     HoldForTests("kept", name);
                     return FileDropFile(kept);
                 }

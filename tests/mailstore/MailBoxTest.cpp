@@ -294,6 +294,7 @@ TEST_F(MailBoxTest, AListedMessageKeepsItsPlaceWhateverIsMovedCopiedOrRestoredIn
     ASSERT_TRUE(ListAgain());
     const std::vector<std::string> second = after(first, 1, {"m61.eml"});
     ASSERT_EQ(Names(), second);
+    WaitPastArrivalOf(folder + "/m69.eml");
     fs::rename(root / "m10.eml", folder + "/m10.eml");
     ASSERT_TRUE(ListAgain());
     EXPECT_EQ(Names(), second);
