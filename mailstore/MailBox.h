@@ -149,10 +149,11 @@ class CMailBox {
     // A message arrived when it got its name in the folder (MailArrival.h): filing keeps that moment on each copy,
     // and a listed file that came in by other means has it kept when it is first listed, so a change of its owner or
     // mode (a hand-over of the folder to another user and back) leaves its place as it was. Files of one millisecond
-    // go by name. So a message once listed stays among the first kMaxListedMessages until it is deleted, whatever
-    // names later mail has and whoever owned the files meanwhile: a client that keeps mail on the server never sees a
-    // listed message drop out and come back as new. A file moved or copied into the folder by hand arrives when it is
-    // put there, whatever modification time it brings along; one whose modification time is set anew arrives anew.
+    // go by name. So without a record too (a folder listed by an earlier build, or whose record folder cannot be
+    // used), a message once listed stays among the first kMaxListedMessages until it is deleted, whatever names later
+    // mail has and whoever owned the files meanwhile. A file moved or copied into the folder by hand arrives when it
+    // is put there, whatever modification time it brings along; one no listing shows whose modification time is set
+    // anew arrives anew.
     //
     // Only the first arrivals can make a listing, so a listing keeps a window of them rather than sorting them all.
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
@@ -162,10 +163,12 @@ class CMailBox {
     // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
     // arrives later comes after every file that was there before, so a window whose files all arrived a while before
     // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
-    // when too few are left is the folder read again. A file's arrival only moves later (but for a message put back
-    // under its own name with the time it had kept in this folder, which a later whole read then finds in its old
-    // place), so a file outside the window stays outside it, and one of the window whose arrival moved makes the
-    // listing read the folder anew.
+    // when too few are left is the folder read again. A file's arrival only moves later (a message put back under a
+    // name the record knows as gone arrives when it is put back; without a record, one put back with the time it had
+    // kept in this folder is found in its old place by a later whole read), so a file outside the window stays
+    // outside it, and one of the window whose arrival moved makes the listing read the folder anew. A window is read
+    // against what the record then held as shown; a name shown then that the record lost and whose file is there is
+    // missing from it, and the folder is read anew.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
 
     // The record folder of the listing's record (ListingRecord.h), and the folder its walk starts from (the drop
