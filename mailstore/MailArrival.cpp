@@ -38,9 +38,9 @@ long MarkOf(ino_t folderInode, const std::string& name, int64_t milliseconds) {
 
 }  // namespace
 
-MailArrival ArrivalOf(ino_t folderInode, const std::string& name, const struct stat& st) {
+MailArrival ArrivalOf(ino_t folderInode, const std::string& name, const struct stat& st, bool putBack) {
     const int64_t modified = MillisecondsOf(st.st_mtim);
-    if (st.st_mtim.tv_nsec % kNanosPerMilli == MarkOf(folderInode, name, modified))
+    if (!putBack && st.st_mtim.tv_nsec % kNanosPerMilli == MarkOf(folderInode, name, modified))
         return {modified, true};
     return {MillisecondsOf(st.st_ctim), false};
 }

@@ -26,8 +26,10 @@ struct MailArrival {
     bool kept = false;         // kept on the file; else its change time
 };
 
-// The arrival of the file `name`, whose status is `st`, in the folder whose inode is `folderInode`.
-MailArrival ArrivalOf(ino_t folderInode, const std::string& name, const struct stat& st);
+// The arrival of the file `name`, whose status is `st`, in the folder whose inode is `folderInode`. `putBack`: the
+// file was listed once, went, and is there again (ListingRecord.h), put back by hand with the time it had kept here
+// (moved out and back, restored from a backup): it arrives when it was put there, its change time, whatever it holds.
+MailArrival ArrivalOf(ino_t folderInode, const std::string& name, const struct stat& st, bool putBack = false);
 
 // Whether this process may keep an arrival on a file of that status: its own, or any file for root.
 bool MayKeepArrival(const struct stat& st);

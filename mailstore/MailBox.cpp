@@ -17,7 +17,9 @@
 #include "foundation/FileDigest.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "mailstore/ListingRecord.h"
 #include "mailstore/MailArrival.h"
+#include "platform/ErrorText.h"
 #include "platform/FolderStream.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
@@ -71,8 +73,8 @@ bool CMailBox::Candidate::operator<(const Candidate& other) const {
     return name < other.name;
 }
 
-size_t CMailBox::ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window,
-                                std::vector<Candidate>& files, bool& more) {
+size_t CMailBox::ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window, const NameSet& shown,
+                                const NameSet& gone, std::vector<Candidate>& files, bool& more) {
     m_FolderReads.fetch_add(1, std::memory_order_relaxed);
     files.clear();
     more = false;
@@ -84,14 +86,16 @@ size_t CMailBox::ReadCandidates(platform::FolderStream& dir, ino_t folderInode, 
         // Only a regular file is listed; where the file system does not tell the type, the look below does.
         if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)
             continue;
-        if (!IsSafeMailFileName(item->d_name))
+        // Any mail file's name: one that cannot go on the wire as it is goes by its digest (UniqueIdOf). What the
+        // last listing showed is listed before all of these.
+        if (!IsMailFileName(item->d_name) || shown.count(item->d_name) != 0)
             continue;
         // When it arrived is known only from a look at the file itself.
         struct stat info;
         if (::fstatat(dir.Fd(), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
             continue;
         next.name = item->d_name;
-        const MailArrival arrival = ArrivalOf(folderInode, next.name, info);
+        const MailArrival arrival = ArrivalOf(folderInode, next.name, info, gone.count(next.name) != 0);
         next.arrived = arrival.milliseconds;
         next.size = static_cast<uint64_t>(info.st_size);
         next.inode = info.st_ino;
@@ -125,6 +129,19 @@ bool CMailBox::FolderBudget::Take() {
         if (m_Left.compare_exchange_weak(left, left - 1))
             return true;
     return false;
+}
+
+void CMailBox::SetListingRecords(const std::string& records, const std::string& walkFrom) {
+    m_Records = records;
+    m_RecordsWalkFrom = walkFrom;
+}
+
+platform::FileDescriptor CMailBox::OpenRecords() const {
+    if (m_Records.empty())
+        return {};
+    // By the rule for the service's own folders: the service user's alone, reached without following a link.
+    platform::OwnedFolder opened = platform::OpenOwnedFolder(m_Records, false, m_RecordsWalkFrom);
+    return opened.Ok() ? std::move(opened.fd) : platform::FileDescriptor();
 }
 
 void CMailBox::SetFolder(const std::string& folder, const std::string& walkFrom) {
@@ -256,6 +273,75 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
             LogLevel::Basic);
     m_Listed = folder.fd;
 
+    // What the last listing showed comes first, in its order, as far as it is still there; then what no listing has
+    // shown, in the order it arrived.
+    platform::FileDescriptor records = OpenRecords();
+    ListingRecord record;
+    if (records)
+        ReadListingRecord(records.Get(), m_Folder, record);
+    const NameSet shown(record.listed.begin(), record.listed.end());
+    const NameSet gone(record.gone.begin(), record.gone.end());
+    std::vector<std::string> missing;
+    ListingEnd end = ListRecorded(dir.Fd(), record.listed, missing, session, stop);
+    if (end == ListingEnd::OutOfNames)
+        end = ListArrivals(dir, shown, gone, session, stop);
+    // A listing cut short by a stop is no listing a client saw whole.
+    if (records && end != ListingEnd::Stopped) {
+        ListingRecord next;
+        next.listed.reserve(m_Entries.size());
+        for (const CMailBoxMessage& entry : m_Entries)
+            next.listed.push_back(NameOf(entry));
+        // A gone name stays gone until a listing shows its file again; what went since joins them, the latest last.
+        const NameSet listed(next.listed.begin(), next.listed.end());
+        NameSet kept;
+        for (const std::vector<std::string>* names : {&record.gone, &missing})
+            for (const std::string& name : *names)
+                if (listed.count(name) == 0 && kept.insert(name).second)
+                    next.gone.push_back(name);
+        if (next.gone.size() > ListingRecord::kMaxGoneNames)
+            next.gone.erase(
+                next.gone.begin(),
+                next.gone.begin() + static_cast<std::ptrdiff_t>(next.gone.size() - ListingRecord::kMaxGoneNames));
+        if (!(next == record) && !WriteListingRecord(records.Get(), m_Folder, next) && m_pLogging)
+            m_pLogging->WriteOldLogEntry(
+                LOG_POP3SEND,
+                Format("[%s] The record of the listing of %s cannot be written: %s", session.m_SessionId.c_str(),
+                       m_Folder.c_str(), platform::ErrnoText(errno).c_str()),
+                LogLevel::Basic);
+    }
+    return true;
+}
+
+CMailBox::ListingEnd CMailBox::ListRecorded(int folderFd, const std::vector<std::string>& recorded,
+                                            std::vector<std::string>& missing, POP3SessionInfo& session,
+                                            const StopTest& stop) {
+    struct stat folder {};
+    const ino_t folderInode = ::fstat(folderFd, &folder) == 0 ? folder.st_ino : 0;
+    for (const std::string& name : recorded) {
+        if (stop && stop())
+            return ListingEnd::Stopped;
+        if (session.m_CurrentCount >= kMaxListedMessages)
+            return ListingEnd::Full;
+        // Gone (deleted, or moved out: brought back, it comes after what is listed then), or no mail file now.
+        struct stat info;
+        if (!IsMailFileName(name.c_str()) || ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            missing.push_back(name);
+            continue;
+        }
+        // Its arrival is kept on it as a listing that goes by arrivals keeps it, for a listing without the record.
+        const MailArrival arrival = ArrivalOf(folderInode, name, info);
+        if (!arrival.kept && MayKeepArrival(info) && folderInode != 0)
+            KeepArrival(folderFd, folderInode, name, info.st_ino, arrival.milliseconds);
+        session.m_CurrentCount++;
+        session.m_TotalSize += static_cast<uint64_t>(info.st_size);
+        m_Entries.push_back({platform::JoinPath(m_Folder, name), static_cast<uint64_t>(info.st_size), 0});
+    }
+    return session.m_CurrentCount >= kMaxListedMessages ? ListingEnd::Full : ListingEnd::OutOfNames;
+}
+
+CMailBox::ListingEnd CMailBox::ListArrivals(platform::FolderStream& dir, const NameSet& shown, const NameSet& gone,
+                                            POP3SessionInfo& session, const StopTest& stop) {
     // The stamp is taken before the folder is read: a change from then on changes it. So is the clock: whatever
     // arrives from then on arrives no earlier than this (a copy's arrival is the change time of the rename that names
     // it, and a file brought in by other means arrives by its change time).
@@ -271,6 +357,7 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
 
     const int startCount = session.m_CurrentCount;
     const uint64_t startSize = session.m_TotalSize;
+    const size_t startEntries = m_Entries.size();
     std::shared_ptr<const RememberedListing> remembered = stamped ? Remembered() : nullptr;
     const bool unchanged = remembered && remembered->stamp == stamp;
     // A folder changed since keeps its window while it is the same folder and the window is sealed: what arrived
@@ -278,17 +365,29 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
     if (remembered && !unchanged &&
         !(remembered->sealed && remembered->stamp.device == stamp.device && remembered->stamp.inode == stamp.inode))
         remembered.reset();
+    // The window holds the first arrivals of what the listing then had not shown: a name shown then and no longer (the
+    // record lost it) that is still there would be missing from it.
+    if (remembered)
+        for (const std::string& name : remembered->shown) {
+            struct stat st;
+            if (shown.count(name) == 0 && ::fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                remembered.reset();
+                break;
+            }
+        }
     ListingEnd end;
     if (remembered) {
         end = ListCandidates(dir.Fd(), info.st_ino, remembered->files,
-                             remembered->sealed ? Look::PassOverGone : Look::Strict, session, stop);
+                             remembered->sealed ? Look::PassOverGone : Look::Strict, shown, gone, session, stop);
         if (end == ListingEnd::OutOfNames && unchanged && !remembered->more)
-            return true;
+            return end;
     } else {
         auto read = std::make_shared<RememberedListing>();
         read->stamp = stamp;
-        const size_t entries = ReadCandidates(dir, info.st_ino, m_Settings.window, read->files, read->more);
-        end = ListCandidates(dir.Fd(), info.st_ino, read->files, Look::None, session, stop);
+        read->shown = shown;
+        const size_t entries =
+            ReadCandidates(dir, info.st_ino, m_Settings.window, shown, gone, read->files, read->more);
+        end = ListCandidates(dir.Fd(), info.st_ino, read->files, Look::None, shown, gone, session, stop);
         // A folder changed a moment before it was read may change again in the same tick of the clock, unseen.
         const bool settled = now.tv_sec - info.st_ctim.tv_sec > m_Settings.settleSeconds;
         // Every file of the window arrived a while before the folder was read, and there were more than it holds.
@@ -297,32 +396,35 @@ bool CMailBox::GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop) {
         read->sealed = read->more && !read->files.empty() && read->files.back().arrived < latest;
         Remember(stamped && (settled || read->sealed) && entries >= m_Settings.rememberFrom ? read : nullptr);
         if (end == ListingEnd::OutOfNames && !read->more)
-            return true;
+            return end;
     }
     if (end == ListingEnd::Full || end == ListingEnd::Stopped)
-        return true;
+        return end;
 
     // The window ran out before the listing was full (a window smaller than a listing, or too many of a remembered
-    // window's files gone), or the folder is not as remembered: the whole folder, as it is now.
+    // window's files gone or shown since), or the folder is not as remembered: the whole folder, as it is now.
     Remember(nullptr);
-    m_Entries.clear();
+    m_Entries.resize(startEntries);
     session.m_CurrentCount = startCount;
     session.m_TotalSize = startSize;
     dir.Rewind();
     std::vector<Candidate> files;
     bool more = false;
-    ReadCandidates(dir, info.st_ino, std::numeric_limits<size_t>::max(), files, more);
-    ListCandidates(dir.Fd(), info.st_ino, files, Look::None, session, stop);
-    return true;
+    ReadCandidates(dir, info.st_ino, std::numeric_limits<size_t>::max(), shown, gone, files, more);
+    return ListCandidates(dir.Fd(), info.st_ino, files, Look::None, shown, gone, session, stop);
 }
 
 CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, ino_t folderInode, const std::vector<Candidate>& files,
-                                              Look look, POP3SessionInfo& session, const StopTest& stop) {
+                                              Look look, const NameSet& shown, const NameSet& gone,
+                                              POP3SessionInfo& session, const StopTest& stop) {
     for (const Candidate& file : files) {
         if (stop && stop())
             return ListingEnd::Stopped;
         if (session.m_CurrentCount >= kMaxListedMessages)
             return ListingEnd::Full;
+        // A remembered window's file that a listing has shown since is listed already.
+        if (shown.count(file.name) != 0)
+            continue;
         uint64_t size = file.size;
         bool keep = file.keep;
         ino_t inode = file.inode;
@@ -334,7 +436,7 @@ CMailBox::ListingEnd CMailBox::ListCandidates(int folderFd, ino_t folderInode, c
                     continue;
                 return ListingEnd::Gone;
             }
-            const MailArrival arrival = ArrivalOf(folderInode, file.name, info);
+            const MailArrival arrival = ArrivalOf(folderInode, file.name, info, gone.count(file.name) != 0);
             if (arrival.milliseconds != file.arrived)
                 return ListingEnd::Gone;
             size = static_cast<uint64_t>(info.st_size);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mailstore/POP3SessionInfo.h"
@@ -55,8 +56,8 @@ enum : int {
 // listing shows only such files, so the drop folder files only such files.
 bool IsMailFileName(const char* name);
 // Whether a mail file's name can serve as its unique id on the POP3 wire: a mail file's name without blanks or
-// control characters. The listing shows no other file; filing gives a drop file of another name a name of this
-// kind.
+// control characters. Filing gives a drop file of another name a name of this kind; the listing shows a file of
+// another name by its digest (UniqueIdOf).
 bool IsSafeMailFileName(const std::string& name);
 
 // Whether a file name (no folder) can serve as a unique id on the POP3 wire as it is: a mail file's name of 1 to 70
@@ -131,19 +132,28 @@ class CMailBox {
     // Null (the default): no bound. The budget must outlive the mailbox. Before the mailbox is shared.
     void SetFolderBudget(FolderBudget* budget) { m_pBudget = budget; }
 
-    // Lists the folder's regular ".eml" files (extension in any case, symbolic links, sub-folders and names that
-    // IsSafeMailFileName refuses left out) in the order they arrived, into the entries, and adds them to the
+    // Lists the folder's regular ".eml" files (extension in any case; symbolic links and sub-folders left out; a name
+    // that cannot go on the wire as it is goes by its digest, UniqueIdOf) into the entries, and adds them to the
     // session's current count and total size. The folder is opened by OpenFolder; one that is not there, cannot be
     // opened or is not to be trusted gives False and an empty listing, with a log entry that says why. The entries keep
     // the folder they were listed from open for OpenMessageFile and CommitDeletes.
     //
+    // What the last listing showed comes first, in its order, as far as its files are still there (ListingRecord.h:
+    // the record lies beside the folder, in the service's own record folder, when SetListingRecords named one); then
+    // what no listing has shown yet, in the order it arrived; and the record is written anew when the listing differs
+    // from it. So a message once listed stays listed, in its place, until it is deleted, whatever is moved, copied or
+    // restored into the folder meanwhile and across a restart, and a file that comes into the folder by hand comes
+    // after everything listed before it, even one that was listed once and went: a client that keeps mail on the
+    // server never sees a listed message drop out and come back as new.
+    //
     // A message arrived when it got its name in the folder (MailArrival.h): filing keeps that moment on each copy,
     // and a listed file that came in by other means has it kept when it is first listed, so a change of its owner or
     // mode (a hand-over of the folder to another user and back) leaves its place as it was. Files of one millisecond
-    // go by name. So a message once listed stays among the first kMaxListedMessages until it is deleted, whatever
-    // names later mail has and whoever owned the files meanwhile: a client that keeps mail on the server never sees a
-    // listed message drop out and come back as new. A file moved or copied into the folder by hand arrives when it is
-    // put there, whatever modification time it brings along; one whose modification time is set anew arrives anew.
+    // go by name. So without a record too (a folder listed by an earlier build, or whose record folder cannot be
+    // used), a message once listed stays among the first kMaxListedMessages until it is deleted, whatever names later
+    // mail has and whoever owned the files meanwhile. A file moved or copied into the folder by hand arrives when it
+    // is put there, whatever modification time it brings along; one no listing shows whose modification time is set
+    // anew arrives anew.
     //
     // Only the first arrivals can make a listing, so a listing keeps a window of them rather than sorting them all.
     // For a big folder it also remembers that window with the folder's change stamp (device, inode, change and
@@ -153,11 +163,17 @@ class CMailBox {
     // remembered that way, since a change in the same tick of the clock could leave the stamp as it was. Mail that
     // arrives later comes after every file that was there before, so a window whose files all arrived a while before
     // the folder was read also serves once the folder has changed: its files that are gone are passed over, and only
-    // when too few are left is the folder read again. A file's arrival only moves later (but for a message put back
-    // under its own name with the time it had kept in this folder, which a later whole read then finds in its old
-    // place), so a file outside the window stays outside it, and one of the window whose arrival moved makes the
-    // listing read the folder anew.
+    // when too few are left is the folder read again. A file's arrival only moves later (a message put back under a
+    // name the record knows as gone arrives when it is put back; without a record, one put back with the time it had
+    // kept in this folder is found in its old place by a later whole read), so a file outside the window stays
+    // outside it, and one of the window whose arrival moved makes the listing read the folder anew. A window is read
+    // against what the record then held as shown; a name shown then that the record lost and whose file is there is
+    // missing from it, and the folder is read anew.
     bool GetMailboxInfo(POP3SessionInfo& session, const StopTest& stop = {});
+
+    // The record folder of the listing's record (ListingRecord.h), and the folder its walk starts from (the drop
+    // folder); empty (the default): no record, and the listing goes by arrivals alone. Before the mailbox is shared.
+    void SetListingRecords(const std::string& records, const std::string& walkFrom);
 
     // How a listing reads a folder. Tests make the window small and remember small folders at once.
     struct ListingSettings {
@@ -238,6 +254,7 @@ class CMailBox {
 
         bool operator==(const FolderStamp& other) const;
     };
+    using NameSet = std::unordered_set<std::string>;
     // A file that may be listed, as the folder's reading found it.
     struct Candidate {
         int64_t arrived = 0;  // when it arrived (MailArrival.h), in milliseconds
@@ -254,6 +271,7 @@ class CMailBox {
         FolderStamp stamp;
         std::vector<Candidate> files;  // in listing order
         bool more = false;             // files were left out of the window
+        NameSet shown;                 // what the last listing had shown when the folder was read: not in the window
         // More files than the window holds, and every file of it arrived at least the settle time before the folder
         // was read: whatever was not read, or arrived since, comes after the window, so the window serves after the
         // folder changed as long as enough of its files are still there.
@@ -264,16 +282,29 @@ class CMailBox {
     // window's are, where one gone or no longer a regular file ends the listing (Strict) or is passed over.
     enum class Look { None, Strict, PassOverGone };
 
-    // Lists from the candidates, in listing order, into the entries and the session's counters, and keeps on each
-    // listed file the arrival it was listed by where it does not hold it yet. Gone: a file looked at again is not as
-    // it was remembered (its arrival moved, or, Strict, it is gone), so the window may hold the wrong files.
+    // Lists the recorded names (what the last listing showed, in its order) whose files are still there; the others
+    // go to `missing`.
+    ListingEnd ListRecorded(int folderFd, const std::vector<std::string>& recorded, std::vector<std::string>& missing,
+                            POP3SessionInfo& session, const StopTest& stop);
+    // Lists what no listing has shown (`shown` are the names the last one showed), in the order it arrived, from a
+    // remembered window or the folder read anew; a file of a `gone` name was put back by hand and arrived when it was
+    // put there.
+    ListingEnd ListArrivals(platform::FolderStream& dir, const NameSet& shown, const NameSet& gone,
+                            POP3SessionInfo& session, const StopTest& stop);
+    // Lists from the candidates, in listing order and passing over the `shown` names, into the entries and the
+    // session's counters, and keeps on each listed file the arrival it was listed by where it does not hold it yet.
+    // Gone: a file looked at again is not as it was remembered (its arrival moved, or, Strict, it is gone), so the
+    // window may hold the wrong files.
     ListingEnd ListCandidates(int folderFd, ino_t folderInode, const std::vector<Candidate>& files, Look look,
-                              POP3SessionInfo& session, const StopTest& stop);
-    // Reads the folder (of inode `folderInode`) and keeps the `window` first arrivals that may be listed, in listing
-    // order. `more` tells whether a file that may be listed was left out for the window; the result is the number of
-    // entries read.
-    size_t ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window, std::vector<Candidate>& files,
-                          bool& more);
+                              const NameSet& shown, const NameSet& gone, POP3SessionInfo& session,
+                              const StopTest& stop);
+    // Reads the folder (of inode `folderInode`) and keeps the `window` first arrivals that may be listed and are not
+    // among the `shown` names, in listing order. `more` tells whether a file that may be listed was left out for the
+    // window; the result is the number of entries read.
+    size_t ReadCandidates(platform::FolderStream& dir, ino_t folderInode, size_t window, const NameSet& shown,
+                          const NameSet& gone, std::vector<Candidate>& files, bool& more);
+    // The record folder opened, or closed when there is none (or it is not to be trusted).
+    platform::FileDescriptor OpenRecords() const;
 
     // The entry of a 1-based number, or the result code that says why there is none.
     int Find(const POP3SessionInfo& session, int number, const CMailBoxMessage*& entry) const;
@@ -297,6 +328,8 @@ class CMailBox {
     int m_Lock = 0;
     std::string m_Folder;
     std::string m_WalkFrom;
+    std::string m_Records;          // the listing record's folder; empty: none
+    std::string m_RecordsWalkFrom;  // where the way to it is walked from
     std::vector<CMailBoxMessage> m_Entries;
     std::shared_ptr<const platform::FileDescriptor> m_Listed;  // the folder the entries were listed from
     CLogging* m_pLogging;

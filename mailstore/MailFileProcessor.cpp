@@ -25,11 +25,13 @@
 #include "foundation/ServerConfig.h"
 #include "foundation/Utility.h"
 #include "mailstore/Destinations.h"
+#include "mailstore/ListingRecord.h"
 #include "mailstore/MailArrival.h"
 #include "mailstore/MailBox.h"
 #include "mailstore/MailStore.h"
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
+#include "mailstore/TestHold.h"
 #include "platform/ErrorText.h"
 #include "platform/FileCopy.h"
 #include "platform/FileDescriptor.h"
@@ -44,9 +46,9 @@
 
 namespace {
 
-// The folder of the filing records, in the drop folder: a dot-name the sweep and the watch pass over, whose
-// changes the watch is not even told of.
-constexpr char kRecordFolder[] = ".filing";
+// The folder of the filing records (kRecordFolder), in the drop folder: a dot-name the sweep and the watch pass
+// over, whose changes the watch is not even told of.
+constexpr const char* kRecordFolder = CMailFileProcessor::kRecordFolder;
 constexpr size_t kRecordDigits = 32;
 // The start of the name a copy waits under (HiddenName).
 constexpr char kHiddenPrefix[] = ".filing-";
@@ -600,10 +602,16 @@ void CMailFileProcessor::RemoveStaleRecords() {
         return;
     // The copy shares its position with the folder's own descriptor, which an earlier walk left at the end.
     dir.Rewind();
+    // The listing records of the accounts' mailbox folders stay; those of folders no account has any more go.
+    std::set<std::string> listings;
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (int i = 0; i < table.GetCount(); ++i)
+        if (const CAccounts* account = table.GetAt(i))
+            listings.insert(ListingRecordName(account->GetDataFolder()));
     std::vector<std::string> stale;
     while (const dirent* entry = dir.Next()) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || listings.count(name) != 0)
             continue;
         platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::string dropName;
@@ -910,6 +918,81 @@ int CMailFileProcessor::ProcessFile(const std::string& path, int fd) {
     return outcome == Outcome::NotHandled || outcome == Outcome::Unreadable ? PROCESS_NOT_HANDLED : PROCESS_HANDLED;
 }
 
+void CMailFileProcessor::NoteFiled(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(m_FiledMutex);
+    m_Filed.push_back({st.st_dev, st.st_ino, st.st_size, st.st_mtim});
+    if (m_Filed.size() > kFiledRemembered)
+        m_Filed.pop_front();
+}
+
+bool CMailFileProcessor::FiledHere(const struct stat& st) const {
+    std::lock_guard<std::mutex> lock(m_FiledMutex);
+    // A file held open keeps its inode, so no later file can have taken the number of one filed while it was held;
+    // the size and time tell one filed before it was opened from a later file of a number used again.
+    return std::any_of(m_Filed.begin(), m_Filed.end(), [&st](const Filed& filed) {
+        return filed.device == st.st_dev && filed.inode == st.st_ino && filed.size == st.st_size &&
+               filed.modified.tv_sec == st.st_mtim.tv_sec && filed.modified.tv_nsec == st.st_mtim.tv_nsec;
+    });
+}
+
+bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept) {
+    // Written whole and synced as a file of no name, then named: a crash leaves either nothing new or the whole file.
+    // Where the file system cannot make a file of no name, it is written under a dot-name that the sweep and the
+    // watch pass over, and renamed.
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    const int folder = store.Fd();
+    const std::string name = CUtility::GetUniqueIdText() + ".eml";
+    auto failed = [&](int err) {
+        Log(
+            Format("Mail file %s lost its name to another file while it was being filed, and cannot be kept under a "
+                   "name of its own (%s); it is filed as it is",
+                   LogText(path).c_str(), platform::ErrnoText(err).c_str()));
+        return false;
+    };
+    if (folder < 0)
+        return failed(errno);
+    auto fill = [&](int file) {
+        uint64_t written = 0;
+        if (!platform::CopyFileBytes(fd, 0, static_cast<uint64_t>(held.st_size), file, written))
+            return false;
+        if (written != static_cast<uint64_t>(held.st_size)) {
+            errno = EIO;
+            return false;
+        }
+        return ::fsync(file) == 0;
+    };
+    bool named = false;
+    platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
+    if (file) {
+        if (!fill(file.Get()))
+            return failed(errno);
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
+        named = ::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                (errno != EEXIST && ::linkat(file.Get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0);
+        if (!named && errno == EEXIST)
+            return failed(errno);
+    }
+    if (!named) {
+        const std::string hidden = ".keep-" + CUtility::GetUniqueIdText();
+        file.Reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+        if (!file)
+            return failed(errno);
+        const int err = fill(file.Get()) ? platform::RenameNoReplace(folder, hidden, name) : errno;
+        if (err != 0) {
+            ::unlinkat(folder, hidden.c_str(), 0);
+            return failed(err);
+        }
+    }
+    ::fsync(folder);
+    kept = m_Config.m_StoreFolder + name;
+    Log(
+        Format("Mail file %s lost its name to another file while it was being filed; it is kept as %s and filed under "
+               "that name, and the other file is filed in its turn",
+               LogText(path).c_str(), LogText(kept).c_str()));
+    return true;
+}
+
 CMailFileProcessor::Outcome CMailFileProcessor::CannotRead(const std::string& path, const std::string& name) {
     SetPending(name, true);
     {
@@ -962,10 +1045,28 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
         own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         fd = own.Get();
-    } else if (!platform::IsStillNamed(fd, path)) {
-        // Opened before another pass filed it: the message is no longer the drop folder's.
-        fd = -1;
-        errno = ENOENT;
+    } else {
+        HoldForTests("held", name);
+        if (!platform::IsStillNamed(fd, path)) {
+            // Its name leads elsewhere now, or nowhere. A file of no name that this service did not file had its name
+            // taken by another file (a writer renamed one onto it) while it was held here: nothing else holds its
+            // bytes, so it is kept under a name of its own and filed. One that this service filed, or that still has
+            // a name (moved elsewhere), is no longer the drop folder's.
+            struct stat held {};
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 0 && !FiledHere(held)) {
+                std::string kept;
+                if (KeepNameless(path, fd, held, kept)) {
+                    // Its message is the kept file's from now on: another offer that holds it open files nothing.
+                    NoteFiled(held);
+                    HoldForTests("kept", name);
+                    return FileDropFile(kept);
+                }
+                // It could not be kept: it is filed from the open file, under the name it had.
+            } else {
+                fd = -1;
+                errno = ENOENT;
+            }
+        }
     }
     drop.fd = fd;
     // Only the header is read here; every byte is copied (the parser stops at a zero byte, a copy never
@@ -1188,6 +1289,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
     }
     if (::fstatat(folder, drop.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         (now.st_dev != drop.st.st_dev || now.st_ino != drop.st.st_ino)) {
+        NoteFiled(drop.st);
         Log(Format("Mail file %s is filed; another file has taken its name meanwhile and is filed in its turn",
                    drop.shown.c_str()));
         return Outcome::Replaced;
@@ -1196,6 +1298,7 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
         Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
         return Outcome::Incomplete;
     }
+    NoteFiled(drop.st);
     record.Remove();
     return Outcome::Filed;
 }

@@ -38,6 +38,10 @@
 // where line ends are made CR LF, through a small buffer), so filing needs memory of a header's size, never of a
 // message's.
 //
+// A drop file the service holds open is filed unless the service itself filed it: when a writer renames another file
+// onto its name meanwhile, it has no name left, and the open file is the message's only hold, so it is kept under a
+// new name in the drop folder and filed under that one (the other file is filed in its turn).
+//
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
 // file one file; a second offer of a claimed name waits until the first is done. The records' folder is cleaned
@@ -49,6 +53,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +85,8 @@ class CMailFileProcessor {
                       // that one stays and is offered in its turn
     };
 
+    // The service's own folder in the drop folder: the filing records, and the listing records (ListingRecord.h).
+    static constexpr char kRecordFolder[] = ".filing";
     // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled): only
     // where the store monitor lost track of the file's writer (DropWriters.h), so long that a live writer that
     // pauses is not cut.
@@ -132,7 +139,8 @@ class CMailFileProcessor {
     bool StillWaits(const std::string& path, const struct stat& st) const;
 
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
-    // file by hand), and anything in their folder that is no record.
+    // file by hand), and anything in their folder that is no record: the listing records (ListingRecord.h) of the
+    // accounts' mailbox folders stay.
     void RemoveStaleRecords();
     // Removes the hidden copies (of the service's user, in the accounts' mailbox folders) that no filing record
     // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then
@@ -165,6 +173,16 @@ class CMailFileProcessor {
     // makes the copy take a name of the drop writer's form instead. Its folder is not synced here.
     CopyResult NameCopy(const DropFile& drop, PreparedCopy& copy);
     Outcome Deliver(DropFile& drop, const std::vector<const CAccounts*>& accounts);
+    // Keeps the message of a drop file held open as `fd` (status `held`) whose name another file's rename took while
+    // it was held (it has no name left, and this service did not file it): written whole and synced under a new name
+    // of the drop writer's form in the drop folder, whose full path `kept` receives. False (logged) when it cannot.
+    bool KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept);
+    // Notes a drop file as filed by this service (FiledHere), once it is gone from the drop folder or another file
+    // has its name.
+    void NoteFiled(const struct stat& st);
+    // Whether this service filed the drop file of that status: a file held open whose name is gone was filed by
+    // another offer, not taken by another file's rename.
+    bool FiledHere(const struct stat& st) const;
     // Keeps a drop file the service's user may not read offered at every sweep, and says so once.
     Outcome CannotRead(const std::string& path, const std::string& name);
     // Claims a drop file's name for the calling thread, waiting while another thread holds it (for the length of
@@ -211,4 +229,14 @@ class CMailFileProcessor {
     std::map<std::string, Look> m_Looks;  // guarded by m_PendingMutex
     std::map<std::string, Kept> m_Kept;   // told in the log already; guarded by m_PendingMutex
     std::chrono::milliseconds m_SettleTime{kSettleTime};
+    // The drop files this service filed last, by what identifies a file held open.
+    struct Filed {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified {};
+    };
+    static constexpr size_t kFiledRemembered = 4096;
+    mutable std::mutex m_FiledMutex;
+    std::deque<Filed> m_Filed;  // guarded by m_FiledMutex; oldest first
 };

@@ -1,6 +1,8 @@
 #include "mailstore/MailStore.h"
 
+#include "mailstore/MailFileProcessor.h"
 #include "platform/OwnedFolder.h"
+#include "platform/PathText.h"
 
 CMailStore::CMailStore(const CAccountsManager& accounts, const std::string& storeFolder, CLogging* log) {
     Load(accounts, storeFolder, log);
@@ -15,6 +17,11 @@ void CMailStore::Load(const CAccountsManager& accounts, const std::string& store
         mailbox->SetFolderBudget(&m_FolderBudget);
         const std::string& folder = account->GetDataFolder();
         mailbox->SetFolder(folder, platform::IsBelowFolder(folder, storeFolder) ? storeFolder : std::string());
+        // The listing's record lies in the service's own record folder in the drop folder, whatever the mailbox
+        // folder's place.
+        if (!storeFolder.empty())
+            mailbox->SetListingRecords(platform::WithSlash(storeFolder) + CMailFileProcessor::kRecordFolder,
+                                       storeFolder);
         m_MailBoxes[account] = std::move(mailbox);
     }
 }

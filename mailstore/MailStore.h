@@ -26,8 +26,9 @@ class CMailStore {
 
     // Makes one mailbox for each account of `accounts`, whose folder is the account's data folder; a folder inside
     // the store (drop) folder `storeFolder` is reached from there without following links, since whoever writes
-    // drop files could otherwise redirect it. `log` gets the listings' entries. Replaces the mailboxes of an earlier
-    // load. `accounts` and `log` must outlive the store.
+    // drop files could otherwise redirect it. Each listing keeps its record (ListingRecord.h) in the record folder of
+    // `storeFolder`, whatever the place of the mailbox folder; an empty `storeFolder` keeps none. `log` gets the
+    // listings' entries. Replaces the mailboxes of an earlier load. `accounts` and `log` must outlive the store.
     void Load(const CAccountsManager& accounts, const std::string& storeFolder, CLogging* log);
 
     // The accounts the mailboxes belong to (an empty table before the first load).

@@ -406,8 +406,9 @@ void CPOP3Session::SendMessage(int number, uint64_t bodyLines, const char* okFor
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            // A file put in by hand may have any name, control characters too.
             LogPOP3Session(Format(" Send Message, An error occurred reading from the file to send %s : %s",
-                                  path.c_str(), platform::ErrnoText(errno).c_str()),
+                                  LogText(path).c_str(), platform::ErrnoText(errno).c_str()),
                            LogLevel::Basic);
             readFailed = true;
             break;

@@ -1,6 +1,7 @@
 #pragma once
 // The debugger output channel. In console mode it goes to stderr; otherwise it is dropped unless a capture hook
-// is installed (tests) or TARVIK_DEBUG_OUTPUT is set in the environment.
+// is installed (tests) or TARVIK_DEBUG_OUTPUT is set in the environment. A stderr whose reader has gone (a closed
+// pipe) ends the channel's writing to it; it never ends the process. Any thread.
 #include <functional>
 #include <string_view>
 

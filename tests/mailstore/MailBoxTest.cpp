@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <tuple>
@@ -16,6 +18,7 @@
 #include "TestSupport.h"
 #include "foundation/Format.h"
 #include "foundation/Logging.h"
+#include "mailstore/ListingRecord.h"
 #include "mailstore/MailArrival.h"
 #include "platform/DebugOutput.h"
 
@@ -42,14 +45,31 @@ class MailBoxTest : public ::testing::Test {
         session.m_LoginCount = session.m_CurrentCount;
         return listed;
     }
-    // Waits until mail brought in from now on arrives after the file at `path` by the clock (change times are taken
-    // from a clock that moves in ticks, and files of one tick go by name).
+    // Waits until mail brought in from now on arrives after the file at `path`: arrivals are kept to the
+    // millisecond and files of one millisecond go by name, so the clock must pass the millisecond of its change time
+    // (change times are taken from a clock that moves in ticks, or finer, never behind it).
     static void WaitPastArrivalOf(const std::string& path) {
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);)
+        const int64_t arrived = MillisecondsOf(info.st_ctim);
+        for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && MillisecondsOf(now) <= arrived;)
             ::usleep(500);
+    }
+    static int64_t MillisecondsOf(const timespec& time) {
+        return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+    }
+    // The listing's record in a record folder beside the mailbox folder, as the mail store gives every mailbox.
+    void UseRecords(CMailBox& mailbox) {
+        fs::create_directories(records);
+        ::chmod(records.c_str(), 0700);
+        mailbox.SetListingRecords(records, root.Path());
+    }
+    // A restart: the mailbox made anew, as the service makes it.
+    void Restart() {
+        box.~CMailBox();
+        new (&box) CMailBox();
+        box.SetFolder(folder);
+        UseRecords(box);
     }
     // A later login: its session's counters start afresh.
     bool ListAgain() {
@@ -69,13 +89,14 @@ class MailBoxTest : public ::testing::Test {
 
     testsupport::TempRoot root;
     std::string folder = root / "mail/jo_example_com";
+    std::string records = root / "mail/.filing";
     CMailBox box;
     POP3SessionInfo session;
 };
 
 }  // namespace
 
-TEST_F(MailBoxTest, ListsOnlyRegularEmlFiles) {
+TEST_F(MailBoxTest, ListsEveryRegularEmlFileAndNothingElse) {
     Put("A.EML", 5);
     Put("b.eml", 3);
     Put("c.Eml", 7);
@@ -89,20 +110,36 @@ TEST_F(MailBoxTest, ListsOnlyRegularEmlFiles) {
     fs::create_symlink(root / "outside.txt", folder + "/out.eml");
     fs::create_symlink(root / "nowhere", folder + "/dangling.eml");
     ASSERT_EQ(::mkfifo((folder + "/pipe.eml").c_str(), 0600), 0);
-    // A name is the message's unique id on the wire: one with a blank or a control character would split or end
-    // the reply it goes into.
-    for (const char* unsafe : {"a\r\n.\r\n+OK injected.eml", "with blank.eml", "tab\t.eml", "del\x7f.eml"})
-        Put(unsafe, 11);
+    // Mail files put in by hand whose names cannot go on the wire as they are (a blank or a control character would
+    // split or end the reply a unique id goes into): listed all the same, by their names' digests.
+    WaitPastArrivalOf(folder + "/c.Eml");
+    const std::vector<std::string> unfit = {"Re hello.eml", "a\r\n.\r\n+OK injected.eml", "cr\r.eml", "del\x7f.eml",
+                                            "tab\t.eml"};
+    for (const std::string& name : unfit)
+        Put(name, 11);
 
     ASSERT_TRUE(List());
-    EXPECT_EQ(Names(), (std::vector<std::string>{"A.EML", "b.eml", "c.Eml"}));
-    EXPECT_EQ(CMailBox::GetMessageCount(session), 3);
-    EXPECT_EQ(CMailBox::GetTotalSize(session), 15u);
+    std::vector<std::string> names = Names();
+    ASSERT_EQ(names.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"A.EML", "b.eml", "c.Eml"}));
+    std::vector<std::string> later(names.begin() + 3, names.end());
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, unfit);
+    EXPECT_EQ(CMailBox::GetMessageCount(session), 8);
+    EXPECT_EQ(CMailBox::GetTotalSize(session), 15u + 5 * 11u);
     uint64_t size = 0;
     EXPECT_EQ(box.GetMessageSize(session, 3, size), MAILBOX_OK);
     EXPECT_EQ(size, 7u);
     ASSERT_NE(box.GetMessage(session, 0), nullptr);
     EXPECT_EQ(box.GetMessage(session, 0)->m_Path, folder + "/A.EML");
+    for (int n = 4; n <= 8; ++n) {
+        std::string id;
+        ASSERT_EQ(box.GetMessageUniqueId(session, n, id), MAILBOX_OK);
+        EXPECT_EQ(id, UniqueIdOf(names[static_cast<size_t>(n - 1)]));
+        EXPECT_EQ(id.size(), 64u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
 }
 
 TEST_F(MailBoxTest, ListsAtMost51) {
@@ -233,6 +270,124 @@ TEST_F(MailBoxTest, AFileBroughtInByHandArrivesWhenItIsPutThere) {
         expected.push_back(c.name);
         ASSERT_TRUE(ListAgain());
         EXPECT_EQ(Names(), expected);
+    }
+}
+
+TEST_F(MailBoxTest, AListedMessageKeepsItsPlaceWhateverIsMovedCopiedOrRestoredIntoTheFolder) {
+    // A client that keeps its mail on the server knows the listed messages by their ids: none may drop out while it
+    // is there, and nothing put back by hand may take a listed one's place.
+    UseRecords(box);
+    for (int i = 10; i < 70; i++)
+        Put(Format("m%02d.eml", i), 10);
+    ASSERT_TRUE(List());
+    const std::vector<std::string> first = Names();
+    ASSERT_EQ(first.size(), 51u);
+    ASSERT_EQ(first.front(), "m10.eml");
+    auto after = [](std::vector<std::string> names, size_t drop, std::vector<std::string> more) {
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(drop));
+        names.insert(names.end(), more.begin(), more.end());
+        return names;
+    };
+
+    // The first moved out makes room for the next to arrive; moved back (mv keeps its times), it comes after all that.
+    fs::rename(folder + "/m10.eml", root / "m10.eml");
+    ASSERT_TRUE(ListAgain());
+    const std::vector<std::string> second = after(first, 1, {"m61.eml"});
+    ASSERT_EQ(Names(), second);
+    WaitPastArrivalOf(folder + "/m69.eml");
+    fs::rename(root / "m10.eml", folder + "/m10.eml");
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), second);
+    // So across a restart.
+    Restart();
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), second);
+
+    // A listed message deleted, and restored from a backup taken with its times (cp -p).
+    fs::copy_file(folder + "/m11.eml", root / "m11.eml");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/m11.eml").c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "m11.eml").c_str(), times, 0), 0);
+    ASSERT_EQ(box.DeleteMessage(session, 1), MAILBOX_OK);
+    ASSERT_EQ(box.CommitDeletes(session), MAILBOX_OK);
+    ASSERT_TRUE(ListAgain());
+    const std::vector<std::string> third = after(second, 1, {"m62.eml"});
+    ASSERT_EQ(Names(), third);
+    WaitPastArrivalOf(folder + "/m10.eml");
+    fs::copy_file(root / "m11.eml", folder + "/m11.eml");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/m11.eml").c_str(), times, 0), 0);
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), third);
+
+    // Room made: the mail no listing showed yet comes in the order it arrived, what was put back last, as it was put.
+    for (int i = 0; i < 9; i++)
+        ASSERT_EQ(box.DeleteMessage(session, i + 1), MAILBOX_OK);
+    ASSERT_EQ(box.CommitDeletes(session), MAILBOX_OK);
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), after(third, 9,
+                             {"m63.eml", "m64.eml", "m65.eml", "m66.eml", "m67.eml", "m68.eml", "m69.eml", "m10.eml",
+                              "m11.eml"}));
+}
+
+TEST_F(MailBoxTest, AListedMessageKeepsItsPlaceWhenItsFolderIsMovedAsideAndTheMailMovedBack) {
+    // Mail that arrived in the reverse order of its names, one more than a listing holds.
+    UseRecords(box);
+    for (int i = 99; i > 47; i--)
+        WaitPastArrivalOf(Put(Format("m%02d.eml", i), 10));
+    ASSERT_TRUE(List());
+    const std::vector<std::string> first = Names();
+    ASSERT_EQ(first.front(), "m99.eml");
+
+    // A start that finds the folder another user's moves it aside and makes it anew; the mail is moved back by hand
+    // (mv, in the order of the names), and the service starts again.
+    fs::rename(folder, root / "mail/.aside-1");
+    fs::create_directories(folder);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "mail/.aside-1"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        fs::rename(root / ("mail/.aside-1/" + name), folder + "/" + name);
+    Restart();
+    ASSERT_TRUE(ListAgain());
+    EXPECT_EQ(Names(), first);
+}
+
+TEST_F(MailBoxTest, ARecordThatCannotBeReadOrWrittenLeavesTheListingByArrival) {
+    for (int i = 10; i < 15; i++)
+        WaitPastArrivalOf(Put(Format("m%02d.eml", i), 10));
+    const std::vector<std::string> byArrival = {"m10.eml", "m11.eml", "m12.eml", "m13.eml", "m14.eml"};
+    UseRecords(box);
+    const std::string record = records + "/" + ListingRecordName(folder);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"no record folder", [&] { fs::remove_all(records); }},
+        {"a record folder others may write", [&] { ::chmod(records.c_str(), 0777); }},
+        {"a record cut short", [&] { testsupport::WriteFile(record, "listing 61\n6d31342e656d6c"); }},
+        {"another folder's record", [&] { testsupport::WriteFile(record, "listing 2f78\n6d31342e656d6c\n"); }},
+        {"a name that leads into another folder",
+         [&] {
+             fs::create_directories(folder + "/sub");
+             testsupport::WriteFile(folder + "/sub/m14.eml", "elsewhere");
+             std::string identity = "listing ";
+             for (unsigned char c : folder)
+                 identity += Format("%02x", c);
+             testsupport::WriteFile(record, identity + "\n7375622f6d31342e656d6c\n");  // sub/m14.eml
+         }},
+        {"a folder in the record's place", [&] { fs::create_directories(record); }},
+        {"a link in the record's place", [&] { fs::create_symlink(root / "elsewhere", record); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(records);
+        UseRecords(box);
+        c.make();
+        ASSERT_TRUE(ListAgain());
+        EXPECT_EQ(Names(), byArrival);
     }
 }
 
@@ -524,7 +679,7 @@ Listing ListedBySortingEveryFile(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         struct stat info;
-        if (IsSafeMailFileName(name) && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        if (IsMailFileName(name.c_str()) && ::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
             files.push_back(
                 {ArrivalOf(dir.st_ino, name, info).milliseconds, name, static_cast<uint64_t>(info.st_size)});
     }

@@ -24,6 +24,7 @@
 #include "mailstore/MailStore.h"
 #include "mailstore/Message.h"
 #include "mailstore/MimePart.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -600,6 +601,31 @@ TEST_F(MailFileProcessorTest, AnOpenFileNoLongerInTheDropFolderIsNotFiled) {
     EXPECT_EQ(processor.ProcessFile(path, fd), 1);
     EXPECT_FALSE(Holds("a_example_com", "G.eml"));
     ::close(fd);
+}
+
+TEST_F(MailFileProcessorTest, AnOpenFileWhoseNameAnotherFileTookIsKeptAndFiledOnce) {
+    // Two passes opened the drop file; then a writer renamed another file onto its name. The open file has no name
+    // left: it is kept under a name of its own and filed, once, and the other file in its turn.
+    const std::string path = Drop("same.eml", "To: a@example.com\r\nSubject: held\r\n\r\nheld\r\n");
+    platform::FileDescriptor first(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor second(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    testsupport::WriteFile(root / "other.tmp", "To: b@example.com\r\nSubject: other\r\n\r\nother\r\n");
+    fs::rename(root / "other.tmp", path);
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    EXPECT_EQ(processor.ProcessFile(path, first.Get()), 0);
+    EXPECT_EQ(processor.ProcessFile(path, second.Get()), 1);
+    EXPECT_EQ(processor.ProcessFile(path), 0);
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator(Folder("a_example_com")))
+        held.push_back(testsupport::ReadFile(entry.path()));
+    EXPECT_EQ(held, std::vector<std::string>{"To: a@example.com\r\nSubject: held\r\n\r\nheld\r\n"});
+    EXPECT_TRUE(Holds("b_example_com", "same.eml"));
+    for (const auto& entry : fs::directory_iterator(drop))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    EXPECT_NE(log.Text().find("Mail file " + path + " lost its name to another file while it was being filed"),
+              std::string::npos)
+        << log.Text();
 }
 
 TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {

@@ -16,7 +16,8 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, message, require,
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over,
+                      check_kept_across_moves_by_hand, message, require,
                       sample_messages)
 
 PASSWORD = "fetch-pw"
@@ -130,6 +131,12 @@ def main(driver):
         arrived = arrive_in_reverse(folder, many)
         check_kept_across_hand_over(check, folder, arrived, poll, lambda names: [many[n] for n in names], 1)
         check.equal("handed nothing came twice", len(every), len(set(every)))
+
+    many = {"b%03d.eml" % i: message("by hand %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with kept_polls(fetchmail, driver, {}) as (folder, poll, every):
+        arrived = arrive_in_reverse(folder, many)
+        check_kept_across_moves_by_hand(check, folder, arrived, poll, lambda names: [many[n] for n in names], 1)
+        check.equal("by hand nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

@@ -2,9 +2,11 @@
 // until it is sent SIGTERM or SIGINT.
 //
 //   pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]
-//                [--computer-name NAME] [--version TEXT] [--log-level N] [--loopback-apart]
+//                [--computer-name NAME] [--version TEXT] [--log-level N] [--loopback-apart] [--store DIR]
 //                --account ADDRESS PASSWORD FOLDER [--account ...]
 //
+// --store names the drop folder, as the service has it: the listings' records are kept in its record folder
+// (".filing", made when missing), as the running service keeps them.
 // The log level is the service's default, 3, unless --log-level says otherwise. --loopback-apart makes each loopback
 // address a host of its own, for tests that play several hosts on one machine.
 //
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "foundation/AccountsManager.h"
 #include "foundation/LogFile.h"
 #include "foundation/Logging.h"
+#include "mailstore/MailFileProcessor.h"
 #include "mailstore/POP3Server.h"
 #include "platform/MallocArenas.h"
 
@@ -40,6 +44,7 @@ int Usage() {
     fprintf(stderr,
             "usage: pop3_gateway --port N --settings DIR [--timeout MS] [--limit N] [--max-login-delay MS]\n"
             "                    [--computer-name NAME] [--version TEXT] [--log-level N] [--loopback-apart]\n"
+            "                    [--store DIR]\n"
             "                    --account ADDRESS PASSWORD FOLDER [--account ...]\n");
     return 1;
 }
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
     DriverLogHost host;
     CLogging log(host);
     CAccountsManager accounts;
+    std::string store;
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -79,6 +85,8 @@ int main(int argc, char** argv) {
             settings.m_VersionText = argv[++i];
         else if (arg == "--loopback-apart")
             settings.m_LoopbackApart = true;
+        else if (arg == "--store" && hasValue)
+            store = std::string(argv[++i]) + "/";
         else if (arg == "--log-level" && hasValue)
             host.m_Level = atoi(argv[++i]);
         else if (arg == "--account" && i + 3 < argc) {
@@ -104,7 +112,9 @@ int main(int argc, char** argv) {
 
     // As in the running service, no other process takes this gateway's log files aside.
     logfile::SetSoleTaker(true);
-    CMailStore mailStore(accounts, {}, &log);
+    if (!store.empty())
+        ::mkdir((store + CMailFileProcessor::kRecordFolder).c_str(), 0700);
+    CMailStore mailStore(accounts, store, &log);
     CPOP3Server server(settings, mailStore, &log);
     server.Start();
     if (!server.WaitListening(30000)) {

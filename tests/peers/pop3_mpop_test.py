@@ -10,7 +10,8 @@ import subprocess
 import sys
 import tempfile
 
-from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over, maildir_messages, message,
+from pop3peer import (Checks, Gateway, arrive_in_reverse, check_kept_across_hand_over,
+                      check_kept_across_moves_by_hand, maildir_messages, message,
                       require, sample_messages)
 
 PASSWORD = "mpop-pw"
@@ -105,6 +106,12 @@ def main(driver):
         arrived = arrive_in_reverse(folder, many)
         check_kept_across_hand_over(check, folder, arrived, run, lambda names: sorted(lf(many[n]) for n in names), 0)
         check.equal("handed nothing came twice", len(every), len(set(every)))
+
+    many = {"b%03d.eml" % i: message("by hand %d" % i, [b"message %d" % i]) for i in range(101, 161)}
+    with kept_runs(mpop, driver, {}) as (folder, run, every):
+        arrived = arrive_in_reverse(folder, many)
+        check_kept_across_moves_by_hand(check, folder, arrived, run, lambda names: sorted(lf(many[n]) for n in names), 0)
+        check.equal("by hand nothing came twice", len(every), len(set(every)))
     return check.finish()
 
 

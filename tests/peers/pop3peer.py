@@ -122,6 +122,57 @@ def check_kept_across_hand_over(check, folder, arrived, poll, delivered_form, no
     check.true("handed third delivered unlisted ones", all(m in unlisted for m in delivered))
 
 
+def check_kept_across_moves_by_hand(check, folder, arrived, poll, delivered_form, nothing_exit):
+    """Keep mode across what is done to a mailbox folder by hand, on a maildrop of more messages than a listing holds
+    that arrived in the order `arrived`: the first listed message moved out (the next comes) and back (`mv`, its
+    times kept), a listed message deleted (the next comes) and restored from a backup (`cp -p`), and the road of a
+    folder given to another user, which the service moves aside and makes anew, its mail moved back by `mv`. Nothing
+    put back takes a listed message's place, so nothing comes twice; once room is made, messages no listing showed
+    come. Arguments as for check_kept_across_hand_over."""
+    result, delivered = poll("first")
+    check.equal("by hand first exit", result.returncode, 0)
+    check.equal("by hand first delivered", delivered, delivered_form(arrived[:51]))
+    outside = os.path.dirname(folder)
+
+    def run(command):
+        subprocess.run(command, shell=True, check=True)
+
+    run("mv %s %s" % (os.path.join(folder, arrived[0]), outside))
+    result, delivered = poll("moved-out")
+    check.equal("by hand moved out delivered the next", delivered, delivered_form(arrived[51:52]))
+    run("mv %s %s" % (os.path.join(outside, arrived[0]), folder))
+    result, delivered = poll("moved-back")
+    check.equal("by hand moved back exit", result.returncode, nothing_exit)
+    check.equal("by hand moved back delivered nothing", delivered, [])
+
+    backup = os.path.join(outside, "backup.eml")
+    run("cp -p %s %s" % (os.path.join(folder, arrived[1]), backup))
+    os.remove(os.path.join(folder, arrived[1]))
+    result, delivered = poll("deleted")
+    check.equal("by hand deleted delivered the next", delivered, delivered_form(arrived[52:53]))
+    run("cp -p %s %s" % (backup, os.path.join(folder, arrived[1])))
+    result, delivered = poll("restored")
+    check.equal("by hand restored exit", result.returncode, nothing_exit)
+    check.equal("by hand restored delivered nothing", delivered, [])
+
+    aside = os.path.join(outside, ".aside-by-hand")
+    os.rename(folder, aside)
+    os.mkdir(folder, 0o700)
+    run("mv %s/* %s" % (aside, folder))
+    os.rmdir(aside)
+    result, delivered = poll("moved-aside-and-back")
+    check.equal("by hand moved aside and back exit", result.returncode, nothing_exit)
+    check.equal("by hand moved aside and back delivered nothing", delivered, [])
+
+    for name in arrived[2:4]:
+        os.remove(os.path.join(folder, name))
+    result, delivered = poll("room")
+    check.equal("by hand room exit", result.returncode, 0)
+    check.equal("by hand room delivered two", len(delivered), 2)
+    unlisted = delivered_form(arrived[53:])
+    check.true("by hand room delivered unlisted ones", all(m in unlisted for m in delivered))
+
+
 class Driver:
     """A test driver program (POP3 gateway, store watch) that says on its first line when it is ready; stopped by
     its process id."""
@@ -180,6 +231,9 @@ class Gateway(Driver):
         if loopback_apart:
             # Each loopback address a host of its own, to play several hosts on this machine.
             args += ["--loopback-apart"]
+        # The listings' records in the record folder of a drop folder around the mailbox folders, as the service has
+        # them.
+        args += ["--store", os.path.join(self.root, "mail")]
         self.port = free_port()
         args += ["--port", str(self.port)]
         super().__init__(args, "listening ")

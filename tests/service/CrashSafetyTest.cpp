@@ -38,6 +38,15 @@ size_t FilesIn(const std::string& folder, bool messagesOnly) {
     return count;
 }
 
+// The entries of the record folder but the listings' records, which stay with their mailboxes.
+size_t FilingRecordsIn(const std::string& folder) {
+    size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        count += it->path().filename().string().rfind("listed-", 0) != 0;
+    return count;
+}
+
 void Stop(pid_t pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -102,7 +111,7 @@ TEST(CrashSafety, KilledInTheMiddleOfABurstLosesNothing) {
     for (const auto& [name, text] : messages)
         EXPECT_EQ(testsupport::ReadFile(mailbox + name), text) << name;
     EXPECT_EQ(FilesIn(drop, false), 2u) << "the mailbox folder and the folder of the filing records";
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    EXPECT_EQ(FilingRecordsIn(drop + ".filing/"), 0u) << "no filing record is left";
     EXPECT_EQ(FilesIn(mailbox, false), messages.size()) << "no copy is left under its hidden name";
 }
 
@@ -212,7 +221,7 @@ struct BlockedBurst {
         ASSERT_TRUE(drained) << FilesIn(drop, true) << " drop files left";
         EXPECT_EQ(MessagesIn(blocked).size(), all.size());
         EXPECT_EQ(MessagesIn(mailbox), after);
-        EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+        EXPECT_EQ(FilingRecordsIn(drop + ".filing/"), 0u) << "no filing record is left";
     }
 };
 
@@ -457,7 +466,7 @@ TEST(CrashSafety, ReadersWhoDeleteWhileTheServiceIsKilledGetEachMessageOnce) {
         // Nothing is left under a hidden name.
         EXPECT_EQ(FilesIn(mailboxes[i], false), 0u);
     }
-    EXPECT_EQ(FilesIn(drop + ".filing/", false), 0u) << "no filing record is left";
+    EXPECT_EQ(FilingRecordsIn(drop + ".filing/"), 0u) << "no filing record is left";
     std::printf("messages of sessions whose QUIT a kill left unanswered: %zu\n", unanswered);
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -194,6 +195,28 @@ class FilingFromOutside : public ::testing::Test {
         return m_Drop + name;
     }
 
+    // Waits until mail filed from now on arrives after the copy at `path`: a copy arrives when it is renamed to its
+    // name (its change time, or later once its arrival is kept on it), arrivals are kept to the millisecond, and
+    // copies of one millisecond go by name.
+    static void WaitPastArrivalOf(const std::string& path) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        auto milliseconds = [](const timespec& time) {
+            return static_cast<int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+        };
+        for (timespec now{};
+             ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && milliseconds(now) <= milliseconds(info.st_ctim);)
+            ::usleep(500);
+    }
+
+    // The entries of the record folder but the listings' records, which stay with their mailboxes.
+    static size_t FilingRecordsIn(const std::string& folder) {
+        size_t count = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            count += it->path().filename().string().rfind("listed-", 0) != 0;
+        return count;
+    }
     size_t FilesIn(const std::string& folder) {
         size_t count = 0;
         std::error_code ec;
@@ -350,14 +373,14 @@ TEST_F(FilingFromOutside, NoMessageIsLeftBehindOrMisreportedForItsName) {
     // A name that would inject a reply into the UIDL listing.
     const std::string hostile = DropByHand("a\r\n.\r\n+OK injected.eml", "To: demo@example.com\r\n\r\n3\r\n");
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(hostile); })) << Log("receive");
-    // A file of such a name put into the mailbox folder some other way is never offered.
+    // A file of such a name put into the mailbox folder some other way is listed by its name's digest.
     testsupport::WriteFile(m_Drop + "demo_example_com/with blank.eml", "To: demo@example.com\r\n\r\n4\r\n");
 
     Maildrop demo = Pop3("demo@example.com", "demo");
-    EXPECT_EQ(demo.count, 3);
-    ASSERT_EQ(demo.uidl.size(), 3u);
+    EXPECT_EQ(demo.count, 4);
+    ASSERT_EQ(demo.uidl.size(), 4u);
     EXPECT_TRUE(WellFormedUidl(demo.uidl)) << testing::PrintToString(demo.uidl);
-    EXPECT_EQ(Count(demo.uidl[0] + demo.uidl[1] + demo.uidl[2], " 1.eml"), 1u);
+    EXPECT_EQ(Count(demo.uidl[0] + demo.uidl[1] + demo.uidl[2] + demo.uidl[3], " 1.eml"), 1u);
 }
 
 TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
@@ -395,7 +418,7 @@ TEST_F(FilingFromOutside, AMessageReachesEachAccountOnceWhateverItsReaderDoes) {
     EXPECT_EQ(Pop3("bob@example.com", "bob").count, 1);
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 0);
     EXPECT_EQ(FilesIn(m_Drop), 3u) << "the two mailbox folders and the folder of the filing records";
-    EXPECT_EQ(FilesIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
+    EXPECT_EQ(FilingRecordsIn(m_Drop + ".filing/"), 0u) << "no filing record is left";
 }
 
 TEST_F(FilingFromOutside, ARedirectedMailboxIsNeitherFilledNorServed) {
@@ -706,6 +729,7 @@ TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceAcrossAHandOverToAUserAndBa
         const std::string name = std::to_string(i) + ".eml";
         DropByHand(name, "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_Drop + "demo_example_com/" + name); })) << Log("receive");
+        WaitPastArrivalOf(m_Drop + "demo_example_com/" + name);
         arrived.push_back(name);
     }
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
@@ -732,6 +756,79 @@ TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceAcrossAHandOverToAUserAndBa
     ASSERT_EQ(std::system(("chown -R 0:0 " + m_Root.Path()).c_str()), 0);
     Start();
     EXPECT_EQ(Pop3("demo@example.com", "demo").uidl, expected);
+}
+
+TEST_F(FilingFromOutside, AListedMessageKeepsItsPlaceWhateverIsMovedCopiedOrRestoredIntoItsFolder) {
+    if (!::getpwnam("nobody") || ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a mailbox folder to another user";
+    Start();
+    const std::string mailbox = m_Drop + "demo_example_com/";
+    for (int i = 100; i < 160; ++i)
+        DropByHand(std::to_string(i) + ".eml",
+                   "To: demo@example.com\r\nSubject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0 && FilesIn(mailbox) == 60; })) << Log("receive");
+    // The unique ids a login lists, in order.
+    auto ids = [&] {
+        std::vector<std::string> listed;
+        for (const std::string& line : Pop3("demo@example.com", "demo").uidl)
+            listed.push_back(line.substr(line.find(' ') + 1));
+        return listed;
+    };
+    auto shell = [&](const std::string& command) {
+        ASSERT_EQ(RunCommand(command).status, 0) << command << "\n" << testsupport::ReadFile(ErrorFile());
+    };
+    const std::vector<std::string> first = ids();
+    ASSERT_EQ(first.size(), 51u);
+
+    // The first listed moved out: the next to arrive takes the room. Moved back, it comes after all that.
+    shell("mv " + mailbox + first[0] + " " + m_Root.Path());
+    const std::vector<std::string> second = ids();
+    ASSERT_EQ(second.size(), 51u);
+    EXPECT_EQ(std::vector<std::string>(second.begin(), second.end() - 1),
+              std::vector<std::string>(first.begin() + 1, first.end()));
+    shell("mv " + m_Root / first[0] + " " + mailbox);
+    EXPECT_EQ(ids(), second);
+
+    // A listed message deleted, then restored from a backup (cp -p).
+    shell("cp -p " + mailbox + second[0] + " " + m_Root / "backup.eml");
+    fs::remove(mailbox + second[0]);
+    const std::vector<std::string> third = ids();
+    ASSERT_EQ(third.size(), 51u);
+    EXPECT_EQ(std::vector<std::string>(third.begin(), third.end() - 1),
+              std::vector<std::string>(second.begin() + 1, second.end()));
+    shell("cp -p " + m_Root / "backup.eml" + " " + mailbox + second[0]);
+    EXPECT_EQ(ids(), third);
+
+    // Across a restart, and the road of a folder given to another user: the start moves it aside and makes it
+    // anew, and the mail is moved back by hand.
+    Stop();
+    Start();
+    EXPECT_EQ(ids(), third);
+    Stop();
+    shell("chown -R nobody " + mailbox);
+    Start();
+    std::string aside;
+    for (const auto& entry : fs::directory_iterator(m_Drop))
+        if (entry.path().filename().string().rfind(".aside-", 0) == 0)
+            aside = entry.path().string();
+    ASSERT_FALSE(aside.empty()) << Log("receive");
+    Stop();
+    shell("chown -R 0:0 " + aside + " && mv " + aside + "/* " + mailbox);
+    Start();
+    EXPECT_EQ(ids(), third);
+
+    // Files put in by hand whose names cannot go on the wire as they are: listed, by their names' digests, once
+    // there is room.
+    for (const char* name : {"Re hello.eml", "tab\t.eml", "cr\r.eml"})
+        testsupport::WriteFile(mailbox + name, "Subject: by hand\r\n\r\nx\r\n");
+    Pop3("demo@example.com", "demo", "delete");
+    const Maildrop rest = Pop3("demo@example.com", "demo");
+    EXPECT_EQ(rest.count, 60 - 51 + 3);
+    EXPECT_TRUE(WellFormedUidl(rest.uidl));
+    size_t digests = 0;
+    for (const std::string& line : rest.uidl)
+        digests += line.size() - line.find(' ') - 1 == 64 && line.find(".eml") == std::string::npos;
+    EXPECT_EQ(digests, 3u);
 }
 
 TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMailFiled) {
@@ -764,7 +861,7 @@ TEST_F(FilingFromOutside, WhatStandsInTheWayOfAFilingRecordIsMovedAsideAndTheMai
             << Log("receive");
     }
     EXPECT_EQ(Pop3("demo@example.com", "demo").count, 3);
-    EXPECT_TRUE(fs::is_empty(records));
+    EXPECT_EQ(FilingRecordsIn(records), 0u);
 
     // A file of the service's own where its record folder belongs: the mail is filed all the same, since its one
     // mailbox takes it at once, and the log says what stands there.
@@ -820,6 +917,55 @@ TEST_F(FilingFromOutside, AFileRenamedOntoTheNameOfOneBeingFiledIsFiledInItsTurn
         EXPECT_EQ(fs::file_size(m_Drop + mailbox + "same.eml", ec), static_cast<uintmax_t>(size) + 2) << mailbox;
         fs::remove(m_Drop + mailbox + "same.eml", ec);
     }
+}
+
+TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileTheServiceHoldsItIsFiledAllTheSame) {
+    // The service holds a large drop file for bob open when the writer renames a small message for carol onto its
+    // name: the held file then has no name left, and nothing but the service holds its bytes. It is filed all the
+    // same, and carol's in its turn; also when the service is killed once it has kept bob's message aside.
+    const off_t size = off_t(512) << 20;
+    const std::string same = m_Drop + "same.eml";
+    const std::string held = m_Root / "held";
+    const std::string kept = m_Root / "kept";
+    Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed once it kept the message" : "not killed");
+        // Held open, before it looks at the name; and once it has kept the message under a name of its own.
+        ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + "\nkept:same.eml:" + kept).c_str(), 1);
+        Start();
+        ::unsetenv("TARVIK_TEST_HOLD");
+        testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
+        ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+        testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
+        fs::rename(m_Root / "big.tmp", same);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
+        fs::rename(m_Root / "small.tmp", same);
+        fs::remove(held);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(kept); })) << Log("receive");
+        if (kill) {
+            ::kill(m_Service, SIGKILL);
+            ::waitpid(m_Service, nullptr, 0);
+            m_Service = 0;
+        }
+        fs::remove(kept);
+        if (kill)
+            Start();
+        ASSERT_TRUE(WaitUntil([&] {
+            return DropFiles() == 0 && FilesIn(m_Drop + "bob_example_com/") == 1 &&
+                   FilesIn(m_Drop + "carol_example_com/") == 1;
+        })) << Log("receive");
+        for (const auto& entry : fs::directory_iterator(m_Drop + "bob_example_com/"))
+            EXPECT_EQ(entry.file_size(), static_cast<uintmax_t>(size) + 2) << entry.path();
+        const Maildrop carol = Pop3("carol@example.com", "carol", "fetch");
+        ASSERT_EQ(carol.count, 1) << Log("receive");
+        EXPECT_NE(carol.messages[0].find("hello"), std::string::npos);
+        Stop();
+        fs::remove_all(m_Drop + "bob_example_com/");
+        fs::remove_all(m_Drop + "carol_example_com/");
+    }
+    EXPECT_EQ(Count(Log("receive"), "Mail file " + same + " lost its name to another file while it was being filed"),
+              2u)
+        << Log("receive");
 }
 
 TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled) {

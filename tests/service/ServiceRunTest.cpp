@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,41 @@ TEST_F(ServiceRun, TermSignalStopsTheServiceCleanly) {
     EXPECT_EQ(Count(Events(m_Root), "0x40000003: Tarvik Mailvane Service 2010"), 1u);
     // The workers ended before the process: the last receive-log line of the stop is there.
     EXPECT_NE(Log("receive").find("Threads init Done"), std::string::npos);
+}
+
+TEST_F(ServiceRun, AConsoleWhoseOutputClosesGoesOnAndStopsAsCtrlCAsks) {
+    // As `TarvikMailvane -console 2>&1 | head -c 1`, or a `| tee` that a Ctrl+C ends first: the reader of the
+    // console's output goes away after one byte.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t console = ::fork();
+    ASSERT_GE(console, 0);
+    if (console == 0) {
+        ::dup2(pipe[1], 1);
+        ::dup2(pipe[1], 2);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        std::string program = kProgram, word = "-console";
+        char* argv[] = {program.data(), word.data(), nullptr};
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    char first = 0;
+    EXPECT_EQ(::read(pipe[0], &first, 1), 1);
+    ::close(pipe[0]);
+
+    // It listens and serves, with nobody reading what it says.
+    EXPECT_TRUE(GatewayUp()) << Log("receive");
+    EXPECT_TRUE(DropForDemo("while nobody reads")) << Log("receive");
+    Result fetched = Fetch();
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output.rfind("count=1\n", 0), 0u) << fetched.output;
+
+    // Ctrl+C stops it as it stops any console run: the workers end, the stop event is written, the status is 0.
+    ASSERT_EQ(::kill(console, SIGINT), 0);
+    EXPECT_EQ(WaitExit(console), 0);
+    EXPECT_EQ(Count(Events(m_Root), "0x40000003: Tarvik Mailvane Service 2010"), 1u) << Events(m_Root);
 }
 
 TEST_F(ServiceRun, AccountAndPasswordOptions) {
