@@ -55,8 +55,39 @@ class TempRoot {
     bool m_HadOld = false;
 };
 
-// A port on 127.0.0.1 that nobody listens on at the moment; 0 when none can be had.
+// Whether 127.0.0.1:`port` can be bound now: nobody listens there, and no connection, not even one closing, uses it.
+inline bool LoopbackPortIsFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port on 127.0.0.1 that nobody uses at the moment; 0 when none can be had. It is drawn from below the range the
+// kernel gives connecting sockets their ports from: a port from that range can be taken by any client's connection in
+// a suite run in parallel (the POP3 flood tests make thousands) between this choice and the listen of the program
+// that is handed it, which then cannot start.
 inline int FreeLoopbackPort() {
+    int ephemeral = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeral;
+    const int low = 10000;
+    if (ephemeral > low + 1000) {
+        static std::mt19937 draw(std::random_device{}());
+        std::uniform_int_distribution<int> ports(low, ephemeral - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = ports(draw);
+            if (LoopbackPortIsFree(port))
+                return port;
+        }
+    }
+    // The kernel's choice, from its own range.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;

@@ -4,6 +4,7 @@ drivers and checks from here too."""
 
 import os
 import pwd
+import random
 import shutil
 import signal
 import socket
@@ -24,6 +25,23 @@ def require(program):
 
 
 def free_port():
+    """A port on 127.0.0.1 that nobody uses now. It is drawn from below the range the kernel gives connecting sockets
+    their ports from: a port from that range can be taken by any client's connection in a suite run in parallel (the
+    flood tests make thousands) before the program that is handed it listens there."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral = 32768
+    low = 10000
+    for _ in range(100 if ephemeral > low + 1000 else 0):
+        port = random.randrange(low, ephemeral)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
