@@ -1235,11 +1235,9 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
         EXPECT_NE(names.find("\nCallIntoData\n"), std::string::npos) << names;
         EXPECT_NE(names.find("\nmain\n"), std::string::npos) << names;
         EXPECT_NE(report.find("\n  Machine code\n"), std::string::npos);
-        if (!c.withHelper || c.host == kHandlerHost) {
-            EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
-        }
+        EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
         if (access("/usr/bin/lldb", X_OK) == 0) {
             // The first frame stands at an address no function holds.
             std::string lldb;
@@ -1320,8 +1318,8 @@ TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
 
 // The base64 of the environment's token, at each of its three alignments, in a buffer of a name that marks none, in
 // another environment string and in an argument: blanked wherever the handler writes it, in the report's lines and
-// dumps and in the minidump. With the helper, the lines the handler wrote keep their masks (the stack the helper
-// writes again is its to mask).
+// dumps and in the minidump, with the helper as without it: the helper, which writes the stack again, blanks base64
+// copies there as the handler does.
 TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
     // Letters whose pairs (the pieces of its UTF-32 form) no two numbers side by side in memory give by chance.
     const std::string token = "Zq7Wx-Kj4Vb-Tm9Rh-Np2";
@@ -1344,8 +1342,6 @@ TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
             std::vector<std::string> dumps = FilesIn(reports, ".dmp");
             ASSERT_EQ(dumps.size(), 1u);
             std::string dump = testsupport::ReadFile(dumps[0]);
-            if (withHelper)
-                continue;
             EXPECT_EQ(SecretPiecesInEveryForm(report, token), std::vector<std::string>{});
             EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), token), std::vector<std::string>{});
             EXPECT_EQ(SecretPiecesInEveryForm(dump, token), std::vector<std::string>{});

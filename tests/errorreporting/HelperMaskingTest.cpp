@@ -329,7 +329,8 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
 }
 
 // Vector registers that hold the tail of a wide password, or the token as UTF-16, UTF-32 or base64, are cleared
-// in the minidump's context.
+// in the minidump's context; the copies in memory the registers were loaded from are blanked in both files, in
+// every form, the token's base64 too.
 TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret) {
     const std::string token = "Vector-Token-QxRwKpZvTy";
     for (const std::string& host : kHosts) {
@@ -342,9 +343,7 @@ TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret
         std::vector<std::string> secrets = Announced(crashed.out);
         ASSERT_EQ(secrets.size(), 2u) << crashed.out;
         secrets.push_back(token);
-        ExpectNoPieces(crashed, secrets, false);
-        // The token's base64 is looked for here in the registers only: its copies in memory are the runs' to find.
-        ExpectNoPieces(crashed, {secrets[0], secrets[1]});
+        ExpectNoPieces(crashed, secrets);
         errorreporting::MdContextAmd64 context{};
         ASSERT_TRUE(CrashingContext(crashed.dump, context));
         for (int xmm = 1; xmm <= 5; ++xmm) {
