@@ -286,6 +286,20 @@ TEST_F(HelperMaskingTest, ACallIntoDataIsUnwoundFromItsReturnAddressAndTheCaller
             std::vector<std::string> secrets = Announced(crashed.out);
             ASSERT_EQ(secrets.size(), 1u) << crashed.out;
             ExpectNoPieces(crashed, secrets);
+            // The report's call stack names them too: the crash's own frame, at an address no function holds, then
+            // the caller and main, each with its function's name.
+            const size_t callStack = crashed.report.find("\nCall Stack:");
+            ASSERT_NE(callStack, std::string::npos);
+            const std::string stack = crashed.report.substr(callStack);
+            std::vector<std::string> frames;
+            const std::regex frameLine(R"(\n 0x[0-9A-F]{16} ([^\r\n]*))");
+            for (auto at = std::sregex_iterator(stack.begin(), stack.end(), frameLine);
+                 at != std::sregex_iterator() && frames.size() < 3; ++at)
+                frames.push_back((*at)[1]);
+            ASSERT_EQ(frames.size(), 3u) << crashed.report;
+            EXPECT_EQ(frames[0], "[UNKNOWN]");
+            EXPECT_NE(frames[1].find(std::string(" host::") + c.caller + "("), std::string::npos) << frames[1];
+            EXPECT_NE(frames[2].find(" main+"), std::string::npos) << frames[2];
             if (access("/usr/bin/lldb", X_OK) == 0) {
                 std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
                 EXPECT_NE(lldb.find(std::string("host::") + c.caller), std::string::npos) << lldb;
