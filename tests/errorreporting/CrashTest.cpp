@@ -1276,29 +1276,38 @@ TEST_F(CrashTest, GarbageInTheFramePointerStillLeavesAReportAndAMiniDump) {
 }
 
 // RBP is a register as the others are: optimised code keeps a variable in it. Eight bytes of the environment's
-// token there, or a key's eight letters, show in neither the report's registers nor the minidump's context (nor the
-// token anywhere else); a frame pointer still shows (every other crash's report and lldb's unwinding need it).
+// token there, or the eight letters of a key the program holds, show in neither the report's registers nor the
+// minidump's context (nor the token anywhere else), with the helper (which writes both again from the crash's
+// registers) as without it; so do the token's eight bytes in RBP where the frame is found by RBP, at -O0, which the
+// walk of the stack must not read through. A frame pointer still shows (every other crash's report and lldb's
+// unwinding need it).
 TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
     const std::string token = "RbpToken-0123456789";
+    uint64_t tokenWord = 0;
+    memcpy(&tokenWord, token.data(), sizeof tokenWord);
+    char tokenDigits[17];
+    snprintf(tokenDigits, sizeof tokenDigits, "%016llx", static_cast<unsigned long long>(tokenWord));
     int number = 0;
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {
-            for (const char* mode : {"rbp-token", "rbp-key"}) {
+            for (const char* mode : {"rbp-token", "rbp-key", "rbp-garbage"}) {
+                if (std::string(mode) == "rbp-garbage" && host != &kHandlerHost)
+                    continue;  // optimised, the frame is not found by RBP
                 SCOPED_TRACE(*host + " " + mode + (withHelper ? " with the helper" : " alone"));
                 std::string folder = m_Root / ("case" + std::to_string(++number));
                 std::string reports = folder + "/reports";
                 std::filesystem::create_directories(reports);
                 std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
-                HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(), {"API_TOKEN=" + token});
+                HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(),
+                                         {"API_TOKEN=" + token, std::string("HOST_RBP=") + tokenDigits});
                 ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
                 std::string report = OnlyReport(reports);
+                EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, withHelper);
                 std::vector<std::string> dumps = FilesIn(reports, ".dmp");
                 ASSERT_EQ(dumps.size(), 1u);
                 std::string dump = testsupport::ReadFile(dumps[0]);
                 EXPECT_EQ(ReportedRegister(report, "RBP"), std::string(16, '*')) << report;
                 EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
-                if (withHelper)
-                    continue;  // the helper writes the context again from the crash's registers
                 errorreporting::MdContextAmd64 context{};
                 ASSERT_TRUE(CrashingThreadContext(dump, context));
                 EXPECT_EQ(context.rbp, 0u);

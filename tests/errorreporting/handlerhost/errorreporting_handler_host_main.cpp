@@ -6,9 +6,9 @@
 // "call-stack" calls through a function pointer into a password on its caller's stack, "call-heap" into the heap
 // text of a long std::string password, each from CallIntoData, which main calls; "rbp-token" crashes with the
 // first eight bytes of API_TOKEN in RBP, "rbp-key" with a key of eight letters there, in a function that keeps no
-// frame pointer; "rbp-garbage" with the number HOST_RBP (hexadecimal) there, in a function whose frame is found by
-// RBP; "base64" with the base64 of API_TOKEN, at each of its three alignments, in a buffer whose name marks
-// none.
+// frame pointer (the key a variable of main's that the crash helper masks by its name); "rbp-garbage" with the
+// number HOST_RBP (hexadecimal) there, in a function whose frame is found by RBP; "base64" with the base64 of
+// API_TOKEN, at each of its three alignments, in a buffer whose name marks none.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
         snprintf(text, sizeof text, "RegKey-%c", 'A' + 1);
         memcpy(&key, text, sizeof key);
         CrashWithValueInRbp(key);
+        // The key is still the caller's, in its frame, where the crash helper finds it by its name.
+        asm volatile("" : : "m"(key) : "memory");
     } else if (mode == "rbp-garbage") {
         const char* value = getenv("HOST_RBP");
         CrashWithFramePointer(value ? strtoull(value, nullptr, 16) : 0x4141414141414141ull);
