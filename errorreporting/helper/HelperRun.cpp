@@ -172,23 +172,8 @@ int RunHelper() {
                 break;
             }
         }
-        if (!matched) {
-            // The report's frame address is the frame's stack pointer (what its stack-relative variables are found
-            // by), which is the canonical frame address of the frame it called, not its own: its own is the next
-            // frame's address, where the walk went on, or else what its unwinding rule makes of its stack pointer
-            // (unknown where the rule needs another register).
-            constexpr unsigned kDwarfRsp = 7;
-            if (frame.frame != 0) {
-                states[i].registers[kDwarfRsp] = frame.frame;
-                states[i].known[kDwarfRsp] = true;
-            }
-            if (i + 1 < request.frameCount && request.frames[i + 1].frame > frame.frame) {
-                states[i].haveCfa = true;
-                states[i].cfa = request.frames[i + 1].frame;
-            } else if (frame.frame != 0) {
-                session.FrameAddress(frame.pc, frame.exact != 0, states[i]);
-            }
-        }
+        if (!matched)
+            states[i] = session.ReportedFrameState(request.frames, request.frameCount, i);
     }
 
     // What the variables' names mask, first, in every frame of every thread and in every module, whichever sections
