@@ -782,7 +782,9 @@ std::string Scrambled(size_t length, uint64_t seed) {
 // Copies of the environment's token held as UTF-16 and UTF-32 text, and the name of a file named after it, open and
 // mapped, are blanked in the minidump (stacks, data, maps and handles) and the report, as its plain copies are.
 TEST_F(CrashTest, CopiesInWideTextAndInFileNamesAreBlankedToo) {
-    const std::string token = "Wide-Tok-0123456789";
+    // Characters no two of which side by side are numbers that stand side by side in memory by chance (a UTF-32
+    // piece of eight bytes is two characters: "56" is the numbers 53 and 54, which a minidump may well hold).
+    const std::string token = "Wx7Qz-Kj4Vb-Tm9Rh-N";
     HostRun run = Crash("wide", m_Reports, "-", {"API_TOKEN=" + token});
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
     EXPECT_EQ(run.out.find("no lock file"), std::string::npos);
