@@ -1251,6 +1251,40 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
     }
 }
 
+// A crash below a frame that has no unwinding tables (code built without them) but keeps a frame pointer: the
+// C++ runtime's unwinder stops at that frame, and the walk goes on by the frame pointers to its caller and main,
+// with the helper and without it; the caller's password is masked in both files wherever the helper writes it.
+TEST_F(CrashTest, AFrameWithoutUnwindTablesIsPassedByItsFramePointer) {
+    const std::string password = "Frame-Password-30247-Behind";
+    int number = 0;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            SCOPED_TRACE(*host + (withHelper ? " with the helper" : " alone"));
+            std::string folder = m_Root / ("case" + std::to_string(++number));
+            std::string reports = folder + "/reports";
+            std::filesystem::create_directories(reports);
+            std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+            HostRun run = RunProgram({*host, library, "no-tables", reports}, m_Root.Path());
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+            std::string report = OnlyReport(reports);
+            EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, withHelper);
+            std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+            ASSERT_EQ(dumps.size(), 1u);
+            std::string names = FrameNames(report, *host, m_Root.Path());
+            size_t at = 0;
+            for (const char* name :
+                 {"\nCrashBelow\n", "\nCallWithoutUnwindTables\n", "\nCallAcrossAFrameWithoutTables\n", "\nmain\n"}) {
+                at = names.find(name, at);
+                ASSERT_NE(at, std::string::npos) << name << names;
+            }
+            std::string dump = testsupport::ReadFile(dumps[0]);
+            EXPECT_EQ(SecretPiecesInEveryForm(report, password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(dump, password), std::vector<std::string>{});
+        }
+    }
+}
+
 // A frame found by its frame pointer, crashing with garbage in RBP (a number that is no address, an address nothing
 // is mapped at): the walk of the stack reads nothing through it and faults nowhere, and a report and a minidump are
 // written, with the crashing function first, with the helper and without it.
