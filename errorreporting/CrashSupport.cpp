@@ -223,6 +223,7 @@ struct Walk {
     uintptr_t skipFrom;
     uintptr_t skipTo;
     bool started;
+    bool outermost;  // the walk came to the frame that has no caller (not to one it had no tables for)
 };
 
 _Unwind_Reason_Code WalkStep(struct _Unwind_Context* context, void* argument) {
@@ -234,8 +235,10 @@ _Unwind_Reason_Code WalkStep(struct _Unwind_Context* context, void* argument) {
         if (!walk.started)
             return _URC_NO_REASON;
     }
-    if (ip == 0)
+    if (ip == 0) {
+        walk.outermost = true;
         return _URC_END_OF_STACK;  // the outermost frame says it has no caller
+    }
     if (walk.count >= walk.max)
         return _URC_END_OF_STACK;
     // The frame a signal interrupted gives its own instruction; the others give return addresses.
@@ -291,6 +294,30 @@ size_t WalkFramePointers(const ProcessMap* map, uintptr_t rbp, uintptr_t stackSt
     return count;
 }
 
+// The unwinder stops at a frame it has no tables for (code built without them), having handed that frame on: the
+// frame-pointer chain from `rbp` (the crash's) is followed up to the first frame pointer at or above that frame's
+// stack pointer, which is that frame's own, and the walk goes on by the chain from there. Frames the chain cannot
+// place are left as they are.
+size_t ContinueByFramePointers(const ProcessMap* map, uintptr_t rbp, uintptr_t stackStart, uintptr_t stackEnd,
+                               StackFrame* frames, size_t count, size_t max) {
+    if (count == 0 || count >= max || frames[count - 1].exact)
+        return count;
+    const uintptr_t lastStack = frames[count - 1].frame;
+    uintptr_t below = 0;
+    for (size_t step = 0; step < max && rbp != 0 && (rbp & 7) == 0 && rbp > below; ++step) {
+        if (map && (rbp < stackStart || rbp > stackEnd - 16))
+            break;
+        if (rbp >= lastStack)
+            return WalkFramePointers(map, rbp, stackStart, stackEnd, frames, count, max);
+        uintptr_t saved = 0;
+        if (!ReadOwnMemoryWhole(rbp, &saved, sizeof saved))
+            break;
+        below = rbp;
+        rbp = saved;
+    }
+    return count;
+}
+
 // The unwinder of the C++ runtime reads the stack as its tables say, through whatever the registers hold: a frame
 // found by a frame pointer that holds garbage would make it fault. While it walks, a fault of this thread comes back
 // here (EscapeFromStackWalk) and the walk ends with the frames it found.
@@ -327,19 +354,23 @@ size_t CaptureStack(const CrashInfo& crash, const ProcessMap* map, uintptr_t ski
     if (max == 0)
         return 0;
     const bool fromSignal = crash.kind == CrashKind::Signal && crash.context;
-    if (!fromSignal || IsCode(map, crash.exceptionAddress)) {
-        Walk walk{frames, max, 0, fromSignal, crash.exceptionAddress, skipFrom, skipTo, false};
-        GuardedBacktrace(walk);
-        if (walk.count > 1 || !crash.context)
-            return walk.count;
-    }
-    const greg_t* regs = crash.context->uc_mcontext.gregs;
-    const uintptr_t rip = static_cast<uintptr_t>(regs[REG_RIP]);
-    const uintptr_t rsp = static_cast<uintptr_t>(regs[REG_RSP]);
-    const uintptr_t rbp = static_cast<uintptr_t>(regs[REG_RBP]);
+    const greg_t* regs = crash.context ? crash.context->uc_mcontext.gregs : nullptr;
+    const uintptr_t rsp = regs ? static_cast<uintptr_t>(regs[REG_RSP]) : 0;
+    const uintptr_t rbp = regs ? static_cast<uintptr_t>(regs[REG_RBP]) : 0;
     uintptr_t stackStart = 0;
     uintptr_t stackEnd = 0;
-    if (map && !ThreadStack(*map, rsp, stackStart, stackEnd)) {
+    const bool stackKnown = regs && (!map || ThreadStack(*map, rsp, stackStart, stackEnd));
+    if (!fromSignal || IsCode(map, crash.exceptionAddress)) {
+        Walk walk{frames, max, 0, fromSignal, crash.exceptionAddress, skipFrom, skipTo, false, false};
+        GuardedBacktrace(walk);
+        if (walk.count > 1 || !crash.context) {
+            if (fromSignal && stackKnown && !walk.outermost)
+                return ContinueByFramePointers(map, rbp, stackStart, stackEnd, frames, walk.count, max);
+            return walk.count;
+        }
+    }
+    const uintptr_t rip = static_cast<uintptr_t>(regs[REG_RIP]);
+    if (!stackKnown) {
         frames[0] = {rip, rsp, true};
         return 1;
     }
@@ -360,7 +391,7 @@ size_t CaptureStack(const CrashInfo& crash, const ProcessMap* map, uintptr_t ski
         const greg_t savedRsp = registers[REG_RSP];
         registers[REG_RIP] = static_cast<greg_t>(returnAddress - 1);
         registers[REG_RSP] = static_cast<greg_t>(rsp + 8);
-        Walk walk{frames + count, max - count, 0, true, returnAddress - 1, skipFrom, skipTo, false};
+        Walk walk{frames + count, max - count, 0, true, returnAddress - 1, skipFrom, skipTo, false, false};
         GuardedBacktrace(walk);
         registers[REG_RIP] = savedRip;
         registers[REG_RSP] = savedRsp;
@@ -378,7 +409,7 @@ void PreloadUnwinder() {
     void* addresses[4];
     ::backtrace(addresses, 4);
     StackFrame frames[4];
-    Walk walk{frames, 4, 0, false, 0, 0, 0, true};
+    Walk walk{frames, 4, 0, false, 0, 0, 0, true, false};
     _Unwind_Backtrace(WalkStep, &walk);
 }
 

@@ -230,10 +230,22 @@ void ReportRegisters(const CrashReport& report, ReportOutput& out) {
     // A register that holds a piece of a secret shows none of it; the minidump clears it. So does one that may hold
     // a variable's bytes, until the crash helper vouches for it: all but the pointers unwinding needs. RBP is one
     // of them: optimised code keeps variables in it as in any other, and only a frame pointer is needed.
+    // Every register looked up at once: a large secret is read once, not once a register.
+    uint64_t values[NGREG];
+    RegisterBytes registers[NGREG];
+    bool held[NGREG];
+    for (size_t i = 0; i < NGREG; ++i) {
+        values[i] = static_cast<uint64_t>(r[i]);
+        registers[i] = {reinterpret_cast<const uint8_t*>(&values[i]), 0};
+    }
+    for (const Named& named : kGeneral)
+        registers[named.index].size = sizeof values[0];
+    registers[REG_RBP].size = sizeof values[0];
+    static_assert(NGREG <= kMaxHeldRegisters);
+    HeldSecretPieces(report.secrets, registers, NGREG, held, report.map);
     auto printGeneral = [&](const Named& named) {
         const auto value = static_cast<uint64_t>(r[named.index]);
-        if (HoldsSecretPiece(report.secrets, reinterpret_cast<const uint8_t*>(&value), sizeof value, report.map) ||
-            !report.map || !StackWordStaysOpen(*report.map, stack, value)) {
+        if (held[named.index] || !report.map || !StackWordStaysOpen(*report.map, stack, value)) {
             out.ReportPrintf("%.8s****************\n", named.format);
             return;
         }

@@ -226,16 +226,28 @@ void FillContext(const ucontext_t* uc, MdContextAmd64& context) {
 // it: the general ones but the two that place the frame (RIP, RSP), the x87 and the vector registers. RBP is
 // checked as the others are: optimised code keeps variables in it.
 void ClearSecretRegisters(const SecretMemory& secrets, const ProcessMap* map, MdContextAmd64& context) {
+    // All of them looked up at once: a large secret is read once, not once a register.
+    RegisterBytes registers[kMaxHeldRegisters];
+    uint8_t* places[kMaxHeldRegisters];
+    size_t count = 0;
     for (uint64_t* general :
          {&context.rax, &context.rcx, &context.rdx, &context.rbx, &context.rbp, &context.rsi, &context.rdi, &context.r8,
           &context.r9, &context.r10, &context.r11, &context.r12, &context.r13, &context.r14, &context.r15}) {
-        if (HoldsSecretPiece(secrets, reinterpret_cast<const uint8_t*>(general), sizeof *general, map))
-            *general = 0;
+        places[count] = reinterpret_cast<uint8_t*>(general);
+        registers[count] = {places[count], sizeof *general};
+        ++count;
     }
     // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
     for (size_t at = 32; at < 160 + 16 * 16; at += 16) {
-        if (HoldsSecretPiece(secrets, context.floatSave + at, 16, map))
-            memset(context.floatSave + at, 0, 16);
+        places[count] = context.floatSave + at;
+        registers[count] = {places[count], 16};
+        ++count;
+    }
+    bool held[kMaxHeldRegisters];
+    HeldSecretPieces(secrets, registers, count, held, map);
+    for (size_t i = 0; i < count; ++i) {
+        if (held[i])
+            memset(places[i], 0, registers[i].size);
     }
 }
 

@@ -134,45 +134,92 @@ void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, s
 }
 
 bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size, const ProcessMap* map) {
-    // The register's pieces, and a bit for each in a word, so that most of the secrets' bytes are passed over with
-    // one look at it; every byte of every span is looked at, however long (HoldsPieceOf's stretches).
-    constexpr size_t kMaxPieces = 16;
-    uint32_t pieces[kMaxPieces];
+    const RegisterBytes registers[1] = {{bytes, size}};
+    bool held[1] = {false};
+    HeldSecretPieces(secrets, registers, 1, held, map);
+    return held[0];
+}
+
+void HeldSecretPieces(const SecretMemory& secrets, const RegisterBytes* registers, size_t count, bool* held,
+                      const ProcessMap* map) {
+    // Every register's pieces, sorted, and a bit for each in a filter that stays in the cache, so that most of the
+    // secrets' bytes are passed over with one look at it; every byte of every span is looked at, however long
+    // (HoldsPieceOf's stretches), once for all the registers.
+    constexpr size_t kMaxRegisterBytes = 16;
+    struct Piece {
+        uint32_t value;
+        uint32_t owner;
+    };
+    Piece pieces[kMaxHeldRegisters * kMaxRegisterBytes];
     size_t pieceCount = 0;
-    uint64_t pieceBits = 0;
-    auto bitOf = [](uint32_t piece) { return uint64_t{1} << ((piece * 0x9E3779B1u) >> 26); };
-    for (size_t at = 0; at + kRegisterPiece <= size && pieceCount < kMaxPieces; ++at) {
-        if (memchr(bytes + at, 0, kRegisterPiece))
-            continue;
-        memcpy(&pieces[pieceCount], bytes + at, sizeof pieces[0]);
-        pieceBits |= bitOf(pieces[pieceCount++]);
+    size_t open = 0;  // registers not yet known to hold one
+    for (size_t r = 0; r < count; ++r) {
+        held[r] = r >= kMaxHeldRegisters || registers[r].size > kMaxRegisterBytes;
+        const size_t before = pieceCount;
+        for (size_t at = 0; !held[r] && at + kRegisterPiece <= registers[r].size; ++at) {
+            if (memchr(registers[r].bytes + at, 0, kRegisterPiece))
+                continue;
+            memcpy(&pieces[pieceCount].value, registers[r].bytes + at, sizeof pieces[0].value);
+            pieces[pieceCount++].owner = static_cast<uint32_t>(r);
+        }
+        open += pieceCount > before ? 1 : 0;
     }
-    if (pieceCount == 0)
-        return false;
+    if (open == 0)
+        return;
+    // Insertion sort: a few hundred pieces at most.
+    for (size_t k = 1; k < pieceCount; ++k) {
+        const Piece piece = pieces[k];
+        size_t at = k;
+        for (; at > 0 && pieces[at - 1].value > piece.value; --at)
+            pieces[at] = pieces[at - 1];
+        pieces[at] = piece;
+    }
+    constexpr unsigned kFilterBits = 4096;
+    uint64_t filter[kFilterBits / 64] = {};
+    auto bitOf = [](uint32_t piece) { return (piece * 0x9E3779B1u) >> 20; };
+    for (size_t k = 0; k < pieceCount; ++k)
+        filter[bitOf(pieces[k].value) / 64] |= uint64_t{1} << (bitOf(pieces[k].value) % 64);
+    // Marks the registers that hold `value`; true once every register is known to hold one.
+    auto mark = [&](uint32_t value) {
+        size_t low = 0;
+        size_t high = pieceCount;
+        while (low < high) {
+            const size_t middle = (low + high) / 2;
+            if (pieces[middle].value < value)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        for (; low < pieceCount && pieces[low].value == value; ++low) {
+            if (!held[pieces[low].owner]) {
+                held[pieces[low].owner] = true;
+                --open;
+            }
+        }
+        return open == 0;
+    };
     uint8_t content[4096];
-    bool holds = false;
+    bool done = false;
     MemorySpan parts[2];
-    for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans && !holds; ++i) {
-        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount && !holds; ++part) {
+    for (uint32_t i = 0; i < secrets.count && i < kMaxSecretSpans && !done; ++i) {
+        for (size_t part = 0, partCount = SpanReadParts(secrets.spans[i], parts); part < partCount && !done; ++part) {
             const MemorySpan& span = parts[part];
             // Chunks that overlap by a run's widest form less one byte: a stretch cut by a chunk's end is long enough
             // in one of them.
-            for (uint64_t at = span.start; at < span.end && !holds;) {
+            for (uint64_t at = span.start; at < span.end && !done;) {
                 size_t want = span.end - at < sizeof content ? static_cast<size_t>(span.end - at) : sizeof content;
                 size_t got = ReadOwnMemory(at, content, want);
-                for (size_t start = 0; start < got && !holds;) {
+                for (size_t start = 0; start < got && !done;) {
                     while (start < got && content[start] == 0)
                         ++start;
                     size_t end = start;
                     while (end < got && content[end] != 0)
                         ++end;
-                    for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end && !holds; ++p) {
+                    for (size_t p = start; end - start >= kSecretRun && p + kRegisterPiece <= end && !done; ++p) {
                         uint32_t piece;
                         memcpy(&piece, content + p, sizeof piece);
-                        if (!(pieceBits & bitOf(piece)))
-                            continue;
-                        for (size_t k = 0; k < pieceCount && !holds; ++k)
-                            holds = pieces[k] == piece;
+                        if ((filter[bitOf(piece) / 64] >> (bitOf(piece) % 64)) & 1)
+                            done = mark(piece);
                     }
                     start = end;
                 }
@@ -187,7 +234,7 @@ bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t 
         }
     }
     memset(content, 0, sizeof content);
-    return holds;
+    memset(pieces, 0, sizeof pieces);
 }
 
 }  // namespace errorreporting

@@ -38,4 +38,15 @@ void BlankOwnCopies(const SecretRuns* runs, uintptr_t address, uint8_t* bytes, s
 // byte of every span; `map` (may be null) tells where a span that reaches over unreadable memory goes on.
 bool HoldsSecretPiece(const SecretMemory& secrets, const uint8_t* bytes, size_t size, const ProcessMap* map = nullptr);
 
+// HoldsSecretPiece for several registers at once (a thread's context), with one read of the secrets' memory for all:
+// sets held[i] for registers[i]. At most kMaxHeldRegisters registers of at most 16 bytes each; the rest are taken
+// as holding one (more is masked, never less).
+struct RegisterBytes {
+    const uint8_t* bytes;
+    size_t size;
+};
+constexpr size_t kMaxHeldRegisters = 48;
+void HeldSecretPieces(const SecretMemory& secrets, const RegisterBytes* registers, size_t count, bool* held,
+                      const ProcessMap* map = nullptr);
+
 }  // namespace errorreporting

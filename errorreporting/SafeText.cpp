@@ -581,13 +581,29 @@ namespace {
 
 // The secret parts of a text joined with the copies of masked values that `runs` find in it, in order. The copies
 // are looked for in the text as it stands: escaped, a copy with a control character or a backslash every few bytes
-// would hold no run.
+// would hold no run. A secret part is masked whole whatever it holds: its inside is passed over (a secret
+// environment's values are most of its bytes), and only its first and last kWideRunBytes are looked at with the
+// text around them, which a copy that begins or ends beside the part reaches into at most.
 void WithCopies(const char* text, size_t length, const SecretParts& parts, const SecretRuns* runs,
                 SecretParts& joined) {
     SecretParts copies;
-    if (runs)
-        runs->FindTextCopies(reinterpret_cast<const uint8_t*>(text), length,
-                             [&](size_t begin, size_t end) { copies.Add(begin, end); });
+    if (runs && !runs->Empty()) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+        size_t from = 0;
+        auto search = [&](size_t to) {
+            if (to > from)
+                runs->FindTextCopies(bytes + from, to - from,
+                                     [&](size_t begin, size_t end) { copies.Add(from + begin, from + end); });
+        };
+        for (size_t i = 0; i < parts.count; ++i) {
+            const TextSpan& part = parts.spans[i];
+            if (part.begin < from || part.end > length || part.end - part.begin <= 2 * kWideRunBytes)
+                continue;
+            search(part.begin + kWideRunBytes);
+            from = part.end - kWideRunBytes;
+        }
+        search(length);
+    }
     size_t a = 0;
     size_t b = 0;
     while (a < parts.count || b < copies.count) {

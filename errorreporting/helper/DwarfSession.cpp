@@ -234,6 +234,23 @@ bool DwarfSession::FrameAddress(uint64_t pc, bool exact, FrameState& state) {
     return false;
 }
 
+FrameState DwarfSession::ReportedFrameState(const HelperFrame* frames, uint32_t count, uint32_t index) {
+    constexpr unsigned kDwarfRsp = 7;
+    FrameState state;
+    const HelperFrame& frame = frames[index];
+    if (frame.frame == 0)
+        return state;
+    state.registers[kDwarfRsp] = frame.frame;
+    state.known[kDwarfRsp] = true;
+    if (index + 1 < count && frames[index + 1].frame > frame.frame) {
+        state.haveCfa = true;
+        state.cfa = frames[index + 1].frame;
+        return state;
+    }
+    FrameAddress(frame.pc, frame.exact != 0, state);
+    return state;
+}
+
 FrameText DwarfSession::Describe(uint64_t pc, bool exact) {
     FrameText text;
     uint64_t lookup = exact ? pc : pc - 1;

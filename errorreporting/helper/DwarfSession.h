@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "errorreporting/CrashHelperProtocol.h"
 #include "errorreporting/helper/TracedProcess.h"
 #include "errorreporting/helper/VariableWriter.h"
 
@@ -75,6 +76,11 @@ class DwarfSession {
 
     // The canonical frame address of the frame at `pc` from the module's call frame information.
     bool FrameAddress(uint64_t pc, bool exact, FrameState& state);
+    // What the report's own call stack (`frames`, `count` of them) gives of frame `index`'s state where the unwinding
+    // here did not reach it: its stack pointer (the frame address the report shows, which is the canonical frame
+    // address of the frame it called) and its own canonical frame address, the next frame's address or else what its
+    // rule makes of its stack pointer.
+    FrameState ReportedFrameState(const HelperFrame* frames, uint32_t count, uint32_t index);
 
   private:
     pid_t m_Process;

@@ -172,10 +172,8 @@ int RunHelper() {
                 break;
             }
         }
-        if (!matched) {
-            states[i].haveCfa = frame.frame != 0;
-            states[i].cfa = frame.frame;
-        }
+        if (!matched)
+            states[i] = session.ReportedFrameState(request.frames, request.frameCount, i);
     }
 
     // What the variables' names mask, first, in every frame of every thread and in every module, whichever sections

@@ -156,6 +156,7 @@ bool MaskedMemory::Blank(const RemoteMemory* memory, uint64_t address, uint8_t* 
         };
         m_Runs->FindCopies(bytes, size, margins, blank);
         m_Runs->FindWideCopies(bytes, size, margins, blank);
+        m_Runs->FindBase64Copies(bytes, size, margins, blank);
     }
     blanked = BlankIn(m_Spans, address, bytes, size, fill) || blanked;
     return BlankIn(m_BlankOnly, address, bytes, size, fill) || blanked;
@@ -187,6 +188,7 @@ bool MaskedMemory::BlankCopies(uint8_t* bytes, size_t size, uint8_t fill) const 
     };
     m_Runs->FindCopies(bytes, size, RunMargins{}, blank);
     m_Runs->FindWideCopies(bytes, size, RunMargins{}, blank);
+    m_Runs->FindBase64Copies(bytes, size, RunMargins{}, blank);
     return blanked;
 }
 
@@ -197,12 +199,11 @@ bool MaskedMemory::HoldsPiece(const uint8_t* bytes, size_t size) const {
 std::string MaskedMemory::MaskCopies(const std::string& text) const {
     std::string masked;
     size_t at = 0;
-    m_Runs->FindCopies(reinterpret_cast<const uint8_t*>(text.data()), text.size(), RunMargins{},
-                       [&](size_t begin, size_t end) {
-                           masked.append(text, at, begin - at);
-                           masked += "********";
-                           at = end;
-                       });
+    m_Runs->FindTextCopies(reinterpret_cast<const uint8_t*>(text.data()), text.size(), [&](size_t begin, size_t end) {
+        masked.append(text, at, begin - at);
+        masked += "********";
+        at = end;
+    });
     masked.append(text, at, std::string::npos);
     return masked;
 }

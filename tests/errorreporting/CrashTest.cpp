@@ -782,7 +782,9 @@ std::string Scrambled(size_t length, uint64_t seed) {
 // Copies of the environment's token held as UTF-16 and UTF-32 text, and the name of a file named after it, open and
 // mapped, are blanked in the minidump (stacks, data, maps and handles) and the report, as its plain copies are.
 TEST_F(CrashTest, CopiesInWideTextAndInFileNamesAreBlankedToo) {
-    const std::string token = "Wide-Tok-0123456789";
+    // Characters no two of which side by side are numbers that stand side by side in memory by chance (a UTF-32
+    // piece of eight bytes is two characters: "56" is the numbers 53 and 54, which a minidump may well hold).
+    const std::string token = "Wx7Qz-Kj4Vb-Tm9Rh-N";
     HostRun run = Crash("wide", m_Reports, "-", {"API_TOKEN=" + token});
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
     EXPECT_EQ(run.out.find("no lock file"), std::string::npos);
@@ -1235,11 +1237,9 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
         EXPECT_NE(names.find("\nCallIntoData\n"), std::string::npos) << names;
         EXPECT_NE(names.find("\nmain\n"), std::string::npos) << names;
         EXPECT_NE(report.find("\n  Machine code\n"), std::string::npos);
-        if (!c.withHelper || c.host == kHandlerHost) {
-            EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
-        }
+        EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
+        EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
         if (access("/usr/bin/lldb", X_OK) == 0) {
             // The first frame stands at an address no function holds.
             std::string lldb;
@@ -1247,6 +1247,40 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
             EXPECT_TRUE(std::regex_search(lldb, std::regex(R"(\* frame #0: 0x[0-9a-f]+\n)"))) << lldb;
             EXPECT_NE(lldb.find("CallIntoData"), std::string::npos) << lldb;
             EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
+    }
+}
+
+// A crash below a frame that has no unwinding tables (code built without them) but keeps a frame pointer: the
+// C++ runtime's unwinder stops at that frame, and the walk goes on by the frame pointers to its caller and main,
+// with the helper and without it; the caller's password is masked in both files wherever the helper writes it.
+TEST_F(CrashTest, AFrameWithoutUnwindTablesIsPassedByItsFramePointer) {
+    const std::string password = "Frame-Password-30247-Behind";
+    int number = 0;
+    for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
+        for (bool withHelper : {false, true}) {
+            SCOPED_TRACE(*host + (withHelper ? " with the helper" : " alone"));
+            std::string folder = m_Root / ("case" + std::to_string(++number));
+            std::string reports = folder + "/reports";
+            std::filesystem::create_directories(reports);
+            std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+            HostRun run = RunProgram({*host, library, "no-tables", reports}, m_Root.Path());
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
+            std::string report = OnlyReport(reports);
+            EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, withHelper);
+            std::vector<std::string> dumps = FilesIn(reports, ".dmp");
+            ASSERT_EQ(dumps.size(), 1u);
+            std::string names = FrameNames(report, *host, m_Root.Path());
+            size_t at = 0;
+            for (const char* name :
+                 {"\nCrashBelow\n", "\nCallWithoutUnwindTables\n", "\nCallAcrossAFrameWithoutTables\n", "\nmain\n"}) {
+                at = names.find(name, at);
+                ASSERT_NE(at, std::string::npos) << name << names;
+            }
+            std::string dump = testsupport::ReadFile(dumps[0]);
+            EXPECT_EQ(SecretPiecesInEveryForm(report, password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), password), std::vector<std::string>{});
+            EXPECT_EQ(SecretPiecesInEveryForm(dump, password), std::vector<std::string>{});
         }
     }
 }
@@ -1278,29 +1312,38 @@ TEST_F(CrashTest, GarbageInTheFramePointerStillLeavesAReportAndAMiniDump) {
 }
 
 // RBP is a register as the others are: optimised code keeps a variable in it. Eight bytes of the environment's
-// token there, or a key's eight letters, show in neither the report's registers nor the minidump's context (nor the
-// token anywhere else); a frame pointer still shows (every other crash's report and lldb's unwinding need it).
+// token there, or the eight letters of a key the program holds, show in neither the report's registers nor the
+// minidump's context (nor the token anywhere else), with the helper (which writes both again from the crash's
+// registers) as without it; so do the token's eight bytes in RBP where the frame is found by RBP, at -O0, which the
+// walk of the stack must not read through. A frame pointer still shows (every other crash's report and lldb's
+// unwinding need it).
 TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
     const std::string token = "RbpToken-0123456789";
+    uint64_t tokenWord = 0;
+    memcpy(&tokenWord, token.data(), sizeof tokenWord);
+    char tokenDigits[17];
+    snprintf(tokenDigits, sizeof tokenDigits, "%016llx", static_cast<unsigned long long>(tokenWord));
     int number = 0;
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {
-            for (const char* mode : {"rbp-token", "rbp-key"}) {
+            for (const char* mode : {"rbp-token", "rbp-key", "rbp-garbage"}) {
+                if (std::string(mode) == "rbp-garbage" && host != &kHandlerHost)
+                    continue;  // optimised, the frame is not found by RBP
                 SCOPED_TRACE(*host + " " + mode + (withHelper ? " with the helper" : " alone"));
                 std::string folder = m_Root / ("case" + std::to_string(++number));
                 std::string reports = folder + "/reports";
                 std::filesystem::create_directories(reports);
                 std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
-                HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(), {"API_TOKEN=" + token});
+                HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(),
+                                         {"API_TOKEN=" + token, std::string("HOST_RBP=") + tokenDigits});
                 ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
                 std::string report = OnlyReport(reports);
+                EXPECT_EQ(report.find("Crash helper not availble") == std::string::npos, withHelper);
                 std::vector<std::string> dumps = FilesIn(reports, ".dmp");
                 ASSERT_EQ(dumps.size(), 1u);
                 std::string dump = testsupport::ReadFile(dumps[0]);
                 EXPECT_EQ(ReportedRegister(report, "RBP"), std::string(16, '*')) << report;
                 EXPECT_EQ(SecretPiecesIn(report, token), std::vector<std::string>{});
-                if (withHelper)
-                    continue;  // the helper writes the context again from the crash's registers
                 errorreporting::MdContextAmd64 context{};
                 ASSERT_TRUE(CrashingThreadContext(dump, context));
                 EXPECT_EQ(context.rbp, 0u);
@@ -1320,8 +1363,8 @@ TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
 
 // The base64 of the environment's token, at each of its three alignments, in a buffer of a name that marks none, in
 // another environment string and in an argument: blanked wherever the handler writes it, in the report's lines and
-// dumps and in the minidump. With the helper, the lines the handler wrote keep their masks (the stack the helper
-// writes again is its to mask).
+// dumps and in the minidump, with the helper as without it: the helper, which writes the stack again, blanks base64
+// copies there as the handler does.
 TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
     // Letters whose pairs (the pieces of its UTF-32 form) no two numbers side by side in memory give by chance.
     const std::string token = "Zq7Wx-Kj4Vb-Tm9Rh-Np2";
@@ -1344,8 +1387,6 @@ TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
             std::vector<std::string> dumps = FilesIn(reports, ".dmp");
             ASSERT_EQ(dumps.size(), 1u);
             std::string dump = testsupport::ReadFile(dumps[0]);
-            if (withHelper)
-                continue;
             EXPECT_EQ(SecretPiecesInEveryForm(report, token), std::vector<std::string>{});
             EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), token), std::vector<std::string>{});
             EXPECT_EQ(SecretPiecesInEveryForm(dump, token), std::vector<std::string>{});

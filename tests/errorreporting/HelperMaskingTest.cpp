@@ -286,6 +286,20 @@ TEST_F(HelperMaskingTest, ACallIntoDataIsUnwoundFromItsReturnAddressAndTheCaller
             std::vector<std::string> secrets = Announced(crashed.out);
             ASSERT_EQ(secrets.size(), 1u) << crashed.out;
             ExpectNoPieces(crashed, secrets);
+            // The report's call stack names them too: the crash's own frame, at an address no function holds, then
+            // the caller and main, each with its function's name.
+            const size_t callStack = crashed.report.find("\nCall Stack:");
+            ASSERT_NE(callStack, std::string::npos);
+            const std::string stack = crashed.report.substr(callStack);
+            std::vector<std::string> frames;
+            const std::regex frameLine(R"(\n 0x[0-9A-F]{16} ([^\r\n]*))");
+            for (auto at = std::sregex_iterator(stack.begin(), stack.end(), frameLine);
+                 at != std::sregex_iterator() && frames.size() < 3; ++at)
+                frames.push_back((*at)[1]);
+            ASSERT_EQ(frames.size(), 3u) << crashed.report;
+            EXPECT_EQ(frames[0], "[UNKNOWN]");
+            EXPECT_NE(frames[1].find(std::string(" host::") + c.caller + "("), std::string::npos) << frames[1];
+            EXPECT_NE(frames[2].find(" main+"), std::string::npos) << frames[2];
             if (access("/usr/bin/lldb", X_OK) == 0) {
                 std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
                 EXPECT_NE(lldb.find(std::string("host::") + c.caller), std::string::npos) << lldb;
@@ -329,7 +343,8 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
 }
 
 // Vector registers that hold the tail of a wide password, or the token as UTF-16, UTF-32 or base64, are cleared
-// in the minidump's context.
+// in the minidump's context; the copies in memory the registers were loaded from are blanked in both files, in
+// every form, the token's base64 too.
 TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret) {
     const std::string token = "Vector-Token-QxRwKpZvTy";
     for (const std::string& host : kHosts) {
@@ -342,9 +357,7 @@ TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret
         std::vector<std::string> secrets = Announced(crashed.out);
         ASSERT_EQ(secrets.size(), 2u) << crashed.out;
         secrets.push_back(token);
-        ExpectNoPieces(crashed, secrets, false);
-        // The token's base64 is looked for here in the registers only: its copies in memory are the runs' to find.
-        ExpectNoPieces(crashed, {secrets[0], secrets[1]});
+        ExpectNoPieces(crashed, secrets);
         errorreporting::MdContextAmd64 context{};
         ASSERT_TRUE(CrashingContext(crashed.dump, context));
         for (int xmm = 1; xmm <= 5; ++xmm) {

@@ -246,4 +246,28 @@ TEST(DwarfSessionTest, ARegisterVariableOfAnUnknownRegisterHasTheOneForm) {
               "   Parameter:  value, Register RDI not known in this frame\r\n");
 }
 
+// A frame of the report's call stack that the helper's own unwinding did not reach: the frame address the report
+// shows is its stack pointer, which is the canonical frame address of the frame it called. Its own is the next
+// frame's address, or for the last frame what its rule makes of that stack pointer (at a function's first
+// instruction, eight bytes above it).
+TEST(DwarfSessionTest, AFrameOnlyTheReportGivesTakesItsFrameAddressFromTheFrameItReturnsTo) {
+    DwarfSession session(::getpid());
+    std::string error;
+    ASSERT_TRUE(session.Open(error)) << error;
+    const uint64_t pc = reinterpret_cast<uint64_t>(&FixtureTripled);
+    const errorreporting::HelperFrame frames[] = {{pc, 0x7000, 1, 0}, {pc + 1, 0x7040, 0, 0}};
+    constexpr unsigned kRsp = 7;
+    FrameState first = session.ReportedFrameState(frames, 2, 0);
+    EXPECT_TRUE(first.haveCfa);
+    EXPECT_EQ(first.cfa, 0x7040u);
+    EXPECT_TRUE(first.known[kRsp]);
+    EXPECT_EQ(first.registers[kRsp], 0x7000u);
+    FrameState last = session.ReportedFrameState(frames, 1, 0);
+    EXPECT_TRUE(last.haveCfa);
+    EXPECT_EQ(last.cfa, 0x7008u);
+    // Without a frame address, nothing is known.
+    const errorreporting::HelperFrame unknown[] = {{pc, 0, 1, 0}};
+    EXPECT_FALSE(session.ReportedFrameState(unknown, 1, 0).haveCfa);
+}
+
 }  // namespace

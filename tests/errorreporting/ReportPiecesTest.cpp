@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "errorreporting/CrashReport.h"
 #include "errorreporting/ExceptionReporter.h"
 #include "errorreporting/ProcessModules.h"
+#include "errorreporting/ProcessSecrets.h"
 #include "errorreporting/SafeIo.h"
 #include "errorreporting/UnvouchedStack.h"
 
@@ -242,6 +244,40 @@ TEST(ReportPiecesTest, GuardedReadsFailCleanlyAndChangeNoProtection) {
     ASSERT_NE(closed, nullptr);
     EXPECT_FALSE(closed->readable);
     munmap(memory, 2 * page);
+}
+
+// The registers of a context looked up together give what each looked up alone gives: a piece of the secret at any
+// offset of a general or a vector register, and nothing for a pointer's bytes, a short stretch beside the secret,
+// zeros or other text; registers past the most it takes count as holding one.
+TEST(ReportPiecesTest, RegistersLookedUpTogetherHoldWhatEachHoldsAlone) {
+    // Text, zeros, a stretch too short to count, and the secret.
+    static const char memory[] = "\0\0Short\0\0Held-Secret-Value-4242\0\0";
+    SecretMemory secrets{};
+    secrets.Add(reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory) + sizeof memory);
+    const std::vector<std::string> values = {
+        std::string("cret", 4) + std::string(4, '\0'),   // a piece in a general register
+        std::string("\x10\x20\x30\x40\x55\x7f\0\0", 8),  // a pointer's bytes
+        std::string("Shor\0\0\0\0", 8),                  // a piece of a stretch too short
+        std::string(8, '\0'),
+        std::string("xyzxyzxyzxyzV", 13) + std::string("alu", 3),  // a vector register, the piece at its end
+        std::string("Other-Text-0123!", 16),
+        std::string("Qz7#wKx!", 8),
+    };
+    std::vector<RegisterBytes> registers;
+    for (const std::string& value : values)
+        registers.push_back({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+    bool held[8] = {};
+    HeldSecretPieces(secrets, registers.data(), registers.size(), held);
+    const bool expected[] = {true, false, false, false, true, false, false};
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(held[i], expected[i]) << i;
+        EXPECT_EQ(HoldsSecretPiece(secrets, registers[i].bytes, registers[i].size), expected[i]) << i;
+    }
+    std::vector<RegisterBytes> many(kMaxHeldRegisters + 1, registers[1]);
+    std::unique_ptr<bool[]> manyHeld(new bool[many.size()]);
+    HeldSecretPieces(secrets, many.data(), many.size(), manyHeld.get());
+    EXPECT_FALSE(manyHeld[0]);
+    EXPECT_TRUE(manyHeld[kMaxHeldRegisters]);
 }
 
 TEST(ReportPiecesTest, LineReaderCutsOverlongLinesAndKeepsTheRest) {

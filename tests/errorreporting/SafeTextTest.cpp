@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "errorreporting/SecretRuns.h"
 #include "foundation/LogText.h"
 
 namespace {
@@ -107,6 +108,35 @@ TEST(SafeTextTest, MasksSecretsInEnvironmentEntries) {
         EXPECT_EQ(Masked(c.entry), c.shown) << c.entry;
     // A copy that does not fit is cut, never left unended.
     EXPECT_EQ(Masked("PLAIN=0123456789", 10), "PLAIN=012");
+}
+
+// Copies of masked values around a long secret part, which is masked whole and whose inside the search passes
+// over: a copy right before it, right after it (as it stands and in base64), and one far from it, are masked
+// as they are in an entry with no secret part.
+TEST(SafeTextTest, CopiesBesideALongSecretPartAreMaskedToo) {
+    const std::string token = "Copy-Token-7fQ2xLp9";
+    uint64_t slots[256];
+    errorreporting::SecretRuns runs(slots, 256);
+    runs.Add(reinterpret_cast<const uint8_t*>(token.data()), token.size());
+    const std::string password(300, 'p');
+    const std::string encoded = "Q29weS1Ub2tlbi03ZlEyeExwOQ";  // the token's base64
+    struct Case {
+        std::string entry;
+        std::string shown;
+    } cases[] = {
+        {"http_proxy=http://" + token + ":" + password + "@proxy:8080/", "http_proxy=http://********@proxy:8080/"},
+        {"http_proxy=http://u:" + password + "@" + token + "/", "http_proxy=http://********@********/"},
+        {"http_proxy=http://u:" + password + "@h/" + encoded, "http_proxy=http://********@h/********"},
+        {"http_proxy=http://u:" + password + "@h/" + std::string(200, 'x') + token,
+         "http_proxy=http://********@h/" + std::string(200, 'x') + "********"},
+        {"NOTE_TOKEN=" + password + token, "NOTE_TOKEN=********"},
+        {"NOTE=" + std::string(100, 'y') + token, "NOTE=" + std::string(100, 'y') + "********"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> out(c.entry.size() + 16);
+        MaskEnvironmentEntry(c.entry.c_str(), out.data(), out.size(), &runs);
+        EXPECT_EQ(std::string(out.data()), c.shown) << c.entry;
+    }
 }
 
 // A name is read as words, split at every character that is neither letter nor digit, between letters and digits

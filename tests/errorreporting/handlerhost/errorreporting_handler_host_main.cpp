@@ -6,9 +6,10 @@
 // "call-stack" calls through a function pointer into a password on its caller's stack, "call-heap" into the heap
 // text of a long std::string password, each from CallIntoData, which main calls; "rbp-token" crashes with the
 // first eight bytes of API_TOKEN in RBP, "rbp-key" with a key of eight letters there, in a function that keeps no
-// frame pointer; "rbp-garbage" with the number HOST_RBP (hexadecimal) there, in a function whose frame is found by
-// RBP; "base64" with the base64 of API_TOKEN, at each of its three alignments, in a buffer whose name marks
-// none.
+// frame pointer (the key a variable of main's that the crash helper masks by its name); "rbp-garbage" with the
+// number HOST_RBP (hexadecimal) there, in a function whose frame is found by RBP; "no-tables" below a frame
+// without unwinding tables, from a caller that holds a password; "base64" with the base64 of
+// API_TOKEN, at each of its three alignments, in a buffer whose name marks none.
 //
 // From the moment before the crash on, every allocation ends the program with status 97: the crash handler must
 // never allocate.
@@ -78,6 +79,36 @@ extern "C" __attribute__((noinline)) void CallIntoData(bool onHeap) {
     g_Trap.store(true);
     CallThrough(&target);
     asm volatile("" : : "r"(password), "r"(heapPassword.data()) : "memory");
+}
+
+// Calls `code` from a frame that has a frame pointer and no unwinding information (as code built without its tables
+// has): unwinding from a crash below it goes on by the frame pointers only.
+asm(R"(
+    .text
+    .globl CallWithoutUnwindTables
+    .type CallWithoutUnwindTables, @function
+CallWithoutUnwindTables:
+    push %rbp
+    mov %rsp, %rbp
+    call *%rdi
+    pop %rbp
+    ret
+    .size CallWithoutUnwindTables, .-CallWithoutUnwindTables
+)");
+extern "C" void CallWithoutUnwindTables(Code code);
+
+extern "C" __attribute__((noinline)) void CrashBelow() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// The caller that holds a password while a frame without unwinding information stands between it and the crash.
+extern "C" __attribute__((noinline)) void CallAcrossAFrameWithoutTables() {
+    char password[48] = {};
+    snprintf(password, sizeof password, "Frame-Password-%d-Behind", 4321 * 7);
+    g_Trap.store(true);
+    CallWithoutUnwindTables(CrashBelow);
+    asm volatile("" : : "r"(password) : "memory");
 }
 
 // Crashes with `value` in RBP: a store to address 0 right after it is set, in a function whose frame the compiler
@@ -161,9 +192,13 @@ int main(int argc, char** argv) {
         snprintf(text, sizeof text, "RegKey-%c", 'A' + 1);
         memcpy(&key, text, sizeof key);
         CrashWithValueInRbp(key);
+        // The key is still the caller's, in its frame, where the crash helper finds it by its name.
+        asm volatile("" : : "m"(key) : "memory");
     } else if (mode == "rbp-garbage") {
         const char* value = getenv("HOST_RBP");
         CrashWithFramePointer(value ? strtoull(value, nullptr, 16) : 0x4141414141414141ull);
+    } else if (mode == "no-tables") {
+        CallAcrossAFrameWithoutTables();
     } else if (mode == "base64") {
         CrashWithBase64();
     } else {
