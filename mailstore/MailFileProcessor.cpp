@@ -46,9 +46,6 @@
 
 namespace {
 
-// The folder of the filing records (kRecordFolder), in the drop folder: a dot-name the sweep and the watch pass
-// over, whose changes the watch is not even told of.
-constexpr const char* kRecordFolder = CMailFileProcessor::kRecordFolder;
 constexpr size_t kRecordDigits = 32;
 // The start of the name a copy waits under (HiddenName).
 constexpr char kHiddenPrefix[] = ".filing-";

@@ -85,7 +85,8 @@ class CMailFileProcessor {
                       // that one stays and is offered in its turn
     };
 
-    // The service's own folder in the drop folder: the filing records, and the listing records (ListingRecord.h).
+    // The service's own folder in the drop folder: the filing records, and the listing records (ListingRecord.h); a
+    // dot-name the sweep and the watch pass over, whose changes the watch is not even told of.
     static constexpr char kRecordFolder[] = ".filing";
     // How long a drop file whose writer cannot be seen must be left alone before it is taken (HasSettled): only
     // where the store monitor lost track of the file's writer (DropWriters.h), so long that a live writer that
