@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CrashFiles.h"
 #include "TestSupport.h"
 #include "errorreporting/ErrorReportingApi.h"
 #include "errorreporting/MiniDumpFormat.h"
@@ -30,6 +31,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace crashfiles;
 
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::string kHost = TARVIK_REPORTER_HOST;
@@ -198,14 +201,6 @@ class CrashTest : public ::testing::Test {
     testsupport::TempRoot m_Root;
     std::string m_Reports;
 };
-
-std::string Describe(int status) {
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status)) + (WEXITSTATUS(status) == 97 ? " (allocated)" : "");
-    return "status " + std::to_string(status);
-}
 
 TEST_F(CrashTest, EachCrashEndsWithItsSignalAndLeavesOneReport) {
     struct Case {
@@ -498,30 +493,6 @@ TEST_F(CrashTest, TheHelperAddsSourceLinesAndTheVariablesOfFramesAndModules) {
     }));
 }
 
-// The bytes of the report's memory dumps ("Raw Stack Dump" and "Machine code" rows) by their addresses, laid end to
-// end where they meet; a byte the report masks ("**") reads as '*'.
-std::string DumpedBytes(const std::string& report) {
-    std::map<uint64_t, char> bytes;
-    std::regex row(R"(\n   0x([0-9A-F]{16})((?: (?:[0-9A-F]{2}|\*\*|-))+))");
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), row); it != std::sregex_iterator(); ++it) {
-        uint64_t address = std::stoull((*it)[1], nullptr, 16);
-        std::istringstream tokens((*it)[2]);
-        for (std::string token; tokens >> token;) {
-            if (token != "-")
-                bytes[address++] = token == "**" ? '*' : static_cast<char>(std::stoul(token, nullptr, 16));
-        }
-    }
-    std::string text;
-    uint64_t next = 0;
-    for (const auto& [address, byte] : bytes) {
-        if (address != next)
-            text += '\n';
-        text += byte;
-        next = address + 1;
-    }
-    return text;
-}
-
 // Nothing the report masks can be read in either file: not the environment's and the command line's secrets, which
 // also lie at the top of the main thread's stack and in the minidump's command-line stream, and not the bytes of a
 // variable whose name marks a secret, in the report's raw stack dump or the minidump's stack.
@@ -599,31 +570,6 @@ TEST_F(CrashTest, ASecretThatIsAPathMasksWhatIsWrittenNotWhatTheHelperReads) {
     EXPECT_TRUE(std::regex_search(
         report, std::regex("\n  g_HostCounter, Address: [0-9A-F]+, int, len: 1, value\\(s\\): 1234 \n")));
     EXPECT_NE(report.find(" host::CrashWithValues(int, double, char const*)+0x"), std::string::npos);
-}
-
-// The context of the first thread of a minidump's thread list: the crashing thread's.
-bool CrashingThreadContext(const std::string& dump, errorreporting::MdContextAmd64& context) {
-    using namespace errorreporting;
-    MdHeader header{};
-    if (dump.size() < sizeof header)
-        return false;
-    memcpy(&header, dump.data(), sizeof header);
-    for (uint32_t i = 0; i < header.streamCount; ++i) {
-        MdDirectory stream{};
-        size_t at = header.streamDirectoryRva + i * sizeof stream;
-        if (at + sizeof stream > dump.size())
-            return false;
-        memcpy(&stream, dump.data() + at, sizeof stream);
-        MdThread thread{};
-        if (stream.streamType != kThreadList || stream.location.rva + 4 + sizeof thread > dump.size())
-            continue;
-        memcpy(&thread, dump.data() + stream.location.rva + 4, sizeof thread);
-        if (thread.context.dataSize != sizeof context || thread.context.rva + sizeof context > dump.size())
-            return false;
-        memcpy(&context, dump.data() + thread.context.rva, sizeof context);
-        return true;
-    }
-    return false;
 }
 
 // A register's line of the report's "Registers:" section, without its name: 16 hexadecimal digits, or the mask.
@@ -743,16 +689,6 @@ TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand)
                 << report.substr(report.find("Call Stack:"), 4000);
         }
     }
-}
-
-// `text` in UTF-16LE and UTF-32LE, one character a byte of it (the tests' secrets are ASCII).
-std::string Widened(const std::string& text, size_t width) {
-    std::string wide;
-    for (char c : text) {
-        wide += c;
-        wide.append(width - 1, '\0');
-    }
-    return wide;
 }
 
 // The pieces of eight bytes of a secret in any of its forms: as it is, escaped as a report line writes it, in

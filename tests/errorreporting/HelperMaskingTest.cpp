@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CrashFiles.h"
 #include "TestSupport.h"
 #include "errorreporting/MiniDumpFormat.h"
 #include "errorreporting/helper/RegisterPieces.h"
@@ -26,6 +27,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace crashfiles;
 
 const std::string kLibrary = TARVIK_REPORTER_LIBRARY;
 const std::vector<std::string> kHosts = {TARVIK_MASKING_HOST, TARVIK_MASKING_OPTIMISED_HOST};
@@ -90,38 +93,6 @@ std::vector<std::string> Announced(const std::string& out) {
     return secrets;
 }
 
-// The bytes of the report's memory dumps by their addresses, laid end to end where they meet; "**" reads as '*'.
-std::string DumpedBytes(const std::string& report) {
-    std::map<uint64_t, char> bytes;
-    std::regex row(R"(\n   0x([0-9A-F]{16})((?: (?:[0-9A-F]{2}|\*\*|-))+))");
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), row); it != std::sregex_iterator(); ++it) {
-        uint64_t address = std::stoull((*it)[1], nullptr, 16);
-        std::istringstream tokens((*it)[2]);
-        for (std::string token; tokens >> token;) {
-            if (token != "-")
-                bytes[address++] = token == "**" ? '*' : static_cast<char>(std::stoul(token, nullptr, 16));
-        }
-    }
-    std::string text;
-    uint64_t next = 0;
-    for (const auto& [address, byte] : bytes) {
-        if (address != next)
-            text += '\n';
-        text += byte;
-        next = address + 1;
-    }
-    return text;
-}
-
-std::string Widened(const std::string& text, size_t width) {
-    std::string wide;
-    for (char c : text) {
-        wide += c;
-        wide.append(width - 1, '\0');
-    }
-    return wide;
-}
-
 std::string Base64(const std::string& bytes) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
@@ -168,39 +139,6 @@ void ExpectNoPieces(const Crashed& crashed, const std::vector<std::string>& secr
         EXPECT_EQ(PiecesIn(dumped, secret, base64), std::vector<std::string>{}) << "report's memory dumps";
         EXPECT_EQ(PiecesIn(crashed.dump, secret, base64), std::vector<std::string>{}) << "minidump";
     }
-}
-
-std::string Describe(int status) {
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    return "status " + std::to_string(status);
-}
-
-// The context of the crashing thread (the first of the minidump's thread list).
-bool CrashingContext(const std::string& dump, errorreporting::MdContextAmd64& context) {
-    using namespace errorreporting;
-    MdHeader header{};
-    if (dump.size() < sizeof header)
-        return false;
-    memcpy(&header, dump.data(), sizeof header);
-    for (uint32_t i = 0; i < header.streamCount; ++i) {
-        MdDirectory stream{};
-        size_t at = header.streamDirectoryRva + i * sizeof stream;
-        if (at + sizeof stream > dump.size())
-            return false;
-        memcpy(&stream, dump.data() + at, sizeof stream);
-        MdThread thread{};
-        if (stream.streamType != kThreadList || stream.location.rva + 4 + sizeof thread > dump.size())
-            continue;
-        memcpy(&thread, dump.data() + stream.location.rva + 4, sizeof thread);
-        if (thread.context.dataSize != sizeof context || thread.context.rva + sizeof context > dump.size())
-            return false;
-        memcpy(&context, dump.data() + thread.context.rva, sizeof context);
-        return true;
-    }
-    return false;
 }
 
 // `lldb -c` on the minidump: the crashing thread's call stack.
@@ -328,7 +266,7 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
         EXPECT_NE(crashed.report.find("\n RBP    ****************\n"), std::string::npos);
         EXPECT_NE(crashed.report.find("\n RBX    ****************\n"), std::string::npos);
         errorreporting::MdContextAmd64 context{};
-        ASSERT_TRUE(CrashingContext(crashed.dump, context));
+        ASSERT_TRUE(CrashingThreadContext(crashed.dump, context));
         EXPECT_EQ(context.rbp, 0u);
         EXPECT_EQ(context.rbx, 0u);
         EXPECT_NE(context.rsp, 0u);
@@ -359,7 +297,7 @@ TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret
         secrets.push_back(token);
         ExpectNoPieces(crashed, secrets);
         errorreporting::MdContextAmd64 context{};
-        ASSERT_TRUE(CrashingContext(crashed.dump, context));
+        ASSERT_TRUE(CrashingThreadContext(crashed.dump, context));
         for (int xmm = 1; xmm <= 5; ++xmm) {
             const uint8_t* value = context.floatSave + 160 + 16 * xmm;
             EXPECT_TRUE(std::all_of(value, value + 16, [](uint8_t b) { return b == 0; })) << "XMM" << xmm;
