@@ -131,22 +131,7 @@ void SecretRuns::AddTextForms(const uint8_t* bytes, size_t size) {
             AddRun(RunOfCharacters(units, unitCount % kSecretRun));
     };
     for (size_t at = 0; at < size;) {
-        uint32_t point = bytes[at];
-        size_t length = 1;
-        if (point >= 0xC0 && point < 0xF8) {
-            size_t need = point >= 0xF0 ? 4 : point >= 0xE0 ? 3 : 2;
-            uint32_t value = point & (0x7Fu >> need);
-            bool whole = at + need <= size;
-            for (size_t k = 1; whole && k < need; ++k) {
-                whole = (bytes[at + k] & 0xC0) == 0x80;
-                value = (value << 6) | (bytes[at + k] & 0x3F);
-            }
-            if (whole) {
-                point = value;
-                length = need;
-            }
-        }
-        at += length;
+        const uint32_t point = NextCodePoint(bytes, size, at);
         if (point == 0) {
             pointCount = unitCount = 0;
             continue;

@@ -39,6 +39,28 @@ constexpr size_t kWideRunBytes = 4 * kSecretRun;
 constexpr size_t kBase64RunChars = 16;
 static_assert(kBase64RunChars <= kWideRunBytes);
 
+// The code point of the UTF-8 character at `at` in `bytes`, moving `at` past it; a byte that starts no whole
+// character stands for itself. Safe in a signal handler.
+inline uint32_t NextCodePoint(const uint8_t* bytes, size_t size, size_t& at) {
+    uint32_t point = bytes[at];
+    size_t length = 1;
+    if (point >= 0xC0 && point < 0xF8) {
+        const size_t need = point >= 0xF0 ? 4 : point >= 0xE0 ? 3 : 2;
+        uint32_t value = point & (0x7Fu >> need);
+        bool whole = at + need <= size;
+        for (size_t k = 1; whole && k < need; ++k) {
+            whole = (bytes[at + k] & 0xC0) == 0x80;
+            value = (value << 6) | (bytes[at + k] & 0x3F);
+        }
+        if (whole) {
+            point = value;
+            length = need;
+        }
+    }
+    at += length;
+    return point;
+}
+
 // The bytes that lie just before and after a range in memory (up to kWideRunBytes - 1 of each are looked at), so
 // that a copy cut by the range's edges is still found where it lies within it. Fewer, or none, where memory ends.
 struct RunMargins {

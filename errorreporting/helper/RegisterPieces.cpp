@@ -137,22 +137,7 @@ void RegisterPieces::Add(const uint8_t* content, size_t size) {
         return;
     bool beyondLatin1 = false;
     for (size_t at = 0; at < size;) {
-        uint32_t point = content[at];
-        size_t length = 1;
-        if (point >= 0xC0 && point < 0xF8) {
-            size_t need = point >= 0xF0 ? 4 : point >= 0xE0 ? 3 : 2;
-            uint32_t value = point & (0x7Fu >> need);
-            bool whole = at + need <= size;
-            for (size_t k = 1; whole && k < need; ++k) {
-                whole = (content[at + k] & 0xC0) == 0x80;
-                value = (value << 6) | (content[at + k] & 0x3F);
-            }
-            if (whole) {
-                point = value;
-                length = need;
-            }
-        }
-        at += length;
+        const uint32_t point = NextCodePoint(content, size, at);
         if (point == 0) {
             if (beyondLatin1)
                 flush();
