@@ -26,41 +26,9 @@
 #include <string>
 
 #include "errorreporting/ErrorReportingApi.h"
+#include "tests/errorreporting/host/ReporterBinding.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-namespace {
-
-std::atomic<bool> g_Trap{false};
-
-[[noreturn]] void Trapped() {
-    static const char text[] = "malloc while reporting\n";
-    ssize_t ignored = write(2, text, sizeof text - 1);
-    (void)ignored;
-    _exit(97);
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* old, size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_realloc(old, size);
-}
-}
+#include "tests/errorreporting/host/AllocationTrap.h"
 
 using Code = void (*)();
 
@@ -168,17 +136,8 @@ int main(int argc, char** argv) {
     struct rlimit noCore {};
     setrlimit(RLIMIT_CORE, &noCore);
     const std::string mode = argv[2];
-    void* handle = dlopen(argv[1], RTLD_NOW);
-    if (!handle) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
+    if (!BindReporter(argv[1], argv[3], argc > 4 ? argv[4] : nullptr))
         return 2;
-    }
-    auto setFlags = reinterpret_cast<errorreporting::SetFlagsFunction>(dlsym(handle, "SetEXCPTHDLRFlags"));
-    auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
-    if (!setFlags || !setDirectory || !setDirectory(argv[3]))
-        return 2;
-    if (argc > 4 && strcmp(argv[4], "-") != 0)
-        setFlags(static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
 
     if (mode == "call-stack" || mode == "call-heap") {
         CallIntoData(mode == "call-heap");

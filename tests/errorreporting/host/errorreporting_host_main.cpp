@@ -43,21 +43,9 @@
 
 #include "errorreporting/ErrorReportingApi.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
+#include "tests/errorreporting/host/AllocationTrap.h"
 
 namespace {
-
-std::atomic<bool> g_Trap{false};
-
-void Trapped() {
-    static const char text[] = "malloc while reporting\n";
-    ssize_t ignored = write(2, text, sizeof text - 1);
-    (void)ignored;
-    _exit(97);
-}
 
 void Say(const char* text) {
     ssize_t ignored = write(1, text, strlen(text));
@@ -65,39 +53,6 @@ void Say(const char* text) {
 }
 
 }  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* old, size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_realloc(old, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    if (g_Trap.load())
-        Trapped();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    return memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-    void* memory = memalign(alignment, size);
-    if (!memory)
-        return 12;
-    *out = memory;
-    return 0;
-}
-}
 
 // The functions the tests look for in the report's call stack; kept out of line and named plainly.
 extern "C" __attribute__((noinline)) void CrashByWriting(volatile int* target) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "errorreporting/ErrorReportingApi.h"
+#include "tests/errorreporting/host/ReporterBinding.h"
 
 namespace {
 
@@ -218,17 +219,8 @@ int main(int argc, char** argv) {
     }
     struct rlimit noCore {};
     setrlimit(RLIMIT_CORE, &noCore);
-    void* handle = dlopen(argv[1], RTLD_NOW);
-    if (!handle) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
+    if (!BindReporter(argv[1], argv[3], argc > 4 ? argv[4] : nullptr))
         return 2;
-    }
-    auto setFlags = reinterpret_cast<errorreporting::SetFlagsFunction>(dlsym(handle, "SetEXCPTHDLRFlags"));
-    auto setDirectory = reinterpret_cast<errorreporting::SetDirectoryFunction>(dlsym(handle, "SetEXCPTHDLRDirectory"));
-    if (!setFlags || !setDirectory || !setDirectory(argv[3]))
-        return 2;
-    if (argc > 4 && strcmp(argv[4], "-") != 0)
-        setFlags(static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
     const std::string mode = argv[2];
     static Function through = nullptr;
     if (mode == "call-stack") {
