@@ -52,10 +52,7 @@ std::string ListingRecordName(const std::string& mailFolder) {
 }
 
 bool IsListingRecordName(const std::string& name) {
-    const size_t prefix = sizeof kPrefix - 1;
-    return name.size() == prefix + kDigits && name.compare(0, prefix, kPrefix) == 0 &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
-                       [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
+    return platform::IsPrefixedHexName(name, kPrefix, kDigits);
 }
 
 bool ReadListingRecord(int records, const std::string& mailFolder, ListingRecord& record) {

@@ -65,10 +65,7 @@ std::string HiddenName(const std::string& dropName, const std::string& address) 
 
 // Whether a name is of the form HiddenName gives.
 bool IsHiddenName(const std::string& name) {
-    const size_t prefix = sizeof kHiddenPrefix - 1;
-    return name.size() == prefix + kRecordDigits && name.compare(0, prefix, kHiddenPrefix) == 0 &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
-                       [](unsigned char c) { return platform::HexDigitValue(c) >= 0; });
+    return platform::IsPrefixedHexName(name, kHiddenPrefix, kRecordDigits);
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold

@@ -1,7 +1,8 @@
 #pragma once
-// Hexadecimal digits: the value of one digit (either case) and the digits of bytes.
+// Hexadecimal digits: the value of one digit (either case), the digits of bytes, and names that end in digits.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -28,6 +29,16 @@ inline void AppendHex(std::string& out, const void* data, size_t size, bool uppe
         out += HexDigitChar(bytes[i] >> 4, upper);
         out += HexDigitChar(bytes[i], upper);
     }
+}
+
+// Whether `name` is `prefix` followed by exactly `digits` hexadecimal digits, either case.
+inline bool IsPrefixedHexName(std::string_view name, std::string_view prefix, size_t digits) {
+    if (name.size() != prefix.size() + digits || name.substr(0, prefix.size()) != prefix)
+        return false;
+    for (unsigned char c : name.substr(prefix.size()))
+        if (HexDigitValue(c) < 0)
+            return false;
+    return true;
 }
 
 }  // namespace platform

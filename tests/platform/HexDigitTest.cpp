@@ -33,4 +33,17 @@ TEST(HexDigit, EachDigitReadsBackAsItsValue) {
     }
 }
 
+TEST(HexDigit, ANameIsItsPrefixAndExactlyItsDigits) {
+    struct Case {
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"listed-0123abCD", true},  {"listed-0123abc", false},  {"listed-0123abcde", false}, {"listed-0123abcg", false},
+        {"Listed-0123abcd", false}, {"0123abcdlisted-", false}, {"listed-0123ab/d", false},  {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::IsPrefixedHexName(c.name, "listed-", 8), c.expected) << c.name;
+}
+
 }  // namespace
