@@ -1,7 +1,10 @@
 #pragma once
-// What the crash tests read out of a crash's files: the bytes of the report's memory dumps, the crashing thread's
-// context in the minidump, a secret in its wide forms, and how the host ended.
+// How the crash tests run a host, and what they read out of a crash's files: the bytes of the report's memory dumps,
+// the crashing thread's context in the minidump, a secret in its wide forms, and how the host ended.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,10 +12,54 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "TestSupport.h"
 #include "errorreporting/MiniDumpFormat.h"
 
+extern char** environ;
+
 namespace crashfiles {
+
+struct HostRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with this process's environment plus `extra` ("NAME=value"), its output in files under `folder`.
+inline HostRun RunProgram(const std::vector<std::string>& argv, const std::string& folder,
+                          const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> args, envs;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment)
+        envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    HostRun run;
+    pid_t child = 0;
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+        run.status = -1;
+    } else {
+        waitpid(child, &run.status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = testsupport::ReadFile(outPath);
+    run.err = testsupport::ReadFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return run;
+}
 
 // The bytes of the report's memory dumps ("Raw Stack Dump" and "Machine code" rows) by their addresses, laid end to
 // end where they meet; a byte the report masks ("**") reads as '*'.

@@ -42,46 +42,6 @@ const std::string kOptimisedHandlerHost = TARVIK_OPTIMISED_HANDLER_HOST;
 const std::string kHelper = TARVIK_CRASH_HELPER;
 const std::string kAdmin = TARVIK_ADMIN_PROGRAM;
 
-struct HostRun {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` with this process's environment plus `extra` ("NAME=value"), its output in files under `folder`.
-HostRun RunProgram(const std::vector<std::string>& argv, const std::string& folder,
-                   const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char*> args, envs;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : environment)
-        envs.push_back(const_cast<char*>(e.c_str()));
-    envs.push_back(nullptr);
-    std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    HostRun run;
-    pid_t child = 0;
-    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-        run.status = -1;
-    } else {
-        waitpid(child, &run.status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = testsupport::ReadFile(outPath);
-    run.err = testsupport::ReadFile(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return run;
-}
-
 std::vector<std::string> FilesIn(const std::string& folder, const std::string& extension) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

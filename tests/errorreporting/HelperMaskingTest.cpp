@@ -45,31 +45,10 @@ struct Crashed {
 Crashed Crash(const std::string& host, const std::string& mode, const std::string& folder,
               const std::vector<std::string>& extra) {
     std::filesystem::create_directories(folder);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        environment.emplace_back(*entry);
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<std::string> argv = {host, kLibrary, mode, folder};
-    std::vector<char*> args, envs;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : environment)
-        envs.push_back(const_cast<char*>(e.c_str()));
-    envs.push_back(nullptr);
-    const std::string outPath = folder + "/.stdout";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const HostRun run = RunProgram({host, kLibrary, mode, folder}, folder, extra);
     Crashed crashed;
-    pid_t child = 0;
-    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), envs.data()) == 0)
-        waitpid(child, &crashed.status, 0);
-    else
-        crashed.status = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    crashed.out = testsupport::ReadFile(outPath);
-    std::filesystem::remove(outPath);
+    crashed.status = run.status;
+    crashed.out = run.out;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string path = entry.path().string();
         if (entry.path().extension() == ".exception") {
@@ -143,25 +122,9 @@ void ExpectNoPieces(const Crashed& crashed, const std::vector<std::string>& secr
 
 // `lldb -c` on the minidump: the crashing thread's call stack.
 std::string LldbBacktrace(const std::string& dump, const std::string& folder) {
-    const std::string outPath = folder + "/.lldb";
-    std::vector<std::string> argv = {
-        "/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "bt"};
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    int status = 0;
-    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0)
-        waitpid(child, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::string text = testsupport::ReadFile(outPath);
-    std::filesystem::remove(outPath);
-    return text;
+    const HostRun run = RunProgram(
+        {"/usr/bin/timeout", "120", "/usr/bin/lldb", "--batch", "--no-lldbinit", "-c", dump, "-o", "bt"}, folder);
+    return run.out + run.err;
 }
 
 // A register's bytes hold a piece of a masked value in any form a copy takes; what holds none is left alone.
