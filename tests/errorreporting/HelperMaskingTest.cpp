@@ -39,6 +39,7 @@ struct Crashed {
     std::string report;
     std::string dump;
     std::string dumpPath;
+    std::string folder;  // the report folder
 };
 
 // Runs the host in `mode` with this process's environment plus `extra`; reads the one report and minidump it left.
@@ -47,6 +48,7 @@ Crashed Crash(const std::string& host, const std::string& mode, const std::strin
     std::filesystem::create_directories(folder);
     const HostRun run = RunProgram({host, kLibrary, mode, folder}, folder, extra);
     Crashed crashed;
+    crashed.folder = folder;
     crashed.status = run.status;
     crashed.out = run.out;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -110,13 +112,27 @@ std::vector<std::string> PiecesIn(const std::string& text, const std::string& se
     return std::vector<std::string>(found.begin(), found.end());
 }
 
+// `text` without the test's own temporary folder, in any of the forms the files hold it: its name is drawn at random
+// ("/tmp/tarvik-test-yM..."), and a secret's piece such as "t-yM" would match it by chance.
+std::string WithoutFolder(std::string text, const std::string& folder) {
+    for (const std::string& form : {folder, Widened(folder, 2), Widened(folder, 4)}) {
+        for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at))
+            text.replace(at, form.size(), 1, '\n');
+    }
+    return text;
+}
+
 void ExpectNoPieces(const Crashed& crashed, const std::vector<std::string>& secrets, bool base64 = true) {
-    const std::string dumped = DumpedBytes(crashed.report);
+    // The report folder lies in the test's root.
+    const std::string root = std::filesystem::path(crashed.folder).parent_path().string();
+    const std::string report = WithoutFolder(crashed.report, root);
+    const std::string dumped = WithoutFolder(DumpedBytes(crashed.report), root);
+    const std::string dump = WithoutFolder(crashed.dump, root);
     for (const std::string& secret : secrets) {
         SCOPED_TRACE(secret);
-        EXPECT_EQ(PiecesIn(crashed.report, secret, base64), std::vector<std::string>{}) << "report";
+        EXPECT_EQ(PiecesIn(report, secret, base64), std::vector<std::string>{}) << "report";
         EXPECT_EQ(PiecesIn(dumped, secret, base64), std::vector<std::string>{}) << "report's memory dumps";
-        EXPECT_EQ(PiecesIn(crashed.dump, secret, base64), std::vector<std::string>{}) << "minidump";
+        EXPECT_EQ(PiecesIn(dump, secret, base64), std::vector<std::string>{}) << "minidump";
     }
 }
 
