@@ -24,21 +24,6 @@ uint32_t NarrowPiece(const uint32_t* characters) {
     return characters[0] | characters[1] << 8 | characters[2] << 16 | characters[3] << 24;
 }
 
-// The value of a base64 digit (either alphabet), or -1.
-int Base64Digit(uint8_t c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+' || c == '-')
-        return 62;
-    if (c == '/' || c == '_')
-        return 63;
-    return -1;
-}
-
 // Whether `kSecretRun` zero bytes stand within 4 * kSecretRun bytes somewhere in `content`.
 bool ZerosClose(const uint8_t* content, size_t size) {
     size_t zeros[kSecretRun];
@@ -211,7 +196,9 @@ bool RegisterPieces::HeldInBase64(const uint8_t* bytes, size_t size) const {
             int digits[4];
             for (int k = 0; k < 4; ++k) {
                 const int at = start + k;
-                digits[k] = at >= 0 && at < static_cast<int>(size) ? Base64Digit(bytes[at]) : -1;
+                const uint8_t value =
+                    at >= 0 && at < static_cast<int>(size) ? runs_detail::kBase64Values.values[bytes[at]] : 64;
+                digits[k] = value < 64 ? value : -1;
             }
             for (int k = 0; k < 3; ++k) {
                 if (digits[k] < 0 || digits[k + 1] < 0) {
