@@ -281,7 +281,7 @@ class HeldMemory {
         const int tag = dwarf_tag(type);
         Dwarf_Die target;
         uint64_t value = 0;
-        if (tag == DW_TAG_pointer_type) {
+        if (tag == DW_TAG_pointer_type || tag == DW_TAG_reference_type || tag == DW_TAG_rvalue_reference_type) {
             if (!PeeledType(type, &target) || !source.ReadRaw(offset, &value, sizeof value) || value == 0)
                 return;
             if (uint64_t unit = TextUnit(&target)) {
@@ -290,21 +290,13 @@ class HeldMemory {
                 return;
             }
             Dwarf_Word size = 0;
-            if (IsAggregate(dwarf_tag(&target)) && !dwarf_hasattr(&target, DW_AT_declaration) &&
-                dwarf_aggregate_size(&target, &size) == 0 && size > 0 && size <= kMaxHeldText)
-                AddStructure({value, target, size, scope, depth, whole});
-            return;
-        }
-        if (tag == DW_TAG_reference_type || tag == DW_TAG_rvalue_reference_type) {
+            if (tag == DW_TAG_pointer_type) {
+                if (IsAggregate(dwarf_tag(&target)) && !dwarf_hasattr(&target, DW_AT_declaration) &&
+                    dwarf_aggregate_size(&target, &size) == 0 && size > 0 && size <= kMaxHeldText)
+                    AddStructure({value, target, size, scope, depth, whole});
+                return;
+            }
             // What a reference names is the value itself: a `const std::string& password`.
-            Dwarf_Word size = 0;
-            if (!PeeledType(type, &target) || !source.ReadRaw(offset, &value, sizeof value) || value == 0)
-                return;
-            if (uint64_t unit = TextUnit(&target)) {
-                if (whole)
-                    m_Pointers.push_back({value, unit, scope});
-                return;
-            }
             if (dwarf_aggregate_size(&target, &size) != 0 || size == 0 || size > kMaxHeldText)
                 return;
             if (whole)
