@@ -15,6 +15,7 @@
 #include "platform/FolderStream.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
+#include "platform/TrustedPath.h"
 
 namespace platform {
 
@@ -240,18 +241,6 @@ void TakeEntry(int parent, const std::string& name, const std::string& shown, ui
     LayOutAsRoots(entry.Get(), false, st, false, report.error);
 }
 
-std::string WayRefusal(const struct stat& st) {
-    if (st.st_uid != 0)
-        return "it belongs to user " + UserName(st.st_uid);
-    if ((st.st_mode & S_ISVTX) != 0)
-        return {};
-    if ((st.st_mode & S_IWOTH) != 0)
-        return "others may write into it, and it is not sticky";
-    if ((st.st_mode & S_IWGRP) != 0)
-        return "its group may write into it, and it is not sticky";
-    return {};
-}
-
 }  // namespace
 
 int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid, std::vector<std::string>* left) {
@@ -277,37 +266,47 @@ void TakeBackAt(int parent, const std::string& name, const std::string& shown, u
 }
 
 bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::string& refused) {
-    refused.clear();
-    auto fail = [&](int error, const std::string& text) {
-        fd.Reset();
-        refused = text;
-        errno = error;
-        return false;
-    };
-    if (path.empty() || path.front() != '/' || ("/" + path + "/").find("/../") != std::string::npos)
-        return fail(EINVAL, path);
-    fd.Reset(::open("/", kFolderFlags));
-    std::string reached = "/";
-    size_t at = 1;
-    for (;;) {
-        struct stat st {};
-        if (!fd || ::fstat(fd.Get(), &st) != 0)
-            return fail(errno, reached);
-        // Another user could put a name of its own in the place of the next one, or of the place itself.
-        const std::string why = WayRefusal(st);
-        if (!why.empty())
-            return fail(EPERM, "the folder " + reached + " may be changed by a user other than root (" + why + ")");
-        while (at < path.size() &&
-               (path[at] == '/' || (path[at] == '.' && (at + 1 == path.size() || path[at + 1] == '/'))))
-            ++at;
-        if (at >= path.size())
-            return true;
-        const size_t end = std::min(path.find('/', at), path.size());
-        const std::string name = path.substr(at, end - at);
-        at = end;
-        reached = JoinPath(reached, name);
-        fd.Reset(::openat(fd.Get(), name.c_str(), kFolderFlags));
+    // The walk of a trusted path, with the folder opened judged as every folder on the way (only root runs this, so
+    // the folders of "this process's user" are root's).
+    LastFolderRule rule;
+    rule.privateFolder = false;
+    TrustedFolder opened = OpenTrustedFolder(path, rule);
+    const PathDistrust& distrust = opened.distrust;
+    if (!distrust) {
+        fd = std::move(opened.fd);
+        refused.clear();
+        return true;
     }
+    fd.Reset();
+    refused = distrust.folder;
+    switch (distrust.kind) {
+        case PathDistrust::Kind::OtherOwner:
+        case PathDistrust::Kind::OpenToOthers: {
+            // Another user could put a name of its own in the place of the next one, or of the place itself.
+            const std::string why =
+                distrust.kind == PathDistrust::Kind::OtherOwner ? "it belongs to user " + UserName(distrust.owner)
+                : (distrust.mode & S_IWOTH) != 0                ? "others may write into it, and it is not sticky"
+                                                                : "its group may write into it, and it is not sticky";
+            refused = "the folder " + distrust.folder + " may be changed by a user other than root (" + why + ")";
+            errno = EPERM;
+            break;
+        }
+        case PathDistrust::Kind::NotAbsolute:
+        case PathDistrust::Kind::GoesUp:
+            errno = EINVAL;
+            break;
+        case PathDistrust::Kind::Link:
+            errno = ELOOP;
+            break;
+        case PathDistrust::Kind::NotFolder:
+            errno = ENOTDIR;
+            break;
+        case PathDistrust::Kind::CannotOpen:
+        case PathDistrust::Kind::None:
+            errno = distrust.error;
+            break;
+    }
+    return false;
 }
 
 int LetEveryonePass(const std::string& folder) {
