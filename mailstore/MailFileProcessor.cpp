@@ -797,11 +797,10 @@ bool CMailFileProcessor::WriteHidden(const DropFile& drop, PreparedCopy& copy) {
         if (file) {
             if (!fill(file.Get()))
                 return CopyFailed(drop, copy, errno, copy.hidden);
-            char self[64];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
             auto link = [&] {
-                return ::linkat(AT_FDCWD, self, folder, copy.hidden.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                       (errno != EEXIST && ::linkat(file.Get(), "", folder, copy.hidden.c_str(), AT_EMPTY_PATH) == 0);
+                const int error = platform::NameNamelessFileAt(file.Get(), folder, copy.hidden);
+                errno = error;
+                return error == 0;
             };
             bool linked = link();
             if (retry(linked))
@@ -960,12 +959,10 @@ bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const str
     if (file) {
         if (!fill(file.Get()))
             return failed(errno);
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
-        named = ::linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                (errno != EEXIST && ::linkat(file.Get(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0);
-        if (!named && errno == EEXIST)
-            return failed(errno);
+        const int error = platform::NameNamelessFileAt(file.Get(), folder, name);
+        named = error == 0;
+        if (error == EEXIST)
+            return failed(error);
     }
     if (!named) {
         const std::string hidden = ".keep-" + CUtility::GetUniqueIdText();

@@ -83,16 +83,9 @@ int WriteNamelessFile(int folder, std::string_view content, mode_t mode, uid_t o
 int NameNamelessFile(int fd, int folder, const char* prefix, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = TemporaryName(prefix);
-        // With CAP_DAC_READ_SEARCH the descriptor itself; else through /proc, as any process may.
-        if (::linkat(fd, "", folder, temp.c_str(), AT_EMPTY_PATH) == 0)
-            return 0;
-        if (errno == EEXIST)
-            continue;
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, proc.c_str(), folder, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return 0;
-        if (errno != EEXIST)
-            return errno;
+        const int error = NameNamelessFileAt(fd, folder, temp);
+        if (error != EEXIST)
+            return error;
     }
     return EEXIST;
 }
@@ -232,6 +225,15 @@ int RemoveTemporariesAt(int folder, const char* tempPrefix) {
             ++removed;
     }
     return removed;
+}
+
+int NameNamelessFileAt(int fd, int folder, const std::string& name) {
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return EEXIST;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {

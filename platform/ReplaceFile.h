@@ -51,6 +51,12 @@ int RemoveTemporariesAt(int folder, const char* tempPrefix);
 // file under both names. 0, or the errno of the failure (EEXIST: the name is taken).
 int RenameNoReplace(int dirFd, const std::string& from, const std::string& to);
 
+// Gives the file without a name open on `fd` (made with O_TMPFILE) the name `name` in the open folder `folder`: by the
+// descriptor itself where the process may (CAP_DAC_READ_SEARCH), else through /proc, as any process may. 0, EEXIST
+// when the name is taken, or the errno of the link (EXDEV, ENOENT or EPERM: the system gives no name to it for this
+// process).
+int NameNamelessFileAt(int fd, int folder, const std::string& name);
+
 // Flushes the names of a folder to disk after a file in it was created or renamed; failures are not reported.
 void SyncFolder(const std::string& folder);
 
