@@ -1078,6 +1078,19 @@ std::string LibraryAlone(const std::string& folder) {
     return library;
 }
 
+// The next case's report folder, made in a folder of its own (`number` counts the cases), and the library the host
+// loads: the one beside the helper, or a copy alone.
+struct CaseFolder {
+    std::string reports;
+    std::string library;
+};
+CaseFolder NextCase(const testsupport::TempRoot& root, int& number, bool withHelper) {
+    const std::string folder = root / ("case" + std::to_string(++number));
+    CaseFolder c{folder + "/reports", withHelper ? kLibrary : LibraryAlone(folder + "/alone")};
+    std::filesystem::create_directories(c.reports);
+    return c;
+}
+
 // What addr2line names for each frame of a report's call stack in `host` (a return address one byte back, inside
 // its call), one name a line.
 std::string FrameNames(const std::string& report, const std::string& host, const std::string& folder) {
@@ -1118,10 +1131,7 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + " " + c.mode + (c.withHelper ? " with the helper" : " alone"));
-        std::string folder = m_Root / ("case" + std::to_string(++number));
-        std::string reports = folder + "/reports";
-        std::filesystem::create_directories(reports);
-        std::string library = c.withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+        const auto [reports, library] = NextCase(m_Root, number, c.withHelper);
         HostRun run = RunProgram({c.host, library, c.mode, reports}, m_Root.Path());
         ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
         std::string report = OnlyReport(reports);
@@ -1156,10 +1166,7 @@ TEST_F(CrashTest, AFrameWithoutUnwindTablesIsPassedByItsFramePointer) {
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {
             SCOPED_TRACE(*host + (withHelper ? " with the helper" : " alone"));
-            std::string folder = m_Root / ("case" + std::to_string(++number));
-            std::string reports = folder + "/reports";
-            std::filesystem::create_directories(reports);
-            std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+            const auto [reports, library] = NextCase(m_Root, number, withHelper);
             HostRun run = RunProgram({*host, library, "no-tables", reports}, m_Root.Path());
             ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
             std::string report = OnlyReport(reports);
@@ -1190,10 +1197,7 @@ TEST_F(CrashTest, GarbageInTheFramePointerStillLeavesAReportAndAMiniDump) {
         for (bool withHelper : {false, true}) {
             for (const char* value : {"4141414141414141", "0000000000010000"}) {
                 SCOPED_TRACE(*host + " " + value + (withHelper ? " with the helper" : " alone"));
-                std::string folder = m_Root / ("case" + std::to_string(++number));
-                std::string reports = folder + "/reports";
-                std::filesystem::create_directories(reports);
-                std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+                const auto [reports, library] = NextCase(m_Root, number, withHelper);
                 HostRun run = RunProgram({*host, library, "rbp-garbage", reports}, m_Root.Path(),
                                          {std::string("HOST_RBP=") + value});
                 ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
@@ -1226,10 +1230,7 @@ TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
                 if (std::string(mode) == "rbp-garbage" && host != &kHandlerHost)
                     continue;  // optimised, the frame is not found by RBP
                 SCOPED_TRACE(*host + " " + mode + (withHelper ? " with the helper" : " alone"));
-                std::string folder = m_Root / ("case" + std::to_string(++number));
-                std::string reports = folder + "/reports";
-                std::filesystem::create_directories(reports);
-                std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+                const auto [reports, library] = NextCase(m_Root, number, withHelper);
                 HostRun run = RunProgram({*host, library, mode, reports}, m_Root.Path(),
                                          {"API_TOKEN=" + token, std::string("HOST_RBP=") + tokenDigits});
                 ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
@@ -1269,10 +1270,7 @@ TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {
             SCOPED_TRACE(*host + (withHelper ? " with the helper" : " alone"));
-            std::string folder = m_Root / ("case" + std::to_string(++number));
-            std::string reports = folder + "/reports";
-            std::filesystem::create_directories(reports);
-            std::string library = withHelper ? kLibrary : LibraryAlone(folder + "/alone");
+            const auto [reports, library] = NextCase(m_Root, number, withHelper);
             HostRun run = RunProgram({*host, library, "base64", reports, "-", "--note=" + encoded}, m_Root.Path(),
                                      {"API_TOKEN=" + token, "HOST_NOTE=" + encoded});
             ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status);
