@@ -157,6 +157,8 @@ MdMemoryDescriptor AppendStack(DumpAppender& dump, const RemoteMemory& memory, c
     if (size == 0 || !dump.Fits(size))
         return descriptor;
     masked.Blank(&memory, start, bytes.data(), size, '*');
+    // What lies below the stack pointer is no frame's (BelowStackPointer): kept closed, as the handler keeps it.
+    memset(bytes.data(), 0, std::min<size_t>(size, rsp > start ? rsp - start : 0));
     dump.Align();
     descriptor.start = start;
     descriptor.memory = {static_cast<uint32_t>(size), dump.Append(bytes.data(), size)};
@@ -324,11 +326,20 @@ void AppendHandles(DumpAppender& dump, pid_t process, const MaskedMemory& masked
     location = {static_cast<uint32_t>(sizeof header + handles.size() * sizeof(MdHandleDescriptor)), at};
 }
 
-// The crash's general, x87 and vector registers, as the handler's request gives them.
+// The x87 and vector registers closed, as the handler closes them: a value that passed through them (a copy, a
+// comparison) may be one whose bytes the helper never learns (a variable of a frame that has returned, or one it
+// cannot find), and nothing that unwinding or a frame's variables need is there.
+void CloseValueRegisters(MdContextAmd64& context) {
+    // FXSAVE: ST0-ST7 from byte 32, XMM0-XMM15 from byte 160, 16 bytes each.
+    memset(context.floatSave + 32, 0, 16 * 8 + 16 * 16);
+}
+
+// The crash's general registers as the handler's request gives them; the x87 and vector registers closed.
 void ReopenRegisters(const HelperRequest& request, MdContextAmd64& context) {
     SetGeneralRegisters(context, request.registers);
     static_assert(sizeof request.floatState == sizeof context.floatSave);
     memcpy(context.floatSave, request.floatState, sizeof context.floatSave);
+    CloseValueRegisters(context);
 }
 
 // Clears each register of a context that holds a piece of a masked value in any of its forms (a copy of a secret
@@ -357,12 +368,17 @@ bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
 // masked values blanked: the handler left closed the stack bytes it could not vouch for. What cannot be read any
 // more stays as the handler wrote it, and is blanked the same way.
 bool RewriteWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const RemoteMemory& memory,
-                          const MaskedMemory& masked) {
+                          const MaskedMemory& masked, uint64_t stackPointer) {
     for (const MdMemoryDescriptor& range : ranges) {
         std::vector<uint8_t> bytes(range.memory.dataSize);
         if (!ReadAt(fd, bytes.data(), bytes.size(), range.memory.rva))
             return false;
-        memory.ReadPartial(range.start, bytes.data(), bytes.size());
+        // Below the crashed thread's stack pointer the handler's bytes stay (BelowStackPointer).
+        const size_t skip = BelowStackPointer(range.start, stackPointer)
+                                ? std::min<size_t>(bytes.size(), static_cast<size_t>(stackPointer - range.start))
+                                : 0;
+        if (skip < bytes.size())
+            memory.ReadPartial(range.start + skip, bytes.data() + skip, bytes.size() - skip);
         masked.Blank(&memory, range.start, bytes.data(), bytes.size(), '*');
         if (::pwrite(fd, bytes.data(), bytes.size(), range.memory.rva) != static_cast<ssize_t>(bytes.size()))
             return false;
@@ -404,7 +420,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     RemoteMemory memory(request.processId);
     // The variables masked by their names, and copies of what they hold, may lie in the crashing thread's stack,
     // which the handler wrote.
-    if (!RewriteWrittenRanges(fd, ranges, memory, masked)) {
+    if (!RewriteWrittenRanges(fd, ranges, memory, masked, request.hasContext ? request.registers[REG_RSP] : 0)) {
         error = "the minidump could not be written";
         return false;
     }
@@ -436,6 +452,7 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         MdThread entry{};
         entry.threadId = static_cast<uint32_t>(thread.id);
         MdContextAmd64 context = ContextOf(thread);
+        CloseValueRegisters(context);
         ClearMaskedRegisters(context, masked);
         dump.Align();
         entry.context = {sizeof context, dump.Append(&context, sizeof context)};

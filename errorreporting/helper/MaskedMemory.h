@@ -23,6 +23,14 @@
 
 namespace errorreporting::helper {
 
+// The bytes just below a crashed thread's stack pointer (its red zone, and what frames that have returned left there)
+// belong to no frame the helper can find, so nothing there is vouched for: what the handler left closed there stays
+// closed. True for an address within this reach below `rsp` (0: not known).
+constexpr uint64_t kBelowStackPointer = 64 * 1024;
+inline bool BelowStackPointer(uint64_t address, uint64_t rsp) {
+    return rsp != 0 && address < rsp && rsp - address <= kBelowStackPointer;
+}
+
 class MaskedMemory {
   public:
     // Starts with the spans the handler found.

@@ -1,5 +1,7 @@
 #include "errorreporting/helper/ReportCompletion.h"
 
+#include <sys/ucontext.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -185,6 +187,7 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
                            const RemoteMemory* memory, const uint64_t* registers) {
     std::string out;
     out.reserve(report.size() + report.size() / 2);
+    const uint64_t stackPointer = registers ? registers[REG_RSP] : 0;
 
     auto completeModules = [&](uint64_t start, uint64_t end) {
         uint64_t base = 0;
@@ -249,7 +252,7 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
                 for (size_t b = 0; mark != marks.end() && row != rows.end() && b < kRowBytes; ++b) {
                     if (mark->second[b]) {
                         line.replace(RowByteAt(b), 2, "**");
-                    } else if (fresh) {
+                    } else if (fresh && !BelowStackPointer(address + b, stackPointer)) {
                         char hex[3];
                         std::snprintf(hex, sizeof hex, "%02X", row->second[b]);
                         line.replace(RowByteAt(b), 2, hex);

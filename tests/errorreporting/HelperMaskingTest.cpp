@@ -183,6 +183,28 @@ class HelperMaskingTest : public ::testing::Test {
     testsupport::TempRoot m_Root;
 };
 
+// What a function that has returned left below the stack pointer and in the vector registers belongs to no frame
+// the helper finds, so it never learns those bytes are a secret: they stay closed in both files, as the handler
+// leaves them, and the call stack still reaches main.
+TEST_F(HelperMaskingTest, WhatAReturnedFunctionLeftBelowTheStackPointerStaysClosed) {
+    for (const std::string& host : kHosts) {
+        SCOPED_TRACE(host);
+        const std::string folder = m_Root / (std::filesystem::path(host).filename().string() + "returned");
+        Crashed crashed = Crash(host, "returned", folder, {});
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+        ASSERT_FALSE(crashed.report.empty());
+        ASSERT_FALSE(crashed.dump.empty());
+        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        std::vector<std::string> secrets = Announced(crashed.out);
+        ASSERT_EQ(secrets.size(), 1u) << crashed.out;
+        ExpectNoPieces(crashed, secrets);
+        if (access("/usr/bin/lldb", X_OK) == 0) {
+            std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
+            EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
+    }
+}
+
 // A call through a pointer into data (a password on the stack, a long string's heap text): the helper unwinds
 // from the return address the call left, so that the calling frame's password is found and masked in the stack,
 // in the bytes around the program counter that the files keep as its "code", and in the registers that copied it.

@@ -6,6 +6,8 @@
 // The modes:
 //   call-stack      calls through a function pointer into `char password[48]` on its stack (a smashed pointer)
 //   call-heap       calls through a function pointer into the heap text of a long `std::string password`
+//   returned        crashes right after a function that held a long `std::string password` and a copy of it in
+//                   `char copy[48]` has returned: its bytes lie below the stack pointer and in vector registers
 //   frame-register  crashes with eight bytes of the token of API_TOKEN in RBP and in RBX
 //   vectors         crashes with the last 16 bytes of a `std::wstring password` in XMM1, of a `std::u16string
 //                   password` in XMM2, eight UTF-16 characters of the token of API_TOKEN in XMM3, sixteen characters of
@@ -89,6 +91,26 @@ __attribute__((noinline)) void CallIntoStackPassword(Function* through) {
     *through = reinterpret_cast<Function>(password);
     asm volatile("" : : "r"(password) : "memory");
     (*through)();  // crashes here
+}
+
+// A function that held a password and has returned: its bytes stay below the stack pointer and in the vector
+// registers that copied them, where no frame of the crash names them.
+__attribute__((noinline)) void UseAndForgetPassword() {
+    // Drawn at run time, with no part of it a constant that the code around the crash could hold.
+    std::string password;
+    for (uint32_t seed = 303, i = 0; i < 31; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        password += "QxRwKpZvTyMbHnGfDsLcJa"[(seed >> 16) % 22];
+    }
+    Announce(password);
+    char copy[48] = {};
+    memcpy(copy, password.data(), password.size());
+    asm volatile("" : : "r"(copy) : "memory");
+}
+
+__attribute__((noinline)) void CrashAfterAReturn() {
+    UseAndForgetPassword();
+    asm volatile("movl $0, 0" : : : "memory");  // crashes here
 }
 
 __attribute__((noinline)) void CallIntoHeapPassword(Function* through) {
@@ -227,6 +249,8 @@ int main(int argc, char** argv) {
         host::CallIntoStackPassword(&through);
     } else if (mode == "call-heap") {
         host::CallIntoHeapPassword(&through);
+    } else if (mode == "returned") {
+        host::CrashAfterAReturn();
     } else if (mode == "frame-register") {
         host::CrashWithSecretInFramePointer();
     } else if (mode == "vectors") {
