@@ -456,7 +456,16 @@ void CMailFileProcessor::MakeFolders() {
         std::string aside;
         if (MoveAside(dir.Get(), name, dir.Get(), aside)) {
             std::string back;
-            if (mailbox) {
+            if (!mailbox) {
+                // The listings' records of an earlier install keep each listed message in its place; without them
+                // mail moved back by hand lists by the time of that move.
+                back = Format(
+                    ". If it holds the listing records of an earlier install as user %s, each mailbox keeps its "
+                    "listing's order once they are back: stop the service, give the folder to user %s (chown -R %s %s) "
+                    "and move its listed-* files into %s%s",
+                    owner.c_str(), self.c_str(), platform::ShellWord(self + ":").c_str(),
+                    platform::ShellWord(store + aside).c_str(), store.c_str(), name.c_str());
+            } else {
                 back = Format(
                     ". The mail in it is served no more: to bring it back, stop the service, give the folder "
                     "to user %s (chown -R %s %s) and move what it holds into %s%s",

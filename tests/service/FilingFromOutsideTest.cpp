@@ -514,6 +514,9 @@ TEST_F(FilingFromOutside, NamesTakenInTheDropFolderBeforeTheStartAreMovedAside) 
                                             m_Drop + ".aside-"),
                   1u)
             << Log("receive");
+    // The record folder's line says how the listings' records of an earlier install come back.
+    EXPECT_NE(Log("receive").find(" and move its listed-* files into " + m_Drop + ".filing"), std::string::npos)
+        << Log("receive");
     ASSERT_EQ(DropWriter({"demo@example.com"}, "Subject: for demo alone\n\nx\n"), 0);
     ASSERT_EQ(DropWriter({"demo@example.com", "bob@example.com"}, "Subject: for both\n\ny\n"), 0);
     ASSERT_TRUE(WaitUntil([&] { return DropFiles() == 0; })) << Log("receive");
