@@ -345,6 +345,22 @@ TEST_F(HandOverWalk, TheDemoRootSaysAFolderItCannotPassOnOneLine) {
     EXPECT_NE(refused.output.find("cannot pass the folder"), std::string::npos) << refused.output;
 }
 
+TEST_F(HandOverWalk, TheDemoRootWritesNoConfigurationThroughALinkTheFormerUserLeft) {
+    // The former user's settings folder holds a link in the configuration's place, to a name in a folder of root's
+    // alone that is not there yet: the demo root, laid out as it is or for root, makes nothing behind it.
+    LayOutForNobody(m_Root.Path());
+    const std::string rootOnly = m_Root / "root-only";
+    MakeFolder(rootOnly, 0, 0700);
+    fs::remove(Config());
+    fs::create_symlink(rootOnly + "/planted", Config());
+    ASSERT_EQ(::lchown(Config().c_str(), m_Nobody, m_Nobody), 0);
+    for (const std::string user : {"", "root"}) {
+        const Result laid = DemoRoot(m_Root.Path(), user);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rootOnly + "/planted"))) << user << ": " << laid.output;
+    }
+    EXPECT_TRUE(fs::is_symlink(Config()));
+}
+
 TEST_F(HandOverWalk, AMailboxFolderOutsideTheDropFolderGetsItsStepOnTheWayToTheUser) {
     ASSERT_EQ(DemoRoot(m_Root.Path(), "").status, 0);
     const std::string outside = m_Root / "mail boxes/demo";
