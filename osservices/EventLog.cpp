@@ -148,11 +148,19 @@ bool EventLog::PrepareFileFor(uid_t uid) {
     if (!MakeFileFolder(path))
         return false;
     const std::string folder = WithoutSlash(ParentFolder(path));
-    if (int err = LetEveryonePass(folder))
+    // Reached from "/" through folders only root may change, never through a link: on a way that another user may
+    // change, the name could lead to any folder of root's.
+    FileDescriptor dir;
+    std::string refused;
+    if (!OpenThroughRootsFolders(folder, dir, refused)) {
+        if (errno == EPERM)
+            return SetLastError(win32::kAccessDenied), false;
+        return SetLastErrorFromErrno(errno), false;
+    }
+    if (int err = LetEveryonePassAt(dir.Get()))
         return SetLastErrorFromErrno(err), false;
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat where {};
-    if (!dir || ::fstat(dir.Get(), &where) != 0)
+    if (::fstat(dir.Get(), &where) != 0)
         return SetLastErrorFromErrno(errno), false;
     // In a folder that someone else may change, the name could stand for any file by now: it is left alone.
     if (where.st_uid != ::geteuid() || (where.st_mode & (S_IWGRP | S_IWOTH)) != 0)

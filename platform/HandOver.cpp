@@ -314,9 +314,16 @@ int LetEveryonePass(const std::string& folder) {
     struct stat st {};
     if (!OpenFolder(folder, fd, st))
         return errno;
+    return LetEveryonePassAt(fd.Get());
+}
+
+int LetEveryonePassAt(int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return errno;
     if (st.st_uid != 0 || (st.st_mode & S_IXOTH) != 0)
         return 0;
-    return ::fchmod(fd.Get(), (st.st_mode & 07777) | S_IXOTH) == 0 ? 0 : errno;
+    return ::fchmod(folder, (st.st_mode & 07777) | S_IXOTH) == 0 ? 0 : errno;
 }
 
 }  // namespace platform

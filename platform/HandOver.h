@@ -24,6 +24,8 @@ int GiveRootsFolderTo(const std::string& folder, uid_t uid, gid_t gid, std::vect
 // Lets every user pass through `folder` (search for others) when it is root's and does not yet let them; its
 // listing stays as private as it was. 0, or the errno of the failure.
 int LetEveryonePass(const std::string& folder);
+// The same for the open folder `folder`.
+int LetEveryonePassAt(int folder);
 
 // Opens the folder at `path` (absolute) one name at a time from "/", never through a link: every folder on the way,
 // the one opened included, must be root's, and one that its group or others may write must be

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "foundation/Format.h"
 #include "foundation/Utility.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HandOver.h"
+#include "platform/MachineRoot.h"
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 #include "platform/ShellWord.h"
@@ -56,6 +60,19 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
                                platform::UserName(st.st_uid).c_str(), owners.c_str(), folder ? "-R " : "",
                                platform::ShellWord(user + ":").c_str(), word.c_str()));
     };
+
+    // The folders the install reaches the settings folder and the event log file through: one that another user may
+    // change could by now lead anywhere, and what the install made or handed over there would be root's own files.
+    std::vector<std::string> ways{platform::ParentFolder(platform::places::EventLogFile())};
+    if (m_SettingsFolderProblem.empty() && !m_SettingsFolder.empty())
+        ways.push_back(platform::ParentFolder(platform::WithoutSlash(m_SettingsFolder)));
+    for (const std::string& way : ways) {
+        platform::FileDescriptor reached;
+        std::string refused;
+        if (!platform::OpenThroughRootsFolders(way, reached, refused) && errno == EPERM &&
+            std::find(found.begin(), found.end(), platform::PrintableName(refused)) == found.end())
+            found.push_back(platform::PrintableName(refused));
+    }
 
     // The settings folder that the program folder stood in for is not the service's to check.
     if (m_SettingsFolderProblem.empty() && !m_SettingsFolder.empty()) {

@@ -17,6 +17,7 @@
 #include "platform/HostInfo.h"
 #include "platform/MachineRoot.h"
 #include "platform/PathText.h"
+#include "platform/ShellWord.h"
 #include "platform/TrustedPath.h"
 
 CTarvikMVANEApp theApp;
@@ -233,9 +234,20 @@ void CTarvikMVANEApp::GiveSettingsFolderTo(const platform::ServiceAccount& accou
                                    LogLevel::Basic);
     };
     const std::string folder = platform::WithoutSlash(m_SettingsFolder);
-    if (int error = platform::LetEveryonePass(platform::ParentFolder(folder)))
-        say("the folder " + platform::ParentFolder(folder), error);
-    if (int error = platform::GiveRootsFolderTo(folder, account.uid, account.gid))
+    const std::string above = platform::ParentFolder(folder);
+    // Reached from "/" through folders only root may change: a name on a way that another user may change could
+    // lead to any folder of root's by now (the install refuses such a way before it gets here).
+    platform::FileDescriptor parent;
+    std::string refused;
+    if (!platform::OpenThroughRootsFolders(above, parent, refused)) {
+        const int error = errno;
+        return say("its settings folder " + m_SettingsFolder + " (" + platform::PrintableName(refused) + ")", error);
+    }
+    if (int error = platform::LetEveryonePassAt(parent.Get()))
+        say("the folder " + above, error);
+    std::vector<std::string> left;
+    if (int error = platform::GiveRootsFolderAt(parent.Get(), folder.substr(folder.rfind('/') + 1), account.uid,
+                                                account.gid, folder, left))
         say("its settings folder " + m_SettingsFolder, error);
 }
 

@@ -172,6 +172,35 @@ TEST_F(HandOverWalk, AFolderOnTheWayThatAGroupMayChangeEndsTheRunAndChangesNothi
     EXPECT_EQ(Owner(settings), m_Nobody);
 }
 
+TEST_F(HandOverWalk, TheInstallRefusesAWayThatAGroupMayChangeAndGivesNothing) {
+    // The machine root below a folder of root's that group 100 may write, not sticky: a member of that group has put
+    // a link to a folder of root's elsewhere in the place of the folder that holds the settings folder.
+    const std::string gw = m_Root / "gw";
+    const std::string root = gw + "/root";
+    const Result laid = DemoRoot(root, "nobody");
+    ASSERT_EQ(laid.status, 0) << laid.output;
+    const std::string elsewhere = m_Root / "elsewhere";
+    MakeFile(elsewhere + "/tarvikmailvane/secret", 0, 0600, "root's alone");
+    ASSERT_EQ(::chmod((elsewhere + "/tarvikmailvane").c_str(), 0700), 0);
+    const std::string quorvel = root + "/var/lib/quorvel";
+    fs::remove_all(quorvel);
+    fs::create_symlink(elsewhere, quorvel);
+    ASSERT_EQ(::chown(gw.c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod(gw.c_str(), 0775), 0);
+
+    const std::string install = "TARVIK_SYSROOT=" + Quoted(root) + " " + kProgram;
+    const Result run = RunCommand("{ " + install + " -install -U:nobody 2>&1; }");
+    RunCommand("{ " + install + " -remove -silent 2>&1; }");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("the folder " + gw +
+                              " may be changed by a user other than root (its group may write into it, and it is "
+                              "not sticky)"),
+              std::string::npos)
+        << run.output;
+    for (const std::string& kept : {elsewhere + "/tarvikmailvane", elsewhere + "/tarvikmailvane/secret"})
+        EXPECT_EQ(Owner(kept), 0u) << kept;
+}
+
 TEST_F(HandOverWalk, TheFolderThatHoldsAPlaceIsCheckedAsTheOnesAbove) {
     LayOutForNobody(m_Root.Path());
     // The folder that holds the drop folder open to every user: one with no rights moved the drop folder aside and
@@ -343,6 +372,22 @@ TEST_F(HandOverWalk, TheDemoRootSaysAFolderItCannotPassOnOneLine) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(LinesStartingWith(refused.output, "demo-root: forged"), 0u) << refused.output;
     EXPECT_NE(refused.output.find("cannot pass the folder"), std::string::npos) << refused.output;
+}
+
+TEST_F(HandOverWalk, TheDemoRootWritesNoConfigurationThroughALinkTheFormerUserLeft) {
+    // The former user's settings folder holds a link in the configuration's place, to a name in a folder of root's
+    // alone that is not there yet: the demo root, laid out as it is or for root, makes nothing behind it.
+    LayOutForNobody(m_Root.Path());
+    const std::string rootOnly = m_Root / "root-only";
+    MakeFolder(rootOnly, 0, 0700);
+    fs::remove(Config());
+    fs::create_symlink(rootOnly + "/planted", Config());
+    ASSERT_EQ(::lchown(Config().c_str(), m_Nobody, m_Nobody), 0);
+    for (const std::string user : {"", "root"}) {
+        const Result laid = DemoRoot(m_Root.Path(), user);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(rootOnly + "/planted"))) << user << ": " << laid.output;
+    }
+    EXPECT_TRUE(fs::is_symlink(Config()));
 }
 
 TEST_F(HandOverWalk, AMailboxFolderOutsideTheDropFolderGetsItsStepOnTheWayToTheUser) {
