@@ -82,6 +82,17 @@ bool NamedMutex::Create(const std::string& name) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         FileDescriptor fd(local ? OpenPrivateLockFile(path)
                                 : OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0644));
+        // Something else than a regular file at a per-user mutex's name (a link, a FIFO) that its maker put in the
+        // folder everybody writes to before this user's first use: it goes, where this user may remove it, so that
+        // nobody can keep this user's programs from ever holding their mutex.
+        if (!fd && local && (errno == ELOOP || errno == EINVAL || errno == EACCES)) {
+            const int error = errno;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+                ::unlink(path.c_str()) == 0)
+                continue;
+            errno = error;
+        }
         if (!fd) {
             if (errno == EINVAL || errno == EPERM)
                 SetLastError(win32::kAccessDenied);

@@ -151,12 +151,16 @@ TrustedFolder OpenTrustedFolder(const std::string& path, const LastFolderRule& r
     return result;
 }
 
-PathDistrust CheckSettingsFolderWay(const std::string& folder) {
+LastFolderRule SettingsFolderRule() {
     LastFolderRule rule;
     rule.anyOwner = true;
     rule.privateFolder = false;
     rule.missingIsFine = true;
-    return OpenTrustedFolder(folder, rule).distrust;
+    return rule;
+}
+
+PathDistrust CheckSettingsFolderWay(const std::string& folder) {
+    return OpenTrustedFolder(folder, SettingsFolderRule()).distrust;
 }
 
 std::string PathDistrustText(const PathDistrust& distrust) {

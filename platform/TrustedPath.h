@@ -66,6 +66,8 @@ TrustedFolder OpenTrustedFolder(const std::string& path, const LastFolderRule& r
 // above, no link at the folder either, and nobody but its owner may write into it unless it is sticky; its owner may
 // be any user (the service's user it was given to). A folder that is not there is no refusal: nobody else can make it.
 PathDistrust CheckSettingsFolderWay(const std::string& folder);
+// That rule, for a caller that must also have the folder there (missingIsFine is true in it).
+LastFolderRule SettingsFolderRule();
 
 // The reason in words, naming the folder ("the folder /srv/x belongs to user mallory").
 std::string PathDistrustText(const PathDistrust& distrust);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "admin/core/StringTable.h"
 #include "foundation/ConfigFormat.h"
@@ -26,6 +27,8 @@
 namespace adminstartup {
 
 namespace {
+
+std::function<void()> g_AfterWayCheck;
 
 // The settings folder holds the configuration with the account passwords: no access for others.
 constexpr mode_t kSettingsFolderMode = 0750;
@@ -114,6 +117,10 @@ std::string SettingsPathText(const platform::PathDistrust& distrust) {
     return {};
 }
 
+void SetAfterWayCheckForTests(std::function<void()> hook) {
+    g_AfterWayCheck = std::move(hook);
+}
+
 std::string FindSettingsFolder(bool make, platform::PathDistrust* refused) {
     std::string folder = ReadSettingsFolderValue();
     const std::string registryFolder = folder;
@@ -144,18 +151,30 @@ std::string FindSettingsFolder(bool make, platform::PathDistrust* refused) {
     }
     folder = platform::WithSlash(folder);
     platform::DebugOutput(Format(" Get registry special folder %s", folder.c_str()));
-    if (make && !folder.empty() && !CUtility::DirectoryExists(folder)) {
+    if (g_AfterWayCheck)
+        g_AfterWayCheck();
+    if (make && !folder.empty() && !CUtility::DirectoryExists(folder))
         MakeFolder(folder);
-        // Made where others may make folders too (a sticky folder open to all): the folder there now is looked at
-        // again, as another user may have made it first.
-        if (!registryFolder.empty()) {
-            const platform::PathDistrust distrust = CheckSettingsFolderWay(folder);
-            if (refused)
-                *refused = distrust;
-            if (distrust)
-                platform::DebugOutput(Format(" registry special folder %s refused: %s", folder.c_str(),
-                                             platform::PathDistrustText(distrust).c_str()));
+    // In a folder where others may make folders too (a sticky folder open to all), another user may have made the
+    // folder since the look above, before it was made here or seen there: the folder there now is looked at again.
+    // Where the folder above it is there, so must the folder be: one that went meanwhile could come back as another
+    // user's at any moment.
+    if (make && !registryFolder.empty()) {
+        const platform::TrustedFolder now = platform::OpenTrustedFolder(folder, platform::SettingsFolderRule());
+        platform::PathDistrust distrust = now.distrust;
+        const std::string bare = folder.substr(0, folder.find_last_not_of('/') + 1);
+        const std::string above = bare.substr(0, bare.rfind('/') + 1);
+        if (!distrust && now.missing && CUtility::DirectoryExists(above)) {
+            distrust.kind = platform::PathDistrust::Kind::CannotOpen;
+            distrust.folder = bare;
+            distrust.last = true;
+            distrust.error = ENOENT;
         }
+        if (refused)
+            *refused = distrust;
+        if (distrust)
+            platform::DebugOutput(Format(" registry special folder %s refused: %s", folder.c_str(),
+                                         platform::PathDistrustText(distrust).c_str()));
     }
     platform::DebugOutput(Format(" setting special folder %s", folder.c_str()));
     return folder;

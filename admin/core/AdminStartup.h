@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ uint32_t StoreSettingsFolder(const std::string& settingsFolder);
 // (CheckSettingsFolderWay): when it is refused, nothing is made and `refused` (may be null) says why; the caller
 // then uses nothing there.
 std::string FindSettingsFolder(bool make = true, platform::PathDistrust* refused = nullptr);
+// For tests: called by FindSettingsFolder after its first look at the way to the registry's folder.
+void SetAfterWayCheckForTests(std::function<void()> hook);
 
 // Whether the settings folder `folder` is reached only through folders nobody but root can change: the rule of
 // platform::CheckSettingsFolderWay.

@@ -267,6 +267,53 @@ TEST_F(ConfigProgram, ALockThatCannotBeHadIsSaidAndNothingChanges) {
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
+// Another user who put a link or a FIFO at the name of root's lock for the saves' turn, in the run folder's locks
+// that every user may write into, before root's first save: the save removes it and takes its turn on a lock file
+// of its own, so that its saves still take turns (a save that held the turn is waited for, not gone past).
+TEST_F(ConfigProgram, AnEntryAnotherUserPutAtTheSaveTurnsNameDoesNotTakeTheTurnAway) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    testsupport::WriteFile(m_Config, ConfigText(m_Drop, {"first@example.com"}));
+    const std::string turnPath = admin::CConfigLock::SaveTurnPath();
+    // The locks folder, as a first named mutex makes it.
+    platform::NamedMutex made;
+    ASSERT_TRUE(made.Create("Local\\TarvikMailvane.test"));
+    made.Close();
+    for (const char* entry : {"link", "fifo"}) {
+        SCOPED_TRACE(entry);
+        ::unlink(turnPath.c_str());
+        if (std::string(entry) == "link") {
+            ASSERT_EQ(::symlink((m_Root / "elsewhere").c_str(), turnPath.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(turnPath.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(::lchown(turnPath.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+        admintest::ProgramRun::Options options;
+        options.input = "pw\n";
+        auto run = Start({"add", std::string("after-") + entry + "@example.com"}, options);
+        EXPECT_EQ(run->Wait(), 0) << run->Err();
+        struct stat st {};
+        ASSERT_EQ(::lstat(turnPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+        // The turn is root's lock now: while another save holds it, a save waits and then says so.
+        platform::NamedMutex turn;
+        ASSERT_TRUE(turn.Create(admin::CConfigLock::kSaveTurnName));
+        ASSERT_TRUE(turn.Owned());
+        options.env = {"TARVIK_CONFIG_LOCK_WAIT_MS=200"};
+        const std::string before = testsupport::ReadFile(m_Config);
+        auto held = Start({"add", std::string("held-") + entry + "@example.com"}, options);
+        EXPECT_EQ(held->Wait(), 1);
+        EXPECT_NE(held->Err().find(turnPath), std::string::npos) << held->Err();
+        EXPECT_EQ(testsupport::ReadFile(m_Config), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_Root / "elsewhere"));
+}
+
 // A settings folder that the registry names through a folder another user owns, or through a link that user could
 // re-point: no command reads or writes anything there (no lock either), and each says why.
 TEST_F(ConfigProgram, ASettingsFolderReachedThroughAnotherUsersFolderIsNotUsed) {

@@ -148,6 +148,52 @@ TEST_F(StartupTest, ASettingsFolderReachedThroughAnotherUsersFolderIsRefusedAndN
               std::string::npos);
 }
 
+// A settings folder that the registry names in a sticky folder open to all, missing at the program's first look at
+// it: a user who makes it there right after that look has it refused, and nothing is written into it (no
+// configuration with the passwords, no log, no lock). Where nobody came first, the program makes it and uses it.
+TEST_F(StartupTest, ASettingsFolderAnotherUserMakesAfterTheFirstLookIsRefused) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const std::string open = m_Root / "open";
+    std::filesystem::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    const std::string settings = open + "/settings/";
+    ASSERT_EQ(adminstartup::StoreSettingsFolder(settings), 0u);
+    struct Case {
+        const char* label;
+        bool madeByUser;
+    };
+    for (const Case& c : {Case{"made by another user meanwhile", true}, Case{"made by the program", false}}) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(settings);
+        adminstartup::SetAfterWayCheckForTests([&] {
+            if (!c.madeByUser)
+                return;
+            ASSERT_EQ(::mkdir(settings.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(settings.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        });
+        FakeUi ui;
+        CTarvikMvaneApp app(m_ProgramFolder);
+        const bool started = app.InitInstance(ui);
+        adminstartup::SetAfterWayCheckForTests({});
+        struct stat st {};
+        ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+        if (c.madeByUser) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(app.ExitInstance(), 1);
+            ASSERT_EQ(ui.m_Boxes.m_Shown.size(), 1u);
+            EXPECT_NE(ui.m_Boxes.m_Shown[0].text.find("nobody"), std::string::npos) << ui.m_Boxes.m_Shown[0].text;
+            EXPECT_TRUE(std::filesystem::is_empty(settings));
+            EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        } else {
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(app.m_SettingsFolder, settings);
+            app.ExitInstance();
+        }
+    }
+}
+
 // An update installation that was killed half-way is rolled back when the program starts: the new file written
 // under its hidden name goes, and so does the record.
 TEST_F(StartupTest, AnInterruptedInstallationIsSettledAtStart) {
