@@ -177,7 +177,8 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     // user). The start then fails with the reason, and nothing is read or written there, logs included.
     m_SettingsFolderProblem.clear();
     bool refused = false;
-    if (!m_SettingsFolder.empty()) {
+    const bool fromRegistry = !m_SettingsFolder.empty();
+    auto judge = [&] {
         if (const platform::PathDistrust distrust = platform::CheckSettingsFolderWay(m_SettingsFolder)) {
             m_SettingsLocationProblem = Format("the settings folder %s that the registry names is not used: %s",
                                                m_SettingsFolder.c_str(), platform::PathDistrustText(distrust).c_str());
@@ -185,13 +186,21 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
             m_SettingsFolder.clear();
             refused = true;
         }
-    }
+    };
+    if (fromRegistry)
+        judge();
     // The administration program stores the folder it used, the default one included.
     m_SettingsFolderIsDefault =
         !refused && (m_SettingsFolder.empty() || m_SettingsFolder == platform::places::DefaultSettingsFolder());
     if (m_SettingsFolder.empty() && !refused)
         m_SettingsFolder = CreateCommonAppDataFolder();
-    if (!refused && !CUtility::DirectoryExists(m_SettingsFolder)) {
+    const bool exists = !refused && CUtility::DirectoryExists(m_SettingsFolder);
+    // A folder missing at the first look may have been made since by another user, where anyone may make one: the
+    // folder there now is looked at again before it is used.
+    if (exists && fromRegistry)
+        judge();
+    m_SettingsFolderIsDefault = m_SettingsFolderIsDefault && !refused;
+    if (!refused && !exists) {
         m_SettingsFolderProblem = FolderProblem(m_SettingsFolder);
         m_SettingsFolder = m_ProgramFolder;
         m_SettingsFolderIsDefault = false;
