@@ -937,7 +937,8 @@ bool CMailFileProcessor::FiledHere(const struct stat& st) const {
     });
 }
 
-bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept) {
+bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept,
+                                      bool tell) {
     // Written whole and synced as a file of no name, then named: a crash leaves either nothing new or the whole file.
     // Where the file system cannot make a file of no name, it is written under a dot-name that the sweep and the
     // watch pass over, and renamed.
@@ -945,6 +946,8 @@ bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const str
     const int folder = store.Fd();
     const std::string name = CUtility::GetUniqueIdText() + ".eml";
     auto failed = [&](int err) {
+        if (!tell)
+            return false;
         Log(
             Format("Mail file %s lost its name to another file while it was being filed, and cannot be kept under a "
                    "name of its own (%s); it is filed as it is",
@@ -993,6 +996,53 @@ bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const str
     return true;
 }
 
+void CMailFileProcessor::HoldNameless(const std::string& path, int fd) {
+    platform::FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    int err = errno;
+    bool held = false;
+    if (copy) {
+        std::lock_guard<std::mutex> lock(m_NamelessMutex);
+        if (m_Nameless.size() < kHeldNameless) {
+            m_Nameless.push_back(Nameless{path, std::move(copy)});
+            held = true;
+        } else {
+            err = EMFILE;
+        }
+    }
+    if (held)
+        Log(
+            Format("Mail file %s lost its name to another file and could not be filed; the service holds it open and "
+                   "keeps it under a name of its own at the next sweep that can",
+                   LogText(path).c_str()));
+    else
+        Log(
+            Format("Mail file %s lost its name to another file and could not be filed; it cannot be held for a later "
+                   "try (%s), so its message is lost",
+                   LogText(path).c_str(), platform::ErrnoText(err).c_str()));
+}
+
+void CMailFileProcessor::KeepHeldAgain() {
+    std::vector<Nameless> held;
+    {
+        std::lock_guard<std::mutex> lock(m_NamelessMutex);
+        held.swap(m_Nameless);
+    }
+    for (Nameless& entry : held) {
+        struct stat st {};
+        // Another offer that held the same file may have kept it meanwhile.
+        if (::fstat(entry.fd.Get(), &st) != 0 || FiledHere(st))
+            continue;
+        std::string kept;
+        if (KeepNameless(entry.path, entry.fd.Get(), st, kept, false)) {
+            NoteFiled(st);
+            FileDropFile(kept);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_NamelessMutex);
+        m_Nameless.push_back(std::move(entry));
+    }
+}
+
 CMailFileProcessor::Outcome CMailFileProcessor::CannotRead(const std::string& path, const std::string& name) {
     SetPending(name, true);
     {
@@ -1019,6 +1069,20 @@ CMailFileProcessor::Outcome CMailFileProcessor::CannotRead(const std::string& pa
 }
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {
+    platform::FileDescriptor opened;
+    const Outcome outcome = FileOffered(path, fd, opened);
+    // A drop file that lost its name to another file while it was filed, and that is not filed, has nothing but the
+    // descriptor left to hold its bytes: it is held for the next sweep, never let go.
+    const int held = fd >= 0 ? fd : opened.Get();
+    struct stat st {};
+    if (held >= 0 && outcome != Outcome::NotHandled && outcome != Outcome::Filed && outcome != Outcome::Replaced &&
+        ::fstat(held, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && !FiledHere(st))
+        HoldNameless(path, held);
+    return outcome;
+}
+
+CMailFileProcessor::Outcome CMailFileProcessor::FileOffered(const std::string& path, int fd,
+                                                            platform::FileDescriptor& own) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
     Log(Format(" tarvik pop3 svr %s ProcessFile %s ", LogText(folder).c_str(), LogText(path).c_str()));
@@ -1040,7 +1104,6 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& 
         ~ClaimHeld() { self.Release(name); }
     } claim{*this, name};
 
-    platform::FileDescriptor own;
     if (fd < 0) {
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
         own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

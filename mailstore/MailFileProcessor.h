@@ -40,7 +40,8 @@
 //
 // A drop file the service holds open is filed unless the service itself filed it: when a writer renames another file
 // onto its name meanwhile, it has no name left, and the open file is the message's only hold, so it is kept under a
-// new name in the drop folder and filed under that one (the other file is filed in its turn).
+// new name in the drop folder and filed under that one (the other file is filed in its turn). Where it can be neither
+// kept nor filed then (a full disk), the service holds it open and tries again at every sweep (KeepHeldAgain).
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
@@ -147,6 +148,10 @@ class CMailFileProcessor {
     // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then
     // taken back or its record gone. Only while no drop file is being filed, so no filing in progress owns one.
     void RemoveLeftoverCopies();
+    // Keeps and files the drop files held open since they lost their name to another file and could then be
+    // neither kept under a name of their own nor filed (a full disk, say): each is tried again, and one kept is
+    // filed under its new name. The sweep calls it at its end.
+    void KeepHeldAgain();
 
     // Copies are written as files of no name and given their hidden name once whole; where the file system cannot
     // do that, they are written under the hidden name itself, as they are when this is false.
@@ -177,7 +182,12 @@ class CMailFileProcessor {
     // Keeps the message of a drop file held open as `fd` (status `held`) whose name another file's rename took while
     // it was held (it has no name left, and this service did not file it): written whole and synced under a new name
     // of the drop writer's form in the drop folder, whose full path `kept` receives. False (logged) when it cannot.
-    bool KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept);
+    // `tell` false leaves a failure unlogged.
+    bool KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept, bool tell = true);
+    // The body of FileDropFile; `used` receives the descriptor it filed from, when it opened one itself.
+    Outcome FileOffered(const std::string& path, int fd, platform::FileDescriptor& used);
+    // Holds a duplicate of `fd`, a drop file of no name whose filing failed, for KeepHeldAgain. Logged.
+    void HoldNameless(const std::string& path, int fd);
     // Notes a drop file as filed by this service (FiledHere), once it is gone from the drop folder or another file
     // has its name.
     void NoteFiled(const struct stat& st);
@@ -240,4 +250,12 @@ class CMailFileProcessor {
     static constexpr size_t kFiledRemembered = 4096;
     mutable std::mutex m_FiledMutex;
     std::deque<Filed> m_Filed;  // guarded by m_FiledMutex; oldest first
+    // The drop files of no name that are held for KeepHeldAgain, each with the path it had; at most kHeldNameless.
+    struct Nameless {
+        std::string path;
+        platform::FileDescriptor fd;
+    };
+    static constexpr size_t kHeldNameless = 256;
+    std::mutex m_NamelessMutex;
+    std::vector<Nameless> m_Nameless;  // guarded by m_NamelessMutex
 };

@@ -108,6 +108,7 @@ int ProcessFolder(CStoreWatch& watch, const std::string& folder, time_t referenc
         processor.KeepPendingOnly(names);
         processor.RemoveStaleRecords();
         processor.RemoveLeftoverCopies();
+        processor.KeepHeldAgain();
     }
     write(Format("Process Folder finished. %d files processed. %d files older than 1 day were not processed", processed,
                  skipped),

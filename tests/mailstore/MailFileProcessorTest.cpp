@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -626,6 +628,61 @@ TEST_F(MailFileProcessorTest, AnOpenFileWhoseNameAnotherFileTookIsKeptAndFiledOn
     EXPECT_NE(log.Text().find("Mail file " + path + " lost its name to another file while it was being filed"),
               std::string::npos)
         << log.Text();
+}
+
+TEST_F(MailFileProcessorTest, AnOpenFileWhoseNameWasTakenOnAFullDiskIsFiledOnceThereIsRoom) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can mount the small file system that the drop folder needs here";
+    // The drop folder's file system is full when a writer renames another file onto the name of the one a pass holds
+    // open: the held file can be neither kept under a name of its own nor filed then. The processor holds it, and
+    // keeps and files it once there is room, once however often it is tried; the other file is filed in its turn.
+    if (::mount("tmpfs", drop.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "a file system cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{drop};
+    std::string message = "To: a@example.com\r\nSubject: held\r\n\r\n";
+    for (int i = 0; i < 1024; ++i)
+        message += std::string(62, 'h') + "\r\n";
+    const std::string path = Drop("same.eml", message);
+    platform::FileDescriptor first(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor second(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    testsupport::WriteFile(drop + "other.tmp", "To: b@example.com\r\nSubject: other\r\n\r\nother\r\n");
+    fs::rename(drop + "other.tmp", path);
+    {
+        platform::FileDescriptor filler(::open((drop + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::string page(4096, 'f');
+        while (::write(filler.Get(), page.data(), page.size()) > 0) {
+        }
+    }
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    EXPECT_EQ(processor.ProcessFile(path, first.Get()), 0);
+    EXPECT_EQ(processor.ProcessFile(path, second.Get()), 0);
+    // The offers end; nothing else holds the message now.
+    first.Reset();
+    second.Reset();
+    EXPECT_FALSE(Holds("a_example_com", "same.eml"));
+    EXPECT_NE(log.Text().find("Mail file " + path +
+                              " lost its name to another file and could not be filed; the "
+                              "service holds it open"),
+              std::string::npos)
+        << log.Text();
+
+    processor.KeepHeldAgain();  // still no room: it stays held
+    fs::remove(drop + "filler");
+    processor.KeepHeldAgain();
+    processor.KeepHeldAgain();
+    EXPECT_EQ(processor.ProcessFile(path), 0);
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator(Folder("a_example_com")))
+        held.push_back(testsupport::ReadFile(entry.path()));
+    EXPECT_EQ(held, std::vector<std::string>{message});
+    EXPECT_TRUE(Holds("b_example_com", "same.eml"));
+    for (const auto& entry : fs::directory_iterator(drop))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST_F(MailFileProcessorTest, ConcurrentPassesFileOnce) {
