@@ -1124,8 +1124,8 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
     std::vector<Case> cases;
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {
-            cases.push_back({*host, withHelper, "call-stack", "Stack-Password-30247-Called"});
-            cases.push_back({*host, withHelper, "call-heap", "Heaps-Password-30247-Called"});
+            cases.push_back({*host, withHelper, "call-stack", "Stack-Password-wQRKv-Called"});
+            cases.push_back({*host, withHelper, "call-heap", "Heaps-Password-wQRKv-Called"});
         }
     }
     int number = 0;
@@ -1161,7 +1161,7 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
 // C++ runtime's unwinder stops at that frame, and the walk goes on by the frame pointers to its caller and main,
 // with the helper and without it; the caller's password is masked in both files wherever the helper writes it.
 TEST_F(CrashTest, AFrameWithoutUnwindTablesIsPassedByItsFramePointer) {
-    const std::string password = "Frame-Password-30247-Behind";
+    const std::string password = "Frame-Password-wQRKv-Behind";
     int number = 0;
     for (const std::string* host : {&kHandlerHost, &kOptimisedHandlerHost}) {
         for (bool withHelper : {false, true}) {

@@ -37,10 +37,24 @@ extern "C" __attribute__((noinline)) void CallThrough(volatile Code* target) {
     (*target)();
 }
 
+// The digits of `value` written as letters into `out` (6 bytes at least): a password's part built at run time, so that
+// it stands in no file, and of letters, since two digits in UTF-32 are two small numbers that memory may hold side by
+// side by chance.
+void LetterDigits(int value, char* out) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%d", value);
+    size_t i = 0;
+    for (; digits[i] && i < 5; ++i)
+        out[i] = "QxRwKpZvTy"[digits[i] - '0'];
+    out[i] = '\0';
+}
+
 // The caller that holds the password the call lands in; built at run time, so that it stands in no file.
 extern "C" __attribute__((noinline)) void CallIntoData(bool onHeap) {
     char password[48] = {};
-    snprintf(password, sizeof password, "Stack-Password-%d-Called", 4321 * 7);
+    char part[6];
+    LetterDigits(4321 * 7, part);
+    snprintf(password, sizeof password, "Stack-Password-%s-Called", part);
     std::string heapPassword(password);
     heapPassword.replace(0, 5, "Heaps");
     volatile Code target = reinterpret_cast<Code>(onHeap ? heapPassword.data() : password);
@@ -73,7 +87,9 @@ extern "C" __attribute__((noinline)) void CrashBelow() {
 // The caller that holds a password while a frame without unwinding information stands between it and the crash.
 extern "C" __attribute__((noinline)) void CallAcrossAFrameWithoutTables() {
     char password[48] = {};
-    snprintf(password, sizeof password, "Frame-Password-%d-Behind", 4321 * 7);
+    char part[6];
+    LetterDigits(4321 * 7, part);
+    snprintf(password, sizeof password, "Frame-Password-%s-Behind", part);
     g_Trap.store(true);
     CallWithoutUnwindTables(CrashBelow);
     asm volatile("" : : "r"(password) : "memory");
