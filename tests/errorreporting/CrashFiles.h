@@ -120,6 +120,13 @@ inline std::string Widened(const std::string& text, size_t width) {
     return wide;
 }
 
+// The bytes of a piece of a secret's form that the tests take for a copy: eight, as in the secret itself, but
+// sixteen in UTF-32LE, where eight bytes are two characters only: two small numbers, which memory holds side by side
+// by chance whatever the characters are. Sixteen are four characters, as eight bytes of UTF-16LE are.
+inline size_t PieceBytes(size_t width) {
+    return width == 4 ? 16 : 8;
+}
+
 // How a host ended: its signal, or its exit status (97: the host's allocation trap caught an allocation).
 inline std::string Describe(int status) {
     if (WIFSIGNALED(status))

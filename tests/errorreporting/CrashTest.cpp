@@ -505,12 +505,13 @@ TEST_F(CrashTest, NoSecretIsFoundInTheReportOrTheMiniDump) {
 const std::vector<std::string> kHeldSecrets = {"Heap-Password-7777-Held", "Vector-Phrase-15554-Held",
                                                "Viewed-Token-23331-Hel", "Unique-Key-31108-Held"};
 
-// Every piece of eight bytes in a row of `secret` that stands in `text`: a copy, whole or cut, of a secret.
-std::vector<std::string> SecretPiecesIn(const std::string& text, const std::string& secret) {
+// Every piece of eight (or `length`) bytes in a row of `secret` that stands in `text`: a copy, whole or cut, of a
+// secret.
+std::vector<std::string> SecretPiecesIn(const std::string& text, const std::string& secret, size_t length = 8) {
     std::vector<std::string> found;
-    for (size_t at = 0; at + 8 <= secret.size(); ++at) {
-        if (text.find(secret.substr(at, 8)) != std::string::npos)
-            found.push_back(secret.substr(at, 8));
+    for (size_t at = 0; at + length <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, length)) != std::string::npos)
+            found.push_back(secret.substr(at, length));
     }
     return found;
 }
@@ -651,16 +652,18 @@ TEST_F(CrashTest, TextThatAMaskedVariableLeadsToIsBlankedWhereverItsCopiesStand)
     }
 }
 
-// The pieces of eight bytes of a secret in any of its forms: as it is, escaped as a report line writes it, in
+// The pieces of a secret in any of its forms (PieceBytes long): as it is, escaped as a report line writes it, in
 // UTF-16LE and in UTF-32LE.
 std::vector<std::string> SecretPiecesInAnyForm(const std::string& text, const std::string& secret) {
     char escaped[512];
     errorreporting::EscapeText(secret.data(), secret.size(), escaped, sizeof escaped);
     std::vector<std::string> found;
-    for (const std::string& form : {secret, std::string(escaped), Widened(secret, 2), Widened(secret, 4)}) {
-        for (const std::string& piece : SecretPiecesIn(text, form))
+    for (size_t width : {1, 2, 4}) {
+        for (const std::string& piece : SecretPiecesIn(text, Widened(secret, width), PieceBytes(width)))
             found.push_back(piece);
     }
+    for (const std::string& piece : SecretPiecesIn(text, escaped))
+        found.push_back(piece);
     return found;
 }
 
@@ -678,8 +681,6 @@ std::string Scrambled(size_t length, uint64_t seed) {
 // Copies of the environment's token held as UTF-16 and UTF-32 text, and the name of a file named after it, open and
 // mapped, are blanked in the minidump (stacks, data, maps and handles) and the report, as its plain copies are.
 TEST_F(CrashTest, CopiesInWideTextAndInFileNamesAreBlankedToo) {
-    // Characters no two of which side by side are numbers that stand side by side in memory by chance (a UTF-32
-    // piece of eight bytes is two characters: "56" is the numbers 53 and 54, which a minidump may well hold).
     const std::string token = "Wx7Qz-Kj4Vb-Tm9Rh-N";
     HostRun run = Crash("wide", m_Reports, "-", {"API_TOKEN=" + token});
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << Describe(run.status) << run.err;
@@ -1263,7 +1264,6 @@ TEST_F(CrashTest, RbpIsMaskedAsEveryOtherRegister) {
 // dumps and in the minidump, with the helper as without it: the helper, which writes the stack again, blanks base64
 // copies there as the handler does.
 TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
-    // Letters whose pairs (the pieces of its UTF-32 form) no two numbers side by side in memory give by chance.
     const std::string token = "Zq7Wx-Kj4Vb-Tm9Rh-Np2";
     const std::string encoded = Base64Of("a" + token);
     int number = 0;

@@ -86,11 +86,17 @@ std::string Base64(const std::string& bytes) {
     return text;
 }
 
-// Every eight bytes in a row of `secret` in any of its forms that stand in `text`: as it is, in UTF-16LE and
-// UTF-32LE, and (unless `base64` is false) in base64 from each of its three alignments (whole groups only). The
-// text is gone over once, each of its windows looked up among the pieces.
+// Every piece of `secret` in any of its forms that stands in `text`: eight bytes in a row as it is, in UTF-16LE
+// and (unless `base64` is false) in base64 from each of its three alignments (whole groups only), and PieceBytes in
+// UTF-32LE. The text is gone over once for the eight-byte pieces, each of its windows looked up among them.
 std::vector<std::string> PiecesIn(const std::string& text, const std::string& secret, bool base64 = true) {
-    std::vector<std::string> forms = {secret, Widened(secret, 2), Widened(secret, 4)};
+    std::set<std::string> found;
+    const std::string utf32 = Widened(secret, 4);
+    for (size_t at = 0; at + PieceBytes(4) <= utf32.size(); ++at) {
+        if (text.find(utf32.substr(at, PieceBytes(4))) != std::string::npos)
+            found.insert(utf32.substr(at, PieceBytes(4)));
+    }
+    std::vector<std::string> forms = {secret, Widened(secret, 2)};
     for (size_t shift = 0; base64 && shift < 3; ++shift)
         forms.push_back(Base64(secret.substr(shift)));
     std::map<uint64_t, std::string> pieces;
@@ -101,7 +107,6 @@ std::vector<std::string> PiecesIn(const std::string& text, const std::string& se
             pieces.emplace(window, form.substr(at, 8));
         }
     }
-    std::set<std::string> found;
     for (size_t at = 0; at + 8 <= text.size(); ++at) {
         uint64_t window;
         memcpy(&window, text.data() + at, sizeof window);

@@ -38,8 +38,7 @@ extern "C" __attribute__((noinline)) void CallThrough(volatile Code* target) {
 }
 
 // The digits of `value` written as letters into `out` (6 bytes at least): a password's part built at run time, so that
-// it stands in no file, and of letters, since two digits in UTF-32 are two small numbers that memory may hold side by
-// side by chance.
+// it stands in no file.
 void LetterDigits(int value, char* out) {
     char digits[16];
     snprintf(digits, sizeof digits, "%d", value);

@@ -46,8 +46,7 @@ void Announce(const std::string& secret) {
     fflush(stdout);
 }
 
-// "<name>-<letters>-Secret-Text-<letters>", long enough that a std::string keeps it on the heap. Letters only: two
-// digits in a row are as often two small numbers side by side in memory, which would read as two UTF-32 characters.
+// "<name>-<letters>-Secret-Text-<letters>", long enough that a std::string keeps it on the heap.
 std::string MakeSecret(const char* name, int number) {
     auto letters = [](int value) {
         std::string text;
