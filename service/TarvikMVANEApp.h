@@ -41,8 +41,10 @@ class CTarvikMVANEApp : public CLogHost {
     // settings folder that the registry names is the administrator's to lay out and stays as it is.
     void GiveSettingsFolderTo(const platform::ServiceAccount& account);
     // Before an install for `account` (root's when it names no user): the settings folder, its configuration and the
-    // accounts' mailbox folders that belong to a user other than root and that account, each with the step that
-    // gives it over, joined by "; ". Empty when there is none. Looks only; makes nothing (InstallOwners.cpp).
+    // accounts' mailbox folders that belong to a user other than root and that account, a folder on the way to the
+    // settings folder, the event log or the drop folder that another user may change, and a drop folder that another
+    // user may change, each with the step that mends it, joined by "; ". Empty when there is none. Looks only; makes
+    // nothing (InstallOwners.cpp).
     std::string FindForeignOwners(const platform::ServiceAccount& account);
     // The accounts whose mailbox folder lies outside the drop folder, "ADDRESS (FOLDER)" joined by "; ", while the
     // configuration is the file a user of its own wrote that the way back gave to root (its mark, kHandedBackValue),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -223,6 +224,108 @@ TEST_F(HandOverWalk, TheFolderThatHoldsAPlaceIsCheckedAsTheOnesAbove) {
         EXPECT_EQ(Owner(forged), kNoRights) << forged;
     EXPECT_EQ(Owner(Drop() + ".old"), m_Nobody);
     EXPECT_EQ(Owner(Settings()), m_Nobody);
+}
+
+TEST_F(HandOverWalk, TheInstallRefusesADropFolderThatAnotherUserCouldReplaceAndNamesTheStep) {
+    // Each case on a demo root of its own, laid out for root (the drop folder root's, mode 3770): what the case
+    // changes, and the refusal it makes the install say ("" when the install goes through).
+    struct Case {
+        const char* label;
+        std::function<std::string(const std::string& root)> lay;
+    };
+    auto spool = [](const std::string& root) { return root + "/var/spool/tarvikmailvane"; };
+    auto drop = [](const std::string& root) { return root + "/var/spool/tarvikmailvane/drop"; };
+    const Case cases[] = {
+        {"the folder above open to all, not sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(spool(root).c_str(), 0777), 0);
+             return "the folder " + spool(root) +
+                    " may be changed by a user other than root (others may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t " +
+                    spool(root) + ")";
+         }},
+        {"the folder above open to all, sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(spool(root).c_str(), 01777), 0);
+             return std::string();
+         }},
+        {"the folder above another user's",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(spool(root).c_str(), kThird, kThird), 0);
+             return "the folder " + spool(root) +
+                    " may be changed by a user other than root (it belongs to user 4242): give it to root first "
+                    "(chown root " +
+                    spool(root) + ")";
+         }},
+        {"a folder further up that a group may change",
+         [&](const std::string& root) {
+             const std::string var = root + "/var";
+             EXPECT_EQ(::chown(var.c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(var.c_str(), 0775), 0);
+             return "the folder " + var +
+                    " may be changed by a user other than root (its group may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t " +
+                    var + ")";
+         }},
+        {"the drop folder the mail server's group may write, setgid",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(drop(root).c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(drop(root).c_str(), 02770), 0);
+             return std::string();
+         }},
+        {"the drop folder open to all, not sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(drop(root).c_str(), 0777), 0);
+             return "the drop folder " + drop(root) +
+                    " may be written by any user (mode 0777), and it is not sticky: let only its owner and its group "
+                    "write into it first (chmod o-w " +
+                    drop(root) + ")";
+         }},
+        {"the drop folder another user's",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(drop(root).c_str(), kThird, 0), 0);
+             return "the drop folder " + drop(root) +
+                    " belongs to user 4242, not to root, the service's user: give it over first (chown root " +
+                    drop(root) + ")";
+         }},
+        {"the configuration's drop folder below a folder open to all, with a blank and a quote in its name",
+         [&](const std::string& root) {
+             // The service watches the folder the configuration names, not the mail server's.
+             const std::string open = root + "/o pen'x";
+             MakeFolder(open + "/drop", 0, 03770);
+             EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+             const std::string config = root + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config";
+             testsupport::WriteFile(
+                 config, std::regex_replace(testsupport::ReadFile(config), std::regex("StoreFolder=\"[^\"]*\""),
+                                            "StoreFolder=\"" + open + "/drop/\""));
+             return "the folder " + open +
+                    " may be changed by a user other than root (others may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t '" +
+                    root + "/o pen'\\''x')";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempRoot root;
+        ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+        const std::string said = c.lay(root.Path());
+        const Result run = RunCommand("{ " + kProgram + " -install 2>&1; }");
+        if (said.empty()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("CNTService::Install, the service TarvikMailvane is not installed: " + said),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(Count(Events(root), "0x40000002"), 0u) << Events(root);
+            // The step, pasted into bash, mends what it names, and the install goes through.
+            const std::string step = testsupport::Between(said, "first (", ")");
+            ASSERT_EQ(std::system(("bash -c " + Quoted(step)).c_str()), 0) << step;
+            const Result installed = RunCommand("{ " + kProgram + " -install 2>&1; }");
+            EXPECT_EQ(installed.status, 0) << installed.output;
+        }
+        EXPECT_EQ(Mailvane("-remove -silent").status, 0);
+    }
 }
 
 TEST_F(HandOverWalk, AnotherFileSystemInsideAPlaceIsNamedAndLeft) {
