@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -326,6 +327,58 @@ TEST_F(HandOverWalk, TheInstallRefusesADropFolderThatAnotherUserCouldReplaceAndN
         }
         EXPECT_EQ(Mailvane("-remove -silent").status, 0);
     }
+}
+
+TEST_F(HandOverWalk, AnInstallRefusedForItsSettingsFolderWritesNothingThere) {
+    // What the settings folder holds, at any depth, with each entry's size.
+    auto listing = [](const std::string& folder) {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            entries.push_back(entry.path().string() + " " +
+                              (entry.is_regular_file() ? std::to_string(entry.file_size()) : std::string("-")));
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& settings)> lay;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"open to others", [](const std::string& settings) { EXPECT_EQ(::chmod(settings.c_str(), 0777), 0); },
+         "may be written by users other than its owner (mode 0777)"},
+        {"another user's", [](const std::string& settings) { EXPECT_EQ(::chown(settings.c_str(), kThird, kThird), 0); },
+         "belongs to user 4242, not to root, the service's user"},
+        {"below a folder a group may change",
+         [](const std::string& settings) {
+             const std::string above = fs::path(settings).parent_path();
+             EXPECT_EQ(::chown(above.c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(above.c_str(), 0775), 0);
+         },
+         "(its group may write into it, and it is not sticky)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempRoot root;
+        ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+        const std::string settings = root / "var/lib/quorvel/tarvikmailvane";
+        c.lay(settings);
+        const std::vector<std::string> before = listing(settings);
+        const Result refused = RunCommand("{ " + kProgram + " -install 2>&1; }");
+        EXPECT_EQ(refused.status, 1);
+        // The terminal has the refusal; the folder has nothing new, no log, no lock.
+        EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;
+        EXPECT_EQ(listing(settings), before);
+    }
+    // An install that passes its checks logs from its start line on.
+    testsupport::TempRoot root;
+    ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+    const Result installed = RunCommand("{ " + kProgram + " -install -silent 2>&1; }");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    const std::string log = testsupport::ReadFile(LogFileIn(root / "var/lib/quorvel/tarvikmailvane/", "receive"));
+    EXPECT_NE(log.find(" Starting ver "), std::string::npos) << log;
+    EXPECT_LT(log.find(" Starting ver "), log.find("Service: TarvikMailvane was succesfully installed")) << log;
+    EXPECT_EQ(Mailvane("-remove -silent").status, 0);
 }
 
 TEST_F(HandOverWalk, AnotherFileSystemInsideAPlaceIsNamedAndLeft) {
