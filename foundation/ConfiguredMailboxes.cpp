@@ -13,13 +13,17 @@ std::string ConfiguredFolderText(std::string folder) {
     return platform::WithSlash(folder);
 }
 
-std::vector<ConfiguredMailbox> ConfiguredMailboxes(const platform::XmlDocument& doc, const std::string& dropFolder) {
-    std::vector<ConfiguredMailbox> mailboxes;
-    std::string store = ConfiguredFolderText(dropFolder);
+std::string ConfiguredStoreFolder(const platform::XmlDocument& doc, const std::string& dropFolder) {
     if (platform::XmlNode outbound = doc.SelectSingleNode(configformat::kPathOutbound)) {
         if (auto text = outbound.Attribute(configformat::kStoreFolder); text && !text->empty())
-            store = ConfiguredFolderText(*text);
+            return ConfiguredFolderText(*text);
     }
+    return ConfiguredFolderText(dropFolder);
+}
+
+std::vector<ConfiguredMailbox> ConfiguredMailboxes(const platform::XmlDocument& doc, const std::string& dropFolder) {
+    std::vector<ConfiguredMailbox> mailboxes;
+    const std::string store = ConfiguredStoreFolder(doc, dropFolder);
     for (const platform::XmlNode& mailbox : doc.SelectNodes(configformat::kPathMailbox)) {
         const std::string configured = mailbox.Attribute(configformat::kDataDir).value_or("");
         const std::string address = mailbox.Attribute(configformat::kDestination).value_or("");

@@ -20,6 +20,10 @@ struct ConfiguredMailbox {
 // none. Accounts with neither an address nor a data folder are left out.
 std::vector<ConfiguredMailbox> ConfiguredMailboxes(const platform::XmlDocument& doc, const std::string& dropFolder);
 
+// The drop folder the service watches with this configuration: the store folder it names, else `dropFolder` (the
+// mail server's drop directory); ends in '/'.
+std::string ConfiguredStoreFolder(const platform::XmlDocument& doc, const std::string& dropFolder);
+
 // A folder text of the configuration as the service keeps it: ending in '/', a Windows '\' at its end made '/'.
 std::string ConfiguredFolderText(std::string folder);
 

@@ -265,7 +265,15 @@ void TakeBackAt(int parent, const std::string& name, const std::string& shown, u
     TakeEntry(parent, name, shown, keep, ownerOnly, 1, 0, report);
 }
 
-bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::string& refused) {
+std::string NotRootsAloneText(const PathDistrust& distrust) {
+    const std::string why = distrust.kind == PathDistrust::Kind::OtherOwner
+                                ? "it belongs to user " + UserName(distrust.owner)
+                            : (distrust.mode & S_IWOTH) != 0 ? "others may write into it, and it is not sticky"
+                                                             : "its group may write into it, and it is not sticky";
+    return "the folder " + distrust.folder + " may be changed by a user other than root (" + why + ")";
+}
+
+bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::string& refused, PathDistrust* why) {
     // The walk of a trusted path, with the folder opened judged as every folder on the way (only root runs this, so
     // the folders of "this process's user" are root's).
     LastFolderRule rule;
@@ -279,18 +287,15 @@ bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::s
     }
     fd.Reset();
     refused = distrust.folder;
+    if (why)
+        *why = distrust;
     switch (distrust.kind) {
         case PathDistrust::Kind::OtherOwner:
-        case PathDistrust::Kind::OpenToOthers: {
+        case PathDistrust::Kind::OpenToOthers:
             // Another user could put a name of its own in the place of the next one, or of the place itself.
-            const std::string why =
-                distrust.kind == PathDistrust::Kind::OtherOwner ? "it belongs to user " + UserName(distrust.owner)
-                : (distrust.mode & S_IWOTH) != 0                ? "others may write into it, and it is not sticky"
-                                                                : "its group may write into it, and it is not sticky";
-            refused = "the folder " + distrust.folder + " may be changed by a user other than root (" + why + ")";
+            refused = NotRootsAloneText(distrust);
             errno = EPERM;
             break;
-        }
         case PathDistrust::Kind::NotAbsolute:
         case PathDistrust::Kind::GoesUp:
             errno = EINVAL;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/TrustedPath.h"
 
 namespace platform {
 
@@ -32,8 +33,14 @@ int LetEveryonePassAt(int folder);
 // sticky, so that no other user can put anything else in the place of a name in it. false with errno set (EPERM for
 // a folder that another user could change, ELOOP for a link, ENOENT for a missing one) and `fd` closed; `refused`
 // then names the folder and why ("the folder PATH may be changed by a user other than root (REASON)") for EPERM,
-// and the path for any other error.
-bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::string& refused);
+// and the path for any other error. `why`, when given, gets what the walk found wrong, for a caller that proposes
+// the step that mends it.
+bool OpenThroughRootsFolders(const std::string& path, FileDescriptor& fd, std::string& refused,
+                             PathDistrust* why = nullptr);
+
+// The words a folder is refused with above: "the folder PATH may be changed by a user other than root (REASON)", for
+// a distrust of kind OtherOwner or OpenToOthers.
+std::string NotRootsAloneText(const PathDistrust& distrust);
 
 // What a take-back left as it was, each with its path as shown: links (never followed, never changed), files with a
 // second name (the other name may be another user's file), folders it did not look into and entries on another file

@@ -68,7 +68,9 @@ PathDistrust Judge(int fd, const std::string& path, bool last, const LastFolderR
         return distrust;
     }
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
-    if (OthersMayWrite(st) && (!sticky || (last && rule.privateFolder))) {
+    const bool sharedWithGroup = last && rule.groupMayWrite && !rule.privateFolder;
+    const bool writable = sharedWithGroup ? (st.st_mode & S_IWOTH) != 0 : OthersMayWrite(st);
+    if (writable && (!sticky || (last && rule.privateFolder))) {
         distrust.kind = PathDistrust::Kind::OpenToOthers;
         distrust.mode = st.st_mode & 07777;
         return distrust;

@@ -47,6 +47,9 @@ struct LastFolderRule {
     bool anyOwner = false;
     // When true, a folder that group or others may write into is refused even when it is sticky.
     bool privateFolder = true;
+    // When true (and privateFolder false), the chosen folder's group may write into it even where it is not sticky:
+    // a folder shared with the group of the program that fills it. Others still may not, unless it is sticky.
+    bool groupMayWrite = false;
     // A missing last folder is made (mode 0750) in the folder above it, once that folder has passed.
     bool create = false;
     // A missing last folder is no refusal: `fd` stays closed and `missing` is set.

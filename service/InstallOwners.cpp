@@ -20,32 +20,90 @@
 #include "platform/OwnedFolder.h"
 #include "platform/PathText.h"
 #include "platform/ShellWord.h"
+#include "platform/TrustedPath.h"
 #include "platform/Xml.h"
 #include "service/TarvikMVANEApp.h"
 
 namespace {
 
-// The mailbox folders the configuration names. Nothing when the file cannot be read: the start says why.
-std::vector<std::string> MailboxFolders(const std::string& config, const std::string& dropFolder) {
-    std::vector<std::string> folders;
-    platform::XmlDocument doc;
-    if (!doc.LoadFile(config))
-        return folders;
-    for (const ConfiguredMailbox& mailbox : ConfiguredMailboxes(doc, dropFolder))
-        folders.push_back(mailbox.folder);
-    return folders;
+void Add(std::vector<std::string>& found, const std::string& item) {
+    if (std::find(found.begin(), found.end(), item) == found.end())
+        found.push_back(item);
+}
+
+// A folder on a way that a user other than root may change, with the step that makes it root's alone: sticky where
+// others may write into it (they may still add names, never take another's), root's where it is another user's.
+std::string WayRefusal(const platform::PathDistrust& distrust) {
+    const std::string word = platform::ShellWord(distrust.folder);
+    const std::string step = distrust.kind == platform::PathDistrust::Kind::OtherOwner
+                                 ? "give it to root first (chown root " + word + ")"
+                                 : "make it sticky first (chmod +t " + word + ")";
+    return platform::PrintableName(platform::NotRootsAloneText(distrust)) + ": " + step;
+}
+
+// The drop folder `path` and its way from "/", as the service will take them: whoever may change a folder on the way
+// could move the drop folder aside and put one of its own in its place, with drop files and mailbox folders that a
+// service of root's would then file and serve. The drop folder itself may be the service user's, and its group (the
+// mail server's) may write into it; others only where it is sticky. What is missing, or cannot be judged from here,
+// the service's start says.
+void CheckDropFolderWay(const std::string& path, const platform::ServiceAccount& account, const std::string& owners,
+                        std::vector<std::string>& found) {
+    using Kind = platform::PathDistrust::Kind;
+    platform::LastFolderRule rule;
+    if (account.uid != 0)
+        rule.owners.push_back(account.uid);
+    rule.privateFolder = false;
+    rule.groupMayWrite = true;
+    rule.missingIsFine = true;
+    const platform::TrustedFolder drop = platform::OpenTrustedFolder(platform::WithoutSlash(path), rule);
+    const platform::PathDistrust& distrust = drop.distrust;
+    const std::string shown = platform::PrintableName(distrust.folder);
+    const std::string word = platform::ShellWord(distrust.folder);
+    switch (distrust.kind) {
+        case Kind::OtherOwner:
+        case Kind::OpenToOthers:
+            break;
+        case Kind::Link: {
+            // A link in a folder that only root may change is root's own; one that another user made in a sticky
+            // folder open to all leads wherever that user wants.
+            struct stat st {};
+            if (::lstat(distrust.folder.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != account.uid)
+                Add(found, Format("%s %s is a symbolic link that user %s made: remove the link first (rm %s)",
+                                  distrust.last ? "the drop folder" : "the folder on the way to the drop folder",
+                                  shown.c_str(), platform::UserName(st.st_uid).c_str(), word.c_str()));
+            return;
+        }
+        default:
+            return;
+    }
+    if (!distrust.last)
+        return Add(found, WayRefusal(distrust));
+    if (distrust.kind == Kind::OpenToOthers)
+        return Add(found, Format("the drop folder %s may be written by any user (mode %04o), and it is not sticky: let "
+                                 "only its owner and its group write into it first (chmod o-w %s)",
+                                 shown.c_str(), static_cast<unsigned>(distrust.mode), word.c_str()));
+    const std::string owner = platform::UserName(distrust.owner);
+    if (distrust.owner == account.uid)
+        // The service's user, in a folder where any user could have made a folder of that name first.
+        return Add(found, Format("the drop folder %s belongs to user %s in a folder that others may write into, "
+                                 "where any user could have made it: give it to root first (chown root %s)",
+                                 shown.c_str(), owner.c_str(), word.c_str()));
+    // Its owner only: its group stays the mail server's.
+    Add(found, Format("the drop folder %s belongs to user %s, %s: give it over first (chown %s %s)", shown.c_str(),
+                      owner.c_str(), owners.c_str(), platform::ShellWord(platform::UserName(account.uid)).c_str(),
+                      word.c_str()));
 }
 
 }  // namespace
 
 std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& account) {
     const std::string user = platform::UserName(account.uid);
+    const std::string owners =
+        account.uid == 0 ? "not to root, the service's user" : "neither to root nor to the service's user " + user;
     std::vector<std::string> found;
     auto note = [&](const char* what, const std::string& path, const struct stat& st, bool folder) {
         if (st.st_uid == 0 || st.st_uid == account.uid)
             return;
-        const std::string owners =
-            account.uid == 0 ? "not to root, the service's user" : "neither to root nor to the service's user " + user;
         // A chown of the name would give whatever the link leads to: the link itself goes.
         // Every path in a step is one shell word, every name said one line: the user chose these names.
         const std::string shown = platform::PrintableName(path);
@@ -69,9 +127,9 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
     for (const std::string& way : ways) {
         platform::FileDescriptor reached;
         std::string refused;
-        if (!platform::OpenThroughRootsFolders(way, reached, refused) && errno == EPERM &&
-            std::find(found.begin(), found.end(), platform::PrintableName(refused)) == found.end())
-            found.push_back(platform::PrintableName(refused));
+        platform::PathDistrust distrust;
+        if (!platform::OpenThroughRootsFolders(way, reached, refused, &distrust) && errno == EPERM)
+            Add(found, WayRefusal(distrust));
     }
 
     // The settings folder that the program folder stood in for is not the service's to check.
@@ -92,12 +150,20 @@ std::string CTarvikMVANEApp::FindForeignOwners(const platform::ServiceAccount& a
         if (folder.Get() >= 0 && ::fstatat(folder.Get(), "TarvikMailvane.config", &st, AT_SYMLINK_NOFOLLOW) == 0)
             note("the configuration", m_SettingsFolder + "TarvikMailvane.config", st, false);
     }
-    const std::string drop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
-    for (const std::string& mailbox : MailboxFolders(m_SettingsFolder + "TarvikMailvane.config", drop)) {
-        // The entry as it lies: a link in a mailbox folder's place is its maker's, whatever it leads to.
-        struct stat st {};
-        if (::lstat(platform::WithoutSlash(mailbox).c_str(), &st) == 0)
-            note("the mailbox folder", mailbox, st, S_ISDIR(st.st_mode));
+    // The drop folder the service will watch: the configuration's, else the mail server's. A configuration that
+    // cannot be read names no mailbox folders; the start says why.
+    const std::string mailServerDrop = m_DropFolder.empty() ? CUtility::GetIISDropDirectory() : m_DropFolder;
+    platform::XmlDocument doc;
+    const bool configRead = doc.LoadFile(m_SettingsFolder + "TarvikMailvane.config");
+    const std::string drop = configRead ? ConfiguredStoreFolder(doc, mailServerDrop) : mailServerDrop;
+    CheckDropFolderWay(drop, account, owners, found);
+    if (configRead) {
+        for (const ConfiguredMailbox& mailbox : ConfiguredMailboxes(doc, mailServerDrop)) {
+            // The entry as it lies: a link in a mailbox folder's place is its maker's, whatever it leads to.
+            struct stat st {};
+            if (::lstat(platform::WithoutSlash(mailbox.folder).c_str(), &st) == 0)
+                note("the mailbox folder", mailbox.folder, st, S_ISDIR(st.st_mode));
+        }
     }
     std::string reason;
     for (const std::string& item : found)

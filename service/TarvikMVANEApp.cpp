@@ -219,18 +219,36 @@ bool CTarvikMVANEApp::InitInstance(std::vector<std::string> args) {
     m_ProgramFileVersion = version;
     m_VersionText = version + " x64" + " FREEHOLD edition";
 
+    CNTServiceCommandLineInfo info;
+    m_Service.m_bAllowCommandLine = true;
+    m_Service.ParseCommandLine(args, info);
+    // An install writes nothing into the settings folder before it has checked that folder (and the way to it): one
+    // that another user may change could lead the log, root's file, wherever that user wants. The start line waits
+    // for the checks (SettingsFolderChecked), and a refusal reaches only the terminal.
+    m_SettingsFolderUnchecked = info.m_nShellCommand == CNTServiceCommandLineInfo::InstallService;
+    if (!m_SettingsFolderUnchecked)
+        WriteStartLine();
+    uint32_t result = m_Service.ProcessShellCommand(info);
+    m_ExitCode = result == 0 ? 0 : 1;
+    return false;
+}
+
+void CTarvikMVANEApp::WriteStartLine() {
     m_Logging.WriteOldLogEntry(
         LOG_RECEIVE,
         Format("-------------------------------------\n\n Starting ver %s OS %s Machine %s.%s ", m_VersionText.c_str(),
                m_WindowsVersionText.c_str(), m_ComputerName.c_str(), m_DNSDomain.c_str()),
         LogLevel::Basic);
+}
 
-    CNTServiceCommandLineInfo info;
-    m_Service.m_bAllowCommandLine = true;
-    m_Service.ParseCommandLine(args, info);
-    uint32_t result = m_Service.ProcessShellCommand(info);
-    m_ExitCode = result == 0 ? 0 : 1;
-    return false;
+void CTarvikMVANEApp::SettingsFolderChecked() {
+    if (!m_SettingsFolderUnchecked.exchange(false))
+        return;
+    WriteStartLine();
+}
+
+std::string CTarvikMVANEApp::GetLogFolder() const {
+    return m_SettingsFolderUnchecked ? std::string() : CLogHost::GetLogFolder();
 }
 
 void CTarvikMVANEApp::GiveSettingsFolderTo(const platform::ServiceAccount& account) {

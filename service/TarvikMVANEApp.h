@@ -2,6 +2,7 @@
 // CTarvikMVANEApp: the service program's one application object, `theApp`. It owns every long-lived object of
 // the service and runs the start-up: program folder, computer name, DNS domain, settings folder, operating-system
 // version and version texts, the start line, then the hand-off of the command line to the service framework.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,9 +42,14 @@ class CTarvikMVANEApp : public CLogHost {
     // settings folder that the registry names is the administrator's to lay out and stays as it is.
     void GiveSettingsFolderTo(const platform::ServiceAccount& account);
     // Before an install for `account` (root's when it names no user): the settings folder, its configuration and the
-    // accounts' mailbox folders that belong to a user other than root and that account, each with the step that
-    // gives it over, joined by "; ". Empty when there is none. Looks only; makes nothing (InstallOwners.cpp).
+    // accounts' mailbox folders that belong to a user other than root and that account, a folder on the way to the
+    // settings folder, the event log or the drop folder that another user may change, and a drop folder that another
+    // user may change, each with the step that mends it, joined by "; ". Empty when there is none. Looks only; makes
+    // nothing (InstallOwners.cpp).
     std::string FindForeignOwners(const platform::ServiceAccount& account);
+    // An install's checks of the settings folder passed: the log may be written there from now on, the start line
+    // first.
+    void SettingsFolderChecked();
     // The accounts whose mailbox folder lies outside the drop folder, "ADDRESS (FOLDER)" joined by "; ", while the
     // configuration is the file a user of its own wrote that the way back gave to root (its mark, kHandedBackValue),
     // with that user in `user`; "" otherwise.
@@ -58,6 +64,9 @@ class CTarvikMVANEApp : public CLogHost {
     // The service-pack number; always 0 here.
     uint32_t GetServicePackNumber();
 
+    // The start line of the log: the version, the operating system and the machine.
+    void WriteStartLine();
+
     // Reads the configuration file of the settings folder into the settings, the account table and the task
     // list, with the drop folder of the mail server as the default store folder, and makes the accounts' mailboxes.
     // Returns the reader's result.
@@ -65,6 +74,8 @@ class CTarvikMVANEApp : public CLogHost {
 
     // CLogHost
     std::string GetLogSettingsFolder() const override { return m_SettingsFolder; }
+    // None (nothing is written) while an install has not checked the settings folder yet.
+    std::string GetLogFolder() const override;
     int GetLogLevel() const override { return m_Config.LogLevel; }
     std::string GetLogVersionText() const override { return m_VersionText; }
     std::string GetLogWindowsVersionText() const override { return m_WindowsVersionText; }
@@ -92,6 +103,8 @@ class CTarvikMVANEApp : public CLogHost {
     std::string m_ComputerName;
     std::string m_DNSDomain;
     int m_ExitCode = 0;
+    // Set from the start of an install until its checks of the settings folder passed: no log is written meanwhile.
+    std::atomic<bool> m_SettingsFolderUnchecked{false};
 
     // --- worker state ---
     std::string m_DropFolder;  // the mail server's drop directory, found by the environment set-up

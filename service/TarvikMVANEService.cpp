@@ -183,6 +183,7 @@ bool CTarvikMVANEService::CheckInstallFor(const platform::ServiceAccount& accoun
     reason = m_App.FindForeignOwners(account);
     if (!reason.empty())
         return false;
+    m_App.SettingsFolderChecked();
     if (account.uid == 0)
         ReportOthersMailboxes(true);
     // The service's user learns where its settings folder is from the registry's published copy, which a store

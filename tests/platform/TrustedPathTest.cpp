@@ -23,6 +23,7 @@ class TrustedPathTest : public ::testing::Test {
         Folder("group", 0775);
         Folder("sticky", 01777);
         Folder("private", 0700);
+        Folder("all", 0777);
         ASSERT_EQ(::symlink((m_Root / "plain").c_str(), (m_Root / "link").c_str()), 0);
         testsupport::WriteFile(m_Root / "file", "");
     }
@@ -38,6 +39,9 @@ TEST_F(TrustedPathTest, EveryFolderOnTheWayAndTheFolderItselfIsJudged) {
     platform::LastFolderRule strict;
     platform::LastFolderRule open;
     open.privateFolder = false;
+    // A drop folder's: its group (the mail server's) may write into it, others only where it is sticky.
+    platform::LastFolderRule shared = open;
+    shared.groupMayWrite = true;
     struct Case {
         std::string path;
         const platform::LastFolderRule* rule;
@@ -60,6 +64,10 @@ TEST_F(TrustedPathTest, EveryFolderOnTheWayAndTheFolderItselfIsJudged) {
         {root + "/group", &open, Kind::OpenToOthers, root + "/group", true},
         {root + "/sticky", &strict, Kind::OpenToOthers, root + "/sticky", true},
         {root + "/sticky", &open, Kind::None, ""},
+        {root + "/group", &shared, Kind::None, ""},
+        {root + "/sticky", &shared, Kind::None, ""},
+        {root + "/all", &shared, Kind::OpenToOthers, root + "/all", true},
+        {root + "/group/below", &shared, Kind::OpenToOthers, root + "/group"},
         {root + "/missing/below", &strict, Kind::CannotOpen, root + "/missing"},
     };
     for (const Case& c : cases) {

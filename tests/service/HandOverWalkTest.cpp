@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -223,6 +225,160 @@ TEST_F(HandOverWalk, TheFolderThatHoldsAPlaceIsCheckedAsTheOnesAbove) {
         EXPECT_EQ(Owner(forged), kNoRights) << forged;
     EXPECT_EQ(Owner(Drop() + ".old"), m_Nobody);
     EXPECT_EQ(Owner(Settings()), m_Nobody);
+}
+
+TEST_F(HandOverWalk, TheInstallRefusesADropFolderThatAnotherUserCouldReplaceAndNamesTheStep) {
+    // Each case on a demo root of its own, laid out for root (the drop folder root's, mode 3770): what the case
+    // changes, and the refusal it makes the install say ("" when the install goes through).
+    struct Case {
+        const char* label;
+        std::function<std::string(const std::string& root)> lay;
+    };
+    auto spool = [](const std::string& root) { return root + "/var/spool/tarvikmailvane"; };
+    auto drop = [](const std::string& root) { return root + "/var/spool/tarvikmailvane/drop"; };
+    const Case cases[] = {
+        {"the folder above open to all, not sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(spool(root).c_str(), 0777), 0);
+             return "the folder " + spool(root) +
+                    " may be changed by a user other than root (others may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t " +
+                    spool(root) + ")";
+         }},
+        {"the folder above open to all, sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(spool(root).c_str(), 01777), 0);
+             return std::string();
+         }},
+        {"the folder above another user's",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(spool(root).c_str(), kThird, kThird), 0);
+             return "the folder " + spool(root) +
+                    " may be changed by a user other than root (it belongs to user 4242): give it to root first "
+                    "(chown root " +
+                    spool(root) + ")";
+         }},
+        {"a folder further up that a group may change",
+         [&](const std::string& root) {
+             const std::string var = root + "/var";
+             EXPECT_EQ(::chown(var.c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(var.c_str(), 0775), 0);
+             return "the folder " + var +
+                    " may be changed by a user other than root (its group may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t " +
+                    var + ")";
+         }},
+        {"the drop folder the mail server's group may write, setgid",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(drop(root).c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(drop(root).c_str(), 02770), 0);
+             return std::string();
+         }},
+        {"the drop folder open to all, not sticky",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chmod(drop(root).c_str(), 0777), 0);
+             return "the drop folder " + drop(root) +
+                    " may be written by any user (mode 0777), and it is not sticky: let only its owner and its group "
+                    "write into it first (chmod o-w " +
+                    drop(root) + ")";
+         }},
+        {"the drop folder another user's",
+         [&](const std::string& root) {
+             EXPECT_EQ(::chown(drop(root).c_str(), kThird, 0), 0);
+             return "the drop folder " + drop(root) +
+                    " belongs to user 4242, not to root, the service's user: give it over first (chown root " +
+                    drop(root) + ")";
+         }},
+        {"the configuration's drop folder below a folder open to all, with a blank and a quote in its name",
+         [&](const std::string& root) {
+             // The service watches the folder the configuration names, not the mail server's.
+             const std::string open = root + "/o pen'x";
+             MakeFolder(open + "/drop", 0, 03770);
+             EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+             const std::string config = root + "/var/lib/quorvel/tarvikmailvane/TarvikMailvane.config";
+             testsupport::WriteFile(
+                 config, std::regex_replace(testsupport::ReadFile(config), std::regex("StoreFolder=\"[^\"]*\""),
+                                            "StoreFolder=\"" + open + "/drop/\""));
+             return "the folder " + open +
+                    " may be changed by a user other than root (others may write into it, and it is not sticky): "
+                    "make it sticky first (chmod +t '" +
+                    root + "/o pen'\\''x')";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempRoot root;
+        ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+        const std::string said = c.lay(root.Path());
+        const Result run = RunCommand("{ " + kProgram + " -install 2>&1; }");
+        if (said.empty()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("CNTService::Install, the service TarvikMailvane is not installed: " + said),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(Count(Events(root), "0x40000002"), 0u) << Events(root);
+            // The step, pasted into bash, mends what it names, and the install goes through.
+            const std::string step = testsupport::Between(said, "first (", ")");
+            ASSERT_EQ(std::system(("bash -c " + Quoted(step)).c_str()), 0) << step;
+            const Result installed = RunCommand("{ " + kProgram + " -install 2>&1; }");
+            EXPECT_EQ(installed.status, 0) << installed.output;
+        }
+        EXPECT_EQ(Mailvane("-remove -silent").status, 0);
+    }
+}
+
+TEST_F(HandOverWalk, AnInstallRefusedForItsSettingsFolderWritesNothingThere) {
+    // What the settings folder holds, at any depth, with each entry's size.
+    auto listing = [](const std::string& folder) {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            entries.push_back(entry.path().string() + " " +
+                              (entry.is_regular_file() ? std::to_string(entry.file_size()) : std::string("-")));
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& settings)> lay;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"open to others", [](const std::string& settings) { EXPECT_EQ(::chmod(settings.c_str(), 0777), 0); },
+         "may be written by users other than its owner (mode 0777)"},
+        {"another user's", [](const std::string& settings) { EXPECT_EQ(::chown(settings.c_str(), kThird, kThird), 0); },
+         "belongs to user 4242, not to root, the service's user"},
+        {"below a folder a group may change",
+         [](const std::string& settings) {
+             const std::string above = fs::path(settings).parent_path();
+             EXPECT_EQ(::chown(above.c_str(), 0, 100), 0);
+             EXPECT_EQ(::chmod(above.c_str(), 0775), 0);
+         },
+         "(its group may write into it, and it is not sticky)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempRoot root;
+        ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+        const std::string settings = root / "var/lib/quorvel/tarvikmailvane";
+        c.lay(settings);
+        const std::vector<std::string> before = listing(settings);
+        const Result refused = RunCommand("{ " + kProgram + " -install 2>&1; }");
+        EXPECT_EQ(refused.status, 1);
+        // The terminal has the refusal; the folder has nothing new, no log, no lock.
+        EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;
+        EXPECT_EQ(listing(settings), before);
+    }
+    // An install that passes its checks logs from its start line on.
+    testsupport::TempRoot root;
+    ASSERT_EQ(DemoRoot(root.Path(), "").status, 0);
+    const Result installed = RunCommand("{ " + kProgram + " -install -silent 2>&1; }");
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    const std::string log = testsupport::ReadFile(LogFileIn(root / "var/lib/quorvel/tarvikmailvane/", "receive"));
+    EXPECT_NE(log.find(" Starting ver "), std::string::npos) << log;
+    EXPECT_LT(log.find(" Starting ver "), log.find("Service: TarvikMailvane was succesfully installed")) << log;
+    EXPECT_EQ(Mailvane("-remove -silent").status, 0);
 }
 
 TEST_F(HandOverWalk, AnotherFileSystemInsideAPlaceIsNamedAndLeft) {
