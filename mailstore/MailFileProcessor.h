@@ -193,7 +193,8 @@ class CMailFileProcessor {
     // folder; `where` its path, ending in '/'; `records` the record folder or -1): a filed drop file taken away goes;
     // any other file taken away, and a held file that has no other name left, is given back (GiveBack), under its
     // drop name where its record tells it; a held name of a file that still has another goes; a copy begun goes.
-    // Only where no filing is past its start but for the names in use (MakeFolders, RemoveStaleRecords).
+    // Only while no drop file is delivered (MakeFolders, RemoveStaleRecords); the private names that a filing thread
+    // uses meanwhile are left alone.
     void FinishPrivateNames(int folder, const std::string& where, int records);
     // The name in the drop folder whose record name is `recordName`; empty where none has it.
     std::string DropNameFor(const std::string& recordName);
