@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <set>
@@ -66,6 +67,73 @@ std::string HiddenName(const std::string& dropName, const std::string& address) 
 // Whether a name is of the form HiddenName gives.
 bool IsHiddenName(const std::string& name) {
     return platform::IsPrefixedHexName(name, kHiddenPrefix, kRecordDigits);
+}
+
+// The starts of the private names (the header says what each holds). Each is followed by the name of the drop file's
+// record, a taken name then by the inode of the file that was filed, and by a unique part.
+constexpr char kHeldPrefix[] = ".held-";
+constexpr char kTakenPrefix[] = ".taken-";
+constexpr char kKeepPrefix[] = ".keep-";
+
+std::string PrivateName(const char* prefix, const std::string& recordName) {
+    return prefix + recordName + "-" + CUtility::GetUniqueIdText();
+}
+
+// The name a drop file is taken away under once every mailbox holds it. The inode of the file that was filed is in
+// it, so that what was taken is known for that file or another even after a kill: the filing holds the file open
+// until it is gone, so no other file can have that inode meanwhile.
+std::string TakenName(const std::string& recordName, ino_t inode) {
+    return kTakenPrefix + recordName + "-" + std::to_string(inode) + "-" + CUtility::GetUniqueIdText();
+}
+
+// The record name a private name of that prefix holds; empty when it is no such name.
+std::string PrivateRecordName(const std::string& name, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    if (name.compare(0, length, prefix) != 0 || name.size() < length + kRecordDigits + 2 ||
+        name[length + kRecordDigits] != '-' ||
+        !platform::IsPrefixedHexName(name.substr(0, length + kRecordDigits), prefix, kRecordDigits))
+        return {};
+    return name.substr(length, kRecordDigits);
+}
+
+bool IsPrivateName(const std::string& name) {
+    return !PrivateRecordName(name, kHeldPrefix).empty() || !PrivateRecordName(name, kTakenPrefix).empty() ||
+           !PrivateRecordName(name, kKeepPrefix).empty();
+}
+
+// The inode a taken name holds; false when it holds none.
+bool TakenInode(const std::string& name, ino_t& inode) {
+    const size_t from = std::strlen(kTakenPrefix) + kRecordDigits + 1;
+    const size_t end = name.find('-', from);
+    if (end == std::string::npos || end == from || end - from > 20)
+        return false;
+    unsigned long long value = 0;
+    for (size_t i = from; i < end; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long long>(name[i] - '0');
+    }
+    inode = static_cast<ino_t>(value);
+    return true;
+}
+
+// A new name of the drop writer's form, for a message that cannot have its own.
+std::string NewDropName() {
+    return CUtility::GetUniqueIdText() + ".eml";
+}
+
+// Moves `from` of the folder `fromDir` to `to` of the folder `toDir` unless `to` exists. Where the file system has no
+// such rename, a hard link (which fails on a taken name) and the removal of `from`; a cut between the two leaves both
+// names, which FinishPrivateNames sorts out. 0, or the errno (EEXIST: the name is taken).
+int MoveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0)
+        return errno;
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return 0;
 }
 
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
@@ -315,6 +383,7 @@ struct CMailFileProcessor::DropFile {
     bool bareLf = false;                 // a line of it ends in a bare LF: its copies are written with CR LF line ends
     char last = 0;                       // its last byte (Scan); 0 for an empty file
     std::vector<EnvelopeLine> envelope;  // the mail server's envelope lines at its top
+    HeldName* held = nullptr;            // its held name, if any
     mutable std::string derived;
 
     // Reads it once through: its digest, and whether its copies need CR LF line ends. False with errno set.
@@ -420,6 +489,11 @@ std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::RecordFolder
     return m_RecordFolder;
 }
 
+std::shared_ptr<const platform::FileDescriptor> CMailFileProcessor::OpenedRecordFolder() {
+    std::lock_guard<std::mutex> lock(m_RecordFolderMutex);
+    return m_RecordFolder;
+}
+
 void CMailFileProcessor::MakeFolders() {
     const std::string& store = m_Config.m_StoreFolder;
     platform::FileDescriptor dir(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -494,7 +568,11 @@ void CMailFileProcessor::MakeFolders() {
                        back.c_str()));
         }
     }
-    RecordFolder(true);
+    // What a filing that a kill cut short set aside is finished before any mail is filed.
+    const std::shared_ptr<const platform::FileDescriptor> records = RecordFolder(true);
+    if (records)
+        FinishPrivateNames(records->Get(), store + kRecordFolder + "/", records->Get());
+    FinishPrivateNames(dir.Get(), store, records ? records->Get() : -1);
     // Each mailbox keeps its folder open for the copies to come. A folder that cannot be used is told when mail
     // comes for it.
     for (CMailBox* mailbox : mailboxes)
@@ -600,6 +678,12 @@ void CMailFileProcessor::RemoveStaleRecords() {
     const std::shared_ptr<const platform::FileDescriptor> held = RecordFolder(false);
     const int folder = held ? held->Get() : -1;
     platform::FileDescriptor copy(folder >= 0 ? ::dup(folder) : -1);
+    // What a filing that a kill cut short set aside is finished first: a drop file taken away has no name in the drop
+    // folder, and its record is no stale one meanwhile.
+    if (folder >= 0)
+        FinishPrivateNames(folder, m_Config.m_StoreFolder + kRecordFolder + "/", folder);
+    if (FilingStoreFolder store(m_Config.m_StoreFolder); store.Fd() >= 0)
+        FinishPrivateNames(store.Fd(), m_Config.m_StoreFolder, folder);
     platform::FolderStream dir(copy);
     if (!dir)
         return;
@@ -614,7 +698,8 @@ void CMailFileProcessor::RemoveStaleRecords() {
     std::vector<std::string> stale;
     while (const dirent* entry = dir.Next()) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || listings.count(name) != 0)
+        // What is left under a private name is no record; FinishPrivateNames tries it again at the next sweep.
+        if (name == "." || name == ".." || listings.count(name) != 0 || IsPrivateName(name))
             continue;
         platform::FileDescriptor record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::string dropName;
@@ -688,7 +773,8 @@ void CMailFileProcessor::RemoveLeftoverCopies() {
             platform::FileDescriptor record(
                 ::openat(held->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             struct stat st {};
-            if (name == "." || name == ".." || !record || ::fstat(record.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (name == "." || name == ".." || IsPrivateName(name) || !record || ::fstat(record.Get(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
                 continue;
             std::string dropName;
             if (!ReadRecordDropName(record.Get(), dropName))
@@ -937,14 +1023,196 @@ bool CMailFileProcessor::FiledHere(const struct stat& st) const {
     });
 }
 
-bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept,
-                                      bool tell) {
-    // Written whole and synced as a file of no name, then named: a crash leaves either nothing new or the whole file.
-    // Where the file system cannot make a file of no name, it is written under a dot-name that the sweep and the
-    // watch pass over, and renamed.
+void CMailFileProcessor::UsePrivateName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_PrivateMutex);
+    m_PrivateInUse.insert(name);
+}
+
+void CMailFileProcessor::LeavePrivateName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_PrivateMutex);
+    m_PrivateInUse.erase(name);
+}
+
+namespace {
+
+// Notes a private name as in use for as long as it lives.
+class PrivateNameInUse {
+  public:
+    PrivateNameInUse(std::function<void(const std::string&, bool)> note, std::string name)
+        : m_Note(std::move(note)), m_Name(std::move(name)) {
+        m_Note(m_Name, true);
+    }
+    ~PrivateNameInUse() { m_Note(m_Name, false); }
+    PrivateNameInUse(const PrivateNameInUse&) = delete;
+    PrivateNameInUse& operator=(const PrivateNameInUse&) = delete;
+    const std::string& Name() const { return m_Name; }
+
+  private:
+    std::function<void(const std::string&, bool)> m_Note;
+    std::string m_Name;
+};
+
+}  // namespace
+
+void CMailFileProcessor::MakeHeldName(const std::string& dropName, int fd, HeldName& held) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0)
+        return;
+    std::shared_ptr<const platform::FileDescriptor> folder = OpenedRecordFolder();
+    if (!folder)
+        return;
+    const std::string name = PrivateName(kHeldPrefix, RecordName(dropName));
+    UsePrivateName(name);
+    // Through the open file itself, never through its name, which may name another file by now. The system refuses
+    // it for another user's file that the service may only read (protected hard links): then the open file is all.
+    if (platform::NameNamelessFileAt(fd, folder->Get(), name) != 0) {
+        LeavePrivateName(name);
+        return;
+    }
+    held.folder = std::move(folder);
+    held.name = name;
+}
+
+void CMailFileProcessor::DropHeldName(HeldName& held, bool keep) {
+    if (held.name.empty())
+        return;
+    if (!keep)
+        ::unlinkat(held.folder->Get(), held.name.c_str(), 0);
+    LeavePrivateName(held.name);
+    held.name.clear();
+}
+
+bool CMailFileProcessor::LostItsName(const struct stat& st, const HeldName& held) {
+    return st.st_nlink == static_cast<nlink_t>(held.name.empty() ? 0 : 1);
+}
+
+int CMailFileProcessor::GiveBack(int fromDir, const std::string& from, const std::string& name, std::string& given) {
+    given.clear();
     FilingStoreFolder store(m_Config.m_StoreFolder);
     const int folder = store.Fd();
-    const std::string name = CUtility::GetUniqueIdText() + ".eml";
+    if (folder < 0)
+        return errno;
+    int err = name.empty() ? EEXIST : MoveNoReplace(fromDir, from, folder, name);
+    for (int attempt = 0; err == EEXIST && attempt < 4; ++attempt) {
+        given = NewDropName();
+        err = MoveNoReplace(fromDir, from, folder, given);
+    }
+    if (err != 0) {
+        given.clear();
+        return err;
+    }
+    ::fsync(folder);
+    // Offered whatever its age.
+    SetPending(given.empty() ? name : given, true);
+    return 0;
+}
+
+void CMailFileProcessor::FinishPrivateNames(int folder, const std::string& where, int records) {
+    platform::FileDescriptor reading(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FolderStream entries(reading);
+    struct stat dir {};
+    if (!entries || ::fstat(folder, &dir) != 0)
+        return;
+    // Copies cut short first, then what was taken away, then held names: a held name whose copy was cut between
+    // its two names (where the file system renames by a link and a removal) is the file's only name by then.
+    std::vector<std::string> names;
+    while (const dirent* entry = entries.Next())
+        if (IsPrivateName(entry->d_name))
+            names.push_back(entry->d_name);
+    auto rank = [](const std::string& name) {
+        return !PrivateRecordName(name, kKeepPrefix).empty()    ? 0
+               : !PrivateRecordName(name, kTakenPrefix).empty() ? 1
+                                                                : 2;
+    };
+    std::stable_sort(names.begin(), names.end(),
+                     [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+    // The drop file name a record names, when there is one for that record name.
+    auto dropNameOf = [records](const std::string& recordName) {
+        std::string dropName;
+        platform::FileDescriptor record(
+            records < 0 ? -1 : ::openat(records, recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!record || !ReadRecordDropName(record.Get(), dropName) || dropName.empty() ||
+            RecordName(dropName) != recordName)
+            dropName.clear();
+        return dropName;
+    };
+    for (const std::string& name : names) {
+        {
+            std::lock_guard<std::mutex> lock(m_PrivateMutex);
+            if (m_PrivateInUse.count(name) != 0)
+                continue;
+        }
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const std::string shown = LogText(where + name);
+        ino_t inode = 0;
+        const int kind = rank(name);
+        if (kind == 0 || (kind == 1 && TakenInode(name, inode) && st.st_dev == dir.st_dev && st.st_ino == inode) ||
+            (kind == 2 && st.st_nlink > 1)) {
+            // A copy cut short; the drop file that was filed; the second name of a drop file that still has its own.
+            if (::unlinkat(folder, name.c_str(), 0) == 0 && kind != 2)
+                Log(Format("Removed %s: %s, which a filing cut short left", shown.c_str(),
+                           kind == 0 ? "a copy of a drop file begun" : "a drop file filed and taken away"));
+            continue;
+        }
+        // Another file taken away, or a held drop file that lost its name: given back, under its name where the
+        // record still tells it and it is free, and filed in its turn.
+        std::string dropName =
+            dropNameOf(kind == 1 ? PrivateRecordName(name, kTakenPrefix) : PrivateRecordName(name, kHeldPrefix));
+        if (kind == 2) {
+            // A held drop file whose name is gone: nobody has filed anything since the kill. Another file at its name
+            // took it by a rename, and the held one is given back under a name of its own; but where that file holds
+            // the same bytes (the message delivered again, a spool put back), the message waits under its name, and
+            // where no file has the name, its writer took the message back.
+            if (dropName.empty())
+                dropName = DropNameFor(PrivateRecordName(name, kHeldPrefix));
+            struct stat other {};
+            const bool taken = !dropName.empty() && ::fstatat(AT_FDCWD, (m_Config.m_StoreFolder + dropName).c_str(),
+                                                              &other, AT_SYMLINK_NOFOLLOW) == 0;
+            platform::FileDescriptor there(taken && S_ISREG(other.st_mode)
+                                               ? ::open((m_Config.m_StoreFolder + dropName).c_str(),
+                                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                               : -1);
+            platform::FileDescriptor mine(
+                ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!taken || (there && mine && platform::SameFileBytes(there.Get(), mine.Get()))) {
+                ::unlinkat(folder, name.c_str(), 0);
+                Log(Format("Removed %s, which a filing cut short left: %s", shown.c_str(),
+                           taken ? "the message waits under its name" : "its writer took the message back"));
+                continue;
+            }
+            dropName.clear();
+        }
+        std::string given;
+        if (const int err = GiveBack(folder, name, dropName, given); err != 0)
+            Log(
+                Format("%s, which a filing cut short set aside, cannot be given back to the drop folder (%s); it is "
+                       "tried again at the next sweep",
+                       shown.c_str(), platform::ErrnoText(err).c_str()));
+        else
+            Log(Format("%s, which a filing cut short set aside, is given back as %s and filed in its turn",
+                       shown.c_str(), LogText(m_Config.m_StoreFolder + (given.empty() ? dropName : given)).c_str()));
+    }
+}
+
+std::string CMailFileProcessor::DropNameFor(const std::string& recordName) {
+    platform::FileDescriptor reading(::open(m_Config.m_StoreFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FolderStream entries(reading);
+    if (!entries)
+        return {};
+    while (const dirent* entry = entries.Next()) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && RecordName(name) == recordName)
+            return name;
+    }
+    return {};
+}
+
+bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const struct stat& st, HeldName& held,
+                                      std::string& kept, bool tell) {
+    kept.clear();
+    const std::string dropName = path.substr(path.rfind('/') + 1);
     auto failed = [&](int err) {
         if (!tell)
             return false;
@@ -954,46 +1222,82 @@ bool CMailFileProcessor::KeepNameless(const std::string& path, int fd, const str
                    LogText(path).c_str(), platform::ErrnoText(err).c_str()));
         return false;
     };
+    auto keptAs = [&](const std::string& name) {
+        kept = m_Config.m_StoreFolder + name;
+        Log(Format(
+            "Mail file %s lost its name to another file while it was being filed; it is kept as %s and filed under "
+            "that name, and the other file is filed in its turn",
+            LogText(path).c_str(), LogText(kept).c_str()));
+        return true;
+    };
+    HoldForTests("keeping", dropName);
+    // By its held name, where it has one: a rename, and nothing to copy.
+    if (!held.name.empty()) {
+        std::string given;
+        const int err = GiveBack(held.folder->Get(), held.name, "", given);
+        if (err != 0)
+            return failed(err);
+        DropHeldName(held, true);
+        return keptAs(given);
+    }
+    // Else copied whole and synced as a file of no name, then named: a kill leaves either nothing new or the whole
+    // file. (Until then the open file holds the only copy of the message: a kill meanwhile loses it.)
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    const int folder = store.Fd();
     if (folder < 0)
         return failed(errno);
     auto fill = [&](int file) {
         uint64_t written = 0;
-        if (!platform::CopyFileBytes(fd, 0, static_cast<uint64_t>(held.st_size), file, written))
+        if (!platform::CopyFileBytes(fd, 0, static_cast<uint64_t>(st.st_size), file, written))
             return false;
-        if (written != static_cast<uint64_t>(held.st_size)) {
+        if (written != static_cast<uint64_t>(st.st_size)) {
             errno = EIO;
             return false;
         }
         return ::fsync(file) == 0;
     };
-    bool named = false;
     platform::FileDescriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640));
     if (file) {
         if (!fill(file.Get()))
             return failed(errno);
+        const std::string name = NewDropName();
         const int error = platform::NameNamelessFileAt(file.Get(), folder, name);
-        named = error == 0;
+        if (error == 0) {
+            ::fsync(folder);
+            return keptAs(name);
+        }
         if (error == EEXIST)
             return failed(error);
     }
-    if (!named) {
-        const std::string hidden = ".keep-" + CUtility::GetUniqueIdText();
-        file.Reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-        if (!file)
-            return failed(errno);
-        const int err = fill(file.Get()) ? platform::RenameNoReplace(folder, hidden, name) : errno;
-        if (err != 0) {
-            ::unlinkat(folder, hidden.c_str(), 0);
-            return failed(err);
-        }
+    // Where the file system makes no file of no name, the copy is written under a private name, takes a held name
+    // once whole and synced, and then its new one: a kill while it is written leaves a copy begun, and one after that
+    // a held name, which the next start or sweep removes or gives back (FinishPrivateNames).
+    const std::shared_ptr<const platform::FileDescriptor> records = OpenedRecordFolder();
+    const int into = records ? records->Get() : folder;
+    auto note = [this](const std::string& name, bool use) {
+        if (use)
+            UsePrivateName(name);
+        else
+            LeavePrivateName(name);
+    };
+    const PrivateNameInUse writing(note, PrivateName(kKeepPrefix, RecordName(dropName)));
+    const PrivateNameInUse whole(note, PrivateName(kHeldPrefix, RecordName(dropName)));
+    file.Reset(::openat(into, writing.Name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!file)
+        return failed(errno);
+    const int err = fill(file.Get()) ? platform::RenameNoReplace(into, writing.Name(), whole.Name()) : errno;
+    if (err != 0) {
+        ::unlinkat(into, writing.Name().c_str(), 0);
+        return failed(err);
     }
-    ::fsync(folder);
-    kept = m_Config.m_StoreFolder + name;
-    Log(
-        Format("Mail file %s lost its name to another file while it was being filed; it is kept as %s and filed under "
-               "that name, and the other file is filed in its turn",
-               LogText(path).c_str(), LogText(kept).c_str()));
-    return true;
+    ::fsync(into);
+    // Where it cannot have its name now, the copy goes: the open file is held for a later try.
+    std::string given;
+    if (const int error = GiveBack(into, whole.Name(), "", given); error != 0) {
+        ::unlinkat(into, whole.Name().c_str(), 0);
+        return failed(error);
+    }
+    return keptAs(given);
 }
 
 void CMailFileProcessor::HoldNameless(const std::string& path, int fd) {
@@ -1033,7 +1337,8 @@ void CMailFileProcessor::KeepHeldAgain() {
         if (::fstat(entry.fd.Get(), &st) != 0 || FiledHere(st))
             continue;
         std::string kept;
-        if (KeepNameless(entry.path, entry.fd.Get(), st, kept, false)) {
+        HeldName none;
+        if (KeepNameless(entry.path, entry.fd.Get(), st, none, kept, false)) {
             NoteFiled(st);
             FileDropFile(kept);
             continue;
@@ -1070,19 +1375,34 @@ CMailFileProcessor::Outcome CMailFileProcessor::CannotRead(const std::string& pa
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileDropFile(const std::string& path, int fd) {
     platform::FileDescriptor opened;
-    const Outcome outcome = FileOffered(path, fd, opened);
-    // A drop file that lost its name to another file while it was filed, and that is not filed, has nothing but the
-    // descriptor left to hold its bytes: it is held for the next sweep, never let go.
-    const int held = fd >= 0 ? fd : opened.Get();
+    HeldName held;
+    struct HeldNameGoes {
+        CMailFileProcessor& self;
+        HeldName& held;
+        ~HeldNameGoes() { self.DropHeldName(held); }
+    } goes{*this, held};
+    const Outcome outcome = FileOffered(path, fd, opened, held);
+    // A drop file that lost its name to another file while it was filed, and that is not filed, has nothing but its
+    // held name, or else the descriptor, left to hold its bytes: the held name becomes a name of the drop writer's
+    // form at once (a rename; the new name is offered in its turn); where it has none, or that fails, the descriptor
+    // is held for the next sweep. Never let go.
+    const int file = fd >= 0 ? fd : opened.Get();
     struct stat st {};
-    if (held >= 0 && outcome != Outcome::NotHandled && outcome != Outcome::Filed && outcome != Outcome::Replaced &&
-        ::fstat(held, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && !FiledHere(st))
-        HoldNameless(path, held);
+    if (file >= 0 && outcome != Outcome::NotHandled && outcome != Outcome::Filed && outcome != Outcome::Replaced &&
+        ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && LostItsName(st, held) && !FiledHere(st)) {
+        std::string kept;
+        if (!held.name.empty() && KeepNameless(path, file, st, held, kept)) {
+            NoteFiled(st);
+        } else {
+            DropHeldName(held);
+            HoldNameless(path, file);
+        }
+    }
     return outcome;
 }
 
 CMailFileProcessor::Outcome CMailFileProcessor::FileOffered(const std::string& path, int fd,
-                                                            platform::FileDescriptor& own) {
+                                                            platform::FileDescriptor& own, HeldName& holding) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
     Log(Format(" tarvik pop3 svr %s ProcessFile %s ", LogText(folder).c_str(), LogText(path).c_str()));
@@ -1108,21 +1428,23 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileOffered(const std::string& p
         // Never through a symbolic link; O_NONBLOCK keeps a FIFO from holding the open.
         own.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         fd = own.Get();
+        MakeHeldName(name, fd, holding);
     } else {
+        MakeHeldName(name, fd, holding);
         HoldForTests("held", name);
         if (!platform::IsStillNamed(fd, path)) {
-            // Its name leads elsewhere now, or nowhere. A file of no name that this service did not file had its name
-            // taken by another file (a writer renamed one onto it) while it was held here: nothing else holds its
-            // bytes, so it is kept under a name of its own and filed. One that this service filed, or that still has
-            // a name (moved elsewhere), is no longer the drop folder's.
+            // Its name leads elsewhere now, or nowhere. A file of no name (but its held one) that this service did not
+            // file had its name taken by another file (a writer renamed one onto it) while it was held here: nothing
+            // else holds its bytes, so it is kept under a name of its own and filed. One that this service filed, or
+            // that still has a name (moved elsewhere), is no longer the drop folder's.
             struct stat held {};
-            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 0 && !FiledHere(held)) {
-                std::string kept;
-                if (KeepNameless(path, fd, held, kept)) {
+            if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && LostItsName(held, holding) && !FiledHere(held)) {
+                std::string keptAs;
+                if (KeepNameless(path, fd, held, holding, keptAs)) {
                     // Its message is the kept file's from now on: another offer that holds it open files nothing.
                     NoteFiled(held);
                     HoldForTests("kept", name);
-                    return FileDropFile(kept);
+                    return FileDropFile(keptAs);
                 }
                 // It could not be kept: it is filed from the open file, under the name it had.
             } else {
@@ -1206,12 +1528,24 @@ CMailFileProcessor::Outcome CMailFileProcessor::FileOffered(const std::string& p
                        "%zu recipient%s, none of them an account's address",
                        drop.shown.c_str(), named, named == 1 ? "" : "s"));
         SetPending(name, false);
+        // Not filed, so it needs no held name. The link and the removal of that name change the file's change time:
+        // it waits with the time they left, but only where nothing else changed the file since it was read.
+        struct stat waits = drop.st;
+        if (!holding.name.empty()) {
+            struct stat before {};
+            const bool same = ::fstat(fd, &before) == 0 && before.st_ctim.tv_sec == drop.st.st_ctim.tv_sec &&
+                              before.st_ctim.tv_nsec == drop.st.st_ctim.tv_nsec;
+            DropHeldName(holding);
+            if (!same || ::fstat(fd, &waits) != 0)
+                waits = drop.st;
+        }
         // Said once: until the file changes, it is kept again without being read (StillWaits).
         std::lock_guard<std::mutex> lock(m_PendingMutex);
-        m_Kept[name] = Kept{drop.st.st_dev, drop.st.st_ino, drop.st.st_size, drop.st.st_mtim, drop.st.st_ctim};
+        m_Kept[name] = Kept{waits.st_dev, waits.st_ino, waits.st_size, waits.st_mtim, waits.st_ctim};
         return Outcome::Unaddressed;
     }
     drop.envelope = EnvelopeLinesOf(message);
+    drop.held = &holding;
     const Outcome outcome = Deliver(drop, accounts);
     SetPending(name, outcome != Outcome::Filed);
     return outcome;
@@ -1343,25 +1677,78 @@ CMailFileProcessor::Outcome CMailFileProcessor::Deliver(DropFile& drop, const st
     }
     // The drop file goes first: a record that outlives it in a crash names that very message, never a later one.
     // Only the file that was filed goes: a writer may have put another under its name meanwhile (a retried delivery
-    // that reuses a name), which is filed in its turn; the record stays for it, as it still names this message.
+    // that reuses a name), which is filed in its turn; the record stays for it, as it still names this message. The
+    // name is taken from the drop folder in one step, into the record folder (where no writer may reach it) or, where
+    // there is none, under a private dot-name of the drop folder, and only then is what was taken looked at: a file
+    // renamed onto the name at any moment is either not taken or given back, never removed unfiled. After a kill, the
+    // inode in the taken name tells the next start or sweep which it was (FinishPrivateNames).
     const int folder = store.Fd();
-    struct stat now {};
     if (folder < 0) {
         Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
         return Outcome::Incomplete;
     }
-    if (::fstatat(folder, drop.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (now.st_dev != drop.st.st_dev || now.st_ino != drop.st.st_ino)) {
-        NoteFiled(drop.st);
-        Log(Format("Mail file %s is filed; another file has taken its name meanwhile and is filed in its turn",
-                   drop.shown.c_str()));
-        return Outcome::Replaced;
+    // Every mailbox holds the message: it needs no held name any more.
+    if (drop.held)
+        DropHeldName(*drop.held);
+    HoldForTests("taking", drop.name);
+    auto note = [this](const std::string& name, bool use) {
+        if (use)
+            UsePrivateName(name);
+        else
+            LeavePrivateName(name);
+    };
+    const PrivateNameInUse taken(note, TakenName(drop.recordName, drop.st.st_ino));
+    int into = recordFolder ? recordFolder->Get() : folder;
+    auto take = [&] {
+        if (::renameat2(folder, drop.name.c_str(), into, taken.Name().c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        // A file system without that flag: the taken name is a new one nobody else makes.
+        if ((errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) &&
+            ::renameat(folder, drop.name.c_str(), into, taken.Name().c_str()) == 0)
+            return 0;
+        return errno;
+    };
+    int err = take();
+    // A record folder on a file system of its own, or removed meanwhile: a dot-name of the drop folder instead.
+    if ((err == EXDEV || err == ENOENT) && into != folder) {
+        into = folder;
+        err = take();
     }
-    if (::unlinkat(folder, drop.name.c_str(), 0) != 0 && errno != ENOENT) {
-        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(errno).c_str(), drop.shown.c_str()));
+    // Whatever becomes of its name now, this file was filed here.
+    NoteFiled(drop.st);
+    if (err == ENOENT) {
+        record.Remove();
+        return Outcome::Filed;
+    }
+    if (err != 0) {
+        struct stat now {};
+        if (::fstatat(folder, drop.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (now.st_dev != drop.st.st_dev || now.st_ino != drop.st.st_ino)) {
+            Log(Format("Mail file %s is filed; another file has taken its name meanwhile and is filed in its turn",
+                       drop.shown.c_str()));
+            return Outcome::Replaced;
+        }
+        Log(Format(" Error %s on delete pop3 file %s ", platform::ErrnoText(err).c_str(), drop.shown.c_str()));
         return Outcome::Incomplete;
     }
-    NoteFiled(drop.st);
-    record.Remove();
-    return Outcome::Filed;
+    HoldForTests("taken", drop.name);
+    struct stat got {};
+    // Gone from the drop folder's dot-name already (only a writer could move it): nothing to give back.
+    if (::fstatat(into, taken.Name().c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (got.st_dev == drop.st.st_dev && got.st_ino == drop.st.st_ino)) {
+        // Where the removal fails, the next sweep removes it: its inode is the one its name tells.
+        ::unlinkat(into, taken.Name().c_str(), 0);
+        record.Remove();
+        return Outcome::Filed;
+    }
+    std::string given;
+    if (const int back = GiveBack(into, taken.Name(), drop.name, given); back != 0)
+        Log(Format("Mail file %s: the file that took its name cannot be put back (%s); the next sweep tries again",
+                   drop.shown.c_str(), platform::ErrnoText(back).c_str()));
+    else if (!given.empty())
+        Log(Format("Mail file %s: the file that took its name has lost it to a third one meanwhile; it is kept as %s",
+                   drop.shown.c_str(), LogText(m_Config.m_StoreFolder + given).c_str()));
+    Log(Format("Mail file %s is filed; another file has taken its name meanwhile and is filed in its turn",
+               drop.shown.c_str()));
+    return Outcome::Replaced;
 }

@@ -18,7 +18,10 @@
 // each account once, whatever the moment of a kill and however often it is offered while another account cannot take it
 // yet. The record is replaced whole or not at all, and knows the message by its name and a digest of its bytes, so the
 // same message is known again whatever its inode and times. The record goes with the drop file, and the drop file
-// goes only while its name still names the file that was filed (a writer may reuse the name meanwhile). Where the
+// goes only while its name still names the file that was filed (a writer may reuse the name meanwhile): its name is
+// taken away from the drop folder in one step (a rename into the record folder, under a private name that tells the
+// filed file's inode), and only then is what was taken looked at: the filed file is removed, any other is given back
+// (under its name where that is free, else under a new name of the drop writer's form) and filed in its turn. Where the
 // record folder cannot be used, a message is still filed when every account takes its copy in that one offer
 // (nothing has to be remembered then); otherwise it waits.
 //
@@ -39,9 +42,19 @@
 // message's.
 //
 // A drop file the service holds open is filed unless the service itself filed it: when a writer renames another file
-// onto its name meanwhile, it has no name left, and the open file is the message's only hold, so it is kept under a
-// new name in the drop folder and filed under that one (the other file is filed in its turn). Where it can be neither
-// kept nor filed then (a full disk), the service holds it open and tries again at every sweep (KeepHeldAgain).
+// onto its name meanwhile, it has lost its name, so it is kept under a new name in the drop folder and filed under
+// that one (the other file is filed in its turn). While it is filed, a second name in the record folder (a held name)
+// holds it where the system lets the service link the file (its own file, or one it may write to): a kill at any
+// moment then leaves the message a name, which the next start or sweep gives back (FinishPrivateNames), and it is kept
+// by a rename of that name, without a copy. Elsewhere the open file is the message's only hold until it is copied
+// whole and synced; a kill before that loses it. Where it can be neither kept nor filed then (a full disk), the
+// service holds it open and tries again at every sweep (KeepHeldAgain).
+//
+// Private names: what the filing puts in the record folder (or, where there is none, in the drop folder as a dot-name
+// the sweep and the watch pass over) besides the records: ".held-" (a held name), ".taken-" (a drop file taken away at
+// the end of its filing) and ".keep-" (a copy of a held drop file being written where no file of no name can be made;
+// once whole and synced it takes a held name), each followed by the name of the drop file's record, so that what a
+// kill leaves under them is finished or removed at the next start or sweep.
 //
 // Threads: the store watch's filing threads call in (and its monitor and sweep thread where it has none), and
 // different drop files are filed at once. A drop file's name is claimed while it is filed, so no two threads ever
@@ -143,6 +156,7 @@ class CMailFileProcessor {
     // Removes the filing records whose drop file is gone (they outlived it in a crash, or someone removed the drop
     // file by hand), and anything in their folder that is no record: the listing records (ListingRecord.h) of the
     // accounts' mailbox folders stay.
+    // First finishes what a filing cut short by a kill left under private names (FinishPrivateNames).
     void RemoveStaleRecords();
     // Removes the hidden copies (of the service's user, in the accounts' mailbox folders) that no filing record
     // names, once they have lain kLeftoverAge: what a filing cut short by a crash left behind, the drop file then
@@ -161,6 +175,34 @@ class CMailFileProcessor {
     enum class CopyResult { Copied, AlreadyThere, Failed };
     struct DropFile;
     struct PreparedCopy;
+    // A held name of the drop file being filed (none where the system lets the service make none).
+    struct HeldName {
+        std::shared_ptr<const platform::FileDescriptor> folder;  // the record folder
+        std::string name;                                        // empty: none
+    };
+    // Gives the file being filed on `fd` (the drop file `dropName`) a held name, where the system lets it.
+    void MakeHeldName(const std::string& dropName, int fd, HeldName& held);
+    // Removes the held name; with `keep`, leaves it where it is for FinishPrivateNames.
+    void DropHeldName(HeldName& held, bool keep = false);
+    // Whether the file of that status (with its held name, if any) has no name left but the held one.
+    static bool LostItsName(const struct stat& st, const HeldName& held);
+    // Notes a private name as in use by a filing thread, so that FinishPrivateNames leaves it alone; and forgets it.
+    void UsePrivateName(const std::string& name);
+    void LeavePrivateName(const std::string& name);
+    // Finishes what a filing cut short left under the private names in `folder` (the record folder, or the drop
+    // folder; `where` its path, ending in '/'; `records` the record folder or -1): a filed drop file taken away goes;
+    // any other file taken away, and a held file that has no other name left, is given back (GiveBack), under its
+    // drop name where its record tells it; a held name of a file that still has another goes; a copy begun goes.
+    // Only while no drop file is delivered (MakeFolders, RemoveStaleRecords); the private names that a filing thread
+    // uses meanwhile are left alone.
+    void FinishPrivateNames(int folder, const std::string& where, int records);
+    // The name in the drop folder whose record name is `recordName`; empty where none has it.
+    std::string DropNameFor(const std::string& recordName);
+    // Puts a file that the filing set aside (`from` in the folder `fromDir`) back in the drop folder under `name`
+    // where that is free, else (or with `name` empty) under a new name of the drop writer's form, so that it is filed
+    // in its turn; the drop folder is synced. The new name goes to `given` (empty: its own). 0 or the errno; it then
+    // stays where it is.
+    int GiveBack(int fromDir, const std::string& from, const std::string& name, std::string& given);
     // Adds one mailbox folder of another user to what TakeSetAside gives.
     void NoteSetAside(const std::string& note);
     // Opens the account's folder (made when missing) for the copy, through its mailbox. False (logged) when it cannot
@@ -179,13 +221,15 @@ class CMailFileProcessor {
     // makes the copy take a name of the drop writer's form instead. Its folder is not synced here.
     CopyResult NameCopy(const DropFile& drop, PreparedCopy& copy);
     Outcome Deliver(DropFile& drop, const std::vector<const CAccounts*>& accounts);
-    // Keeps the message of a drop file held open as `fd` (status `held`) whose name another file's rename took while
-    // it was held (it has no name left, and this service did not file it): written whole and synced under a new name
-    // of the drop writer's form in the drop folder, whose full path `kept` receives. False (logged) when it cannot.
-    // `tell` false leaves a failure unlogged.
-    bool KeepNameless(const std::string& path, int fd, const struct stat& held, std::string& kept, bool tell = true);
+    // Keeps the message of a drop file held open as `fd` (status `st`) whose name another file's rename took while
+    // it was held (it has no name left but `held`, and this service did not file it) under a new name of the drop
+    // writer's form in the drop folder, whose full path `kept` receives: its held name is renamed to it where it has
+    // one, else it is copied whole and synced. False (logged) when it cannot be kept. `tell` false leaves a failure
+    // unlogged.
+    bool KeepNameless(const std::string& path, int fd, const struct stat& st, HeldName& held, std::string& kept,
+                      bool tell = true);
     // The body of FileDropFile; `used` receives the descriptor it filed from, when it opened one itself.
-    Outcome FileOffered(const std::string& path, int fd, platform::FileDescriptor& used);
+    Outcome FileOffered(const std::string& path, int fd, platform::FileDescriptor& used, HeldName& held);
     // Holds a duplicate of `fd`, a drop file of no name whose filing failed, for KeepHeldAgain. Logged.
     void HoldNameless(const std::string& path, int fd);
     // Notes a drop file as filed by this service (FiledHere), once it is gone from the drop folder or another file
@@ -205,6 +249,8 @@ class CMailFileProcessor {
     // null with errno set (ENOENT: there is none yet), and `why` (when given) saying why. The descriptor stays open
     // while a holder uses it.
     std::shared_ptr<const platform::FileDescriptor> RecordFolder(bool create, std::string* why = nullptr);
+    // The record folder as RecordFolder opened it last, without a look or a log line: null where it was not.
+    std::shared_ptr<const platform::FileDescriptor> OpenedRecordFolder();
     void Log(const std::string& text);
 
     const CServerConfig& m_Config;
@@ -258,4 +304,6 @@ class CMailFileProcessor {
     static constexpr size_t kHeldNameless = 256;
     std::mutex m_NamelessMutex;
     std::vector<Nameless> m_Nameless;  // guarded by m_NamelessMutex
+    std::mutex m_PrivateMutex;
+    std::set<std::string> m_PrivateInUse;  // private names a filing thread uses now; guarded by m_PrivateMutex
 };

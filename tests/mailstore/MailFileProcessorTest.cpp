@@ -834,6 +834,64 @@ TEST_F(MailFileProcessorTest, TheRecordKnowsAMessageByItsBytes) {
     EXPECT_TRUE(Holds("a_example_com", "I.eml"));
 }
 
+TEST_F(MailFileProcessorTest, WhatAFilingCutShortSetAsideIsFinishedAtTheNextStartOrSweep) {
+    // What a kill leaves in the record folder under the filing's private names, each with the record name of its drop
+    // file: the start (MakeFolders) and the sweep (RemoveStaleRecords) remove what holds no message of its own and
+    // give the rest back to the drop folder, so that it is filed in its turn.
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    processor.MakeFolders();
+    const std::string records = drop + ".filing/";
+    auto recordName = [](const std::string& name) {
+        return DigestBytesHex("SHA256", name.data(), name.size()).substr(0, 32);
+    };
+    auto inodeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::to_string(st.st_ino);
+    };
+    // The drop file that was filed, taken away: it goes.
+    testsupport::WriteFile(records + "x", "To: a@example.com\r\n\r\nfiled\r\n");
+    const std::string filed = ".taken-" + recordName("P.eml") + "-" + inodeOf(records + "x") + "-1";
+    fs::rename(records + "x", records + filed);
+    // Another file taken away from the name of a drop file whose record is there: back under that name.
+    const std::string other = ".taken-" + recordName("Q.eml") + "-1-1";
+    testsupport::WriteFile(records + other, "To: a@example.com\r\n\r\nanother\r\n");
+    testsupport::WriteFile(records + recordName("Q.eml"), "512e656d6c sha256 00\na@example.com\n");
+    // A copy begun: it goes.
+    const std::string begun = ".keep-" + recordName("K.eml") + "-1";
+    testsupport::WriteFile(records + begun, "To: a@exa");
+    // Held drop files with no name left: gone from the drop folder (taken back), there with the same bytes (put
+    // back), and there with other bytes (another file took the name): only the last is given back, under a new name.
+    const std::string takenBack = ".held-" + recordName("H.eml") + "-1";
+    const std::string putBack = ".held-" + recordName("S.eml") + "-1";
+    const std::string lost = ".held-" + recordName("L.eml") + "-1";
+    for (const std::string& name : {takenBack, putBack, lost})
+        testsupport::WriteFile(records + name, "To: a@example.com\r\n\r\nheld " + name.substr(6, 4) + "\r\n");
+    testsupport::WriteFile(drop + "S.eml", testsupport::ReadFile(records + putBack));
+    Drop("L.eml", "To: a@example.com\r\n\r\nthe file that took its name\r\n");
+    // A held drop file that still has its name: its second name goes, the drop file stays.
+    Drop("N.eml", "To: a@example.com\r\n\r\nstill named\r\n");
+    const std::string named = ".held-" + recordName("N.eml") + "-1";
+    fs::create_hard_link(drop + "N.eml", records + named);
+
+    processor.RemoveStaleRecords();
+    for (const std::string& name : {filed, other, begun, takenBack, putBack, lost, named})
+        EXPECT_FALSE(fs::exists(records + name)) << name;
+    EXPECT_EQ(testsupport::ReadFile(drop + "Q.eml"), "To: a@example.com\r\n\r\nanother\r\n");
+    EXPECT_FALSE(fs::exists(drop + "H.eml"));
+    EXPECT_TRUE(fs::exists(drop + "S.eml"));
+    EXPECT_EQ(testsupport::ReadFile(drop + "L.eml"), "To: a@example.com\r\n\r\nthe file that took its name\r\n");
+    EXPECT_TRUE(fs::exists(drop + "N.eml"));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(drop))
+        if (entry.is_regular_file() &&
+            testsupport::ReadFile(entry.path()) == "To: a@example.com\r\n\r\nheld " + lost.substr(6, 4) + "\r\n")
+            kept.push_back(entry.path().filename());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].size(), 36u) << kept[0] << ": a name of the drop writer's form";
+    EXPECT_EQ(log.Count("which a filing cut short set aside, is given back as "), 2);
+}
+
 // The configuration check lets an address be an account's exactly when the filing can match it: whichever field of a
 // drop file names the address, and in whichever form, an account with an address the check refuses never gets mail.
 TEST(Destinations, TheFilingMatchesAnAccountExactlyWhenTheCheckAllowsItsAddress) {

@@ -246,6 +246,15 @@ class FilingFromOutside : public ::testing::Test {
         return fd;
     }
 
+    // The names of what is not a folder in `folder`, each after a blank.
+    static std::string FilesLeftIn(const std::string& folder) {
+        std::string names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (!entry.is_directory())
+                names += " " + entry.path().filename().string();
+        return names;
+    }
+
     size_t DropFiles() {
         size_t count = 0;
         for (const auto& entry : fs::directory_iterator(m_Drop))
@@ -969,6 +978,104 @@ TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileTheServiceHoldsItIsFiledA
     EXPECT_EQ(Count(Log("receive"), "Mail file " + same + " lost its name to another file while it was being filed"),
               2u)
         << Log("receive");
+}
+
+TEST_F(FilingFromOutside, AFileRenamedOntoTheNameAsTheFiledOneGoesIsFiledInItsTurn) {
+    // Every mailbox holds bob's message and the service is about to take its drop file away when the writer renames
+    // a message for carol onto its name; also when the service is killed once it has taken the name from the drop
+    // folder, and when it is killed there with nothing renamed. Each message reaches its mailbox exactly once, and
+    // nothing is left in the drop folder or the record folder.
+    const std::string same = m_Drop + "same.eml";
+    const std::string taking = m_Root / "taking";
+    const std::string taken = m_Root / "taken";
+    Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
+    struct Case {
+        bool renamed;
+        bool kill;
+    };
+    for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.renamed ? "renamed onto it" : "nothing renamed") + (c.kill ? ", killed" : ""));
+        // Before the name is taken away; and, to be killed there, once it is.
+        ::setenv("TARVIK_TEST_HOLD",
+                 ("taking:same.eml:" + taking + (c.kill ? "\ntaken:same.eml:" + taken : std::string())).c_str(), 1);
+        Start();
+        ::unsetenv("TARVIK_TEST_HOLD");
+        testsupport::WriteFile(m_Root / "bob.tmp", "To: bob@example.com\r\nSubject: for bob\r\n\r\nbob's\r\n");
+        testsupport::WriteFile(m_Root / "carol.tmp", "To: carol@example.com\r\nSubject: for carol\r\n\r\ncarol's\r\n");
+        fs::rename(m_Root / "bob.tmp", same);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(taking); })) << Log("receive");
+        if (c.renamed)
+            fs::rename(m_Root / "carol.tmp", same);
+        fs::remove(taking);
+        if (c.kill) {
+            ASSERT_TRUE(WaitUntil([&] { return fs::exists(taken); })) << Log("receive");
+            ::kill(m_Service, SIGKILL);
+            ::waitpid(m_Service, nullptr, 0);
+            m_Service = 0;
+            fs::remove(taken);
+            Start();
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return DropFiles() == 0 && FilesIn(m_Drop + "bob_example_com/") == 1 &&
+                   FilesIn(m_Drop + "carol_example_com/") == (c.renamed ? 1u : 0u) &&
+                   FilingRecordsIn(m_Drop + ".filing/") == 0;
+        })) << Log("receive");
+        const Maildrop bob = Pop3("bob@example.com", "bob", "fetch");
+        ASSERT_EQ(bob.count, 1) << Log("receive");
+        EXPECT_NE(bob.messages[0].find("bob's"), std::string::npos);
+        if (c.renamed) {
+            const Maildrop carol = Pop3("carol@example.com", "carol", "fetch");
+            ASSERT_EQ(carol.count, 1) << Log("receive");
+            EXPECT_NE(carol.messages[0].find("carol's"), std::string::npos);
+        }
+        EXPECT_EQ(FilesLeftIn(m_Drop), "");
+        // The restart finished what the kill cut short: the filed file removed, or the other one given back.
+        if (c.kill) {
+            const std::string finished = c.renamed ? " is given back as " + same : "a drop file filed and taken away";
+            EXPECT_EQ(Count(Log("receive"), finished), 1u) << Log("receive");
+        }
+        Stop();
+        fs::remove_all(m_Drop + "bob_example_com/");
+        fs::remove_all(m_Drop + "carol_example_com/");
+        fs::remove(m_Root / "carol.tmp");
+    }
+}
+
+TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileHeldSurvivesAKillWhileItIsKept) {
+    // The service holds bob's drop file open when the writer renames a message for carol onto its name, and is killed
+    // as it keeps bob's message under a name of its own: after the restart both are filed.
+    const off_t size = off_t(64) << 20;
+    const std::string same = m_Drop + "same.eml";
+    const std::string held = m_Root / "held";
+    const std::string keeping = m_Root / "keeping";
+    Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
+    ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + "\nkeeping:same.eml:" + keeping).c_str(), 1);
+    Start();
+    ::unsetenv("TARVIK_TEST_HOLD");
+    testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
+    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+    testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
+    fs::rename(m_Root / "big.tmp", same);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
+    fs::rename(m_Root / "small.tmp", same);
+    fs::remove(held);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(keeping); })) << Log("receive");
+    ::kill(m_Service, SIGKILL);
+    ::waitpid(m_Service, nullptr, 0);
+    m_Service = 0;
+    fs::remove(keeping);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        return DropFiles() == 0 && FilesIn(m_Drop + "bob_example_com/") == 1 &&
+               FilesIn(m_Drop + "carol_example_com/") == 1 && FilingRecordsIn(m_Drop + ".filing/") == 0;
+    })) << Log("receive");
+    for (const auto& entry : fs::directory_iterator(m_Drop + "bob_example_com/"))
+        EXPECT_EQ(entry.file_size(), static_cast<uintmax_t>(size) + 2) << entry.path();
+    const Maildrop carol = Pop3("carol@example.com", "carol", "fetch");
+    ASSERT_EQ(carol.count, 1) << Log("receive");
+    EXPECT_NE(carol.messages[0].find("hello"), std::string::npos);
+    EXPECT_EQ(FilesLeftIn(m_Drop), "");
+    EXPECT_EQ(Count(Log("receive"), "which a filing cut short set aside, is given back as "), 1u) << Log("receive");
 }
 
 TEST_F(FilingFromOutside, AFilingRecordCutShortByAFullDiskTakesNoMailboxForFiled) {
