@@ -122,20 +122,6 @@ std::string NewDropName() {
     return CUtility::GetUniqueIdText() + ".eml";
 }
 
-// Moves `from` of the folder `fromDir` to `to` of the folder `toDir` unless `to` exists. Where the file system has no
-// such rename, a hard link (which fails on a taken name) and the removal of `from`; a cut between the two leaves both
-// names, which FinishPrivateNames sorts out. 0, or the errno (EEXIST: the name is taken).
-int MoveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
-    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return errno;
-    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0)
-        return errno;
-    ::unlinkat(fromDir, from.c_str(), 0);
-    return 0;
-}
-
 // The first line of a filing record: the drop file it belongs to, by name (in hex digits, since a name may hold
 // anything) and by a digest of all its bytes, so that the same message is known whatever its inode and times (a
 // touch by its writer, a spool copied back) and a record left behind never speaks for another message of that name.
@@ -1092,10 +1078,10 @@ int CMailFileProcessor::GiveBack(int fromDir, const std::string& from, const std
     const int folder = store.Fd();
     if (folder < 0)
         return errno;
-    int err = name.empty() ? EEXIST : MoveNoReplace(fromDir, from, folder, name);
+    int err = name.empty() ? EEXIST : platform::RenameNoReplace(fromDir, from, folder, name);
     for (int attempt = 0; err == EEXIST && attempt < 4; ++attempt) {
         given = NewDropName();
-        err = MoveNoReplace(fromDir, from, folder, given);
+        err = platform::RenameNoReplace(fromDir, from, folder, given);
     }
     if (err != 0) {
         given.clear();

@@ -237,13 +237,17 @@ int NameNamelessFileAt(int fd, int folder, const std::string& name) {
 }
 
 int RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {
-    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
+    return RenameNoReplace(dirFd, from, dirFd, to);
+}
+
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return errno;
-    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0)
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0)
         return errno;
-    ::unlinkat(dirFd, from.c_str(), 0);
+    ::unlinkat(fromDir, from.c_str(), 0);
     return 0;
 }
 

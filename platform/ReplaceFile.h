@@ -50,6 +50,8 @@ int RemoveTemporariesAt(int folder, const char* tempPrefix);
 // else a hard link (which fails on a taken name) and the removal of `from`, so a cut between the two leaves the same
 // file under both names. 0, or the errno of the failure (EEXIST: the name is taken).
 int RenameNoReplace(int dirFd, const std::string& from, const std::string& to);
+// The same from the folder `fromDir` into the folder `toDir` (of one file system).
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // Gives the file without a name open on `fd` (made with O_TMPFILE) the name `name` in the open folder `folder`: by the
 // descriptor itself where the process may (CAP_DAC_READ_SEARCH), else through /proc, as any process may. 0, EEXIST

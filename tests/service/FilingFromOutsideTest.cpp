@@ -162,6 +162,23 @@ class FilingFromOutside : public ::testing::Test {
 
     std::string Log(const std::string& kind) { return testsupport::ReadFile(LogFile(m_Root, kind)); }
 
+    // Starts the service holding the drop file `same` open at the moment "held" (the file `held` tells it, and goes
+    // to let it on) and at the further moments `holds` names, drops a message for bob of `size` bytes there and,
+    // once it is held, renames a message for carol onto its name.
+    void RenameOntoAHeldDropFile(const std::string& same, off_t size, const std::string& held,
+                                 const std::string& holds) {
+        ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + holds).c_str(), 1);
+        Start();
+        ::unsetenv("TARVIK_TEST_HOLD");
+        testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
+        ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
+        testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
+        fs::rename(m_Root / "big.tmp", same);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
+        fs::rename(m_Root / "small.tmp", same);
+        fs::remove(held);
+    }
+
     Maildrop Pop3(const std::string& user, const std::string& password, const std::string& action = "list") {
         Result run = RunCommand("/usr/bin/python3 " + m_Root / "pop3.py" + " " + std::to_string(m_Port) + " " +
                                 Quoted(user) + " " + Quoted(password) + " " + action);
@@ -943,16 +960,7 @@ TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileTheServiceHoldsItIsFiledA
     for (const bool kill : {false, true}) {
         SCOPED_TRACE(kill ? "killed once it kept the message" : "not killed");
         // Held open, before it looks at the name; and once it has kept the message under a name of its own.
-        ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + "\nkept:same.eml:" + kept).c_str(), 1);
-        Start();
-        ::unsetenv("TARVIK_TEST_HOLD");
-        testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
-        ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
-        testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
-        fs::rename(m_Root / "big.tmp", same);
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
-        fs::rename(m_Root / "small.tmp", same);
-        fs::remove(held);
+        ASSERT_NO_FATAL_FAILURE(RenameOntoAHeldDropFile(same, size, held, "\nkept:same.eml:" + kept));
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(kept); })) << Log("receive");
         if (kill) {
             ::kill(m_Service, SIGKILL);
@@ -1049,16 +1057,7 @@ TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileHeldSurvivesAKillWhileItI
     const std::string held = m_Root / "held";
     const std::string keeping = m_Root / "keeping";
     Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
-    ::setenv("TARVIK_TEST_HOLD", ("held:same.eml:" + held + "\nkeeping:same.eml:" + keeping).c_str(), 1);
-    Start();
-    ::unsetenv("TARVIK_TEST_HOLD");
-    testsupport::WriteFile(m_Root / "big.tmp", "To: bob@example.com\r\nSubject: big\r\n\r\n");
-    ASSERT_EQ(::truncate((m_Root / "big.tmp").c_str(), size), 0);
-    testsupport::WriteFile(m_Root / "small.tmp", "To: carol@example.com\r\nSubject: small\r\n\r\nhello\r\n");
-    fs::rename(m_Root / "big.tmp", same);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(held); })) << Log("receive");
-    fs::rename(m_Root / "small.tmp", same);
-    fs::remove(held);
+    ASSERT_NO_FATAL_FAILURE(RenameOntoAHeldDropFile(same, size, held, "\nkeeping:same.eml:" + keeping));
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(keeping); })) << Log("receive");
     ::kill(m_Service, SIGKILL);
     ::waitpid(m_Service, nullptr, 0);
