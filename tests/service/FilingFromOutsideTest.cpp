@@ -152,10 +152,11 @@ class FilingFromOutside : public ::testing::Test {
         })) << Log("receive");
         ++m_Starts;
     }
-    void Stop() {
+    // Stops the service as asked (SIGTERM) or, with SIGKILL, outright.
+    void Stop(int signal = SIGTERM) {
         if (m_Service <= 0)
             return;
-        ::kill(m_Service, SIGTERM);
+        ::kill(m_Service, signal);
         ::waitpid(m_Service, nullptr, 0);
         m_Service = 0;
     }
@@ -963,9 +964,7 @@ TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileTheServiceHoldsItIsFiledA
         ASSERT_NO_FATAL_FAILURE(RenameOntoAHeldDropFile(same, size, held, "\nkept:same.eml:" + kept));
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(kept); })) << Log("receive");
         if (kill) {
-            ::kill(m_Service, SIGKILL);
-            ::waitpid(m_Service, nullptr, 0);
-            m_Service = 0;
+            Stop(SIGKILL);
         }
         fs::remove(kept);
         if (kill)
@@ -1017,9 +1016,7 @@ TEST_F(FilingFromOutside, AFileRenamedOntoTheNameAsTheFiledOneGoesIsFiledInItsTu
         fs::remove(taking);
         if (c.kill) {
             ASSERT_TRUE(WaitUntil([&] { return fs::exists(taken); })) << Log("receive");
-            ::kill(m_Service, SIGKILL);
-            ::waitpid(m_Service, nullptr, 0);
-            m_Service = 0;
+            Stop(SIGKILL);
             fs::remove(taken);
             Start();
         }
@@ -1059,9 +1056,7 @@ TEST_F(FilingFromOutside, AMessageWhoseNameIsTakenWhileHeldSurvivesAKillWhileItI
     Configure({{"bob@example.com", kBobPassword}, {"carol@example.com", "Y2Fyb2w="}});
     ASSERT_NO_FATAL_FAILURE(RenameOntoAHeldDropFile(same, size, held, "\nkeeping:same.eml:" + keeping));
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(keeping); })) << Log("receive");
-    ::kill(m_Service, SIGKILL);
-    ::waitpid(m_Service, nullptr, 0);
-    m_Service = 0;
+    Stop(SIGKILL);
     fs::remove(keeping);
     Start();
     ASSERT_TRUE(WaitUntil([&] {
@@ -1274,9 +1269,7 @@ TEST_F(FilingFromOutside, AHiddenCopyThatAKillLeftGoesOnceNoFilingCanOwnIt) {
     // Held still to look, then killed outright.
     ::kill(m_Service, SIGSTOP);
     ASSERT_TRUE(fs::exists(demo + hidden)) << "the copy was named before the service could be stopped";
-    ::kill(m_Service, SIGKILL);
-    ::waitpid(m_Service, nullptr, 0);
-    m_Service = 0;
+    Stop(SIGKILL);
     // Its writer takes the message back.
     fs::remove(m_Drop + "big.eml");
 
