@@ -300,6 +300,8 @@ class FilingRecord {
     }
 
     bool Holds(const std::string& address) const { return m_Held.count(address) != 0; }
+    // The accounts it notes for this message.
+    const std::set<std::string>& Held() const { return m_Held; }
 
     // Notes the accounts, on disk (the record's name too) before it returns. False with errno set when the record
     // could not be written whole; it is then as it was, unless only the folder's sync failed after the rename.
@@ -557,8 +559,8 @@ void CMailFileProcessor::MakeFolders() {
     // What a filing that a kill cut short set aside is finished before any mail is filed.
     const std::shared_ptr<const platform::FileDescriptor> records = RecordFolder(true);
     if (records)
-        FinishPrivateNames(records->Get(), store + kRecordFolder + "/", records->Get());
-    FinishPrivateNames(dir.Get(), store, records ? records->Get() : -1);
+        FinishPrivateNames(records->Get(), store + kRecordFolder + "/", records->Get(), true);
+    FinishPrivateNames(dir.Get(), store, records ? records->Get() : -1, true);
     // Each mailbox keeps its folder open for the copies to come. A folder that cannot be used is told when mail
     // comes for it.
     for (CMailBox* mailbox : mailboxes)
@@ -1093,7 +1095,7 @@ int CMailFileProcessor::GiveBack(int fromDir, const std::string& from, const std
     return 0;
 }
 
-void CMailFileProcessor::FinishPrivateNames(int folder, const std::string& where, int records) {
+void CMailFileProcessor::FinishPrivateNames(int folder, const std::string& where, int records, bool atStart) {
     platform::FileDescriptor reading(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     platform::FolderStream entries(reading);
     struct stat dir {};
@@ -1168,7 +1170,14 @@ void CMailFileProcessor::FinishPrivateNames(int folder, const std::string& where
                            taken ? "the message waits under its name" : "its writer took the message back"));
                 continue;
             }
-            dropName.clear();
+            // Its filing may have gone on after the other file took its name, up to copies named in mailboxes: the
+            // new name takes over what its record notes of them, so that no mailbox gets the message twice. Only at
+            // the start, before anything is filed: by a sweep the other file's filing may have
+            // replaced the copies its record notes as waiting, and a message given twice is better than none.
+            const std::string newName = NewDropName();
+            if (atStart && mine && records >= 0)
+                CarryFiling(records, dropName, mine.Get(), newName);
+            dropName = newName;
         }
         std::string given;
         if (const int err = GiveBack(folder, name, dropName, given); err != 0)
@@ -1180,6 +1189,41 @@ void CMailFileProcessor::FinishPrivateNames(int folder, const std::string& where
             Log(Format("%s, which a filing cut short set aside, is given back as %s and filed in its turn",
                        shown.c_str(), LogText(m_Config.m_StoreFolder + (given.empty() ? dropName : given)).c_str()));
     }
+}
+
+void CMailFileProcessor::CarryFiling(int records, const std::string& oldName, int fd, const std::string& newName) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const std::string digest = DigestDescriptorHex("SHA256", fd, static_cast<uint64_t>(st.st_size), nullptr);
+    if (digest.empty())
+        return;
+    FilingRecord before(RecordName(oldName), RecordIdentity(oldName, digest), LegacyRecordIdentity(oldName, st));
+    std::string odd;
+    if (!before.Open(records, odd) || before.Held().empty())
+        return;
+    // An account noted whose copy still waits under its hidden name has not been given the message: its copy is
+    // written anew under the new name (the one left behind goes as any copy no record names), and so is one whose
+    // folder cannot be looked into now: a message given twice is better than none. One whose copy is named holds it.
+    std::vector<std::string> holding;
+    FilingStoreFolder store(m_Config.m_StoreFolder);
+    const CAccountsManager& table = m_MailStore.GetAccounts();
+    for (int i = 0; i < table.GetCount(); ++i) {
+        const CAccounts* account = table.GetAt(i);
+        CMailBox* mailbox = account ? m_MailStore.GetMailBox(*account) : nullptr;
+        if (!mailbox || !before.Holds(account->m_Address))
+            continue;
+        CMailBox::OpenedFolder dir =
+            mailbox->OpenFolder(false, [&] { return WalksFrom(*mailbox, store.Path()) ? store.Fd() : -1; });
+        struct stat hidden {};
+        const std::string waiting = HiddenName(oldName, account->m_Address);
+        if (dir.Ok() && ::fstatat(dir.fd->Get(), waiting.c_str(), &hidden, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            holding.push_back(account->m_Address);
+    }
+    FilingRecord after(RecordName(newName), RecordIdentity(newName, digest), LegacyRecordIdentity(newName, st));
+    if (!holding.empty() && (!after.Open(records, odd) || !after.Add(holding)))
+        Log(Format("The filing record of mail file %s cannot note the mailboxes that hold it already (%s)",
+                   LogText(m_Config.m_StoreFolder + newName).c_str(), platform::ErrnoText(errno).c_str()));
 }
 
 std::string CMailFileProcessor::DropNameFor(const std::string& recordName) {

@@ -194,8 +194,13 @@ class CMailFileProcessor {
     // any other file taken away, and a held file that has no other name left, is given back (GiveBack), under its
     // drop name where its record tells it; a held name of a file that still has another goes; a copy begun goes.
     // Only while no drop file is delivered (MakeFolders, RemoveStaleRecords); the private names that a filing thread
-    // uses meanwhile are left alone.
-    void FinishPrivateNames(int folder, const std::string& where, int records);
+    // uses meanwhile are left alone. `atStart` for MakeFolders, before anything is filed: a held file
+    // given back under a new name keeps what its record notes of the mailboxes that hold it (CarryFiling).
+    void FinishPrivateNames(int folder, const std::string& where, int records, bool atStart = false);
+    // For a held drop file (open as `fd`) that lost its name `oldName` to another file and is given back as
+    // `newName`: notes in the new name's record (in `records`) the mailboxes that its record under the old name notes
+    // for these bytes and that hold their copy already, so that they are not given it again.
+    void CarryFiling(int records, const std::string& oldName, int fd, const std::string& newName);
     // The name in the drop folder whose record name is `recordName`; empty where none has it.
     std::string DropNameFor(const std::string& recordName);
     // Puts a file that the filing set aside (`from` in the folder `fromDir`) back in the drop folder under `name`

@@ -892,6 +892,53 @@ TEST_F(MailFileProcessorTest, WhatAFilingCutShortSetAsideIsFinishedAtTheNextStar
     EXPECT_EQ(log.Count("which a filing cut short set aside, is given back as "), 2);
 }
 
+TEST_F(MailFileProcessorTest, AHeldDropFileWhoseNameAnotherTookBeforeAKillReachesEachMailboxOnce) {
+    // A kill left a held drop file whose name another file took while it was filed, after its record had noted both
+    // mailboxes: a's copy named, b's still under its hidden name. Given back under a new name, it is filed for b only;
+    // the other file is filed for a in its turn.
+    const std::string message = "To: a@example.com, b@example.com\r\nSubject: held\r\n\r\nheld\r\n";
+    const std::string other = "To: a@example.com\r\nSubject: other\r\n\r\nthe file that took its name\r\n";
+    auto digest = [](const std::string& text) { return DigestBytesHex("SHA256", text.data(), text.size()); };
+    const std::string recordName = digest("L.eml").substr(0, 32);
+    const std::string hidden = ".filing-" + digest(std::string("L.eml") + '\0' + "b@example.com").substr(0, 32);
+    {
+        CMailFileProcessor start(config, mailStore, log.Log());
+        start.MakeFolders();
+    }
+    const std::string records = drop + ".filing/";
+    testsupport::WriteFile(records + recordName,
+                           "4c2e656d6c sha256 " + digest(message) + "\na@example.com\nb@example.com\n");
+    testsupport::WriteFile(records + ".held-" + recordName + "-1", message);
+    testsupport::WriteFile(Folder("a_example_com") + "L.eml", message);
+    testsupport::WriteFile(Folder("b_example_com") + hidden, message);
+    Drop("L.eml", other);
+
+    CMailFileProcessor processor(config, mailStore, log.Log());
+    processor.MakeFolders();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> waiting;
+        for (const auto& entry : fs::directory_iterator(drop))
+            if (entry.is_regular_file() && entry.path().extension() == ".eml")
+                waiting.push_back(entry.path());
+        for (const std::string& path : waiting)
+            processor.ProcessFile(path);
+    }
+    auto count = [&](const std::string& mailbox, const std::string& text) {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(Folder(mailbox)))
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.' &&
+                testsupport::ReadFile(entry.path()) == text)
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(count("a_example_com", message), 1) << log.Text();
+    EXPECT_EQ(count("b_example_com", message), 1) << log.Text();
+    EXPECT_EQ(count("a_example_com", other), 1) << log.Text();
+    EXPECT_EQ(count("b_example_com", other), 0);
+    for (const auto& entry : fs::directory_iterator(drop))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " is left in the drop folder";
+}
+
 // The configuration check lets an address be an account's exactly when the filing can match it: whichever field of a
 // drop file names the address, and in whichever form, an account with an address the check refuses never gets mail.
 TEST(Destinations, TheFilingMatchesAnAccountExactlyWhenTheCheckAllowsItsAddress) {
