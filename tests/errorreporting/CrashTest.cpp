@@ -1070,6 +1070,13 @@ std::vector<std::string> SecretPiecesInEveryForm(const std::string& text, const 
     return found;
 }
 
+// No piece of `secret` in any form in the report, in the memory its rows show, or in the minidump.
+void ExpectNoPieceInEveryForm(const std::string& report, const std::string& dump, const std::string& secret) {
+    EXPECT_EQ(SecretPiecesInEveryForm(report, secret), std::vector<std::string>{}) << "report";
+    EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), secret), std::vector<std::string>{}) << "report's rows";
+    EXPECT_EQ(SecretPiecesInEveryForm(dump, secret), std::vector<std::string>{}) << "minidump";
+}
+
 // A library folder of its own without the helper beside the library.
 std::string LibraryAlone(const std::string& folder) {
     std::filesystem::create_directories(folder);
@@ -1144,9 +1151,7 @@ TEST_F(CrashTest, ACallIntoDataFindsItsCallerAndShowsNoneOfTheDataAsCode) {
         EXPECT_NE(names.find("\nCallIntoData\n"), std::string::npos) << names;
         EXPECT_NE(names.find("\nmain\n"), std::string::npos) << names;
         EXPECT_NE(report.find("\n  Machine code\n"), std::string::npos);
-        EXPECT_EQ(SecretPiecesInEveryForm(report, c.password), std::vector<std::string>{});
-        EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), c.password), std::vector<std::string>{});
-        EXPECT_EQ(SecretPiecesInEveryForm(dump, c.password), std::vector<std::string>{});
+        ExpectNoPieceInEveryForm(report, dump, c.password);
         if (access("/usr/bin/lldb", X_OK) == 0) {
             // The first frame stands at an address no function holds.
             std::string lldb;
@@ -1182,9 +1187,7 @@ TEST_F(CrashTest, AFrameWithoutUnwindTablesIsPassedByItsFramePointer) {
                 ASSERT_NE(at, std::string::npos) << name << names;
             }
             std::string dump = testsupport::ReadFile(dumps[0]);
-            EXPECT_EQ(SecretPiecesInEveryForm(report, password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), password), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(dump, password), std::vector<std::string>{});
+            ExpectNoPieceInEveryForm(report, dump, password);
         }
     }
 }
@@ -1281,9 +1284,7 @@ TEST_F(CrashTest, CopiesInBase64AreBlankedToo) {
             std::vector<std::string> dumps = FilesIn(reports, ".dmp");
             ASSERT_EQ(dumps.size(), 1u);
             std::string dump = testsupport::ReadFile(dumps[0]);
-            EXPECT_EQ(SecretPiecesInEveryForm(report, token), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(DumpedBytes(report), token), std::vector<std::string>{});
-            EXPECT_EQ(SecretPiecesInEveryForm(dump, token), std::vector<std::string>{});
+            ExpectNoPieceInEveryForm(report, dump, token);
         }
     }
 }

@@ -127,6 +127,14 @@ std::string WithoutFolder(std::string text, const std::string& folder) {
     return text;
 }
 
+// The host died of SIGSEGV, and the helper wrote both files: a report that names no missing helper, and a minidump.
+void ExpectWrittenWithTheHelper(const Crashed& crashed) {
+    ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
+    ASSERT_FALSE(crashed.report.empty());
+    ASSERT_FALSE(crashed.dump.empty());
+    EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+}
+
 void ExpectNoPieces(const Crashed& crashed, const std::vector<std::string>& secrets, bool base64 = true) {
     // The report folder lies in the test's root.
     const std::string root = std::filesystem::path(crashed.folder).parent_path().string();
@@ -196,10 +204,7 @@ TEST_F(HelperMaskingTest, WhatAReturnedFunctionLeftBelowTheStackPointerStaysClos
         SCOPED_TRACE(host);
         const std::string folder = m_Root / (std::filesystem::path(host).filename().string() + "returned");
         Crashed crashed = Crash(host, "returned", folder, {});
-        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
-        ASSERT_FALSE(crashed.report.empty());
-        ASSERT_FALSE(crashed.dump.empty());
-        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
         std::vector<std::string> secrets = Announced(crashed.out);
         ASSERT_EQ(secrets.size(), 1u) << crashed.out;
         ExpectNoPieces(crashed, secrets);
@@ -223,10 +228,7 @@ TEST_F(HelperMaskingTest, ACallIntoDataIsUnwoundFromItsReturnAddressAndTheCaller
             SCOPED_TRACE(host + " " + c.mode);
             const std::string folder = m_Root / (std::filesystem::path(host).filename().string() + c.mode);
             Crashed crashed = Crash(host, c.mode, folder, {});
-            ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
-            ASSERT_FALSE(crashed.report.empty());
-            ASSERT_FALSE(crashed.dump.empty());
-            EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+            ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
             std::vector<std::string> secrets = Announced(crashed.out);
             ASSERT_EQ(secrets.size(), 1u) << crashed.out;
             ExpectNoPieces(crashed, secrets);
@@ -263,9 +265,7 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
         SCOPED_TRACE(host);
         const std::string folder = m_Root / std::filesystem::path(host).filename().string();
         Crashed crashed = Crash(host, "frame-register", folder, {"API_TOKEN=" + token});
-        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
-        ASSERT_FALSE(crashed.report.empty());
-        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
         std::vector<std::string> secrets = Announced(crashed.out);
         secrets.push_back(token);
         ExpectNoPieces(crashed, secrets);
@@ -295,9 +295,7 @@ TEST_F(HelperMaskingTest, VectorRegistersAreCheckedAgainstEveryFormOfEverySecret
         SCOPED_TRACE(host);
         const std::string folder = m_Root / std::filesystem::path(host).filename().string();
         Crashed crashed = Crash(host, "vectors", folder, {"API_TOKEN=" + token});
-        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
-        ASSERT_FALSE(crashed.report.empty());
-        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
         std::vector<std::string> secrets = Announced(crashed.out);
         ASSERT_EQ(secrets.size(), 2u) << crashed.out;
         secrets.push_back(token);
@@ -320,9 +318,7 @@ TEST_F(HelperMaskingTest, SecretsBehindPointersAndInContainersAreMaskedWhereverT
         SCOPED_TRACE(host);
         const std::string folder = m_Root / std::filesystem::path(host).filename().string();
         Crashed crashed = Crash(host, "structures", folder, {});
-        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << Describe(crashed.status);
-        ASSERT_FALSE(crashed.report.empty());
-        EXPECT_EQ(crashed.report.find("Crash helper not availble"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
         std::vector<std::string> secrets = Announced(crashed.out);
         ASSERT_EQ(secrets.size(), 10u) << crashed.out;
         ExpectNoPieces(crashed, secrets);

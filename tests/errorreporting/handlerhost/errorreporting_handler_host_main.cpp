@@ -15,7 +15,6 @@
 // never allocate.
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,15 +143,9 @@ extern "C" __attribute__((noinline)) void CrashWithBase64() {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: %s LIBRARY MODE FOLDER [FLAGS|-]\n", argv[0]);
+    if (!StartCrashHost(argc, argv))
         return 2;
-    }
-    struct rlimit noCore {};
-    setrlimit(RLIMIT_CORE, &noCore);
     const std::string mode = argv[2];
-    if (!BindReporter(argv[1], argv[3], argc > 4 ? argv[4] : nullptr))
-        return 2;
 
     if (mode == "call-stack" || mode == "call-heap") {
         CallIntoData(mode == "call-heap");

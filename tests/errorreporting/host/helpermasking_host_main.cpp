@@ -23,7 +23,6 @@
 // output as "secret=<text>" for the tests to look for. The secrets' heap text is taken before the crash; from then on
 // the host allocates nothing.
 #include <dlfcn.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -234,13 +233,7 @@ __attribute__((noinline)) void HoldSecretsBehindPointers(Session* session) {
 }  // namespace host
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: %s LIBRARY MODE FOLDER [FLAGS|-]\n", argv[0]);
-        return 2;
-    }
-    struct rlimit noCore {};
-    setrlimit(RLIMIT_CORE, &noCore);
-    if (!BindReporter(argv[1], argv[3], argc > 4 ? argv[4] : nullptr))
+    if (!StartCrashHost(argc, argv))
         return 2;
     const std::string mode = argv[2];
     static Function through = nullptr;
