@@ -107,6 +107,7 @@ class Road {
             m_FormerUser = platform::UserName(static_cast<uid_t>(folderOwner));
 
         TakeBack(settings, false);
+        KeepConfigurationPrivate(settings);
         TakeBack(events, false);
         // The drop folder's group stays: it is the mail server's.
         TakeBack(drop, true);
@@ -218,6 +219,22 @@ class Road {
         platform::TakeBackReport report;
         platform::TakeBackAt(place.parent.Get(), LastName(place.path), place.path, m_Uid, ownerOnly, report);
         Say(report);
+    }
+
+    // The configuration holds the accounts' passwords: once it is root's, only root may read it, as every save writes
+    // it, whatever the former user opened it to. One with a second name elsewhere is not changed.
+    void KeepConfigurationPrivate(const Place& settings) {
+        const platform::FileDescriptor folder = OpenPlace(settings);
+        if (!folder)
+            return;
+        platform::FileDescriptor file(
+            platform::OpenRegularFileAt(folder.Get(), kConfigName, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
+        struct stat st {};
+        if (!file || ::fstat(file.Get(), &st) != 0 || st.st_uid != 0 || st.st_nlink != 1 ||
+            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+            return;
+        if (::fchmod(file.Get(), st.st_mode & 07700 & ~(S_ISUID | S_ISGID)) != 0)
+            Fail(settings.path + "/" + kConfigName, errno);
     }
 
     // The accounts' mailbox folders: the names of those inside the drop folder, and the others as "ADDRESS (FOLDER)".
