@@ -12,6 +12,7 @@
 #include "admin/core/AdminStartup.h"
 #include "foundation/ConfiguredMailboxes.h"
 #include "foundation/Format.h"
+#include "foundation/XmlErrorText.h"
 #include "osservices/Metabase.h"
 #include "osservices/Registry.h"
 #include "platform/ErrorText.h"
@@ -249,12 +250,20 @@ class Road {
             platform::OpenRegularFileAt(folder.Get(), kConfigName, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
         std::string text;
         platform::XmlDocument doc;
-        if (!file || !platform::ReadWholeFile(file.Get(), text, kMaxConfigSize) || !doc.LoadMemory(text)) {
-            if (errno != ENOENT)
-                m_Outcome.lines.push_back(
-                    Format("the configuration %s/%s cannot be read for its accounts (%s): only "
-                           "the filing records go with the drop folder",
-                           platform::PrintableName(settings.path).c_str(), kConfigName, std::strerror(errno)));
+        // Why it cannot be read: the error of the open or the read, or what the parser found in a file that was read.
+        std::string why;
+        if (!file || !platform::ReadWholeFile(file.Get(), text, kMaxConfigSize)) {
+            if (errno == ENOENT)
+                return;
+            why = std::strerror(errno);
+        } else if (!doc.LoadMemory(text)) {
+            why = "it is no XML: " + DescribeXMLParseError(doc.GetParseError());
+        }
+        if (!why.empty()) {
+            m_Outcome.lines.push_back(Format("the configuration %s/%s cannot be read for its accounts (%s): only "
+                                             "the filing records go with the drop folder",
+                                             platform::PrintableName(settings.path).c_str(), kConfigName,
+                                             platform::PrintableName(why).c_str()));
             return;
         }
         const std::vector<ConfiguredMailbox> mailboxes = ConfiguredMailboxes(doc, drop + "/");
