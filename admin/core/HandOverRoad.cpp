@@ -12,6 +12,7 @@
 #include "admin/core/AdminStartup.h"
 #include "foundation/ConfiguredMailboxes.h"
 #include "foundation/Format.h"
+#include "foundation/XmlErrorText.h"
 #include "osservices/Metabase.h"
 #include "osservices/Registry.h"
 #include "platform/ErrorText.h"
@@ -107,6 +108,7 @@ class Road {
             m_FormerUser = platform::UserName(static_cast<uid_t>(folderOwner));
 
         TakeBack(settings, false);
+        KeepConfigurationPrivate(settings);
         TakeBack(events, false);
         // The drop folder's group stays: it is the mail server's.
         TakeBack(drop, true);
@@ -220,6 +222,22 @@ class Road {
         Say(report);
     }
 
+    // The configuration holds the accounts' passwords: once it is root's, only root may read it, as every save writes
+    // it, whatever the former user opened it to. One with a second name elsewhere is not changed.
+    void KeepConfigurationPrivate(const Place& settings) {
+        const platform::FileDescriptor folder = OpenPlace(settings);
+        if (!folder)
+            return;
+        platform::FileDescriptor file(
+            platform::OpenRegularFileAt(folder.Get(), kConfigName, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
+        struct stat st {};
+        if (!file || ::fstat(file.Get(), &st) != 0 || st.st_uid != 0 || st.st_nlink != 1 ||
+            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+            return;
+        if (::fchmod(file.Get(), st.st_mode & 07700 & ~(S_ISUID | S_ISGID)) != 0)
+            Fail(settings.path + "/" + kConfigName, errno);
+    }
+
     // The accounts' mailbox folders: the names of those inside the drop folder, and the others as "ADDRESS (FOLDER)".
     // The configuration is read through its folder, which is root's or the new user's by now; a link in its place
     // is not followed.
@@ -232,12 +250,20 @@ class Road {
             platform::OpenRegularFileAt(folder.Get(), kConfigName, O_RDONLY | O_NOFOLLOW | O_NOCTTY));
         std::string text;
         platform::XmlDocument doc;
-        if (!file || !platform::ReadWholeFile(file.Get(), text, kMaxConfigSize) || !doc.LoadMemory(text)) {
-            if (errno != ENOENT)
-                m_Outcome.lines.push_back(
-                    Format("the configuration %s/%s cannot be read for its accounts (%s): only "
-                           "the filing records go with the drop folder",
-                           platform::PrintableName(settings.path).c_str(), kConfigName, std::strerror(errno)));
+        // Why it cannot be read: the error of the open or the read, or what the parser found in a file that was read.
+        std::string why;
+        if (!file || !platform::ReadWholeFile(file.Get(), text, kMaxConfigSize)) {
+            if (errno == ENOENT)
+                return;
+            why = std::strerror(errno);
+        } else if (!doc.LoadMemory(text)) {
+            why = "it is no XML: " + DescribeXMLParseError(doc.GetParseError());
+        }
+        if (!why.empty()) {
+            m_Outcome.lines.push_back(Format("the configuration %s/%s cannot be read for its accounts (%s): only "
+                                             "the filing records go with the drop folder",
+                                             platform::PrintableName(settings.path).c_str(), kConfigName,
+                                             platform::PrintableName(why).c_str()));
             return;
         }
         const std::vector<ConfiguredMailbox> mailboxes = ConfiguredMailboxes(doc, drop + "/");

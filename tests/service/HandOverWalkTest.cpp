@@ -464,6 +464,34 @@ TEST_F(HandOverWalk, WhatComesBackToRootIsLaidOutAsRootsOwn) {
     EXPECT_EQ(installed.status, 0) << installed.output;
 }
 
+TEST_F(HandOverWalk, TheConfigurationComesBackReadableByRootAlone) {
+    LayOutForNobody(m_Root.Path());
+    // The former user opened its settings folder and the configuration, with the accounts' passwords, to everyone.
+    ASSERT_EQ(::chmod(Settings().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(Config().c_str(), 0666), 0);
+
+    const Result run = HandOver(m_Root.Path(), "root");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Owner(Config()), 0u);
+    EXPECT_EQ(Mode(Config()), 0600u) << std::oct << Mode(Config());
+}
+
+TEST_F(HandOverWalk, AConfigurationThatIsNoXmlIsNamedWithWhatTheParserFound) {
+    LayOutForNobody(m_Root.Path());
+    // The former user's configuration, opened and read whole, that holds no XML: the reason is the parser's, not an
+    // error number left over from before.
+    MakeFile(Config(), m_Nobody, 0600, "not a configuration\n");
+
+    const Result run = HandOver(m_Root.Path(), "root");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(LinesStartingWith(run.output, "tarvik-handover: the configuration " + Config() +
+                                                " cannot be read for its accounts (it is no XML: "),
+              1u)
+        << run.output;
+    EXPECT_EQ(run.output.find("(Success)"), std::string::npos) << run.output;
+    EXPECT_EQ(Owner(Config()), 0u);
+}
+
 TEST_F(HandOverWalk, EveryPathInAProposedStepIsOneShellWord) {
     // A decoy of root's that a pasted step must not reach, and the folders the former user names after it: "q " in a
     // folder of its own, then the decoy's own path below.
