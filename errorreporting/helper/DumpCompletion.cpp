@@ -368,13 +368,15 @@ bool ClearMaskedRegisters(MdContextAmd64& context, const MaskedMemory& masked) {
 // masked values blanked: the handler left closed the stack bytes it could not vouch for. What cannot be read any
 // more stays as the handler wrote it, and is blanked the same way.
 bool RewriteWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges, const RemoteMemory& memory,
-                          const MaskedMemory& masked, uint64_t stackPointer) {
+                          const MaskedMemory& masked, uint64_t stackPointer, bool frameUnplaced) {
     for (const MdMemoryDescriptor& range : ranges) {
         std::vector<uint8_t> bytes(range.memory.dataSize);
         if (!ReadAt(fd, bytes.data(), bytes.size(), range.memory.rva))
             return false;
-        // Below the crashed thread's stack pointer the handler's bytes stay (BelowStackPointer).
-        const size_t skip = BelowStackPointer(range.start, stackPointer)
+        // Below the crashed thread's stack pointer the handler's bytes stay, and all of them where its frame could
+        // not be placed (KeptClosed).
+        const size_t skip = frameUnplaced ? bytes.size()
+                            : BelowStackPointer(range.start, stackPointer)
                                 ? std::min<size_t>(bytes.size(), static_cast<size_t>(stackPointer - range.start))
                                 : 0;
         if (skip < bytes.size())
@@ -389,7 +391,8 @@ bool RewriteWrittenRanges(int fd, const std::vector<MdMemoryDescriptor>& ranges,
 }  // namespace
 
 bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<StoppedThread>& threads,
-                      const std::vector<MapEntry>& maps, const MaskedMemory& masked, std::string& error) {
+                      const std::vector<MapEntry>& maps, const MaskedMemory& masked, bool crashedUnplaced,
+                      const std::set<pid_t>& unplacedThreads, std::string& error) {
     MdHeader header{};
     if (!ReadAt(fd, &header, sizeof header, 0) || header.signature != kSignature || header.streamCount > 64) {
         error = "the minidump cannot be read";
@@ -420,7 +423,8 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
     RemoteMemory memory(request.processId);
     // The variables masked by their names, and copies of what they hold, may lie in the crashing thread's stack,
     // which the handler wrote.
-    if (!RewriteWrittenRanges(fd, ranges, memory, masked, request.hasContext ? request.registers[REG_RSP] : 0)) {
+    if (!RewriteWrittenRanges(fd, ranges, memory, masked, request.hasContext ? request.registers[REG_RSP] : 0,
+                              crashedUnplaced)) {
         error = "the minidump could not be written";
         return false;
     }
@@ -437,7 +441,8 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         MdContextAmd64 context;
         if (thread.context.dataSize != sizeof context || !ReadAt(fd, &context, sizeof context, thread.context.rva))
             continue;
-        const bool reopened = request.hasContext && static_cast<int32_t>(thread.threadId) == request.threadId;
+        const bool reopened =
+            request.hasContext && !crashedUnplaced && static_cast<int32_t>(thread.threadId) == request.threadId;
         if (reopened)
             ReopenRegisters(request, context);
         if (!ClearMaskedRegisters(context, masked) && !reopened)
@@ -456,7 +461,8 @@ bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<St
         ClearMaskedRegisters(context, masked);
         dump.Align();
         entry.context = {sizeof context, dump.Append(&context, sizeof context)};
-        entry.stack = AppendStack(dump, memory, maps, thread.registers.rsp, masked);
+        if (unplacedThreads.count(thread.id) == 0)
+            entry.stack = AppendStack(dump, memory, maps, thread.registers.rsp, masked);
         if (entry.stack.memory.dataSize > 0)
             ranges.push_back(entry.stack);
         threadList.push_back(entry);

@@ -12,6 +12,7 @@
 // The new streams and a new stream directory are appended to the file; the header, rewritten last in one small
 // write, switches to them, so the file is always either the handler's dump or the completed one.
 // Runs on the crash helper's thread.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@
 
 namespace errorreporting::helper {
 
+// `crashedUnplaced`: the crashed thread's frame could not be placed (KeptClosed), so its stack and registers stay as
+// the handler wrote them, masked further only; `unplacedThreads`: the other threads whose frames could not be
+// placed, whose stacks are left out.
 bool CompleteMiniDump(int fd, const HelperRequest& request, const std::vector<StoppedThread>& threads,
-                      const std::vector<MapEntry>& maps, const MaskedMemory& masked, std::string& error);
+                      const std::vector<MapEntry>& maps, const MaskedMemory& masked, bool crashedUnplaced,
+                      const std::set<pid_t>& unplacedThreads, std::string& error);
 
 }  // namespace errorreporting::helper

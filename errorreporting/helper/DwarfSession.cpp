@@ -235,7 +235,6 @@ bool DwarfSession::FrameAddress(uint64_t pc, bool exact, FrameState& state) {
 }
 
 FrameState DwarfSession::ReportedFrameState(const HelperFrame* frames, uint32_t count, uint32_t index) {
-    constexpr unsigned kDwarfRsp = 7;
     FrameState state;
     const HelperFrame& frame = frames[index];
     if (frame.frame == 0)

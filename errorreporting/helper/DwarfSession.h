@@ -66,6 +66,12 @@ class DwarfSession {
     // FindModuleVariables), without showing them.
     void SetFindOnly(bool findOnly) { m_Writer.SetFindOnly(findOnly); }
 
+    // The process's mappings (kept by the caller), by which frame bases are checked to lie in their stacks.
+    void SetMaps(const std::vector<MapEntry>* maps) { m_Writer.SetMaps(maps); }
+    // Whether a frame looked at since the last call placed its variables by a frame base outside its thread's
+    // stack (VariableWriter::TakeFrameUnplaced).
+    bool TakeFrameUnplaced() { return m_Writer.TakeFrameUnplaced(); }
+
     FrameText Describe(uint64_t pc, bool exact);
     // The "  Variables" lines of the frame at `pc`, each ending in '\n'.
     std::string FrameVariables(uint64_t pc, bool exact, const FrameState& state);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,12 +179,24 @@ int RunHelper() {
 
     // What the variables' names mask, first, in every frame of every thread and in every module, whichever sections
     // are written: its copies are blanked in all of them.
+    // A thread with a frame whose variables a frame base outside its stack would place (RBP held something else
+    // at the crash) has its stack kept as the handler closed it: what lies there cannot be told apart.
+    session.SetMaps(&maps);
     session.SetFindOnly(true);
     for (uint32_t i = 0; i < request.frameCount; ++i)
         session.FrameVariables(request.frames[i].pc, request.frames[i].exact != 0, states[i]);
-    for (const std::vector<UnwoundFrame>& frames : unwound) {
-        for (const UnwoundFrame& frame : frames)
+    bool crashedUnplaced = session.TakeFrameUnplaced();
+    std::set<pid_t> unplacedThreads;
+    const size_t firstStopped = request.hasContext ? 1 : 0;
+    for (size_t t = 0; t < unwound.size(); ++t) {
+        for (const UnwoundFrame& frame : unwound[t])
             session.FrameVariables(frame.pc, frame.exact, frame.state);
+        if (!session.TakeFrameUnplaced())
+            continue;
+        if (t < firstStopped)
+            crashedUnplaced = true;
+        else if (t - firstStopped < traced.Threads().size())
+            unplacedThreads.insert(traced.Threads()[t - firstStopped].id);
     }
     session.FindModuleVariables();
     session.SetFindOnly(false);
@@ -217,14 +230,16 @@ int RunHelper() {
     }
     // Whatever the writing found that the looking did not.
     masked.Prepare(memory);
+    crashedUnplaced = session.TakeFrameUnplaced() || crashedUnplaced;
 
     std::string dumpNote;
-    if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, masked, error))
+    if (request.hasDump && !CompleteMiniDump(kHelperDumpFd, request, traced.Threads(), maps, masked, crashedUnplaced,
+                                             unplacedThreads, error))
         dumpNote = std::string(kLineEnd) + "Minidump Threads: Crash helper could not add the other threads (" + error +
                    "); stack bytes that unwinding does not need may stay blanked" + kLineEnd;
 
     std::string completed = CompleteReport(report, request.layout, additions, moduleVariables, masked, &memory,
-                                           request.hasContext ? request.registers : nullptr) +
+                                           request.hasContext ? request.registers : nullptr, crashedUnplaced) +
                             masked.MaskCopies(dumpNote);
     if (!WriteWhole(kHelperNewReportFd, completed))
         return Answer(std::string("it could not write the completed report: ") + std::strerror(errno));

@@ -30,6 +30,12 @@ constexpr uint64_t kBelowStackPointer = 64 * 1024;
 inline bool BelowStackPointer(uint64_t address, uint64_t rsp) {
     return rsp != 0 && address < rsp && rsp - address <= kBelowStackPointer;
 }
+// The same for a crashed thread whose frame could not be placed (`frameUnplaced`: a frame base, or the RBP it is
+// made from, outside the thread's stack): none of its variables is found where it lies, so nothing of its stack is
+// vouched for, and all of it stays as the handler left it.
+inline bool KeptClosed(uint64_t address, uint64_t rsp, bool frameUnplaced) {
+    return frameUnplaced || BelowStackPointer(address, rsp);
+}
 
 class MaskedMemory {
   public:

@@ -184,7 +184,7 @@ std::vector<uint64_t> ReportedModules(const std::string& report, const ReportLay
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
                            const std::map<uint64_t, std::string>& moduleVariables, const MaskedMemory& masked,
-                           const RemoteMemory* memory, const uint64_t* registers) {
+                           const RemoteMemory* memory, const uint64_t* registers, bool frameUnplaced) {
     std::string out;
     out.reserve(report.size() + report.size() / 2);
     const uint64_t stackPointer = registers ? registers[REG_RSP] : 0;
@@ -209,7 +209,7 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
     };
     auto completeRegisters = [&](uint64_t start, uint64_t end) {
         ForEachLine(report, start, end, [&](std::string line, bool ended) {
-            MaskRegisterLine(line, masked, registers);
+            MaskRegisterLine(line, masked, frameUnplaced ? nullptr : registers);
             out += line;
             if (ended)
                 out += kLineEnd;
@@ -252,7 +252,7 @@ std::string CompleteReport(const std::string& report, const ReportLayout& layout
                 for (size_t b = 0; mark != marks.end() && row != rows.end() && b < kRowBytes; ++b) {
                     if (mark->second[b]) {
                         line.replace(RowByteAt(b), 2, "**");
-                    } else if (fresh && !BelowStackPointer(address + b, stackPointer)) {
+                    } else if (fresh && !KeptClosed(address + b, stackPointer, frameUnplaced)) {
                         char hex[3];
                         std::snprintf(hex, sizeof hex, "%02X", row->second[b]);
                         line.replace(RowByteAt(b), 2, hex);

@@ -38,10 +38,12 @@ std::vector<uint64_t> ReportedModules(const std::string& report, const ReportLay
 
 // The report with the additions: frames by their order in the call stack section, module variables by the
 // module's base (a module missing from the map keeps its line). `memory` (may be null) gives the bytes of the memory
-// dumps, `registers` (may be null; indexed as ucontext_t's gregs) the crash's registers. The layout must fit.
+// dumps, `registers` (may be null; indexed as ucontext_t's gregs) the crash's registers. With `frameUnplaced` (the
+// crashed thread's frame could not be placed: KeptClosed) the memory dumps' rows and the registers stay as the
+// handler wrote them, masked further only. The layout must fit.
 std::string CompleteReport(const std::string& report, const ReportLayout& layout,
                            const std::vector<FrameAddition>& frames,
                            const std::map<uint64_t, std::string>& moduleVariables, const MaskedMemory& masked,
-                           const RemoteMemory* memory, const uint64_t* registers = nullptr);
+                           const RemoteMemory* memory, const uint64_t* registers = nullptr, bool frameUnplaced = false);
 
 }  // namespace errorreporting::helper

@@ -728,6 +728,10 @@ struct Location {
     unsigned reg = 0;
     std::vector<uint8_t> bytes;
     std::string why;  // Unknown: what the line says in place of the value
+    // Where the frame base or RBP placed the variable: that value (the frame base, or RBP for a register-relative
+    // place through it), which only the thread's stack vouches for.
+    bool placedByFrame = false;
+    uint64_t frameValue = 0;
 };
 
 const char* OperationName(uint8_t atom) {
@@ -831,6 +835,10 @@ Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count,
                 return unknownRegister(number);
             if (i == 0)
                 location.where = ", Register Relative";
+            if (number == kDwarfRbp) {
+                location.placedByFrame = true;
+                location.frameValue = value;
+            }
             stack.push_back(value + static_cast<uint64_t>(add));
             continue;
         }
@@ -862,6 +870,8 @@ Location Evaluate(const RemoteMemory& memory, const Dwarf_Op* ops, size_t count,
                 }
                 if (i == 0)
                     location.where = ", Frame Relative";
+                location.placedByFrame = true;
+                location.frameValue = base;
                 stack.push_back(base + op.number);
                 continue;
             }
@@ -1153,6 +1163,14 @@ std::string BasicTypeValue(BasicType type, const uint8_t* bytes, size_t length) 
     return "Unknown Type";
 }
 
+bool VariableWriter::FrameBaseInStack(const FrameState* frame, uint64_t value) const {
+    uint64_t rsp = 0;
+    if (!m_Maps || !RegisterValue(frame, kDwarfRsp, rsp) || value < rsp || (frame->haveCfa && value > frame->cfa))
+        return false;
+    const MapEntry* stack = FindMapEntry(*m_Maps, rsp);
+    return stack && stack == FindMapEntry(*m_Maps, value);
+}
+
 void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* prefix, Dwarf_Addr pc, Dwarf_Addr bias,
                            Dwarf_Die* frameBase, const FrameState* frame) const {
     const char* name = dwarf_diename(variable);
@@ -1160,6 +1178,15 @@ void VariableWriter::Write(std::string& out, Dwarf_Die* variable, const char* pr
     out += " ";
     out += name ? name : "<unnamed>";
     Location location = Locate(m_Memory, variable, pc, bias, frameBase, frame);
+    if (location.placedByFrame && !FrameBaseInStack(frame, location.frameValue)) {
+        // A frame base that is not in the thread's stack (RBP held something else at the crash) places nothing:
+        // no address made from it is shown, and the thread's stack stays as the handler closed it.
+        m_FrameUnplaced = true;
+        out += ", Frame base outside the stack";
+        if (IsSecret(name))
+            out += ", ********";
+        return;
+    }
     std::vector<uint8_t> bytes;
     switch (location.kind) {
         case Location::Kind::Unknown:

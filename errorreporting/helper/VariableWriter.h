@@ -29,6 +29,8 @@ namespace errorreporting::helper {
 
 // DWARF's x86-64 register numbers: 0-15 the general registers, 16 the return address (RIP), 17-32 XMM0-15.
 constexpr unsigned kDwarfGeneralRegisters = 17;
+constexpr unsigned kDwarfRbp = 6;
+constexpr unsigned kDwarfRsp = 7;
 
 // What is known of one frame's machine state.
 struct FrameState {
@@ -65,6 +67,15 @@ class VariableWriter {
     // values.
     void SetFindOnly(bool findOnly) { m_FindOnly = findOnly; }
     bool FindOnly() const { return m_FindOnly; }
+    // The process's mappings, by which a frame base is found in its thread's stack or not (without them none is).
+    void SetMaps(const std::vector<MapEntry>* maps) { m_Maps = maps; }
+    // Whether a variable was placed, since the last call, by a frame base (or RBP) outside its thread's stack:
+    // that frame cannot be placed, and nothing of the thread's stack is vouched for. Clears the mark.
+    bool TakeFrameUnplaced() const {
+        bool unplaced = m_FrameUnplaced;
+        m_FrameUnplaced = false;
+        return unplaced;
+    }
 
     // Appends one variable (no line end). `pc` is the address in the module's own terms (for location lists),
     // `bias` what the module is moved by, `frameBase` the function whose frame base applies (null for module
@@ -73,9 +84,15 @@ class VariableWriter {
                Dwarf_Die* frameBase, const FrameState* frame) const;
 
   private:
+    // Whether `value` lies in the stack mapping of the frame's stack pointer, at or above it and not above the
+    // frame's canonical frame address.
+    bool FrameBaseInStack(const FrameState* frame, uint64_t value) const;
+
     const RemoteMemory& m_Memory;
     MaskedMemory* m_Masked;
     bool m_FindOnly = false;
+    const std::vector<MapEntry>* m_Maps = nullptr;
+    mutable bool m_FrameUnplaced = false;
 };
 
 // Every parameter and local of the scope at `pc` (module terms) of the compilation unit `cu`, one line each

@@ -261,7 +261,9 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
     const std::string token = "Frame-Token-QxRwKpZv";
     // Optimised, where the compiler may keep a variable in RBP; a host built with frame pointers that crashes with
     // garbage in RBP is the handler's frame-pointer walk's case.
-    for (const std::string& host : {kHosts[1]}) {
+    // Without optimisation the frame's variables are placed through RBP, and the token there places them nowhere:
+    // then the thread's stack and registers stay as the handler closed them, and no address made from RBP is shown.
+    for (const std::string& host : kHosts) {
         SCOPED_TRACE(host);
         const std::string folder = m_Root / std::filesystem::path(host).filename().string();
         Crashed crashed = Crash(host, "frame-register", folder, {"API_TOKEN=" + token});
@@ -269,6 +271,11 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
         std::vector<std::string> secrets = Announced(crashed.out);
         secrets.push_back(token);
         ExpectNoPieces(crashed, secrets);
+        uint64_t tokenBytes = 0;
+        memcpy(&tokenBytes, token.data() + 2, sizeof tokenBytes);
+        char upper[15];
+        std::snprintf(upper, sizeof upper, "%014llX", static_cast<unsigned long long>(tokenBytes >> 8));
+        EXPECT_EQ(crashed.report.find(upper), std::string::npos) << "RBP's bytes in an address";
         EXPECT_NE(crashed.report.find("\n RBP    ****************\n"), std::string::npos);
         EXPECT_NE(crashed.report.find("\n RBX    ****************\n"), std::string::npos);
         errorreporting::MdContextAmd64 context{};
@@ -277,11 +284,34 @@ TEST_F(HelperMaskingTest, TheFramePointerIsMaskedAsEveryOtherRegister) {
         EXPECT_EQ(context.rbx, 0u);
         EXPECT_NE(context.rsp, 0u);
         EXPECT_NE(context.rip, 0u);
-        // Cleared, it still lets a reader unwind to main.
-        if (access("/usr/bin/lldb", X_OK) == 0) {
+        // Cleared, it still lets a reader unwind to main where the frame is not placed through RBP (without
+        // optimisation the frame's own unwinding rule is made from RBP).
+        if (host == kHosts[1] && access("/usr/bin/lldb", X_OK) == 0) {
             std::string lldb = LldbBacktrace(crashed.dumpPath, m_Root.Path());
             EXPECT_NE(lldb.find("host::CrashWithSecretInFramePointer"), std::string::npos) << lldb;
             EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        }
+    }
+}
+
+// A frame placed through RBP while RBP points outside the thread's stack (into nothing, or into the heap) cannot be
+// vouched for: the password in its stack, which the helper cannot find, stays closed in both files as the handler
+// closed it, and the line of each variable placed so shows no address.
+TEST_F(HelperMaskingTest, AFrameBaseOutsideTheStackOpensNothingOfIt) {
+    for (const std::string& host : kHosts) {
+        for (const std::string garbage : {"4141414141414141", "heap"}) {
+            SCOPED_TRACE(host + " " + garbage);
+            const std::string folder = m_Root / (std::filesystem::path(host).filename().string() + "-" + garbage);
+            Crashed crashed = Crash(host, "garbage-frame", folder, {"GARBAGE_RBP=" + garbage});
+            ASSERT_NO_FATAL_FAILURE(ExpectWrittenWithTheHelper(crashed));
+            std::vector<std::string> secrets = Announced(crashed.out);
+            ASSERT_EQ(secrets.size(), 1u);
+            ExpectNoPieces(crashed, secrets);
+            EXPECT_TRUE(std::regex_search(crashed.report, std::regex("\n   Local:      password, [^\n]*\\*{8}\n")))
+                << crashed.report;
+            if (garbage == "4141414141414141") {
+                EXPECT_EQ(crashed.report.find("Address: 4141414141"), std::string::npos) << crashed.report;
+            }
         }
     }
 }

@@ -9,6 +9,8 @@
 //   returned        crashes right after a function that held a long `std::string password` and a copy of it in
 //                   `char copy[48]` has returned: its bytes lie below the stack pointer and in vector registers
 //   frame-register  crashes with eight bytes of the token of API_TOKEN in RBP and in RBX
+//   garbage-frame   crashes with `char password[64]` on its stack and RBP set to GARBAGE_RBP (hex), or to the
+//                   address of a heap buffer where that is "heap": the frame's variables cannot be placed
 //   vectors         crashes with the last 16 bytes of a `std::wstring password` in XMM1, of a `std::u16string
 //                   password` in XMM2, eight UTF-16 characters of the token of API_TOKEN in XMM3, sixteen characters of
 //                   its base64 in XMM4 and four UTF-32 characters of it in XMM5
@@ -135,6 +137,17 @@ __attribute__((noinline)) void CrashWithSecretInFramePointer() {
                  : "rbx", "memory");
 }
 
+// A password in the crashing frame's stack, and RBP pointing elsewhere: a frame that places its variables through
+// RBP (no optimisation, or frame pointers kept) is then placed wrongly.
+__attribute__((noinline)) void CrashWithGarbageFramePointer(uint64_t garbage) {
+    char password[64];
+    snprintf(password, sizeof password, "%s", MakeSecret("Stack-Password", 1216).c_str());
+    Announce(password);
+    asm volatile("" : : "r"(password) : "memory");
+    // The store faults before RBP is used again.
+    asm volatile("movq %0, %%rbp\n\tmovl $0, 0" : : "r"(garbage) : "memory");
+}
+
 // The tails of wide passwords and of the token's wide and base64 forms in vector registers.
 __attribute__((noinline)) void CrashWithSecretsInVectors() {
     std::string narrow = MakeSecret("Wide-Password", 404);
@@ -245,6 +258,12 @@ int main(int argc, char** argv) {
         host::CrashAfterAReturn();
     } else if (mode == "frame-register") {
         host::CrashWithSecretInFramePointer();
+    } else if (mode == "garbage-frame") {
+        const char* garbage = getenv("GARBAGE_RBP");
+        const bool onHeap = garbage && strcmp(garbage, "heap") == 0;
+        host::CrashWithGarbageFramePointer(onHeap    ? reinterpret_cast<uint64_t>(new char[4096]) + 2048
+                                           : garbage ? strtoull(garbage, nullptr, 16)
+                                                     : 0x4141414141414141ull);
     } else if (mode == "vectors") {
         host::CrashWithSecretsInVectors();
     } else if (mode == "structures") {
